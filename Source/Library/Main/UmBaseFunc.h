@@ -1,0 +1,135 @@
+// ----------------------------------------------------------------------------
+// UmBaseFunc - characters, strings, numbers, random numbers, threads and locks.
+//
+// The engine keeps its own notion of the multi-byte character set so that a Shift-JIS
+// path or message is never cut inside a character. Everything here is plain and
+// synchronous; threads and the clock come from the platform layer.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "../Ulmox.h"
+
+// ---------------------------------------------------------------- Character sets
+enum EngineCharset {
+  EngineCharset_None = 0,
+  EngineCharset_ShiftJis = 1,
+  EngineCharset_Hangul = 2,
+  EngineCharset_Big5 = 3,
+  EngineCharset_Gb2312 = 4,
+};
+
+int IsDoubleByteLead(unsigned char byte, int charset);
+int ClassifyCharAt(const char* text, int position, int charset);
+int GetEngineCharset();
+int GetEngineCodePage();
+int SetEngineCharset(int charset);
+// Chooses the character set from the system code page when none is set yet.
+int ChooseEngineCharsetFromCodePage(int oemCodePage);
+
+// ---------------------------------------------------------------- Strings (current charset)
+char* StrFindChar(const char* text, int character);
+char* StrFindLastChar(const char* text, int character);
+char* StrToUpper(char* text);
+int StrEqual(const char* a, const char* b);
+int StrEqualNoCase(const char* a, const char* b);
+int StrEqualN(const void* a, const void* b, size_t n);
+char* StrCopyN(char* destination, const char* source, int n);
+char* StrCopy(char* destination, const char* source);
+char* StrAppend(char* destination, const char* source);
+int StrLength(const char* text);
+char* StrFindText(const char* text, const char* pattern);
+int MemEqual(const void* a, const void* b, size_t n);
+
+// UTF-16 twins: they step over surrogate pairs instead of double-byte characters.
+char16_t* StrFindCharW(const char16_t* text, int character);
+char16_t* StrFindLastCharW(const char16_t* text, int character);
+char16_t* StrToUpperW(char16_t* text);
+int StrEqualW(const char16_t* a, const char16_t* b);
+int StrEqualNoCaseW(const char16_t* a, const char16_t* b);
+char16_t* StrCopyNW(char16_t* destination, const char16_t* source, int n);
+int StrLengthW(const char16_t* text);
+
+int ParseInt(const char* text);
+double ParseFloat(const char* text);
+char* IntToText(int value, char* buffer, int radix);
+
+// Code-page conversion. Returns the number of units written without the terminator, or -1.
+// The output is always terminated when outputSize > 0; a text that does not fit is cut at a
+// character boundary.
+int ConvertWideToMultiByte(int codePage, const char16_t* text, char* output, int outputSize);
+int ConvertMultiByteToWide(int codePage, const char* text, char16_t* output, int outputUnits);
+
+// ---------------------------------------------------------------- Numbers
+struct UInt128 {
+  uint64_t Low;
+  uint64_t High;
+};
+UInt128 Mul64To128(uint64_t a, uint64_t b);
+// Quotient of a 128-bit value by a 64-bit divisor; saturates to UINT64_MAX on overflow or
+// division by zero.
+uint64_t Div128By64(UInt128 value, uint64_t divisor);
+
+int FloatToIntTrunc(float value);
+int DoubleToIntTrunc(double value);
+int64_t DoubleToInt64Trunc(double value);
+
+struct ClipRectangle {
+  int Left;
+  int Top;
+  int Right;
+  int Bottom;
+};
+// Intersects rect with clip in place; returns 1 when something is left, 0 when empty.
+int ClipRectToRect(ClipRectangle* rect, const ClipRectangle* clip);
+
+// ---------------------------------------------------------------- Random numbers
+uint32_t RandomNext32();
+
+// ---------------------------------------------------------------- Locks
+// The engine's re-entrant lock with a record of its last holder (for debugging only).
+struct TracedLock {
+  std::recursive_mutex Mutex;
+  char HolderPath[256];
+  int HolderLine;
+  uint32_t HolderThread;
+};
+int TracedLockInit(TracedLock* lock);
+int TracedLockDelete(TracedLock* lock);
+int TracedLockEnter(TracedLock* lock, const char* sourcePath, int line);
+int TracedLockLeave(TracedLock* lock);
+
+#define UM_LOCK(lock) TracedLockEnter((lock), __FILE_NAME__, __LINE__)
+#define UM_UNLOCK(lock) TracedLockLeave(lock)
+
+// ---------------------------------------------------------------- Threads
+struct PlatformThread;
+struct EngineThread;
+typedef void (*EngineThreadEntry)(EngineThread* thread, void* argument);
+
+struct EngineThread {
+  EngineThreadEntry Entry;
+  void* Argument;
+  PlatformThread* Thread;  // the OS thread, owned by the platform layer
+  uint32_t ThreadId;
+};
+
+enum EngineThreadPriority {
+  EngineThreadPriority_Lowest = 0,
+  EngineThreadPriority_BelowNormal = 1,
+  EngineThreadPriority_Normal = 2,
+  EngineThreadPriority_Highest = 3,
+};
+
+int CreateEngineThread(EngineThread* thread, EngineThreadEntry entry, void* argument);
+int ResumeEngineThread(EngineThread* thread);
+int SuspendCurrentThread();
+int SetEngineThreadPriority(EngineThread* thread, int level);
+uint32_t GetEngineThreadId(EngineThread* thread);
+// Waits for the thread to end (it must have been resumed) and releases the OS thread.
+int CloseEngineThread(EngineThread* thread);
+int SleepMs(int milliseconds);
+uint32_t GetCurrentEngineThreadId();

@@ -1,0 +1,375 @@
+// ----------------------------------------------------------------------------
+// UmHandle - the handle manager.
+// Depends on: UmMemory (records and slot tables), UmLog (table-full messages), UmBaseFunc
+// (per-type locks, sleeping).
+//
+// Validation takes no lock: it is a few comparisons and one indexed load, done on every
+// call that takes a handle.
+// ----------------------------------------------------------------------------
+#include "UmHandle.h"
+
+#include <cstring>
+
+#include "UmBaseFunc.h"
+#include "UmLog.h"
+#include "UmMemory.h"
+
+namespace {
+
+struct HandleTypeState {
+  int Registered;
+  HandleHeader** Slots;
+  HandleListNode Head;
+  HandleListNode Tail;
+  uint32_t TypeBits;
+  int RecordSize;
+  int MaxCount;
+  int LiveCount;
+  int LowestUsed;
+  int HighestUsed;
+  int CheckIdCounter;  // survives unregistering; only the program's start resets it
+  TracedLock Lock;
+  HandleCreateCallback OnCreate;
+  HandleDeleteCallback OnDelete;
+  const char* DisplayName;
+};
+
+struct HandleManagerState {
+  HandleTypeState Types[HandleTypeCount];
+  HandleLoaderHooks Loader = {};
+};
+
+HandleManagerState Handles;
+
+inline int TypeIndex(HandleType type) { return static_cast<int>(type); }
+
+inline HandleTypeState* StateOf(HandleType type) {
+  int index = TypeIndex(type);
+  if (index <= 0 || index >= HandleTypeCount) return nullptr;
+  return &Handles.Types[index];
+}
+
+// The record of a valid handle, or null; takes no lock.
+inline HandleHeader* Validate(int handle, HandleTypeState** stateOut) {
+  uint32_t value = static_cast<uint32_t>(handle);
+  HandleTypeState* state = &Handles.Types[(value & HandleTypeMask) >> HandleTypeShift];
+  if (!state->Registered) return nullptr;
+  if (handle < 0) return nullptr;
+  if ((value & HandleTypeMask) != state->TypeBits) return nullptr;
+  uint32_t index = value & HandleIndexMask;
+  if (index >= static_cast<uint32_t>(state->MaxCount)) return nullptr;
+  HandleHeader* record = __atomic_load_n(&state->Slots[index], __ATOMIC_ACQUIRE);
+  if (record == nullptr) return nullptr;
+  if ((static_cast<uint32_t>(record->CheckId) << HandleCheckShift) != (value & HandleCheckMask)) return nullptr;
+  if (stateOut != nullptr) *stateOut = state;
+  return record;
+}
+
+// Cancels the record's pending request; answers the loader's result (-2: running now).
+int CancelPendingLoad(HandleHeader* record) {
+  if (Handles.Loader.CancelRequest == nullptr) return 0;
+  return Handles.Loader.CancelRequest(record->LastRequest, 1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Lists
+
+void InitHandleList(HandleListNode* head, HandleListNode* tail) {
+  head->Handle = -1;
+  head->Record = nullptr;
+  head->Prev = nullptr;
+  head->Next = tail;
+  tail->Handle = -1;
+  tail->Record = nullptr;
+  tail->Prev = head;
+  tail->Next = nullptr;
+}
+
+void AddToHandleList(HandleListNode* after, HandleListNode* node, int handle, void* record) {
+  node->Handle = handle;
+  node->Record = record;
+  node->Prev = after;
+  node->Next = after->Next;
+  if (after->Next != nullptr) after->Next->Prev = node;
+  after->Next = node;
+}
+
+void RemoveFromHandleList(HandleListNode* node) {
+  if (node->Prev != nullptr) node->Prev->Next = node->Next;
+  if (node->Next != nullptr) node->Next->Prev = node->Prev;
+  node->Prev = nullptr;
+  node->Next = nullptr;
+}
+
+void RelinkHandleListNode(HandleListNode* node, void* record) {
+  node->Record = record;
+  if (node->Prev != nullptr) node->Prev->Next = node;
+  if (node->Next != nullptr) node->Next->Prev = node;
+}
+
+HandleListNode* GetHandleListHead(HandleType type) {
+  HandleTypeState* state = StateOf(type);
+  return (state != nullptr && state->Registered) ? &state->Head : nullptr;
+}
+
+// ---------------------------------------------------------------- Types
+
+int RegisterHandleType(HandleType type, int recordSize, int maxCount, HandleCreateCallback onCreate,
+                       HandleDeleteCallback onDelete, const char* displayName) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || state->Registered) return -1;
+  if (recordSize < static_cast<int>(sizeof(HandleHeader)) || maxCount <= 0 || maxCount > 0x10000) return -1;
+  int counter = state->CheckIdCounter;
+  state->Slots = nullptr;
+  state->LiveCount = 0;
+  state->LowestUsed = 0;
+  state->HighestUsed = 0;
+  state->CheckIdCounter = counter;
+  state->TypeBits = static_cast<uint32_t>(TypeIndex(type)) << HandleTypeShift;
+  state->RecordSize = recordSize;
+  state->MaxCount = maxCount;
+  state->OnCreate = onCreate;
+  state->OnDelete = onDelete;
+  state->DisplayName = displayName != nullptr ? displayName : "";
+  state->Slots = static_cast<HandleHeader**>(UM_CALLOC(sizeof(HandleHeader*) * static_cast<size_t>(maxCount)));
+  if (state->Slots == nullptr) return -1;
+  InitHandleList(&state->Head, &state->Tail);
+  TracedLockInit(&state->Lock);
+  __atomic_store_n(&state->Registered, 1, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int UnregisterHandleType(HandleType type) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || !state->Registered) return -1;
+  ReleaseHandlesOfType(type, nullptr);
+  __atomic_store_n(&state->Registered, 0, __ATOMIC_RELEASE);
+  UM_FREE(state->Slots);
+  state->Slots = nullptr;
+  TracedLockDelete(&state->Lock);
+  state->LiveCount = 0;
+  state->LowestUsed = 0;
+  state->HighestUsed = 0;
+  state->OnCreate = nullptr;
+  state->OnDelete = nullptr;
+  return 0;
+}
+
+int IsHandleTypeRegistered(HandleType type) {
+  HandleTypeState* state = StateOf(type);
+  return state != nullptr && state->Registered ? 1 : 0;
+}
+
+int GetHandleCount(HandleType type) {
+  HandleTypeState* state = StateOf(type);
+  return state != nullptr && state->Registered ? state->LiveCount : -1;
+}
+
+// ---------------------------------------------------------------- Handles
+
+int CreateHandle(HandleType type, int requestedHandle) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || !state->Registered) return -1;
+  UM_LOCK(&state->Lock);
+  if (state->LiveCount == state->MaxCount) {
+    UM_UNLOCK(&state->Lock);
+    return WriteLogFormat("%sハンドルの数が限界数( %d )に達していて新たなハンドルを作成できません", state->DisplayName,
+                          state->MaxCount);
+  }
+
+  int index;
+  int requestedIndex = requestedHandle != -1 ? static_cast<int>(static_cast<uint32_t>(requestedHandle) & HandleIndexMask) : -1;
+  if (requestedIndex >= 0 && requestedIndex < state->MaxCount && state->Slots[requestedIndex] == nullptr) {
+    index = requestedIndex;
+  } else if (state->LiveCount == 0) {
+    index = 0;
+  } else if (state->HighestUsed + 1 < state->MaxCount) {
+    index = state->HighestUsed + 1;
+  } else if (state->LowestUsed > 0) {
+    index = state->LowestUsed - 1;
+  } else {
+    index = 0;
+    while (state->Slots[index] != nullptr) ++index;  // the live count says one is free
+  }
+
+  HandleHeader* record = static_cast<HandleHeader*>(UM_CALLOC(static_cast<size_t>(state->RecordSize)));
+  if (record == nullptr) {
+    UM_UNLOCK(&state->Lock);
+    return WriteLogFormat("%sハンドルのデータを格納するメモリ領域の確保に失敗しました", state->DisplayName);
+  }
+
+  int checkId;
+  if (requestedHandle != -1) {
+    checkId = static_cast<int>((static_cast<uint32_t>(requestedHandle) & HandleCheckMask) >> HandleCheckShift);
+  } else {
+    if (++state->CheckIdCounter >= 1023) state->CheckIdCounter = 0;
+    checkId = state->CheckIdCounter;
+  }
+  record->CheckId = checkId;
+  record->RecordSize = state->RecordSize;
+  record->Handle = static_cast<int>((static_cast<uint32_t>(checkId) << HandleCheckShift) | state->TypeBits |
+                                    static_cast<uint32_t>(index));
+
+  if (++state->LiveCount == 1) {
+    state->LowestUsed = index;
+    state->HighestUsed = index;
+  } else {
+    if (index < state->LowestUsed) state->LowestUsed = index;
+    if (index > state->HighestUsed) state->HighestUsed = index;
+  }
+  AddToHandleList(&state->Head, &record->ListNode, record->Handle, record);
+  __atomic_store_n(&state->Slots[index], record, __ATOMIC_RELEASE);
+  if (state->OnCreate != nullptr) state->OnCreate(record);
+  int handle = record->Handle;
+  UM_UNLOCK(&state->Lock);
+  return handle;
+}
+
+int ReleaseHandle(int handle) {
+  uint32_t value = static_cast<uint32_t>(handle);
+  HandleTypeState* state = &Handles.Types[(value & HandleTypeMask) >> HandleTypeShift];
+  if (!state->Registered) return -1;
+  UM_LOCK(&state->Lock);
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) {
+    UM_UNLOCK(&state->Lock);
+    return -1;
+  }
+  if (record->DeleteNotify != nullptr) *record->DeleteNotify = -1;
+
+  if (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 && CancelPendingLoad(record) == -2) {
+    // The request is running: let its worker finish and end the load without our lock.
+    UM_UNLOCK(&state->Lock);
+    while (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0) {
+      if (Handles.Loader.ProcessMainThreadRequests != nullptr) Handles.Loader.ProcessMainThreadRequests();
+      SleepMs(0);
+    }
+    UM_LOCK(&state->Lock);
+    if (Validate(handle, nullptr) != record) {
+      UM_UNLOCK(&state->Lock);
+      return 0;
+    }
+  }
+
+  if (state->OnDelete != nullptr && state->OnDelete(record) == 1) {
+    UM_UNLOCK(&state->Lock);
+    return 0;
+  }
+
+  int index = static_cast<int>(value & HandleIndexMask);
+  RemoveFromHandleList(&record->ListNode);
+  __atomic_store_n(&state->Slots[index], static_cast<HandleHeader*>(nullptr), __ATOMIC_RELEASE);
+  UM_FREE(record);
+  if (--state->LiveCount == 0) {
+    state->LowestUsed = 0;
+    state->HighestUsed = 0;
+  } else if (index == state->HighestUsed) {
+    while (state->HighestUsed > 0 && state->Slots[state->HighestUsed] == nullptr) --state->HighestUsed;
+  } else if (index == state->LowestUsed) {
+    while (state->LowestUsed < state->MaxCount - 1 && state->Slots[state->LowestUsed] == nullptr) ++state->LowestUsed;
+  }
+  UM_UNLOCK(&state->Lock);
+  return 0;
+}
+
+int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || !state->Registered) return -1;
+
+  UM_LOCK(&state->Lock);
+  if (state->LiveCount > 0) {
+    for (int i = state->LowestUsed; i <= state->HighestUsed; ++i) {
+      HandleHeader* record = state->Slots[i];
+      if (record == nullptr || (keep != nullptr && keep(record) != 0)) continue;
+      if (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 && CancelPendingLoad(record) != -2)
+        __atomic_store_n(&record->PendingLoads, 0, __ATOMIC_RELEASE);
+    }
+  }
+  UM_UNLOCK(&state->Lock);
+
+  // The bounds shrink as handles go, so read them afresh at each step.
+  for (int i = state->LowestUsed; state->LiveCount > 0 && i <= state->HighestUsed; ++i) {
+    HandleHeader* record = state->Slots[i];
+    if (record == nullptr || (keep != nullptr && keep(record) != 0)) continue;
+    ReleaseHandle(record->Handle);
+  }
+  return 0;
+}
+
+int ResizeHandleRecord(int handle, int newSize) {
+  HandleTypeState* state = nullptr;
+  HandleHeader* record = Validate(handle, &state);
+  if (record == nullptr || newSize < static_cast<int>(sizeof(HandleHeader))) return -1;
+  if (newSize == record->RecordSize) return 0;
+  UM_LOCK(&state->Lock);
+  HandleHeader* moved = static_cast<HandleHeader*>(UM_REALLOC(record, static_cast<size_t>(newSize)));
+  if (moved == nullptr) {
+    UM_UNLOCK(&state->Lock);
+    return -1;
+  }
+  if (moved != record) {
+    __atomic_store_n(&state->Slots[static_cast<uint32_t>(handle) & HandleIndexMask], moved, __ATOMIC_RELEASE);
+    RelinkHandleListNode(&moved->ListNode, moved);
+  }
+  UM_UNLOCK(&state->Lock);
+  return 0;
+}
+
+HandleHeader* LookupHandle(int handle) { return Validate(handle, nullptr); }
+
+HandleHeader* LookupHandleOfType(int handle, HandleType type) {
+  if (((static_cast<uint32_t>(handle) & HandleTypeMask) >> HandleTypeShift) != static_cast<uint32_t>(TypeIndex(type)))
+    return nullptr;
+  return Validate(handle, nullptr);
+}
+
+HandleHeader* LookupReadyHandle(int handle, HandleType type) {
+  HandleHeader* record = LookupHandleOfType(handle, type);
+  if (record == nullptr || __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0) return nullptr;
+  return record;
+}
+
+int IsHandleLoading(int handle) {
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) return -1;
+  return __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+}
+
+int GetHandleLoadResult(int handle) {
+  HandleHeader* record = Validate(handle, nullptr);
+  return record != nullptr ? record->AsyncResult : -1;
+}
+
+int SetHandleLoadResult(int handle, int result) {
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) return -1;
+  record->AsyncResult = result;
+  return 0;
+}
+
+int BeginHandleLoad(int handle, int requestIndex) {
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) return -1;
+  __atomic_add_fetch(&record->PendingLoads, 1, __ATOMIC_ACQ_REL);
+  record->LastRequest = requestIndex;
+  return 0;
+}
+
+int EndHandleLoad(int handle) {
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) return -1;
+  __atomic_sub_fetch(&record->PendingLoads, 1, __ATOMIC_ACQ_REL);
+  return 0;
+}
+
+int SetHandleDeleteNotify(int handle, int* notify) {
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) return -1;
+  record->DeleteNotify = notify;
+  return 0;
+}
+
+void SetHandleLoaderHooks(const HandleLoaderHooks* hooks) {
+  Handles.Loader = hooks != nullptr ? *hooks : HandleLoaderHooks{};
+}

@@ -1,0 +1,106 @@
+// ----------------------------------------------------------------------------
+// UmHandle - the handle manager.
+//
+// A handle is (CheckId << 16) | (type << 26) | slot. Per type there is a table of slots
+// holding pointers to records; each record starts with a HandleHeader. Handles that come
+// back from callers are untrusted: any 32-bit value is validated before use.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstdint>
+
+enum class HandleType : int {
+  Graph = 1,
+  SoftwareImage = 2,
+  Sound = 3,
+  SoftwareSound = 4,
+  Music = 5,
+  Movie = 6,
+  Mask = 7,
+  Font = 8,
+  Network = 10,
+  Shader = 12,
+  ModelData = 13,
+  Model = 14,
+  VertexBuffer = 15,
+  IndexBuffer = 16,
+  File = 17,
+  ShadowMap = 18,
+};
+
+constexpr int HandleTypeCount = 32;
+constexpr uint32_t HandleTypeMask = 0x7C000000u;
+constexpr uint32_t HandleCheckMask = 0x03FF0000u;
+constexpr uint32_t HandleIndexMask = 0x0000FFFFu;
+constexpr int HandleTypeShift = 26;
+constexpr int HandleCheckShift = 16;
+
+struct HandleListNode {
+  int Handle;
+  void* Record;
+  HandleListNode* Prev;
+  HandleListNode* Next;
+};
+
+struct HandleHeader {
+  int CheckId;
+  int Handle;
+  int RecordSize;
+  int* DeleteNotify;
+  int PendingLoads;  // changed atomically (HandlePendingLoads...)
+  int AsyncResult;
+  int LastRequest;
+  HandleListNode ListNode;
+};
+
+typedef int (*HandleCreateCallback)(HandleHeader* record);
+typedef int (*HandleDeleteCallback)(HandleHeader* record);  // 1 keeps the record alive
+typedef int (*HandleKeepFilter)(HandleHeader* record);      // non-zero keeps it
+
+int RegisterHandleType(HandleType type, int recordSize, int maxCount, HandleCreateCallback onCreate,
+                       HandleDeleteCallback onDelete, const char* displayName);
+int UnregisterHandleType(HandleType type);
+int IsHandleTypeRegistered(HandleType type);
+int CreateHandle(HandleType type, int requestedHandle);
+int ReleaseHandle(int handle);
+int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep);
+int ResizeHandleRecord(int handle, int newSize);
+HandleHeader* LookupHandle(int handle);
+int IsHandleLoading(int handle);
+int GetHandleLoadResult(int handle);
+int SetHandleLoadResult(int handle, int result);
+int BeginHandleLoad(int handle, int requestIndex);
+int EndHandleLoad(int handle);
+int SetHandleDeleteNotify(int handle, int* notify);
+int GetHandleCount(HandleType type);
+
+// The record when the handle is valid and of the given type; null otherwise.
+HandleHeader* LookupHandleOfType(int handle, HandleType type);
+// As above, and only when no background load is pending for it.
+HandleHeader* LookupReadyHandle(int handle, HandleType type);
+
+template <typename Record>
+inline Record* LookupRecord(int handle, HandleType type) {
+  return reinterpret_cast<Record*>(LookupHandleOfType(handle, type));
+}
+template <typename Record>
+inline Record* LookupReadyRecord(int handle, HandleType type) {
+  return reinterpret_cast<Record*>(LookupReadyHandle(handle, type));
+}
+
+// Lists of records (also used by subsystems for lists of their own).
+void InitHandleList(HandleListNode* head, HandleListNode* tail);
+void AddToHandleList(HandleListNode* after, HandleListNode* node, int handle, void* record);
+void RemoveFromHandleList(HandleListNode* node);
+void RelinkHandleListNode(HandleListNode* node, void* record);
+// First and sentinel of the list of live records of a type (newest first), for walks.
+HandleListNode* GetHandleListHead(HandleType type);
+
+// The asynchronous loader plugs in here when it starts; without it no handle is loading.
+struct HandleLoaderHooks {
+  // Cancels request index; with failIfRunning, answers -2 when it is running right now.
+  int (*CancelRequest)(int requestIndex, int failIfRunning);
+  // Runs the main-thread work that loading threads queued.
+  int (*ProcessMainThreadRequests)();
+};
+void SetHandleLoaderHooks(const HandleLoaderHooks* hooks);

@@ -1,0 +1,376 @@
+// ----------------------------------------------------------------------------
+// UmLog - the log file and the screen log.
+// Depends on: UmSystem (the clock table), UmMemory (long lines), the platform file layer.
+//
+// A log line is: elapsed milliseconds, ':', the indentation tabs, the text, CR LF. Texts
+// without a final line feed are continued by the next write on the same line.
+// ----------------------------------------------------------------------------
+#include "UmLog.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+
+#include "PlatformFile.h"
+#include "UmBaseFunc.h"
+#include "UmMemory.h"
+#include "UmSystem.h"
+
+namespace {
+
+constexpr int LogPathSize = 1024;
+
+struct LogState {
+  int OutputEnabled = 1;
+  int TimeStamp = 1;
+  int DateName = 0;
+  int DebugOutput = 0;
+  char Folder[260] = "";
+  char FileName[64] = "Log.txt";
+  char Path[LogPathSize] = "";
+  int StartTime = 0;
+  int Indent = 0;
+  int MidLine = 0;
+};
+
+LogState Log;
+
+void BuildLogPath() {
+  Log.Path[0] = '\0';
+  if (!Log.OutputEnabled || Log.Folder[0] == '\0') return;
+  size_t length = strlen(Log.Folder);
+  const char* separator = Log.Folder[length - 1] == '/' ? "" : "/";
+  snprintf(Log.Path, sizeof(Log.Path), "%s%s%s", Log.Folder, separator, Log.FileName);
+}
+
+void DebugOut(const char* text) {
+  if (Log.DebugOutput) PlatformDebugOutput(text);
+}
+
+int CurrentTicks() {
+  int ticks = GetMillisecondCount();
+  return ticks < 0 ? 0 : ticks;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Settings
+
+int SetLogOutput(int flag) {
+  Log.OutputEnabled = flag != 0;
+  return 0;
+}
+int SetLogTimeStamp(int flag) {
+  Log.TimeStamp = flag != 0;
+  return 0;
+}
+int SetLogDateName(int flag) {
+  Log.DateName = flag != 0;
+  return 0;
+}
+int SetLogDebugOutput(int flag) {
+  Log.DebugOutput = flag != 0;
+  return 0;
+}
+int SetLogFolder(const char* path) {
+  StrCopyN(Log.Folder, path != nullptr ? path : "", static_cast<int>(sizeof(Log.Folder)) - 1);
+  return 0;
+}
+int DefaultLogFolder(const char* currentDirectory) {
+  if (Log.Folder[0] == '\0') SetLogFolder(currentDirectory);
+  return 0;
+}
+const char* GetLogFilePath() {
+  BuildLogPath();
+  return Log.Path;
+}
+int GetLogIndent() { return Log.Indent; }
+
+// ---------------------------------------------------------------- File log
+
+int StartLog() {
+  if (Log.OutputEnabled) {
+    if (Log.DateName) {
+      LocalDateTime now;
+      GetLocalDateTime(&now);
+      snprintf(Log.FileName, sizeof(Log.FileName), "Log%d_%d_%d_%d_%d_%d.txt", now.Year, now.Month, now.Day,
+               now.Hour, now.Minute, now.Second);
+    } else {
+      snprintf(Log.FileName, sizeof(Log.FileName), "Log.txt");
+    }
+    BuildLogPath();
+    if (Log.Path[0] != '\0') {
+      PlatformFileDelete(Log.Path);
+      PlatformFile* file = PlatformFileOpen(Log.Path, PlatformFileMode_Write);
+      if (file != nullptr) PlatformFileClose(file);
+    }
+  }
+  Log.Indent = 0;
+  Log.MidLine = 0;
+  Log.StartTime = CurrentTicks();
+  return 0;
+}
+
+int WriteLogLine(const char* text) {
+  if (!AreSystemLibrariesLoaded() || text == nullptr) return -1;
+
+  // Each LF without a CR before it becomes CR LF, up to the first LF that already has one.
+  size_t length = strlen(text);
+  char fixed[512];
+  char* converted = fixed;
+  if (length > 255) {
+    converted = static_cast<char*>(TrackedAlloc(length * 2 + 1, nullptr, 0xFFFF));
+    if (converted == nullptr) return -1;
+  }
+  size_t out = 0;
+  size_t i = 0;
+  for (; i < length; ++i) {
+    if (text[i] == '\n') {
+      if (i > 0 && text[i - 1] == '\r') break;
+      converted[out++] = '\r';
+    }
+    converted[out++] = text[i];
+  }
+  memcpy(converted + out, text + i, length - i);
+  out += length - i;
+  converted[out] = '\0';
+
+  BuildLogPath();
+  PlatformFile* file = Log.Path[0] != '\0' ? PlatformFileOpen(Log.Path, PlatformFileMode_Append) : nullptr;
+  if (!Log.MidLine) {
+    if (Log.TimeStamp) {
+      char stamp[32];
+      int n = snprintf(stamp, sizeof(stamp), "%d:", CurrentTicks() - Log.StartTime);
+      if (file != nullptr) PlatformFileWrite(file, stamp, static_cast<size_t>(n));
+      DebugOut(stamp);
+    }
+    if (Log.Indent > 0) {
+      char tabs[64];
+      int count = Log.Indent < 63 ? Log.Indent : 63;
+      memset(tabs, '\t', static_cast<size_t>(count));
+      tabs[count] = '\0';
+      if (file != nullptr) PlatformFileWrite(file, tabs, static_cast<size_t>(count));
+      DebugOut(tabs);
+    }
+  }
+  if (file != nullptr) PlatformFileWrite(file, converted, out);
+  DebugOut(converted);
+  if (out > 0) Log.MidLine = converted[out - 1] != '\n';
+  if (file != nullptr) PlatformFileClose(file);
+  if (converted != fixed) TrackedFree(converted);
+  return -1;
+}
+
+int WriteLogFormat(const char* format, ...) {
+  char buffer[LogFormatBufferSize + 1];
+  va_list args;
+  va_start(args, format);
+  int n = vsnprintf(buffer, LogFormatBufferSize, format, args);
+  va_end(args);
+  size_t length = n < 0 ? 0 : (n >= LogFormatBufferSize ? LogFormatBufferSize - 1 : static_cast<size_t>(n));
+  buffer[length] = '\n';
+  buffer[length + 1] = '\0';
+  return WriteLogLine(buffer);
+}
+
+int WriteLogFormatRaw(const char* format, ...) {
+  char buffer[LogFormatBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return WriteLogLine(buffer);
+}
+
+int WriteLogLineWide(const char16_t* text) {
+  char buffer[LogFormatBufferSize];
+  if (ConvertWideToMultiByte(932, text, buffer, sizeof(buffer)) < 0) buffer[0] = '\0';
+  return WriteLogLine(buffer);
+}
+
+// The format and its %ls arguments are formatted as wide text, then converted.
+int WriteLogFormatWide(const char16_t* format, ...) {
+  wchar_t wideFormat[LogFormatBufferSize];
+  int n = 0;
+  for (; format[n] != 0 && n < LogFormatBufferSize - 1; ++n) wideFormat[n] = static_cast<wchar_t>(format[n]);
+  wideFormat[n] = 0;
+  wchar_t formatted[LogFormatBufferSize + 1];
+  va_list args;
+  va_start(args, format);
+  int length = vswprintf(formatted, LogFormatBufferSize, wideFormat, args);
+  va_end(args);
+  if (length < 0) length = static_cast<int>(wcslen(formatted));
+  if (length > LogFormatBufferSize - 1) length = LogFormatBufferSize - 1;
+  formatted[length] = L'\n';
+  char16_t units[LogFormatBufferSize * 2 + 2];
+  size_t u = 0;
+  for (int i = 0; i <= length; ++i) {
+    uint32_t c = static_cast<uint32_t>(formatted[i]);
+    if (c >= 0x10000) {
+      c -= 0x10000;
+      units[u++] = static_cast<char16_t>(0xD800 + (c >> 10));
+      units[u++] = static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+    } else {
+      units[u++] = static_cast<char16_t>(c);
+    }
+  }
+  units[u] = 0;
+  return WriteLogLineWide(units);
+}
+
+int LogIndentIn() {
+  ++Log.Indent;
+  return 0;
+}
+
+int LogIndentOut() {
+  if (Log.Indent > 0) --Log.Indent;
+  return 0;
+}
+
+// ---------------------------------------------------------------- Screen log
+
+namespace {
+
+struct ScreenLogState {
+  char Rows[ScreenLogRows][ScreenLogRowBytes + 1] = {};
+  int CurrentRow = 0;
+  int Position = 0;
+  int Width = 0;
+  int Draw = 0;
+  int Font = -1;
+  int FontHeight = 16;
+  ScreenLogBackend Backend = {};
+};
+
+ScreenLogState Screen;
+
+int EnsureScreenLogFont() {
+  if (Screen.Backend.CreateFont == nullptr) return -1;
+  if (Screen.Font != -1 && Screen.Backend.IsFontAlive != nullptr && Screen.Backend.IsFontAlive(Screen.Font)) return Screen.Font;
+  Screen.Font = Screen.Backend.CreateFont(Screen.FontHeight);
+  return Screen.Font;
+}
+
+int VisibleRows() {
+  int width = 0, height = 0;
+  if (Screen.Backend.ScreenSize == nullptr || Screen.Backend.ScreenSize(&width, &height) != 0 || height <= 0)
+    return ScreenLogRows;
+  int rows = height / Screen.FontHeight;
+  if (rows < 1) rows = 1;
+  return rows > ScreenLogRows ? ScreenLogRows : rows;
+}
+
+void NewScreenLogRow() {
+  int visible = VisibleRows();
+  if (Screen.CurrentRow < visible - 1) {
+    ++Screen.CurrentRow;
+  } else {
+    memmove(Screen.Rows[0], Screen.Rows[1], sizeof(Screen.Rows[0]) * static_cast<size_t>(visible - 1));
+    Screen.CurrentRow = visible - 1;
+  }
+  memset(Screen.Rows[Screen.CurrentRow], 0, sizeof(Screen.Rows[0]));
+  Screen.Position = 0;
+  Screen.Width = 0;
+}
+
+void AppendScreenLogChar(const char* character, int bytes) {
+  int charWidth = 0;
+  int screenWidth = 0, screenHeight = 0;
+  if (Screen.Backend.TextWidth != nullptr && EnsureScreenLogFont() != -1)
+    charWidth = Screen.Backend.TextWidth(Screen.Font, character, bytes);
+  bool tooWide = Screen.Backend.ScreenSize != nullptr && Screen.Backend.ScreenSize(&screenWidth, &screenHeight) == 0 &&
+                 charWidth > 0 && Screen.Width + charWidth >= screenWidth;
+  if (Screen.Position + bytes >= ScreenLogRowBytes || tooWide) NewScreenLogRow();
+  memcpy(&Screen.Rows[Screen.CurrentRow][Screen.Position], character, static_cast<size_t>(bytes));
+  Screen.Position += bytes;
+  Screen.Rows[Screen.CurrentRow][Screen.Position] = '\0';
+  Screen.Width += charWidth;
+}
+
+}  // namespace
+
+int SetScreenLogBackend(const ScreenLogBackend* backend) {
+  Screen.Backend = backend != nullptr ? *backend : ScreenLogBackend{};
+  Screen.Font = -1;
+  return 0;
+}
+
+int ScreenLogAddText(const char* text) {
+  if (text == nullptr) return -1;
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  while (*p != 0) {
+    if (IsDoubleByteLead(*p, GetEngineCharset()) && p[1] != 0) {
+      AppendScreenLogChar(reinterpret_cast<const char*>(p), 2);
+      p += 2;
+      continue;
+    }
+    unsigned char c = *p++;
+    switch (c) {
+      case '\t':
+        for (int i = 0; i < 4; ++i) AppendScreenLogChar(" ", 1);
+        break;
+      case '\n': NewScreenLogRow(); break;
+      case 0x07: case 0x08: case 0x0B: case 0x0C: case 0x0D: case '?': break;
+      default: AppendScreenLogChar(reinterpret_cast<const char*>(p - 1), 1); break;
+    }
+  }
+  return 0;
+}
+
+int ScreenLogPrint(const char* format, ...) {
+  char buffer[LogFormatBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  ScreenLogAddText(buffer);
+  Screen.Draw = 1;
+  return 0;
+}
+
+int ScreenLogClear() {
+  memset(Screen.Rows, 0, sizeof(Screen.Rows));
+  Screen.CurrentRow = 0;
+  Screen.Position = 0;
+  Screen.Width = 0;
+  Screen.Draw = 0;
+  return 0;
+}
+
+int SetScreenLogDraw(int flag) {
+  Screen.Draw = flag != 0;
+  return 0;
+}
+
+int IsScreenLogDrawn() { return Screen.Draw; }
+
+int ScreenLogSetFontSize(int height) {
+  Screen.FontHeight = height < 0 ? 16 : (height == 0 ? 16 : height);
+  if (Screen.Font != -1 && Screen.Backend.DeleteFont != nullptr) Screen.Backend.DeleteFont(Screen.Font);
+  Screen.Font = -1;
+  EnsureScreenLogFont();
+  return 0;
+}
+
+int DrawScreenLog() {
+  if (!Screen.Draw || Screen.Backend.DrawText == nullptr || EnsureScreenLogFont() == -1) return -1;
+  int visible = VisibleRows();
+  for (int row = 0; row <= Screen.CurrentRow && row < visible; ++row)
+    Screen.Backend.DrawText(0, row * Screen.FontHeight, Screen.Rows[row], Screen.Font);
+  return 0;
+}
+
+int ScreenLogEnd() {
+  if (Screen.Font != -1 && Screen.Backend.DeleteFont != nullptr) Screen.Backend.DeleteFont(Screen.Font);
+  Screen.Font = -1;
+  return 0;
+}
+
+const char* GetScreenLogRow(int row) {
+  if (row < 0 || row >= ScreenLogRows) return nullptr;
+  return Screen.Rows[row];
+}
+
+int GetScreenLogCurrentRow() { return Screen.CurrentRow; }

@@ -1,0 +1,47 @@
+// ----------------------------------------------------------------------------
+// UmLog - the log file and the screen log.
+//
+// Every write opens the file, appends and closes it again, so the log is complete even if
+// the process dies. The public writers are declared in Ulmox.h; they always return -1 so an
+// error path can write its message and return in one step.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include "../Ulmox.h"
+
+constexpr int LogFormatBufferSize = 1024;
+
+int StartLog();
+int WriteLogFormatWide(const char16_t* format, ...);
+// Path of the current log file (folder + name), empty when output is off or no folder is set.
+const char* GetLogFilePath();
+int GetLogIndent();
+// The log folder becomes the given directory if none was set (engine start-up).
+int DefaultLogFolder(const char* currentDirectory);
+
+// ---------------------------------------------------------------- Screen log
+constexpr int ScreenLogRows = 80;
+constexpr int ScreenLogRowBytes = 255;
+
+// How the screen log measures and draws; filled in by the font system when it starts.
+struct ScreenLogBackend {
+  int (*CreateFont)(int height);              // font handle or -1
+  int (*IsFontAlive)(int font);               // 1 while the handle is valid
+  int (*DeleteFont)(int font);
+  int (*TextWidth)(int font, const char* text, int bytes);
+  int (*DrawText)(int x, int y, const char* text, int font);  // white with a black edge
+  int (*ScreenSize)(int* width, int* height);
+};
+int SetScreenLogBackend(const ScreenLogBackend* backend);
+
+int ScreenLogAddText(const char* text);
+int ScreenLogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int ScreenLogClear();
+int SetScreenLogDraw(int flag);
+int IsScreenLogDrawn();
+int ScreenLogSetFontSize(int height);
+int DrawScreenLog();
+int ScreenLogEnd();
+// Row text for inspection (tests, the drawing step); null past the rows.
+const char* GetScreenLogRow(int row);
+int GetScreenLogCurrentRow();

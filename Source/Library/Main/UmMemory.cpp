@@ -1,0 +1,284 @@
+// ----------------------------------------------------------------------------
+// UmMemory - the tracked allocator.
+// Depends on: UmLog (the dump and trace lines), UmBaseFunc (the lock).
+//
+// Every block is chained newest-first to a static sentinel. Each header holds its identity
+// twice, and the trailer after the caller's bytes holds it a third time; all three are
+// rewritten together whenever the block or its neighbour pointers change, so a free that
+// finds them different has found an overwrite.
+// ----------------------------------------------------------------------------
+#include "UmMemory.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "UmBaseFunc.h"
+#include "UmLog.h"
+
+namespace {
+
+struct MemoryState {
+  alignas(16) unsigned char SentinelBlock[TrackedOverhead];
+  TrackedBlockHeader* Newest = nullptr;
+  uint16_t NextId = 0;
+  int32_t TotalSize = 0;
+  int32_t Count = 0;
+  int TraceSize = 0;
+  int TraceAll = 0;
+  int PrintTotals = 0;
+  int CheckEach = 0;
+};
+
+MemoryState Memory;
+
+// Exists before the first allocation of any thread and is never destroyed.
+TracedLock& AllocLock() {
+  static TracedLock* lock = [] {
+    static TracedLock instance;
+    TracedLockInit(&instance);
+    return &instance;
+  }();
+  return *lock;
+}
+
+struct AllocLockScope {
+  AllocLockScope() { TracedLockEnter(&AllocLock(), __FILE_NAME__, __LINE__); }
+  ~AllocLockScope() { TracedLockLeave(&AllocLock()); }
+};
+
+TrackedBlockHeader* Sentinel() { return reinterpret_cast<TrackedBlockHeader*>(Memory.SentinelBlock); }
+
+inline unsigned char* CallerBytes(TrackedBlockHeader* header) {
+  return reinterpret_cast<unsigned char*>(header) + TrackedHeaderSize;
+}
+
+inline TrackedBlockIdentity* TrailerOf(TrackedBlockHeader* header, uint32_t size) {
+  return reinterpret_cast<TrackedBlockIdentity*>(CallerBytes(header) + size);
+}
+
+// Writes the identity into its header copy and its trailer.
+inline void RewriteCopies(TrackedBlockHeader* header) {
+  memcpy(&header->Copy, &header->Identity, TrackedIdentitySize);
+  memcpy(TrailerOf(header, header->Identity.Size), &header->Identity, TrackedIdentitySize);
+}
+
+void StoreTag(TrackedBlockHeader* header, const char* sourcePath, int line) {
+  memset(header->Identity.FileTag, 0xA5, sizeof(header->Identity.FileTag));
+  if (sourcePath == nullptr) {
+    header->Identity.FileTag[0] = '\0';
+  } else {
+    size_t length = strlen(sourcePath);
+    const char* tail = length > 15 ? sourcePath + (length - 15) : sourcePath;
+    size_t keep = length > 15 ? 15 : length;
+    memcpy(header->Identity.FileTag, tail, keep);
+    header->Identity.FileTag[keep] = '\0';
+  }
+  header->Identity.Line = static_cast<uint16_t>(line);
+  header->Identity.Id = Memory.NextId++;
+}
+
+void InitSentinel() {
+  TrackedBlockHeader* sentinel = Sentinel();
+  if (Memory.Newest != nullptr) return;
+  memset(sentinel, 0, TrackedOverhead);
+  RewriteCopies(sentinel);
+  Memory.Newest = sentinel;
+}
+
+bool IsTraced(uint32_t size) {
+  return Memory.TraceSize < 0 || static_cast<uint32_t>(Memory.TraceSize) == size || Memory.TraceAll == 1;
+}
+
+void AfterChange(TrackedBlockHeader* header, const char* prefix) {
+  if (IsTraced(header->Identity.Size)) {
+    WriteLogLine(prefix);
+    WriteTrackedBlockLine(header, 1);
+  }
+  if (Memory.PrintTotals == 1) PrintTrackedAllocTotals();
+}
+
+// "%02x" of 32 identity bytes in the BASE/TEMP layout: groups of four, a wider gap after 16.
+void WriteIdentityBytes(const char* label, const void* identity) {
+  const unsigned char* b = static_cast<const unsigned char*>(identity);
+  char line[LogFormatBufferSize];
+  int at = snprintf(line, sizeof(line), "%s", label);
+  for (size_t i = 0; i < TrackedIdentitySize && at < static_cast<int>(sizeof(line)) - 8; ++i) {
+    const char* gap = i == 0 ? "" : (i % 16 == 0) ? "    " : (i % 4 == 0) ? "  " : " ";
+    at += snprintf(line + at, sizeof(line) - static_cast<size_t>(at), "%s%02x", gap, b[i]);
+  }
+  WriteLogFormat("%s", line);
+}
+
+// Checks one block; an overwrite is reported and ends the process at once.
+void CheckBlock(TrackedBlockHeader* header) {
+  TrackedBlockIdentity* trailer = TrailerOf(header, header->Copy.Size);
+  if (memcmp(&header->Identity, &header->Copy, TrackedIdentitySize) == 0 &&
+      memcmp(&header->Identity, trailer, TrackedIdentitySize) == 0)
+    return;
+  WriteLogLine("以下のメモリ確保情報が破損しました、強制終了します\n");
+  WriteIdentityBytes("HEAD  BASE:", &header->Identity);
+  WriteIdentityBytes("HEAD TEMP1:", &header->Copy);
+  WriteIdentityBytes("HEAD TEMP2:", trailer);
+  WriteTrackedBlockLine(header, 1);
+  WriteTrackedBlockLine(reinterpret_cast<TrackedBlockHeader*>(&header->Copy), 0);
+  WriteTrackedBlockLine(reinterpret_cast<TrackedBlockHeader*>(trailer), 0);
+  std::_Exit(-1);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Block lines
+
+int WriteTrackedBlockLine(const TrackedBlockHeader* header, int withData) {
+  const TrackedBlockIdentity& id = header->Identity;
+  char tag[17];
+  memcpy(tag, id.FileTag, 16);
+  tag[16] = '\0';
+  char line[512];
+  int32_t size = static_cast<int32_t>(id.Size);
+  int at = snprintf(line, sizeof(line),
+                    "\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%016" PRIxPTR, size,
+                    static_cast<double>(id.Size) / 1024.0, tag, id.Line, id.Id,
+                    reinterpret_cast<uintptr_t>(header) + TrackedHeaderSize);
+  if (withData) {
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(header) + TrackedHeaderSize;
+    size_t shown = id.Size < 16 ? id.Size : 16;
+    at += snprintf(line + at, sizeof(line) - static_cast<size_t>(at), "  data:<");
+    for (size_t i = 0; i < shown; ++i) line[at++] = (data[i] >= 0x20 && data[i] <= 0x7F) ? static_cast<char>(data[i]) : '.';
+    at += snprintf(line + at, sizeof(line) - static_cast<size_t>(at), "> [");
+    for (size_t i = 0; i < shown; ++i)
+      at += snprintf(line + at, sizeof(line) - static_cast<size_t>(at), i == 0 ? "%02x" : " %02x", data[i]);
+    snprintf(line + at, sizeof(line) - static_cast<size_t>(at), "]\n");
+  } else {
+    snprintf(line + at, sizeof(line) - static_cast<size_t>(at), "\n");
+  }
+  return WriteLogLine(line);
+}
+
+// ---------------------------------------------------------------- Allocation
+
+void* TrackedAlloc(size_t size, const char* sourcePath, int line) {
+  AllocLockScope scope;
+  InitSentinel();
+  TrackedBlockHeader* header =
+      size <= TrackedMaxSize ? static_cast<TrackedBlockHeader*>(malloc(size + TrackedOverhead)) : nullptr;
+  if (header == nullptr) {
+    DumpTrackedAllocations();
+    CheckTrackedAllocations();
+    return nullptr;
+  }
+  StoreTag(header, sourcePath, line);
+  header->Identity.Size = static_cast<uint32_t>(size);
+  TrackedBlockHeader* older = Memory.Newest;
+  header->Identity.Older = older;
+  header->Identity.Newer = nullptr;
+  older->Identity.Newer = header;
+  Memory.Newest = header;
+  RewriteCopies(header);
+  RewriteCopies(older);
+  Memory.TotalSize += static_cast<int32_t>(size);
+  Memory.Count += 1;
+  AfterChange(header, "mem alloc  ");
+  if (Memory.CheckEach == 1) CheckTrackedAllocations();
+  return CallerBytes(header);
+}
+
+void* TrackedAllocZeroed(size_t size, const char* sourcePath, int line) {
+  void* pointer = TrackedAlloc(size, sourcePath, line);
+  if (pointer != nullptr) memset(pointer, 0, size);
+  return pointer;
+}
+
+void* TrackedRealloc(void* pointer, size_t size, const char* sourcePath, int line) {
+  if (pointer == nullptr) return TrackedAlloc(size, sourcePath, line);
+  AllocLockScope scope;
+  TrackedBlockHeader* header = reinterpret_cast<TrackedBlockHeader*>(static_cast<unsigned char*>(pointer) - TrackedHeaderSize);
+  uint32_t oldSize = header->Identity.Size;
+  if (size != oldSize) {
+    TrackedBlockHeader* moved =
+        size <= TrackedMaxSize ? static_cast<TrackedBlockHeader*>(realloc(header, size + TrackedOverhead)) : nullptr;
+    if (moved == nullptr) {
+      DumpTrackedAllocations();
+      return nullptr;
+    }
+    header = moved;
+  }
+  StoreTag(header, sourcePath, line);
+  TrackedBlockHeader* older = header->Identity.Older;
+  TrackedBlockHeader* newer = header->Identity.Newer;
+  older->Identity.Newer = header;
+  if (newer != nullptr) newer->Identity.Older = header;
+  else Memory.Newest = header;
+  Memory.TotalSize -= static_cast<int32_t>(oldSize);
+  header->Identity.Size = static_cast<uint32_t>(size);
+  Memory.TotalSize += static_cast<int32_t>(size);
+  RewriteCopies(header);
+  RewriteCopies(older);
+  if (newer != nullptr) RewriteCopies(newer);
+  AfterChange(header, "mem realloc  ");
+  if (Memory.CheckEach == 1) CheckTrackedAllocations();
+  return CallerBytes(header);
+}
+
+int TrackedFree(void* pointer) {
+  if (pointer == nullptr) return 0;
+  AllocLockScope scope;
+  TrackedBlockHeader* header = reinterpret_cast<TrackedBlockHeader*>(static_cast<unsigned char*>(pointer) - TrackedHeaderSize);
+  Memory.TotalSize -= static_cast<int32_t>(header->Identity.Size);
+  Memory.Count -= 1;
+  if (Memory.CheckEach == 1) CheckTrackedAllocations();
+  else CheckBlock(header);
+  TrackedBlockHeader* older = header->Identity.Older;
+  TrackedBlockHeader* newer = header->Identity.Newer;
+  older->Identity.Newer = newer;
+  if (newer != nullptr) newer->Identity.Older = older;
+  else Memory.Newest = older;
+  RewriteCopies(older);
+  if (newer != nullptr) RewriteCopies(newer);
+  AfterChange(header, "mem free  ");
+  free(header);
+  return 0;
+}
+
+// ---------------------------------------------------------------- Reports
+
+int CheckTrackedAllocations() {
+  AllocLockScope scope;
+  for (TrackedBlockHeader* block = Memory.Newest; block != nullptr && block != Sentinel(); block = block->Identity.Older)
+    CheckBlock(block);
+  return 0;
+}
+
+int DumpTrackedAllocations() {
+  AllocLockScope scope;
+  WriteLogLine("\n");
+  WriteLogLine("Alloc memory dump\n");
+  for (TrackedBlockHeader* block = Memory.Newest; block != nullptr && block != Sentinel(); block = block->Identity.Older)
+    WriteTrackedBlockLine(block, 1);
+  PrintTrackedAllocTotals();
+  WriteLogLine("\n");
+  return 0;
+}
+
+int PrintTrackedAllocTotals() {
+  WriteLogFormat("\tTotal size:%d(%.3fkb)  Alloc num:%d", Memory.TotalSize,
+                 static_cast<double>(static_cast<uint32_t>(Memory.TotalSize)) / 1024.0, Memory.Count);
+  return 0;
+}
+
+int GetTrackedAllocTotal() { return Memory.TotalSize; }
+int GetTrackedAllocCount() { return Memory.Count; }
+
+static int SwapSetting(int* setting, int value) {
+  AllocLockScope scope;
+  int old = *setting;
+  *setting = value;
+  return old;
+}
+
+int SetAllocTraceSize(int size) { return SwapSetting(&Memory.TraceSize, size); }
+int SetAllocTraceAll(int flag) { return SwapSetting(&Memory.TraceAll, flag); }
+int SetAllocPrintTotals(int flag) { return SwapSetting(&Memory.PrintTotals, flag); }
+int SetAllocCheckEach(int flag) { return SwapSetting(&Memory.CheckEach, flag); }
