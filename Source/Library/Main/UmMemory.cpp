@@ -35,19 +35,12 @@ struct MemoryState {
 
 MemoryState Memory;
 
-// Exists before the first allocation of any thread and is never destroyed.
-TracedLock& AllocLock() {
-  static TracedLock* lock = [] {
-    static TracedLock instance;
-    TracedLockInit(&instance);
-    return &instance;
-  }();
-  return *lock;
-}
+// Constant-initialised: exists before the first allocation of any thread, never destroyed.
+constinit TracedLock AllocLock;
 
 struct AllocLockScope {
-  AllocLockScope() { TracedLockEnter(&AllocLock(), __FILE_NAME__, __LINE__); }
-  ~AllocLockScope() { TracedLockLeave(&AllocLock()); }
+  AllocLockScope() { TracedLockEnter(&AllocLock, __FILE_NAME__, __LINE__); }
+  ~AllocLockScope() { TracedLockLeave(&AllocLock); }
 };
 
 TrackedBlockHeader* Sentinel() { return reinterpret_cast<TrackedBlockHeader*>(Memory.SentinelBlock); }
