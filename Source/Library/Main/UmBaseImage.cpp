@@ -10,6 +10,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "UmMemory.h"
 
 // ---------------------------------------------------------------- Formats
@@ -1066,12 +1070,42 @@ bool FastDestOf(const PixelFormat* d, FastDest* out) {
   return false;
 }
 
+// 32-bit to 32-bit rows: the alpha byte is the only thing that changes. Four pixels per
+// step with SSE2 (always there on x86-64); the scalar loop finishes the row.
+template <bool SourceAlpha, FastDest Dest, bool AlphaTest>
+int Rows32To32(const uint8_t* __restrict src, uint8_t* __restrict dst, int width, uint32_t key) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i keys = _mm_set1_epi32(static_cast<int>(key));
+  for (; i + 4 <= width; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    __m128i rgb = _mm_and_si128(v, colourMask);
+    __m128i out;
+    if constexpr (Dest == FastDest::Xrgb8)
+      out = _mm_or_si128(rgb, alphaMask);
+    else if constexpr (AlphaTest)
+      out = _mm_or_si128(rgb, _mm_andnot_si128(_mm_cmpeq_epi32(rgb, keys), alphaMask));
+    else if constexpr (SourceAlpha)
+      out = v;
+    else
+      out = _mm_or_si128(rgb, alphaMask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), out);
+  }
+#endif
+  return i;
+}
+
 template <int SourceBytes, bool SourceAlpha, FastDest Dest, bool AlphaTest, bool Reverse>
 void FastRows(const ConvertPixelsParams* p, Span span, uint32_t key) {
   for (int row = 0; row < span.Height; ++row) {
     const uint8_t* src = SourceRow(p, row);
     uint8_t* dst = DestRow(p, row);
-    for (int i = 0; i < span.Width; ++i) {
+    int start = 0;
+    if constexpr (SourceBytes == 4 && !Reverse && (Dest == FastDest::Argb8 || Dest == FastDest::Xrgb8))
+      start = Rows32To32<SourceAlpha, Dest, AlphaTest>(src, dst, span.Width, key);
+    for (int i = start; i < span.Width; ++i) {
       uint32_t v;
       if constexpr (SourceBytes == 4)
         memcpy(&v, src + i * 4, 4);
