@@ -1017,3 +1017,55 @@ TEST(Pixels, ClassifyAlpha) {
   EXPECT_EQ(ClassifyAlpha(&p.Raw), 3);
   EXPECT_EQ(ClassifyAlpha(nullptr), -1);
 }
+
+// Lines that start far outside jump ahead; the pixels must be those of the plain walk.
+TEST(Pixels, LinesFromFarOutsideMatchThePlainWalk) {
+  auto reference = [](int x1, int y1, int x2, int y2, std::vector<uint32_t>& lit, int w, int h) {
+    int64_t dx = int64_t(x2) - x1, dy = int64_t(y2) - y1;
+    bool xMajor = std::llabs(dx) > std::llabs(dy);
+    int64_t ma = xMajor ? x1 : y1, mi = xMajor ? y1 : x1, dMa = std::llabs(xMajor ? dx : dy),
+            dMi = std::llabs(xMajor ? dy : dx);
+    int64_t sMa = (xMajor ? dx : dy) < 0 ? -1 : 1, sMi = (xMajor ? dy : dx) < 0 ? -1 : 1, e = dMa / 2;
+    for (int64_t i = 0; i < dMa; ++i) {
+      int64_t x = xMajor ? ma : mi, y = xMajor ? mi : ma;
+      if (x >= 0 && y >= 0 && x < w && y < h) lit[y * w + x] = 1;
+      ma += sMa;
+      e -= dMi;
+      if (e < 0) {
+        mi += sMi;
+        e += dMa;
+      }
+    }
+  };
+  const int lines[][4] = {{-37, -20, 30, 9},  {-50, 3, 40, 2},   {45, -30, -7, 8},  {3, -90, 1, 40},
+                          {-9, 60, 12, -61}, {-100, -99, 9, 9}, {-1000, 5, 1000, -4}, {12, 12, -300, -250}};
+  for (const auto& l : lines) {
+    Image img(16, 12, kXrgb8);
+    ASSERT_EQ(DrawRawImageLine(&img.Raw, l[0], l[1], l[2], l[3], 255, 255, 255, 0), 0);
+    std::vector<uint32_t> expected(16 * 12, 0);
+    reference(l[0], l[1], l[2], l[3], expected, 16, 12);
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 16; ++x)
+        EXPECT_EQ(img.Value(x, y) != 0, expected[y * 16 + x] != 0)
+            << x << "," << y << " on " << l[0] << "," << l[1] << " -> " << l[2] << "," << l[3];
+  }
+  // Huge coordinates finish at once.
+  Image img(16, 12, kXrgb8);
+  ASSERT_EQ(DrawRawImageLine(&img.Raw, INT_MIN, 1, INT_MAX, 1, 255, 0, 0, 0), 0);
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(img.Value(x, 1), 0xFFFF0000u);
+  ASSERT_EQ(DrawRawImageLine(&img.Raw, INT_MIN, INT_MIN, INT_MAX, INT_MAX, 0, 255, 0, 0), 0);
+  EXPECT_EQ(img.Value(5, 5), 0xFF00FF00u);
+}
+
+TEST(Blit, KeyedBlitFromAPaletteImage) {
+  PixelFormat pal = Predefined(FormatPalette8);
+  SetPaletteEntry(&pal, 4, 255, 0, 255, 0);
+  SetPaletteEntry(&pal, 5, 10, 20, 30, 0);
+  Image src(2, 1, pal), dst(2, 1, kXrgb8);
+  src.SetValue(0, 0, 4);
+  src.SetValue(1, 0, 5);
+  FillRawImage(&dst.Raw, 1, 2, 3, 0);
+  ASSERT_EQ(BlitRawImageKeyed(0, 0, 2, 1, 0, 0, &src.Raw, &dst.Raw, 255, 0, 255, 255), 0);
+  EXPECT_EQ(dst.Value(0, 0), 0xFF010203u);
+  EXPECT_EQ(dst.Value(1, 0), 0xFF0A141Eu);
+}

@@ -422,35 +422,39 @@ int GetRawImagePixel(const RawImage* image, int x, int y, int* r, int* g, int* b
 
 int DrawRawImageLine(RawImage* image, int x1, int y1, int x2, int y2, int r, int g, int b, int a) {
   if (!IsMaskedImage(image)) return -1;
-  int64_t x = x1, y = y1;
+  // Walked along the major axis; the minor axis follows the Bresenham error term.
   int64_t dx = static_cast<int64_t>(x2) - x1, dy = static_cast<int64_t>(y2) - y1;
-  int64_t sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
-  dx = dx < 0 ? -dx : dx;
-  dy = dy < 0 ? -dy : dy;
-  int64_t steps = dx > dy ? dx : dy;
-  int64_t error = dx > dy ? dx / 2 : dy / 2;
-  // Only the part that can meet the image is walked: a line far outside ends at once.
+  bool xMajor = (dx < 0 ? -dx : dx) > (dy < 0 ? -dy : dy);
+  int64_t major = xMajor ? x1 : y1, minor = xMajor ? y1 : x1;
+  int64_t dMajor = xMajor ? dx : dy, dMinor = xMajor ? dy : dx;
+  int64_t sMajor = dMajor < 0 ? -1 : 1, sMinor = dMinor < 0 ? -1 : 1;
+  dMajor = dMajor < 0 ? -dMajor : dMajor;
+  dMinor = dMinor < 0 ? -dMinor : dMinor;
+  int64_t majorSize = xMajor ? image->Width : image->Height;
+  int64_t steps = dMajor;
+  int64_t error = dMajor / 2;
+  // A start far outside on the major axis jumps straight to where the line can meet the
+  // image, so a line between huge coordinates costs no more than one across the image.
+  int64_t skip = sMajor > 0 ? -major : major - (majorSize - 1);
+  if (skip > 0) {
+    if (skip >= steps) return 0;
+    __int128 drop = static_cast<__int128>(skip) * dMinor - error;  // error lost over the skipped steps
+    int64_t minorSteps = drop <= 0 ? 0 : static_cast<int64_t>((drop + dMajor - 1) / dMajor);
+    error = static_cast<int64_t>(error - static_cast<__int128>(skip) * dMinor + static_cast<__int128>(minorSteps) * dMajor);
+    major += sMajor * skip;
+    minor += sMinor * minorSteps;
+    steps -= skip;
+  }
   for (int64_t i = 0; i < steps; ++i) {
+    if (major < 0 || major >= majorSize) break;  // left the image for good
+    int64_t x = xMajor ? major : minor, y = xMajor ? minor : major;
     if (x >= 0 && y >= 0 && x < image->Width && y < image->Height)
       SetRawImagePixel(image, static_cast<int>(x), static_cast<int>(y), r, g, b, a);
-    else if ((sx > 0 ? x >= image->Width : x < 0) && dx >= dy)
-      break;
-    else if ((sy > 0 ? y >= image->Height : y < 0) && dy >= dx)
-      break;
-    if (dx > dy) {
-      x += sx;
-      error -= dy;
-      if (error < 0) {
-        y += sy;
-        error += dx;
-      }
-    } else {
-      y += sy;
-      error -= dx;
-      if (error < 0) {
-        x += sx;
-        error += dy;
-      }
+    major += sMajor;
+    error -= dMinor;
+    if (error < 0) {
+      minor += sMinor;
+      error += dMajor;
     }
   }
   return 0;
@@ -722,6 +726,7 @@ inline uint32_t WidenExact(uint32_t v, int from, int to) {
 inline uint32_t MoveChannel(ConvertState& st, int channel, uint32_t v, int from, int to, int x, int y) {
   if (to >= from) return WidenExact(v, from, to);
   int dropped = from - to;
+  if (dropped >= 32) return 0;
   uint32_t out = v >> dropped;
   if (st.Dither) {
     uint32_t lowMask = LowBits(dropped);
@@ -747,10 +752,7 @@ bool HasAlpha(const PixelFormat* f) { return f->ChannelCount != 0 ? f->ChannelCo
 inline bool ConvertValue(ConvertState& st, uint32_t value, uint32_t alphaImageValue, int x, int y, uint32_t* out) {
   const PixelFormat* s = st.S;
   const PixelFormat* d = st.D;
-  if (st.Skip) {
-    uint32_t masked = s->BytesPerPixel == 1 ? value : value & st.SourceUnion;
-    if (masked == st.Transparent) return false;
-  }
+  if (st.Skip && (value & st.SourceUnion) == st.Transparent) return false;
   uint32_t r = (value & s->RedMask) >> s->RedShift;
   uint32_t g = (value & s->GreenMask) >> s->GreenShift;
   uint32_t b = (value & s->BlueMask) >> s->BlueShift;
@@ -1234,8 +1236,10 @@ void PrepareState(const ConvertPixelsParams* p, ConvertState* st) {
   st->SourceUnion = s->RedMask | s->GreenMask | s->BlueMask | s->AlphaMask;
   st->Transparent = p->TransparentColor;
   if (!st->AlphaTest) {
-    st->Transparent &= LowBits(s->BytesPerPixel * 8 > 24 ? 32 : s->BytesPerPixel * 8);
-    if (s->BytesPerPixel > 1) st->Transparent &= st->SourceUnion;
+    // A palette source is compared by the colour of its entry, so the key keeps its colour
+    // bits (cutting it to 8 bits would compare a colour with an index and never match).
+    if (s->BytesPerPixel > 1) st->Transparent &= LowBits(s->BytesPerPixel * 8);
+    st->Transparent &= st->SourceUnion;
   }
   uint32_t keyValue = p->TransparentColor;
   if (s->BytesPerPixel == 1) {
