@@ -763,7 +763,9 @@ TEST(Blit, ClipsAgainstBothImages) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 10; ++x) written += dst.Value(x, y) != 0;
     EXPECT_EQ(written, c.Written) << c.Name;
-    if (c.Written > 0) EXPECT_EQ(dst.Value(c.FirstDstX, c.FirstDstY), c.FirstValue) << c.Name;
+    if (c.Written > 0) {
+      EXPECT_EQ(dst.Value(c.FirstDstX, c.FirstDstY), c.FirstValue) << c.Name;
+    }
   }
   Image src(2, 2, kArgb8);
   EXPECT_EQ(BlitRawImage(0, 0, 2, 2, 0, 0, &src.Raw, nullptr), -1);
