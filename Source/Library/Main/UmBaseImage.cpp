@@ -695,12 +695,6 @@ namespace {
 
 constexpr uint8_t OrderedMatrix[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
 
-// A channel moved between widths; narrowing can be dithered.
-struct ChannelStep {
-  int SourceBits;
-  int DestBits;
-};
-
 // What one call decided once, used by the per-pixel rule.
 struct ConvertState {
   const ConvertPixelsParams* P;
