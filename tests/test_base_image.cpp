@@ -1071,3 +1071,30 @@ TEST(Blit, KeyedBlitFromAPaletteImage) {
   EXPECT_EQ(dst.Value(0, 0), 0xFF010203u);
   EXPECT_EQ(dst.Value(1, 0), 0xFF0A141Eu);
 }
+
+TEST(Reduce, BoxesOfFourWithOddEdges) {
+  Image src(3, 3, kArgb8), dst(1, 1, kArgb8);
+  src.SetValue(0, 0, 0x00000000);
+  src.SetValue(1, 0, 0xFF0000FF);
+  src.SetValue(0, 1, 0xFF00FF00);
+  src.SetValue(1, 1, 0xFFFF0001);
+  ASSERT_EQ(ReduceRectHalf(src.Raw.Pixels, src.Raw.Pitch, dst.Raw.Pixels, dst.Raw.Pitch, &kArgb8, 3, 3), 0);
+  EXPECT_EQ(dst.Value(0, 0), 0xBF404040u);  // 765 / 4 rounds to 191, 255 / 4 to 64
+
+  // A one-pixel-wide column still halves its height; the last row stands in at odd edges.
+  Image col(1, 3, kR5G6B5), half(1, 1, kR5G6B5);
+  col.SetValue(0, 0, 31u << 11);
+  col.SetValue(0, 1, 0);
+  ASSERT_EQ(ReduceRectHalf(col.Raw.Pixels, col.Raw.Pitch, half.Raw.Pixels, half.Raw.Pitch, &kR5G6B5, 1, 3), 0);
+  EXPECT_EQ(half.Value(0, 0), 16u << 11);  // (31 + 31 + 0 + 0 + 2) / 4
+
+  Image gray(2, 2, Predefined(FormatGray8)), g1(1, 1, Predefined(FormatGray8));
+  gray.SetValue(0, 0, 10);
+  gray.SetValue(1, 0, 20);
+  gray.SetValue(0, 1, 30);
+  gray.SetValue(1, 1, 41);
+  ASSERT_EQ(ReduceRectHalf(gray.Raw.Pixels, gray.Raw.Pitch, g1.Raw.Pixels, g1.Raw.Pitch, &gray.Raw.Format, 2, 2), 0);
+  EXPECT_EQ(g1.Value(0, 0), 25u);
+  EXPECT_EQ(ReduceRectHalf(gray.Raw.Pixels, gray.Raw.Pitch, g1.Raw.Pixels, g1.Raw.Pitch, &gray.Raw.Format, 0, 2), -1);
+  EXPECT_EQ(ReduceRectHalf(nullptr, 4, g1.Raw.Pixels, 4, &gray.Raw.Format, 2, 2), -1);
+}

@@ -1440,3 +1440,43 @@ int UnpremultiplyAlpha(RawImage* image) {
     return v > 255 ? 255 : v;
   });
 }
+
+// ---------------------------------------------------------------- Mip reduction
+
+int ReduceRectHalf(const uint8_t* src, int srcPitch, uint8_t* dst, int dstPitch, const PixelFormat* format, int width,
+                   int height) {
+  if (src == nullptr || dst == nullptr || format == nullptr || width <= 0 || height <= 0) return -1;
+  const PixelFormat* f = format;
+  if (f->PixelKind != PixelKind_Plain || f->ChannelCount != 0 || f->BytesPerPixel == 0 || f->BytesPerPixel > 4)
+    return -1;
+  int bytes = f->BytesPerPixel;
+  int outWidth = width / 2 > 0 ? width / 2 : 1;
+  int outHeight = height / 2 > 0 ? height / 2 : 1;
+  const uint32_t masks[4] = {f->RedMask, f->GreenMask, f->BlueMask, f->AlphaMask};
+  const uint8_t shifts[4] = {f->RedShift, f->GreenShift, f->BlueShift, f->AlphaShift};
+  for (int y = 0; y < outHeight; ++y) {
+    int y0 = 2 * y, y1 = 2 * y + 1 < height ? 2 * y + 1 : height - 1;
+    for (int x = 0; x < outWidth; ++x) {
+      int x0 = 2 * x, x1 = 2 * x + 1 < width ? 2 * x + 1 : width - 1;
+      const int xs[4] = {x0, x1, x0, x1};
+      const int ys[4] = {y0, y0, y1, y1};
+      uint64_t sums[4] = {0, 0, 0, 0};
+      for (int k = 0; k < 4; ++k) {
+        uint32_t v = ReadValue(src + static_cast<ptrdiff_t>(ys[k]) * srcPitch + static_cast<ptrdiff_t>(xs[k]) * bytes, bytes);
+        if (bytes == 1) v = PaletteValue(f, static_cast<int>(v));
+        for (int c = 0; c < 4; ++c) sums[c] += (v & masks[c]) >> shifts[c];
+      }
+      uint32_t out;
+      if (bytes == 1) {
+        out = static_cast<uint32_t>(NearestPaletteIndex(f, static_cast<int>((sums[0] + 2) / 4),
+                                                        static_cast<int>((sums[1] + 2) / 4),
+                                                        static_cast<int>((sums[2] + 2) / 4)));
+      } else {
+        out = bytes == 2 || bytes == 4 ? f->FillerMask : 0;
+        for (int c = 0; c < 4; ++c) out |= (static_cast<uint32_t>((sums[c] + 2) / 4) << shifts[c]) & masks[c];
+      }
+      WriteValue(dst + static_cast<ptrdiff_t>(y) * dstPitch + static_cast<ptrdiff_t>(x) * bytes, bytes, out);
+    }
+  }
+  return 0;
+}
