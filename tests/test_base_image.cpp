@@ -1098,3 +1098,22 @@ TEST(Reduce, BoxesOfFourWithOddEdges) {
   EXPECT_EQ(ReduceRectHalf(gray.Raw.Pixels, gray.Raw.Pitch, g1.Raw.Pixels, g1.Raw.Pitch, &gray.Raw.Format, 0, 2), -1);
   EXPECT_EQ(ReduceRectHalf(nullptr, 4, g1.Raw.Pixels, 4, &gray.Raw.Format, 2, 2), -1);
 }
+
+// Red and green keep their widths here; only the alpha image's red is narrowed, and that
+// alone switches dithering on.
+TEST(Convert, AlphaImageWidthSwitchesDitheringOn) {
+  PixelFormat narrowAlpha = Make(32, 0xFF0000, 0xFF00, 0xFF, 0x0F000000);
+  Image src(2, 1, kXrgb8), alpha(2, 1, kXrgb8), dst(2, 1, narrowAlpha);
+  alpha.SetValue(0, 0, 0x000B0000);  // red 11: 8 -> 4 bits drops 11
+  alpha.SetValue(1, 0, 0x00080000);  // red 8; at x = 1 the threshold is (8 * 16) >> 4 = 8
+  ConvertPixelsParams p = Params(dst, src);
+  p.AlphaPixels = alpha.Raw.Pixels;
+  p.AlphaPitch = alpha.Raw.Pitch;
+  p.AlphaFormat = &alpha.Raw.Format;
+  ASSERT_EQ(ConvertPixels(&p), 0);
+  EXPECT_EQ(dst.Value(0, 0) >> 24, 0xF0u);  // filler bits set, alpha 0
+  p.DitherMode = 1;
+  ASSERT_EQ(ConvertPixels(&p), 0);
+  EXPECT_EQ(dst.Value(0, 0) >> 24, 0xF1u);  // 11 > 0
+  EXPECT_EQ(dst.Value(1, 0) >> 24, 0xF0u);  // 8 is not above 8
+}
