@@ -1,4 +1,4 @@
-// Images in memory: formats, colour packing, creation, conversion blits and helpers.
+// Images in memory: formats, colour packing, creation, conversion blits and whole-image operations.
 #include <gtest/gtest.h>
 
 #include <climits>

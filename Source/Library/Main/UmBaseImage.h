@@ -17,7 +17,7 @@
 // ConvertPixels must match byte for byte.
 int ConvertPixelsGeneral(const ConvertPixelsParams* params);
 
-// Half floats by bit manipulation (no rounding).
+// Half floats by bit manipulation, truncating; singles outside the half range saturate.
 uint32_t HalfToSingleBits(uint16_t half);
 uint16_t SingleToHalfBits(uint32_t single);
 
