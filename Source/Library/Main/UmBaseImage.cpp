@@ -1377,12 +1377,15 @@ int ScaleBlitRawImage(int srcX1, int srcY1, int srcX2, int srcY2, RawImage* sour
           n[k][3] = 255;
           GetRawImagePixel(source, px[k], py[k], &n[k][0], &n[k][1], &n[k][2], &n[k][3]);
         }
-        const uint32_t weight[4] = {((0xFFFF - fx) * (0xFFFF - fy)) >> 16, (fx * (0xFFFF - fy)) >> 16,
-                                    ((0xFFFF - fx) * fy) >> 16, (fx * fy) >> 16};
+        // Weights from 0x10000 - f, kept unshifted, sum to exactly 2^32: an even area keeps its
+        // value (opaque stays 255) instead of losing a unit to truncated weights.
+        const uint64_t weight[4] = {static_cast<uint64_t>(0x10000 - fx) * (0x10000 - fy),
+                                    static_cast<uint64_t>(fx) * (0x10000 - fy), static_cast<uint64_t>(0x10000 - fx) * fy,
+                                    static_cast<uint64_t>(fx) * fy};
         for (int ch = 0; ch < 4; ++ch) {
-          uint32_t sum = 0;
-          for (int k = 0; k < 4; ++k) sum += static_cast<uint32_t>(n[k][ch]) * weight[k];
-          c[ch] = static_cast<int>(sum >> 16);
+          uint64_t sum = 0;
+          for (int k = 0; k < 4; ++k) sum += static_cast<uint64_t>(n[k][ch]) * weight[k];
+          c[ch] = static_cast<int>(sum >> 32);
         }
       }
       SetRawImagePixel(dest, x, y, c[0], c[1], c[2], c[3]);
