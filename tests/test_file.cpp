@@ -45,10 +45,12 @@ class FileTest : public ::testing::Test {
     InitializeFileAccess();
     SetPreferPlainFiles(0);
     SetUseArchive(1);
+    allocationsAtStart_ = GetTrackedAllocCount();
   }
   void TearDown() override {
     TerminateFileAccess();
     EXPECT_EQ(GetOpenDataFileCount(), 0);
+    EXPECT_EQ(GetTrackedAllocCount(), allocationsAtStart_);
     ASSERT_EQ(chdir(savedCwd_.c_str()), 0);
     RemoveTree(dir_);
   }
@@ -57,6 +59,7 @@ class FileTest : public ::testing::Test {
 
   std::string dir_;
   std::string savedCwd_;
+  int allocationsAtStart_ = 0;
 };
 
 // ---------------------------------------------------------------- Item counts at the end
@@ -297,6 +300,27 @@ TEST_F(FileTest, MakeFullPathResolvesDotsAndNeverClimbsAboveTheRoot) {
   EXPECT_EQ(std::string(out), std::filesystem::canonical(dir_).string() + "/f.txt");
   char tiny[4];
   EXPECT_EQ(MakeFullPath("long/name", tiny, sizeof(tiny), "/"), -1);
+}
+
+TEST_F(FileTest, ArbitraryPathBytesGiveAbsolutePathsWithoutDotsOrFailure) {
+  std::mt19937 random(17);
+  const char alphabet[] = {'/', '\\', '.', '.', 'a', 'Z', '\x83', '\x5C', '\x81', '\xFF', ':', ' '};
+  for (int round = 0; round < 800; ++round) {
+    std::string path;
+    size_t length = random() % 600;
+    for (size_t i = 0; i < length; ++i) path += alphabet[random() % sizeof(alphabet)];
+    char out[256];
+    for (int upper = 0; upper < 2; ++upper) {
+      int result = upper ? NormalizeArchivePath(path.c_str(), out, sizeof(out)) : MakeFullPath(path.c_str(), out, sizeof(out), "/base");
+      if (result != 0) continue;
+      std::string made = out;
+      ASSERT_EQ(made[0], '/') << path;
+      ASSERT_LT(made.size(), sizeof(out));
+      EXPECT_EQ(made.find("//"), std::string::npos) << path;
+      EXPECT_EQ((made + "/").find("/./"), std::string::npos) << path;
+      EXPECT_EQ((made + "/").find("/../"), std::string::npos) << path;
+    }
+  }
 }
 
 TEST_F(FileTest, NormalizedArchivePathsAreUpperCaseExceptDoubleByteCharacters) {

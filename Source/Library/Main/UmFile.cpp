@@ -137,6 +137,10 @@ FileLayerState Layer;
 constexpr int PathBufferSize = 1024;
 
 inline int Charset() { return GetEngineCharset(); }
+
+// A double-byte character starts here. Trail bytes are 0x40 and up, so a lead byte before a
+// "/" or "." (a broken name) is taken as a byte of its own and never swallows a separator.
+inline bool DoubleByteAt(const unsigned char* p, int charset) { return IsDoubleByteLead(*p, charset) && p[1] >= 0x40; }
 inline bool IsSeparator(char c) { return c == '/' || c == '\\'; }
 
 // The record of a valid id, or null.
@@ -154,7 +158,7 @@ int ToSlashPath(const char* path, char* out, size_t outSize) {
   int charset = Charset();
   while (*p != 0) {
     if (length + 2 >= outSize) return -1;
-    if (IsDoubleByteLead(*p, charset) && p[1] != 0) {
+    if (DoubleByteAt(p, charset)) {
       out[length++] = static_cast<char>(*p++);
       out[length++] = static_cast<char>(*p++);
     } else {
@@ -177,7 +181,7 @@ int AppendComponents(const char* path, char* out, size_t outSize, int upper) {
     if (*p == 0) break;
     // Measure the component.
     const unsigned char* start = p;
-    while (*p != 0 && !IsSeparator(static_cast<char>(*p))) p += (IsDoubleByteLead(*p, charset) && p[1] != 0) ? 2 : 1;
+    while (*p != 0 && !IsSeparator(static_cast<char>(*p))) p += DoubleByteAt(p, charset) ? 2 : 1;
     size_t size = static_cast<size_t>(p - start);
     if (size == 1 && start[0] == '.') continue;
     if (size == 2 && start[0] == '.' && start[1] == '.') {
@@ -193,7 +197,7 @@ int AppendComponents(const char* path, char* out, size_t outSize, int upper) {
     if (length > 1) out[length++] = '/';
     for (size_t i = 0; i < size;) {
       unsigned char c = start[i];
-      if (IsDoubleByteLead(c, charset) && i + 1 < size) {
+      if (DoubleByteAt(start + i, charset) && i + 1 < size) {
         // Double-byte characters are copied whole: their second byte may look like a letter.
         out[length++] = static_cast<char>(c);
         out[length++] = static_cast<char>(start[i + 1]);
@@ -466,7 +470,7 @@ int FindArchiveForPath(const char* path, char* innerPath, size_t innerSize) {
   int charset = Charset();
   size_t previous = 0;  // the separator before the current component
   for (size_t i = 1; text[i] != '\0';) {
-    if (IsDoubleByteLead(static_cast<unsigned char>(text[i]), charset) && text[i + 1] != '\0') {
+    if (DoubleByteAt(reinterpret_cast<const unsigned char*>(text) + i, charset)) {
       i += 2;
       continue;
     }
