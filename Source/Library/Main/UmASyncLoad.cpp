@@ -218,8 +218,8 @@ int StopAsyncLoadThreads() {
 int StartAsyncLoad() {
   TracedLockInit(&Async.Lock);
   Async.MainThreadId = GetCurrentEngineThreadId();
-  if (StartAsyncLoadThreads(PlatformLogicalProcessorCount()) != 0)
-    return WriteLogLine("非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
+  // The window system writes the start-up failure line.
+  if (StartAsyncLoadThreads(PlatformLogicalProcessorCount()) != 0) return -1;
   HandleLoaderHooks hooks = {HookCancel, HookProcess};
   SetHandleLoaderHooks(&hooks);
   return 0;

@@ -39,7 +39,7 @@ int IsAsyncLoadOn();
 // ---------------------------------------------------------------- Start and stop
 // The load lock with the calling thread as the main thread, then the pool (all workers
 // suspended), and the handle manager's loader hooks. 0, or -1 when a worker cannot start
-// (after writing the start-up failure line).
+// (the caller writes the start-up failure line).
 int StartAsyncLoad();
 // Stops the pool (draining main-thread work so no worker stays blocked), unplugs the hooks.
 int StopAsyncLoad();
