@@ -33,8 +33,11 @@ struct UmaWriter;
 
 // keyString: null or "" for the default key. Null on a bad version or no memory.
 UmaWriter* UmaWriterCreate(int version, const char* keyString, const UmaWriterSink* sink);
+// Scrambles with these 12 key bytes instead of a derived key (before any file is added).
+int UmaWriterUseKey(UmaWriter* writer, const unsigned char key[12]);
 // path: "/" or "\\" separated, relative to the archive's root. Missing parent directories
-// are created. Names are kept as written; two names that differ only in letter case clash.
+// are created. Names are kept as written; two files (or two directories) of one directory
+// whose names differ only in letter case clash; a file and a directory may share a name.
 int UmaWriterAddDirectory(UmaWriter* writer, const char* path, const UmaWriterTimes* times);
 int UmaWriterAddFile(UmaWriter* writer, const char* path, const void* data, size_t size, int compression,
                      const UmaWriterTimes* times);
