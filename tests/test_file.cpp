@@ -13,6 +13,8 @@
 #include "PlatformFile.h"
 #include "TestSupport.h"
 #include "UmASyncLoad.h"
+#include "UmArchiveWriter.h"
+#include "UmArchive_.h"
 #include "UmBaseFunc.h"
 #include "UmFile.h"
 #include "UmHandle.h"
@@ -527,6 +529,170 @@ TEST_F(FileHandleTest, LoadsWholeFilesIntoTrackedMemory) {
   UM_FREE(data);
   EXPECT_EQ(LoadFileToMemory("none.bin", &size), nullptr);
   EXPECT_EQ(size, -1);
+}
+
+
+// ---------------------------------------------------------------- Archives
+
+// Writes an archive holding the given files (path, content) to disk.
+void WriteArchive(const std::string& diskPath, const std::vector<std::pair<std::string, std::string>>& files,
+                  int version = 6, int compression = UmaWriterCompression_Auto) {
+  UmaWriter* writer = UmaWriterCreate(version, nullptr, nullptr);
+  ASSERT_NE(writer, nullptr);
+  for (const auto& file : files) {
+    ASSERT_EQ(UmaWriterAddFile(writer, file.first.c_str(), file.second.data(), file.second.size(), compression, nullptr), 0)
+        << file.first;
+  }
+  ASSERT_GT(UmaWriterFinish(writer), 0);
+  size_t size = 0;
+  void* image = UmaWriterTakeImage(writer, &size);
+  ASSERT_NE(image, nullptr);
+  WriteWholeFile(diskPath, std::string(static_cast<const char*>(image), size));
+  UM_FREE(image);
+  UmaWriterDestroy(writer);
+}
+
+std::string ReadThroughLayer(const char* path) {
+  DataFileId id = OpenDataFile(path);
+  if (id == 0) return "<missing>";
+  std::string bytes;
+  char buffer[4096];
+  size_t got;
+  while ((got = ReadDataFile(buffer, 1, sizeof(buffer), id)) > 0) bytes.append(buffer, got);
+  CloseDataFile(id);
+  return bytes;
+}
+
+class ArchiveFileTest : public FileTest {
+ protected:
+  void SetUp() override {
+    FileTest::SetUp();
+    std::filesystem::create_directories(Path("Sound"));
+    WriteWholeFile(Path("Sound/menu.ogg"), "plain menu");
+    WriteWholeFile(Path("Sound/only_plain.ogg"), "plain only");
+    // The archive's name is found whatever its letter case on disk.
+    WriteArchive(Path("Sound.uma"), {{"menu.ogg", "archived menu"}, {"ten.bin", "0123456789"}, {"Sub/deep.txt", "deep"}});
+  }
+};
+
+TEST_F(ArchiveFileTest, AnArchiveBesideTheFolderIsReadBeforeThePlainFiles) {
+  const struct {
+    const char* path;
+    int preferPlain;
+    const char* expected;
+  } cases[] = {
+      {"Sound/menu.ogg", 0, "archived menu"},
+      {"sound/MENU.ogg", 0, "archived menu"},
+      {"Sound\\Sub\\DEEP.TXT", 0, "deep"},
+      {"./Sound/../Sound/menu.ogg", 0, "archived menu"},
+      // Covered by the archive but missing from it: no fall back to the plain file.
+      {"Sound/only_plain.ogg", 0, "<missing>"},
+      {"Sound/menu.ogg", 1, "plain menu"},
+      {"Sound/only_plain.ogg", 1, "plain only"},
+      {"Sound/ten.bin", 1, "0123456789"},
+      {"Sound/none.bin", 1, "<missing>"},
+  };
+  for (const auto& c : cases) {
+    SetPreferPlainFiles(c.preferPlain);
+    EXPECT_EQ(ReadThroughLayer(c.path), c.expected) << c.path << " plain first " << c.preferPlain;
+  }
+  SetPreferPlainFiles(0);
+  // With an absolute path too, and with archives off only the plain files count.
+  EXPECT_EQ(ReadThroughLayer(Path("Sound/menu.ogg").c_str()), "archived menu");
+  SetUseArchive(0);
+  EXPECT_EQ(ReadThroughLayer("Sound/menu.ogg"), "plain menu");
+  SetUseArchive(1);
+}
+
+TEST_F(ArchiveFileTest, AnOuterArchiveHidesTheInnerOnes) {
+  std::filesystem::create_directories(Path("Game/Sound"));
+  WriteArchive(Path("Game/Sound.UMA"), {{"menu.ogg", "inner"}});
+  EXPECT_EQ(ReadThroughLayer("Game/Sound/menu.ogg"), "inner");
+  WriteArchive(Path("GAME.uma"), {{"Sound/menu.ogg", "outer"}});
+  // A new lookup from a folder outside the remembered archive finds the outer one first.
+  EXPECT_EQ(ReadThroughLayer("Sound/menu.ogg"), "archived menu");
+  EXPECT_EQ(ReadThroughLayer("Game/Sound/menu.ogg"), "outer");
+}
+
+TEST_F(ArchiveFileTest, ArchiveEntriesCountOnlyWholeItems) {
+  DataFileId id = OpenDataFile("Sound/ten.bin");
+  ASSERT_NE(id, 0u);
+  char buffer[16] = {};
+  // Ten bytes asked as items of four: all ten are copied, two items counted.
+  EXPECT_EQ(ReadDataFile(buffer, 4, 3, id), 2u);
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  EXPECT_EQ(IsDataFileEnd(id), 0);
+  EXPECT_EQ(ReadDataFile(buffer, 4, 1, id), 0u);
+  EXPECT_EQ(IsDataFileEnd(id), -1);
+  // Seeks clamp to the entry.
+  EXPECT_EQ(SeekDataFile(id, 100, 0), 0);
+  EXPECT_EQ(TellDataFile(id), 10);
+  EXPECT_EQ(SeekDataFile(id, -3, 2), 0);
+  EXPECT_EQ(TellDataFile(id), 7);
+  EXPECT_EQ(ReadDataFile(buffer, 1, 3, id), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  EXPECT_EQ(IsDataFileIdle(id), 1);
+  EXPECT_EQ(GetDataFileSize("Sound/ten.bin"), 10);
+  CloseDataFile(id);
+}
+
+TEST_F(ArchiveFileTest, SearchesRunInsideTheArchive) {
+  DataFileFindInfo info;
+  int find = FindFirstDataFile("Sound/*.OGG", &info);
+  ASSERT_NE(find, -1);
+  std::vector<std::string> names;
+  do {
+    names.push_back(info.Name);
+  } while (FindNextDataFile(find, &info) == 0);
+  EXPECT_EQ(FindCloseDataFile(find), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"menu.ogg"}));
+}
+
+TEST_F(ArchiveFileTest, TheOpenFileTableHoldsAtMost32768Files) {
+  // Entries of an archive held in memory use no descriptors, so the table itself is the limit.
+  char table[1024];
+  ASSERT_EQ(NormalizeArchivePath("Sound.UMA", table, sizeof(table)), 0);
+  ASSERT_GE(PreloadArchive(table, 0, Path("Sound.uma").c_str()), 0);
+  std::vector<DataFileId> ids;
+  for (int i = 0; i < MaxOpenDataFiles; ++i) {
+    DataFileId id = OpenDataFile("Sound/ten.bin");
+    ASSERT_NE(id, 0u) << i;
+    ids.push_back(id);
+  }
+  EXPECT_EQ(OpenDataFile("Sound/ten.bin"), 0u);
+  EXPECT_NE(LogText().find("同時に開けるファイルの数が限界を超えました"), std::string::npos);
+  // A freed slot is taken again, the lowest first.
+  CloseDataFile(ids[5]);
+  DataFileId again = OpenDataFile("Sound/ten.bin");
+  EXPECT_EQ(again & DataFileIdIndexMask, 5u);
+  ids[5] = again;
+  for (DataFileId id : ids) CloseDataFile(id);
+  EXPECT_EQ(GetOpenDataFileCount(), 0);
+  ReleaseArchive(FindOpenArchive(table));
+}
+
+TEST_F(FileTest, AFolderTreePackedIntoAnArchiveReadsBackByteForByte) {
+  // A few hundred files of mixed content in nested folders.
+  std::vector<std::pair<std::string, std::string>> files;
+  std::mt19937 random(99);
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "Data/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    std::string content;
+    switch (i % 4) {
+      case 0: content = RandomBytes(random() % 40000, static_cast<unsigned>(i)); break;
+      case 1: content.assign(random() % 50000, '\0'); break;
+      case 2:
+        for (int line = 0; line < static_cast<int>(random() % 400); ++line) content += "line " + std::to_string(line) + " of text\n";
+        break;
+      default: content = std::string(i % 13, static_cast<char>('a' + i % 26)); break;
+    }
+    files.emplace_back(name.substr(5), content);
+  }
+  WriteArchive(Path("Data.uma"), files);
+  for (const auto& file : files) {
+    std::string path = "Data/" + file.first;
+    ASSERT_TRUE(ReadThroughLayer(path.c_str()) == file.second) << path;
+  }
 }
 
 }  // namespace

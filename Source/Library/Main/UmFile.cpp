@@ -29,7 +29,6 @@ namespace {
 typedef UmaArchiveStream ArchiveEntryStream;
 typedef UmaArchiveSearch ArchiveFind;
 
-#ifndef ULMOX_NO_ARCHIVE_READER
 int ArchiveLinkOpen(const char* tablePath, const char* diskPath) { return OpenArchiveByPath(tablePath, diskPath); }
 void ArchiveLinkRelease(int archive) { ReleaseArchive(archive); }
 void ArchiveLinkStart() { InitializeArchives(); }
@@ -68,23 +67,6 @@ int ArchiveLinkFindNext(ArchiveFind* find, DataFileFindInfo* info) {
   return 0;
 }
 void ArchiveLinkFindClose(ArchiveFind* find) { FindCloseArchiveEntry(find); }
-#else
-// Built without the archive reader: no path has an archive.
-int ArchiveLinkOpen(const char*, const char*) { return -1; }
-void ArchiveLinkRelease(int) {}
-void ArchiveLinkStart() {}
-void ArchiveLinkEnd() {}
-ArchiveEntryStream* ArchiveLinkOpenEntry(int, const char*, int) { return nullptr; }
-void ArchiveLinkCloseEntry(ArchiveEntryStream*) {}
-size_t ArchiveLinkRead(ArchiveEntryStream*, void*, size_t) { return 0; }
-int ArchiveLinkSeek(ArchiveEntryStream*, int64_t, int) { return -1; }
-int64_t ArchiveLinkTell(ArchiveEntryStream*) { return -1; }
-int ArchiveLinkIsEnd(ArchiveEntryStream*) { return -1; }
-int ArchiveLinkIsIdle(ArchiveEntryStream*) { return 1; }
-ArchiveFind* ArchiveLinkFindFirst(int, const char*, DataFileFindInfo*) { return nullptr; }
-int ArchiveLinkFindNext(ArchiveFind*, DataFileFindInfo*) { return -1; }
-void ArchiveLinkFindClose(ArchiveFind*) {}
-#endif
 
 }  // namespace
 
