@@ -91,16 +91,19 @@ class AsyncLoadTest : public ::testing::Test {
     SetLogFolder(dir_.c_str());
     StartLog();
     InitializeFileAccess();
+    allocationsAtStart_ = GetTrackedAllocCount();
     ASSERT_EQ(StartAsyncLoad(), 0);
   }
   void TearDown() override {
     WaitForAllAsyncLoads();
     EXPECT_EQ(StopAsyncLoad(), 0);
+    EXPECT_EQ(GetTrackedAllocCount(), allocationsAtStart_);
     SetUseAsyncLoad(0);
     TerminateFileAccess();
     RemoveTree(dir_);
   }
   std::string dir_;
+  int allocationsAtStart_ = 0;
 };
 
 std::atomic<int> runCount{0};

@@ -430,6 +430,8 @@ int GetAsyncRequestCount() { return __atomic_load_n(&Async.RequestCount, __ATOMI
 
 int WaitForAllAsyncLoads() {
   int pause = PlatformLogicalProcessorCount() <= 1 ? 2 : 0;
+  // Without workers nothing would ever run what is queued.
+  if (!Async.Started) return GetAsyncRequestCount() > 0 ? -1 : 0;
   while (GetAsyncRequestCount() > 0) {
     if (ProcessAsyncMainThreadRequests() != 0) return -1;
     SleepMs(pause);
