@@ -224,6 +224,28 @@ TEST_F(AsyncLoadTest, WorkersHandMainThreadWorkToTheMainThread) {
   EXPECT_EQ(mainThreadSeen, GetCurrentEngineThreadId());
 }
 
+std::atomic<int> mainCalls{0};
+int CountOnMain(MainThreadRequest*) { return mainCalls.fetch_add(1) >= 0 ? 1 : 0; }
+void ManyMainThreadRequests(LoadRequest*) {
+  for (int i = 0; i < 3; ++i) {
+    MainThreadRequest request = {};
+    request.Function = CountOnMain;
+    if (RunOnMainThread(&request) != 1) std::abort();
+  }
+}
+
+TEST_F(AsyncLoadTest, ManyWorkersParkedForTheMainThreadAllFinish) {
+  // Several workers at once, each handing work to the main thread more than once.
+  StopAsyncLoad();
+  ASSERT_EQ(StartAsyncLoadThreads(8), 0);
+  mainCalls = 0;
+  for (int i = 0; i < 100; ++i) QueueLoadRequest(CreateLoadRequest(0, ManyMainThreadRequests));
+  EXPECT_EQ(WaitForAllAsyncLoads(), 0);
+  EXPECT_EQ(mainCalls.load(), 300);
+  StopAsyncLoadThreads();
+  ASSERT_EQ(StartAsyncLoad(), 0);
+}
+
 TEST_F(AsyncLoadTest, OnlyTheMainThreadProcessesMainThreadWork) {
   std::atomic<int> result{0};
   EngineThread other;
