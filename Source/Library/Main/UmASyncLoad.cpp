@@ -142,7 +142,7 @@ void WorkerMain(EngineThread*, void* argument) {
     SuspendCurrentThread();
   }
   UM_LOCK(&Async.Lock);
-  worker->Ended = 1;
+  __atomic_store_n(&worker->Ended, 1, __ATOMIC_RELEASE);
   --Async.ActiveCount;
   UM_UNLOCK(&Async.Lock);
 }
@@ -201,7 +201,9 @@ int StopAsyncLoadThreads() {
     if (!worker->Created) continue;
     while (!__atomic_load_n(&worker->Ended, __ATOMIC_ACQUIRE)) {
       ProcessAsyncMainThreadRequests();
+      UM_LOCK(&Async.Lock);
       if (Async.ActiveCount <= 0) WakeAsyncWorker(0);
+      UM_UNLOCK(&Async.Lock);
       SleepMs(1);
     }
     CloseEngineThread(&worker->Thread);
@@ -394,7 +396,7 @@ int QueueLoadRequest(LoadRequest* request) {
   request->ReadPosition = 0;
   Async.Requests[slot] = request;
   if (slot >= Async.EndIndex) __atomic_store_n(&Async.EndIndex, slot + 1, __ATOMIC_RELEASE);
-  ++Async.RequestCount;
+  __atomic_add_fetch(&Async.RequestCount, 1, __ATOMIC_RELEASE);
   UM_UNLOCK(&Async.Lock);
   WakeAsyncWorker(0);
   return slot;
@@ -412,7 +414,8 @@ int CancelAsyncRequest(int slotIndex, int failIfRunning) {
     UM_UNLOCK(&Async.Lock);
     return -2;
   }
-  --Async.RequestCount;
+  // Released, so that a thread that sees the count drop also sees the request's work done.
+  __atomic_sub_fetch(&Async.RequestCount, 1, __ATOMIC_RELEASE);
   Async.Requests[slotIndex] = nullptr;
   if (Async.RequestCount == 0) {
     __atomic_store_n(&Async.EndIndex, 0, __ATOMIC_RELEASE);
