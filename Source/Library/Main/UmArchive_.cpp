@@ -712,6 +712,9 @@ void FillDotInfo(UmaFindInfo* info, const char* name) {
   memset(info, 0, sizeof(*info));
   strcpy(info->Name, name);
   info->IsDirectory = 1;
+  info->Attributes = UmaDirectoryAttribute;
+  info->IsDotEntry = 1;
+  info->Place = None64;
 }
 
 // Copies a name of at most words*4 bytes, stopping at its terminator.
@@ -757,6 +760,8 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     info->Size = info->IsDirectory ? 0 : entry.Size;
     info->CreationTime = entry.Creation;
     info->LastWriteTime = entry.LastWrite;
+    info->Attributes = entry.Attributes;
+    info->Place = entry.DataOffset;
     FileTimeToLocalDate(entry.Creation, &info->CreationDate);
     FileTimeToLocalDate(entry.LastWrite, &info->LastWriteDate);
     return 1;
