@@ -249,7 +249,9 @@ TEST_F(ArchiveTest, EveryVersionReadsEveryEntryInEveryMode) {
     UmaArchive* a = OpenArchiveFile(path.c_str(), nullptr);
     ASSERT_NE(a, nullptr) << version;
     for (const TestEntry& e : SampleEntries()) {
-      if (!e.Directory) EXPECT_EQ(ReadEntry(a, e.Path.c_str(), 333), e.Data) << version << " " << e.Path;
+      if (!e.Directory) {
+        EXPECT_EQ(ReadEntry(a, e.Path.c_str(), 333), e.Data) << version << " " << e.Path;
+      }
     }
     CloseArchive(a);
     RemoveTree(dir);
@@ -700,7 +702,9 @@ TEST_F(ArchiveTest, HostileTablesFailEntryByEntry) {
     if (a != nullptr) {
       std::string text = ReadEntry(a, "A");
       EXPECT_TRUE(text == "<missing>" || text == Text(4000)) << e.Name;
-      if (e.EntryAFails) EXPECT_EQ(text, "<missing>") << e.Name;
+      if (e.EntryAFails) {
+        EXPECT_EQ(text, "<missing>") << e.Name;
+      }
       CloseArchive(a);
     }
   }

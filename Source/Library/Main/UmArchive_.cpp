@@ -712,6 +712,9 @@ void FillDotInfo(UmaFindInfo* info, const char* name) {
   memset(info, 0, sizeof(*info));
   strcpy(info->Name, name);
   info->IsDirectory = 1;
+  info->Attributes = UmaDirectoryAttribute;
+  info->IsDotEntry = 1;
+  info->Place = None64;
 }
 
 // Copies a name of at most words*4 bytes, stopping at its terminator.
@@ -757,6 +760,8 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     info->Size = info->IsDirectory ? 0 : entry.Size;
     info->CreationTime = entry.Creation;
     info->LastWriteTime = entry.LastWrite;
+    info->Attributes = entry.Attributes;
+    info->Place = entry.DataOffset;
     FileTimeToLocalDate(entry.Creation, &info->CreationDate);
     FileTimeToLocalDate(entry.LastWrite, &info->LastWriteDate);
     return 1;
@@ -1389,34 +1394,26 @@ size_t UmaBlockBound(size_t size) { return size + size / 256 + UmaBlockHeaderSiz
 
 namespace {
 
+// The encoder finds matches along hash chains and chooses between literals and matches by
+// cost over whole stretches of input (a shortest path over byte costs), which is lazy
+// matching carried to its end: a match is only taken where no other split of the same bytes
+// codes shorter. Matches of a nice length are taken at once, so long runs stay fast.
+
 // Largest input: the block size must fit its 32-bit field.
 constexpr size_t UmaMaxEncodeSize = 0xFE000000u;
 
 constexpr int EncodeHashBits = 17;
-constexpr int EncodeMaxChain = 192;     // candidates tried per position
-constexpr size_t EncodeNiceLength = 512;  // a match this long ends the search
+constexpr int EncodeMaxChain = 256;       // candidates tried per position
+constexpr size_t EncodeNiceLength = 256;   // a match this long is taken without weighing
+constexpr size_t EncodeEveryLength = 64;   // shorter ends of a longer match are weighed up to here
 constexpr size_t EncodeMinMatch = 4;
+constexpr size_t EncodeSegment = 1 << 16;  // positions weighed together
 constexpr uint32_t NoPosition = 0xFFFFFFFFu;
+constexpr uint32_t Unreached = 0xFFFFFFFFu;
 
-struct Match {
-  size_t Length;
-  size_t Distance;
-};
-
-inline size_t DistanceBytes(size_t distance) {
-  size_t value = distance - 1;
-  return value < 0x100 ? 1 : value < 0x10000 ? 2 : 3;
-}
-
-// Bytes saved by coding a match instead of its literals (literals cost one byte each).
-inline long MatchSaving(const Match& m) {
-  if (m.Length < EncodeMinMatch) return 0;
-  long cost = 2 + static_cast<long>(DistanceBytes(m.Distance)) + (m.Length - 4 >= 32 ? 1 : 0);
-  return static_cast<long>(m.Length) - cost;
-}
-
-inline uint32_t Hash3(const unsigned char* p, int bits) {
-  uint32_t v = static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16);
+inline uint32_t Hash4(const unsigned char* p, int bits) {
+  uint32_t v;
+  memcpy(&v, p, 4);
   return (v * 2654435761u) >> (32 - bits);
 }
 
@@ -1433,58 +1430,78 @@ inline size_t CommonLength(const unsigned char* a, const unsigned char* b, size_
   return n;
 }
 
+// Distance classes: one, two or three distance bytes.
+inline int DistanceClass(size_t distance) {
+  size_t value = distance - 1;
+  return value < 0x100 ? 0 : value < 0x10000 ? 1 : 2;
+}
+
+inline uint32_t MatchCost(int distanceClass, size_t length) {
+  return static_cast<uint32_t>(3 + distanceClass + (length - 4 >= 32 ? 1 : 0));
+}
+
 struct MatchFinder {
   const unsigned char* Data;
   size_t Size;
-  uint32_t* Head;      // newest position per hash of three bytes, NoPosition for none
+  uint32_t* Head;      // newest position per hash of four bytes, NoPosition for none
   uint32_t* Previous;  // older position with the same hash, per position in the window
   size_t WindowMask;
-  size_t Inserted;    // positions below this are in the chains
-  int HashBits;       // fewer for small inputs, so the head table stays small
+  size_t Inserted;     // positions below this are in the chains
+  int HashBits;        // fewer for small inputs, so the head table stays small
 };
 
 inline void InsertUpTo(MatchFinder* f, size_t end) {
-  size_t last = f->Size >= 3 ? f->Size - 2 : 0;  // positions with three bytes to hash
+  size_t last = f->Size >= 4 ? f->Size - 3 : 0;  // positions with four bytes to hash
   if (end > last) end = last;
   for (size_t p = f->Inserted; p < end; ++p) {
-    uint32_t h = Hash3(f->Data + p, f->HashBits);
+    uint32_t h = Hash4(f->Data + p, f->HashBits);
     f->Previous[p & f->WindowMask] = f->Head[h];
     f->Head[h] = static_cast<uint32_t>(p);
   }
   if (end > f->Inserted) f->Inserted = end;
 }
 
-// The most saving match at pos among the earlier positions of the same hash.
-Match FindMatch(MatchFinder* f, size_t pos) {
-  Match best = {0, 0};
-  size_t limit = f->Size - pos;
-  if (limit < EncodeMinMatch) return best;
+// The longest match at pos within limit bytes, and per distance class the longest one that
+// beats every nearer match (a farther match is only worth its cost when it is longer).
+struct Matches {
+  size_t Length[3];
+  size_t Distance[3];
+  size_t Longest;
+  size_t LongestDistance;
+};
+
+void FindMatches(MatchFinder* f, size_t pos, size_t limit, Matches* m) {
+  m->Length[0] = m->Length[1] = m->Length[2] = 0;
+  m->Longest = 0;
+  m->LongestDistance = 0;
+  if (limit < EncodeMinMatch) return;
   if (limit > UmaMaxMatchLength) limit = UmaMaxMatchLength;
   InsertUpTo(f, pos);
   const unsigned char* here = f->Data + pos;
-  long bestSaving = 0;
-  uint32_t candidate = f->Head[Hash3(here, f->HashBits)];
+  uint32_t candidate = f->Head[Hash4(here, f->HashBits)];
   size_t window = f->WindowMask + 1;
+  size_t best = EncodeMinMatch - 1;
   for (int chain = 0; candidate != NoPosition && chain < EncodeMaxChain; ++chain) {
-    size_t c = static_cast<size_t>(candidate);
+    size_t c = candidate;
     size_t distance = pos - c;
     if (distance >= window || distance > UmaMaxMatchDistance - 1) break;
     const unsigned char* there = f->Data + c;
-    if (there[best.Length] == here[best.Length]) {  // cannot beat the best without this byte
+    if (there[best] == here[best]) {  // cannot be longer without this byte
       size_t length = CommonLength(here, there, limit);
-      Match m = {length, distance};
-      long saving = MatchSaving(m);
-      if (saving > bestSaving) {
-        best = m;
-        bestSaving = saving;
-        if (length >= EncodeNiceLength || length == limit) break;
+      if (length > best) {
+        best = length;
+        int k = DistanceClass(distance);
+        m->Length[k] = length;
+        m->Distance[k] = distance;
+        m->Longest = length;
+        m->LongestDistance = distance;
+        if (length == limit) break;
       }
     }
     uint32_t older = f->Previous[c & f->WindowMask];
     if (older != NoPosition && older >= candidate) break;  // a stale slot of the ring
     candidate = older;
   }
-  return best;
 }
 
 struct BlockWriter {
@@ -1504,20 +1521,91 @@ inline void PutLiteral(BlockWriter* w, unsigned char byte) {
   if (need == 2) *w->Out++ = byte;
 }
 
-inline void PutMatch(BlockWriter* w, const Match& m) {
-  size_t extra = m.Length - 4;
-  size_t distanceValue = m.Distance - 1;
-  size_t distanceBytes = DistanceBytes(m.Distance);
-  unsigned int code = static_cast<unsigned int>(((extra & 31) << 3) | (distanceBytes - 1));
+inline void PutMatch(BlockWriter* w, size_t length, size_t distance) {
+  size_t extra = length - 4;
+  size_t distanceValue = distance - 1;
+  int distanceBytes = DistanceClass(distance) + 1;
+  unsigned int code = static_cast<unsigned int>(((extra & 31) << 3) | static_cast<unsigned int>(distanceBytes - 1));
   if (extra >= 32) code |= 4;
-  if (static_cast<size_t>(w->End - w->Out) < 3 + distanceBytes) {
+  if (static_cast<size_t>(w->End - w->Out) < 3u + static_cast<size_t>(distanceBytes)) {
     w->Failed = 1;
     return;
   }
   *w->Out++ = w->Escape;
   *w->Out++ = static_cast<unsigned char>(code >= w->Escape ? code + 1 : code);
   if (extra >= 32) *w->Out++ = static_cast<unsigned char>(extra >> 5);
-  for (size_t i = 0; i < distanceBytes; ++i) *w->Out++ = static_cast<unsigned char>(distanceValue >> (8 * i));
+  for (int i = 0; i < distanceBytes; ++i) *w->Out++ = static_cast<unsigned char>(distanceValue >> (8 * i));
+}
+
+// The cheapest way to reach each position of a segment: its cost and the last step.
+struct Step {
+  uint32_t Cost;
+  uint16_t Length;    // 0 for a literal
+  uint32_t Distance;
+};
+
+// Codes in[from, to) along the cheapest path found in steps (indexed from `from`).
+void EmitPath(BlockWriter* w, const unsigned char* in, size_t from, size_t to, Step* steps, uint32_t* path) {
+  size_t count = 0;
+  for (size_t k = to - from; k > 0;) {
+    path[count++] = static_cast<uint32_t>(k);
+    k -= steps[k].Length > 0 ? steps[k].Length : 1;
+  }
+  size_t at = from;
+  while (count > 0 && !w->Failed) {
+    const Step& s = steps[path[--count]];
+    if (s.Length == 0) {
+      PutLiteral(w, in[at]);
+      at += 1;
+    } else {
+      PutMatch(w, s.Length, s.Distance);
+      at += s.Length;
+    }
+  }
+}
+
+void EncodeParsed(BlockWriter* w, MatchFinder* f, Step* steps, uint32_t* path) {
+  const unsigned char* in = f->Data;
+  size_t size = f->Size;
+  size_t pos = 0;
+  while (pos < size && !w->Failed) {
+    size_t end = size - pos < EncodeSegment ? size : pos + EncodeSegment;
+    size_t span = end - pos;
+    steps[0] = {0, 0, 0};
+    for (size_t k = 1; k <= span; ++k) steps[k].Cost = Unreached;
+    size_t stop = end;
+    bool takeLong = false;
+    Matches m = {};
+    for (size_t i = pos; i < end; ++i) {
+      size_t k = i - pos;
+      uint32_t cost = steps[k].Cost;
+      uint32_t literal = cost + (in[i] == w->Escape ? 2 : 1);
+      if (literal < steps[k + 1].Cost) steps[k + 1] = {literal, 0, 0};
+      FindMatches(f, i, end - i, &m);
+      if (m.Longest >= EncodeNiceLength) {
+        stop = i;  // take it whole: the cost up to here is final
+        takeLong = true;
+        break;
+      }
+      size_t covered = EncodeMinMatch - 1;  // lengths a nearer class already reaches cheaper
+      for (int c = 0; c < 3; ++c) {
+        size_t length = m.Length[c];
+        if (length <= covered) continue;
+        size_t every = length < EncodeEveryLength ? length : EncodeEveryLength;
+        for (size_t l = covered + 1; l <= length; l = (l < every || l == length) ? l + 1 : length) {
+          uint32_t total = cost + MatchCost(c, l);
+          if (total < steps[k + l].Cost) steps[k + l] = {total, static_cast<uint16_t>(l), static_cast<uint32_t>(m.Distance[c])};
+        }
+        covered = length;
+      }
+    }
+    EmitPath(w, in, pos, stop, steps, path);
+    pos = stop;
+    if (takeLong) {
+      PutMatch(w, m.Longest, m.LongestDistance);
+      pos += m.Longest;
+    }
+  }
 }
 
 }  // namespace
@@ -1541,40 +1629,21 @@ int64_t EncodeUmaBlock(const void* data, size_t size, void* output, size_t outpu
     while (window < wanted) window <<= 1;
     int hashBits = 10;
     while (hashBits < EncodeHashBits && (size_t{1} << hashBits) < size) ++hashBits;
+    size_t span = size < EncodeSegment ? size : EncodeSegment;
     MatchFinder f = {in, size, static_cast<uint32_t*>(UM_ALLOC(sizeof(uint32_t) << hashBits)),
                      static_cast<uint32_t*>(UM_ALLOC(window * sizeof(uint32_t))), window - 1, 0, hashBits};
-    if (f.Head == nullptr || f.Previous == nullptr) {
-      if (f.Head != nullptr) UM_FREE(f.Head);
-      if (f.Previous != nullptr) UM_FREE(f.Previous);
-      return -1;
+    Step* steps = static_cast<Step*>(UM_ALLOC((span + 1) * sizeof(Step)));
+    uint32_t* path = static_cast<uint32_t*>(UM_ALLOC((span + 1) * sizeof(uint32_t)));
+    if (f.Head != nullptr && f.Previous != nullptr && steps != nullptr && path != nullptr) {
+      memset(f.Head, 0xFF, sizeof(uint32_t) << hashBits);
+      EncodeParsed(&w, &f, steps, path);
+    } else {
+      w.Failed = 1;
     }
-    memset(f.Head, 0xFF, sizeof(uint32_t) << hashBits);
-    size_t pos = 0;
-    Match current = FindMatch(&f, 0);
-    while (pos < size && !w.Failed) {
-      if (MatchSaving(current) <= 0) {
-        PutLiteral(&w, in[pos]);
-        pos += 1;
-        current = FindMatch(&f, pos);
-        continue;
-      }
-      // Lazy matching: a literal now pays off when the match one byte on saves more.
-      if (current.Length < EncodeNiceLength && pos + 1 < size) {
-        Match next = FindMatch(&f, pos + 1);
-        long penalty = in[pos] == escape ? 1 : 0;
-        if (MatchSaving(next) > MatchSaving(current) + penalty) {
-          PutLiteral(&w, in[pos]);
-          pos += 1;
-          current = next;
-          continue;
-        }
-      }
-      PutMatch(&w, current);
-      pos += current.Length;
-      current = FindMatch(&f, pos);
-    }
-    UM_FREE(f.Head);
-    UM_FREE(f.Previous);
+    if (f.Head != nullptr) UM_FREE(f.Head);
+    if (f.Previous != nullptr) UM_FREE(f.Previous);
+    if (steps != nullptr) UM_FREE(steps);
+    if (path != nullptr) UM_FREE(path);
   } else {
     for (size_t i = 0; i < size && !w.Failed; ++i) PutLiteral(&w, in[i]);
   }

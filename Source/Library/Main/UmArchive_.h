@@ -132,6 +132,10 @@ struct UmaFindInfo {
   uint64_t LastWriteTime;
   UmaFindDate CreationDate;
   UmaFindDate LastWriteDate;
+  uint64_t Attributes;              // as stored (0x10 directory)
+  int IsDotEntry;                   // 1 for the "." and ".." that open a listing
+  uint64_t Place;                   // directory: its directory-table offset (tells a loop);
+                                    // file: data-area offset; ~0 for "." and ".."
 };
 // pattern: optional directory part, then a last component with "*" and "?" matched against
 // the upper-case names. A directory's listing starts with "." (and ".." below the root).
