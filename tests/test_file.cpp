@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -671,28 +672,44 @@ TEST_F(ArchiveFileTest, TheOpenFileTableHoldsAtMost32768Files) {
   ReleaseArchive(FindOpenArchive(table));
 }
 
-TEST_F(FileTest, AFolderTreePackedIntoAnArchiveReadsBackByteForByte) {
-  // A few hundred files of mixed content in nested folders.
-  std::vector<std::pair<std::string, std::string>> files;
+// A tree of a few hundred files of mixed content packed by the archive tool, read back
+// through the layer byte for byte (with each of the tool's layouts and keys).
+TEST_F(FileTest, ATreePackedByTheArchiveToolReadsBackByteForByte) {
+  std::map<std::string, std::string> files;
   std::mt19937 random(99);
   for (int i = 0; i < 300; ++i) {
-    std::string name = "Data/d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+    std::string name = "d" + std::to_string(i % 7) + "/s" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
     std::string content;
     switch (i % 4) {
-      case 0: content = RandomBytes(random() % 40000, static_cast<unsigned>(i)); break;
-      case 1: content.assign(random() % 50000, '\0'); break;
+      case 0: content = RandomBytes(random() % 6000, static_cast<unsigned>(i)); break;
+      case 1: content.assign(random() % 20000, '\0'); break;
       case 2:
         for (int line = 0; line < static_cast<int>(random() % 400); ++line) content += "line " + std::to_string(line) + " of text\n";
         break;
-      default: content = std::string(i % 13, static_cast<char>('a' + i % 26)); break;
+      default: content = std::string(static_cast<size_t>(i % 13), static_cast<char>('a' + i % 26)); break;
     }
-    files.emplace_back(name.substr(5), content);
+    files[name] = content;
+    std::filesystem::create_directories(std::filesystem::path(Path("Source/" + name)).parent_path());
+    WriteWholeFile(Path("Source/" + name), content);
   }
-  WriteArchive(Path("Data.uma"), files);
-  for (const auto& file : files) {
-    std::string path = "Data/" + file.first;
-    ASSERT_TRUE(ReadThroughLayer(path.c_str()) == file.second) << path;
+  const struct {
+    const char* options;
+    const char* key;
+  } layouts[] = {{"", nullptr}, {"-V 5 -k SecretKey", "SecretKey"}, {"-0", nullptr}};
+  for (const auto& layout : layouts) {
+    SCOPED_TRACE(layout.options);
+    std::string command = std::string(UMAPACK_PATH) + " pack " + layout.options + " '" + Path("Source") + "' '" +
+                          Path("Tree.uma") + "' > /dev/null 2>&1";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    SetArchiveKeyString(layout.key);
+    for (const auto& file : files) {
+      std::string path = "Tree/" + file.first;
+      ASSERT_TRUE(ReadThroughLayer(path.c_str()) == file.second) << path;
+    }
+    TerminateFileAccess();  // closes the archive so the next layout is read afresh
+    InitializeFileAccess();
+    std::filesystem::remove(Path("Tree.uma"));
   }
+  SetArchiveKeyString(nullptr);
 }
-
 }  // namespace
