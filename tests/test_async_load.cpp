@@ -246,6 +246,37 @@ TEST_F(AsyncLoadTest, ManyWorkersParkedForTheMainThreadAllFinish) {
   ASSERT_EQ(StartAsyncLoad(), 0);
 }
 
+// A load that needs the main thread before it can end, on a handle of its own type.
+std::atomic<int> loadStarted{0};
+int MainStep(MainThreadRequest*) { return 7; }
+void LoadNeedingTheMainThread(LoadRequest* request) {
+  int handle = UnpackInt(request);
+  loadStarted = 1;
+  MainThreadRequest step = {};
+  step.Function = MainStep;
+  SetHandleLoadResult(handle, RunOnMainThread(&step));
+  EndHandleLoad(handle);
+}
+
+TEST_F(AsyncLoadTest, ReleasingAHandleWhoseLoadRunsWaitsForItWhileServingTheMainThread) {
+  ASSERT_EQ(RegisterHandleType(HandleType::Mask, sizeof(HandleHeader), 16, nullptr, nullptr, "test"), 0);
+  int handle = CreateHandle(HandleType::Mask, -1);
+  LoadRequest* request = CreateLoadRequest(4, LoadNeedingTheMainThread);
+  LoadRequestWriter writer = {request, 0, 0};
+  PackInt(&writer, handle);
+  loadStarted = 0;
+  BeginHandleLoad(handle, -1);
+  int slot = QueueLoadRequest(request);
+  LookupHandle(handle)->LastRequest = slot;
+  while (!loadStarted.load()) SleepMs(0);
+  EXPECT_EQ(IsHandleLoading(handle), 1);
+  // The load is parked for the main thread: the release must serve it to get past the wait.
+  EXPECT_EQ(ReleaseHandle(handle), 0);
+  EXPECT_EQ(LookupHandle(handle), nullptr);
+  EXPECT_EQ(WaitForAllAsyncLoads(), 0);
+  UnregisterHandleType(HandleType::Mask);
+}
+
 TEST_F(AsyncLoadTest, OnlyTheMainThreadProcessesMainThreadWork) {
   std::atomic<int> result{0};
   EngineThread other;
