@@ -1,6 +1,7 @@
 // The asynchronous loader: parameter packing, the worker pool, cancelling, main-thread work
 // and File handles read in the background.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,14 +294,25 @@ TEST_F(AsyncLoadTest, OnlyTheMainThreadProcessesMainThreadWork) {
 
 TEST(AsyncLoadDeathTest, MainThreadWorkFromTheMainThreadEndsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child starts the test afresh, so its log goes to a folder both can name.
+  const std::string folder = "/tmp/ulmox_async_death_log";
+  RemoveTree(folder);
   EXPECT_EXIT(
       {
+        mkdir(folder.c_str(), 0700);
+        SetEngineCharset(EngineCharset_ShiftJis);
+        LoadSystemLibraries();
+        SetLogFolder(folder.c_str());
+        StartLog();
         StartAsyncLoad();
         MainThreadRequest request = {};
         request.Function = OnMain;
         RunOnMainThread(&request);
       },
       ::testing::ExitedWithCode(255), "");
+  EXPECT_NE(ReadWholeFile(folder + "/Log.txt").find("非同期読み込みスレッド以外からメインスレッドへの処理依頼が行われました"),
+            std::string::npos);
+  RemoveTree(folder);
 }
 
 // ---------------------------------------------------------------- File handles in the background
