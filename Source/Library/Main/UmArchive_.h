@@ -72,9 +72,10 @@ int GetArchiveReferenceCount(int index);
 int GetOpenArchiveCount();
 // The archive of a table slot, or null.
 UmaArchive* GetArchiveOfIndex(int index);
-// Reads a whole archive file into memory and keeps it in the table (one reference, released
-// by ReleaseArchive). If the path is already open in the disk mode it is replaced when it has
-// no references. The asynchronous flag is accepted; the read is done at once.
+// Reads a whole archive file into memory and keeps it in the table without a reference
+// (cached like any archive until a purge); OpenArchiveByPath then finds it. 0 or -1. If the
+// path is already open in the disk mode it is replaced when it has no references, and left
+// as it is otherwise. The asynchronous flag is accepted; the read is done at once.
 int PreloadArchive(const char* path, int asyncFlag, const char* diskPath = nullptr);
 // Puts an archive held in memory into the table under path (one reference); index or -1.
 // Same flags as OpenArchiveImage.
