@@ -6,7 +6,13 @@
 // XOR-scrambled with a 12-byte key. Everything read from an archive is untrusted: every
 // offset, count and size is checked against what is really there before it is used.
 //
-// Depends on: UmMemory, UmLog, UmBaseFunc, PlatformFile (disk archives), UmFile (StreamData).
+// The archive table has its own lock, taken by every table operation here; a caller holding
+// its own lock around these calls (the file layer) must always take that one first.
+// Nothing here writes to the log: a missing or unreadable archive, a wrong key, a newer
+// version or a missing entry is an ordinary -1 / null.
+//
+// Depends on: UmMemory, UmBaseFunc, PlatformFile (disk archives), PlatformClock (dates),
+// UmFile (StreamData).
 // ----------------------------------------------------------------------------
 #pragma once
 
