@@ -4,12 +4,14 @@
 //   BM_DecodeUma/N and BM_Inflate/N : decoding speed, bytes/s of output (compare the two)
 //   BM_CompressedSize/N             : counters uma, zlib6 and lz4hc9 with the compressed
 //                                     sizes, and their ratios to the input
+//   BM_ReadStoredEntry, BM_ReadPlainFile : a stored 64 MiB entry against read(2)
 #include <benchmark/benchmark.h>
 #include <lz4.h>
 #include <lz4hc.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -19,7 +21,12 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "UmArchiveWriter.h"
 #include "UmArchive_.h"
+#include "UmMemory.h"
 
 namespace {
 
@@ -37,31 +44,34 @@ std::string ReadFile(const std::filesystem::path& path) {
   return out.str();
 }
 
-// Source code and license texts found on the machine; generated prose if there are none.
+// 1 MiB of real text: this engine's sources, then license and copyright texts found on the
+// machine; generated prose only if there is not enough.
 std::string MakeText() {
   std::string text;
   std::vector<std::filesystem::path> roots = {std::filesystem::path(ULMOX_SOURCE_DIR) / "Source",
-                                              "/usr/share/common-licenses"};
+                                              "/usr/share/common-licenses", "/usr/share/doc"};
   std::vector<std::filesystem::path> files;
   for (const auto& root : roots) {
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(root, ec);
          !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-      if (it->is_regular_file()) files.push_back(it->path());
+      bool wanted = root.filename() != "doc" || it->path().filename() == "copyright";
+      if (wanted && it->is_regular_file() && !it->is_symlink()) files.push_back(it->path());
     }
   }
   std::sort(files.begin(), files.end());
   for (const auto& f : files) {
-    if (text.size() > (2u << 20)) break;
+    if (text.size() >= (1u << 20)) break;
     text += ReadFile(f);
   }
   std::mt19937 rng(1);
   static const char* words[] = {"the", "player", "moves", "through", "a", "level", "while", "enemies",
                                 "patrol", "and", "collect", "coins", "before", "time", "runs", "out"};
-  while (text.size() < (1u << 20)) {
+  while (text.size() < (1u << 20)) {  // a machine without documentation
     text += words[rng() % 16];
     text += rng() % 9 == 0 ? ".\n" : " ";
   }
+  text.resize(1u << 20);
   return text;
 }
 
@@ -218,8 +228,76 @@ void BM_CompressedSize(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(input));
 }
 
+// A 64 MiB stored entry read in 64 KiB pieces against read(2) of the same bytes as a plain
+// file (both from the page cache): what unscrambling and the entry stream cost.
+struct BigFiles {
+  std::string Dir;
+  std::string Plain;
+  std::string Archive;
+  size_t Size = 64u << 20;
+};
+
+const BigFiles& Big() {
+  static BigFiles files;
+  if (!files.Dir.empty()) return files;
+  files.Dir = (std::filesystem::temp_directory_path() / "ulmox_bench_archive").string();
+  std::filesystem::create_directories(files.Dir);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(files.Dir, ignored);
+  });
+  files.Plain = files.Dir + "/big.bin";
+  files.Archive = files.Dir + "/big.uma";
+  std::string data(files.Size, '\0');
+  std::mt19937 rng(9);
+  for (size_t i = 0; i < data.size(); i += 4) {
+    uint32_t v = rng();
+    memcpy(&data[i], &v, 4);
+  }
+  std::ofstream(files.Plain, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+  UmaWriter* w = UmaWriterCreate(6, nullptr, nullptr);
+  UmaWriterAddFile(w, "big.bin", data.data(), data.size(), UmaWriterCompression_Store, nullptr);
+  UmaWriterFinish(w);
+  size_t size = 0;
+  void* image = UmaWriterTakeImage(w, &size);
+  std::ofstream(files.Archive, std::ios::binary).write(static_cast<const char*>(image), static_cast<std::streamsize>(size));
+  UM_FREE(image);
+  UmaWriterDestroy(w);
+  return files;
+}
+
+void BM_ReadStoredEntry(benchmark::State& state) {
+  const BigFiles& f = Big();
+  int archive = OpenArchiveByPath(f.Archive.c_str());
+  std::vector<char> buffer(64 << 10);
+  for (auto _ : state) {
+    UmaArchiveStream* s = OpenArchiveEntry(archive, "big.bin", 0);
+    size_t total = 0;
+    for (size_t n; (n = ReadArchiveEntry(s, buffer.data(), buffer.size())) > 0;) total += n;
+    CloseArchiveEntry(s);
+    if (total != f.Size) state.SkipWithError("short read");
+  }
+  ReleaseArchive(archive);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.Size));
+}
+
+void BM_ReadPlainFile(benchmark::State& state) {
+  const BigFiles& f = Big();
+  std::vector<char> buffer(64 << 10);
+  for (auto _ : state) {
+    int fd = open(f.Plain.c_str(), O_RDONLY);
+    size_t total = 0;
+    for (ssize_t n; (n = read(fd, buffer.data(), buffer.size())) > 0;) total += static_cast<size_t>(n);
+    close(fd);
+    if (total != f.Size) state.SkipWithError("short read");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(f.Size));
+}
+
 }  // namespace
 
+BENCHMARK(BM_ReadPlainFile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadStoredEntry)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DecodeUma)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Inflate)->DenseRange(0, 2)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CompressedSize)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -198,7 +198,7 @@ TEST(ArchiveKey, DerivationRepeatsTheKeyString) {
 TEST(ArchiveKey, ScrambleUsesKeyPositionModulo12) {
   unsigned char key[UmaKeySize];
   DeriveUmaKey("k", key);
-  unsigned char bytes[30] = {};
+  unsigned char bytes[203] = {};
   ScrambleUmaBytes(bytes, sizeof(bytes), 25, key);
   for (size_t i = 0; i < sizeof(bytes); ++i) EXPECT_EQ(bytes[i], key[(25 + i) % 12]);
 }

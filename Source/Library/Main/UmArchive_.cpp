@@ -923,18 +923,26 @@ int GetUmaFallbackKey(unsigned char key[UmaKeySize]) {
 void ScrambleUmaBytes(void* buffer, size_t length, uint64_t position, const unsigned char key[UmaKeySize]) {
   unsigned char* p = static_cast<unsigned char*>(buffer);
   size_t k = static_cast<size_t>(position % UmaKeySize);
-  // Align to the key's start, then go 12 bytes at a time.
-  while (length > 0 && k != 0) {
-    *p++ ^= key[k];
-    k = (k + 1) % UmaKeySize;
-    --length;
+  // 48 bytes (four keys, six words) starting at the key position: whole words at a time keep
+  // stored entries read at memory speed.
+  constexpr size_t Span = 4 * UmaKeySize;
+  if (length >= Span) {
+    unsigned char pattern[Span];
+    for (size_t i = 0; i < Span; ++i) pattern[i] = key[(k + i) % UmaKeySize];
+    uint64_t words[Span / 8];
+    memcpy(words, pattern, Span);
+    while (length >= Span) {
+      for (size_t i = 0; i < Span / 8; ++i) {
+        uint64_t v;
+        memcpy(&v, p + 8 * i, 8);
+        v ^= words[i];
+        memcpy(p + 8 * i, &v, 8);
+      }
+      p += Span;
+      length -= Span;
+    }
   }
-  while (length >= UmaKeySize) {
-    for (int i = 0; i < UmaKeySize; ++i) p[i] ^= key[i];
-    p += UmaKeySize;
-    length -= UmaKeySize;
-  }
-  for (size_t i = 0; i < length; ++i) p[i] ^= key[i];
+  for (size_t i = 0; i < length; ++i) p[i] ^= key[(k + i) % UmaKeySize];
 }
 
 // ---------------------------------------------------------------- Archive table

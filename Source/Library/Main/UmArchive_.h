@@ -6,7 +6,13 @@
 // XOR-scrambled with a 12-byte key. Everything read from an archive is untrusted: every
 // offset, count and size is checked against what is really there before it is used.
 //
-// Depends on: UmMemory, UmLog, UmBaseFunc, PlatformFile (disk archives), UmFile (StreamData).
+// The archive table has its own lock, taken by every table operation here; a caller holding
+// its own lock around these calls (the file layer) must always take that one first.
+// Nothing here writes to the log: a missing or unreadable archive, a wrong key, a newer
+// version or a missing entry is an ordinary -1 / null.
+//
+// Depends on: UmMemory, UmBaseFunc, PlatformFile (disk archives), PlatformClock (dates),
+// UmFile (StreamData).
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -72,9 +78,10 @@ int GetArchiveReferenceCount(int index);
 int GetOpenArchiveCount();
 // The archive of a table slot, or null.
 UmaArchive* GetArchiveOfIndex(int index);
-// Reads a whole archive file into memory and keeps it in the table (one reference, released
-// by ReleaseArchive). If the path is already open in the disk mode it is replaced when it has
-// no references. The asynchronous flag is accepted; the read is done at once.
+// Reads a whole archive file into memory and keeps it in the table without a reference
+// (cached like any archive until a purge); OpenArchiveByPath then finds it. 0 or -1. If the
+// path is already open in the disk mode it is replaced when it has no references, and left
+// as it is otherwise. The asynchronous flag is accepted; the read is done at once.
 int PreloadArchive(const char* path, int asyncFlag, const char* diskPath = nullptr);
 // Puts an archive held in memory into the table under path (one reference); index or -1.
 // Same flags as OpenArchiveImage.
