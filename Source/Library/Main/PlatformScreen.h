@@ -1,0 +1,18 @@
+// ----------------------------------------------------------------------------
+// Platform interface: showing finished frames in the main window.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstdint>
+
+enum ScreenPixelLayout {
+  ScreenPixelLayout_X8R8G8B8 = 0,
+  ScreenPixelLayout_R5G6B5 = 1,
+  ScreenPixelLayout_X1R5G5B5 = 2,
+};
+
+// Shows the sourceWidth x sourceHeight top-left part of the pixels, scaled to the whole
+// client area. -1 when the frame could not be shown.
+int PlatformScreenPresent(const void* pixels, int pitch, int layout, int sourceWidth, int sourceHeight);
+// Frees what the presenter keeps between frames.
+void PlatformScreenRelease();
