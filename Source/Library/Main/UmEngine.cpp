@@ -69,8 +69,9 @@ void CreateApiLockObjects() {
   ApiLockCreating.store(0);
 }
 
+// Never while a thread holds the lock or waits for it: its objects would vanish under it.
 void DestroyApiLockObjects() {
-  if (!ApiLock.Created) return;
+  if (!ApiLock.Created || ApiLock.Locked || ApiLock.Waiters > 0) return;
   TracedLockDelete(&ApiLock.Guard);
   ApiLock.Created = 0;
 }
@@ -151,6 +152,14 @@ int GetApiLockDepth() {
   int depth = (ApiLock.Locked && ApiLock.Owner == static_cast<int64_t>(GetCurrentEngineThreadId())) ? ApiLock.Depth : 0;
   UM_UNLOCK(&ApiLock.Guard);
   return depth;
+}
+
+int GetApiLockWaiterCount() {
+  if (!ApiLock.Created) return 0;
+  UM_LOCK(&ApiLock.Guard);
+  int waiters = ApiLock.Waiters;
+  UM_UNLOCK(&ApiLock.Guard);
+  return waiters;
 }
 
 // ---------------------------------------------------------------- Machine report
@@ -328,8 +337,7 @@ int TerminateEngine() {
   EnterApiLock();
   if (EngineLife.Initialised) ShutDownStarted();
   LeaveApiLock();
-  // The lock's objects go with the engine; only the last holder may destroy them.
-  if (GetApiLockDepth() == 0) DestroyApiLockObjects();
+  DestroyApiLockObjects();
   return 0;
 }
 

@@ -65,6 +65,8 @@ int EnterApiLock();
 int LeaveApiLock();
 // Depth of the lock for the calling thread (0 when it does not hold it).
 int GetApiLockDepth();
+// Threads queued for the lock.
+int GetApiLockWaiterCount();
 
 // ---------------------------------------------------------------- Start-up pieces
 int LogSystemInformation();
