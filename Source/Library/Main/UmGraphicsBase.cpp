@@ -560,7 +560,9 @@ int PresentScreen() {
   Device.InPresent = 1;
   if (IsScreenLogDrawn()) DrawScreenLog();
   GRAPHICS_HOOK(FlushVertexBatch);
-  if (Device.FrontBuffer != nullptr)
+  // The offscreen front buffer holds the frame only while the front screen is the target;
+  // copying it at other times would hide what was drawn into the back buffer.
+  if (Device.FrontBuffer != nullptr && Device.Target == -4)
     memcpy(Device.BackBuffer, Device.FrontBuffer, static_cast<size_t>(Device.Pitch) * Settings.Height);
   if (!IsWindowMinimised()) PresentPixels();
   // The software present never waits for the display, so the blank clock always paces it.
