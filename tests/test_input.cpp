@@ -62,12 +62,12 @@ TEST_F(InputTest, StateIsRefreshedAtMostOncePerMillisecond) {
   Start();
   unsigned char states[256];
   NextMillisecond();
+  int first = GetMillisecondCount();
   ReadAllKeyStates(states);
   PushKey(SDL_SCANCODE_A, true);
-  // Same millisecond: the state read before stays (unless the clock moved on meanwhile).
-  int before = GetMillisecondCount();
   ReadAllKeyStates(states);
-  if (GetMillisecondCount() == before) EXPECT_EQ(0, states[30]);
+  // Both reads in one millisecond: the second neither pumped nor refreshed.
+  if (GetMillisecondCount() == first) EXPECT_EQ(0, states[30]);
   NextMillisecond();
   ReadAllKeyStates(states);
   EXPECT_EQ(1, states[30]);
