@@ -140,3 +140,40 @@ TEST_F(ScreenTest, FullScreenSixteenBitBackBuffer) {
   SetScreenColorDepth(0);
   ChangeWindowMode(1);
 }
+
+TEST_F(ScreenTest, FrameSurvivesWindowResizeAndClose) {
+  Start();
+  SelectDrawTarget(-2);
+  SetClearColor(9, 8, 7);
+  ClearDrawTarget(nullptr);
+  ASSERT_EQ(0, PresentScreen());
+  // Larger client area: the frame is scaled into it and kept.
+  SetWindowSizeFactor(2.0, 2.0);
+  EXPECT_EQ(0x00090807u, At(Screenshot(), 639, 479));
+  EXPECT_EQ(0, PresentScreen());
+  SetWindowSizeFactor(1.0, 1.0);
+  EXPECT_EQ(0x00090807u, At(Screenshot(), 0, 0));
+  EXPECT_EQ(0, PresentScreen());
+  // After the window is gone, drawing still has somewhere to go.
+  PushWindowEvent(SDL_WINDOWEVENT_CLOSE);
+  EXPECT_EQ(-1, PumpWindowMessages());
+  ScreenRect corner = {0, 0, 4, 4};
+  SetClearColor(1, 1, 1);
+  EXPECT_EQ(0, ClearDrawTarget(&corner));
+  std::vector<uint32_t> pixels = Screenshot();
+  EXPECT_EQ(0x00010101u, At(pixels, 0, 0));
+  EXPECT_EQ(0x00090807u, At(pixels, 5, 5));
+}
+
+TEST_F(ScreenTest, DepthBufferIsClearedOnlyAfterUse) {
+  Start();
+  int width = 0, height = 0;
+  uint16_t* depth = GetDepthBufferForDrawing(&width, &height);
+  ASSERT_NE(nullptr, depth);
+  EXPECT_EQ(1024, width);  // 640 x 480 rounded up to powers of two
+  EXPECT_EQ(512, height);
+  EXPECT_EQ(0xFFFFu, depth[0]);
+  depth[5] = 0x1234;
+  ClearDrawTarget(nullptr);
+  EXPECT_EQ(0xFFFFu, depth[5]);
+}

@@ -42,11 +42,15 @@ struct GraphicsDeviceState {
   int Ready;
   int BackFormat;
   int BytesPerPixel;
-  int Pitch;
-  uint8_t* BackBuffer;
+  int Pitch;            // of BackBuffer
+  uint8_t* BackBuffer;  // where the frame is drawn: OwnBuffer, or the window's own pixels
+  uint8_t* OwnBuffer;   // engine memory, OwnPitch = width x bytes per pixel
+  int OwnPitch;
+  int Direct;           // BackBuffer is the window's pixels: presenting needs no copy
   uint8_t* FrontBuffer;  // the offscreen front buffer of full-screen front drawing
   uint16_t* DepthBuffer;
   int DepthWidth, DepthHeight;
+  int DepthDirty;  // something was drawn with depth since the last clear
   int Target;
   int TargetWidth, TargetHeight;
   ClipRectangle Clip;
@@ -176,9 +180,42 @@ uint32_t ClearColorValue() {
   }
 }
 
-uint8_t* CurrentTargetPixels() {
-  if (Device.Target == -4 && Device.FrontBuffer != nullptr) return Device.FrontBuffer;
-  return Device.BackBuffer;
+
+void CopyFrame(uint8_t* to, int toPitch, const uint8_t* from, int fromPitch) {
+  size_t rowBytes = static_cast<size_t>(Settings.Width) * Device.BytesPerPixel;
+  if (toPitch == fromPitch && static_cast<size_t>(toPitch) == rowBytes) {
+    memcpy(to, from, rowBytes * Settings.Height);
+    return;
+  }
+  for (int y = 0; y < Settings.Height; ++y)
+    memcpy(to + static_cast<size_t>(y) * toPitch, from + static_cast<size_t>(y) * fromPitch, rowBytes);
+}
+
+// Leaves the window's pixels for engine memory, keeping the frame; called before anything
+// that may free or resize them.
+void DetachFromWindow() {
+  if (!Device.Direct) return;
+  CopyFrame(Device.OwnBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
+  Device.BackBuffer = Device.OwnBuffer;
+  Device.Pitch = Device.OwnPitch;
+  Device.Direct = 0;
+}
+
+// Draws straight into the window's pixels whenever they match the frame one to one, so
+// that presenting is no copy at all; otherwise into engine memory.
+void SyncBackBuffer() {
+  if (!Device.Ready) return;
+  int layout = ScreenLayout(Device.BackFormat);
+  if (Device.Direct && !PlatformScreenDirectStillValid(Device.BackBuffer, Settings.Width, Settings.Height)) DetachFromWindow();
+  if (Device.Direct) return;
+  int pitch = 0;
+  uint8_t* direct =
+      static_cast<uint8_t*>(PlatformScreenDirectPixels(Settings.Width, Settings.Height, layout, &pitch));
+  if (direct == nullptr) return;
+  CopyFrame(direct, pitch, Device.OwnBuffer, Device.OwnPitch);
+  Device.BackBuffer = direct;
+  Device.Pitch = pitch;
+  Device.Direct = 1;
 }
 
 void FillRect(uint8_t* pixels, int pitch, int bytesPerPixel, const ClipRectangle& rect, uint32_t value) {
@@ -193,10 +230,12 @@ void FillRect(uint8_t* pixels, int pitch, int bytesPerPixel, const ClipRectangle
 // ---------------------------------------------------------------- Device life
 
 void ReleaseDevice() {
-  if (Device.BackBuffer != nullptr) UM_FREE(Device.BackBuffer);
+  DetachFromWindow();
+  if (Device.OwnBuffer != nullptr) UM_FREE(Device.OwnBuffer);
   if (Device.FrontBuffer != nullptr) UM_FREE(Device.FrontBuffer);
   if (Device.DepthBuffer != nullptr) UM_FREE(Device.DepthBuffer);
   Device.BackBuffer = nullptr;
+  Device.OwnBuffer = nullptr;
   Device.FrontBuffer = nullptr;
   Device.DepthBuffer = nullptr;
   Device.Ready = 0;
@@ -236,10 +275,13 @@ int CreateDevice() {
   if (ChooseBackBufferFormat() < 0) return -1;
   WriteLogLine("IDirect3DDevice9 オブジェクトを取得します.... ");
   Device.BytesPerPixel = Device.BackFormat == DeviceFormat_X8R8G8B8 ? 4 : 2;
-  Device.Pitch = Settings.Width * Device.BytesPerPixel;
-  size_t bytes = static_cast<size_t>(Device.Pitch) * static_cast<size_t>(Settings.Height);
-  Device.BackBuffer = static_cast<uint8_t*>(UM_ALLOC(bytes));
-  if (Device.BackBuffer == nullptr) return WriteLogLine("Direct3DDevice9 の作成に失敗しました\n");
+  Device.OwnPitch = Settings.Width * Device.BytesPerPixel;
+  size_t bytes = static_cast<size_t>(Device.OwnPitch) * static_cast<size_t>(Settings.Height);
+  Device.OwnBuffer = static_cast<uint8_t*>(UM_ALLOC(bytes));
+  if (Device.OwnBuffer == nullptr) return WriteLogLine("Direct3DDevice9 の作成に失敗しました\n");
+  Device.BackBuffer = Device.OwnBuffer;
+  Device.Pitch = Device.OwnPitch;
+  Device.Direct = 0;
   // No hardware does the vertex work of this device.
   WriteLogLine("ソフトウエア頂点演算を使用します\n");
   ClearBackBufferWhole();
@@ -469,10 +511,11 @@ int SelectTargetBody(int target, int presentFront) {
     return -1;
   }
   if (target == -4 && !GetWindowModeFlag() && Device.FrontBuffer == nullptr) {
-    size_t bytes = static_cast<size_t>(Device.Pitch) * static_cast<size_t>(Settings.Height);
+    size_t bytes = static_cast<size_t>(Device.OwnPitch) * static_cast<size_t>(Settings.Height);
     Device.FrontBuffer = static_cast<uint8_t*>(UM_ALLOC(bytes));
     if (Device.FrontBuffer == nullptr) return WriteLogLine("サブバックバッファの作成に失敗しました\n");
-    memcpy(Device.FrontBuffer, Device.BackBuffer, bytes);
+    SyncBackBuffer();
+    CopyFrame(Device.FrontBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
   }
   GRAPHICS_HOOK(FlushVertexBatch);
   int oldWidth = Device.TargetWidth, oldHeight = Device.TargetHeight;
@@ -481,7 +524,8 @@ int SelectTargetBody(int target, int presentFront) {
   Device.TargetHeight = height;
   if (width != oldWidth || height != oldHeight) Device.Clip = ClipRectangle{0, 0, width, height};
   if (target == -4 && presentFront && Device.FrontBuffer != nullptr) {
-    memcpy(Device.BackBuffer, Device.FrontBuffer, static_cast<size_t>(Device.Pitch) * Settings.Height);
+    SyncBackBuffer();
+    CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
     PresentPixels();
   }
   return 0;
@@ -525,8 +569,14 @@ int ClearDrawTarget(const ScreenRect* rect) {
     if (!ClipRectToRect(&wanted, &area)) return 0;
     area = wanted;
   }
-  FillRect(CurrentTargetPixels(), Device.Pitch, Device.BytesPerPixel, area, ClearColorValue());
-  if (Device.DepthBuffer != nullptr) {
+  SyncBackBuffer();
+  if (Device.Target == -4 && Device.FrontBuffer != nullptr)
+    FillRect(Device.FrontBuffer, Device.OwnPitch, Device.BytesPerPixel, area, ClearColorValue());
+  else
+    FillRect(Device.BackBuffer, Device.Pitch, Device.BytesPerPixel, area, ClearColorValue());
+  // 2D drawing never writes depth: an untouched depth buffer is still clear.
+  if (Device.DepthBuffer != nullptr && Device.DepthDirty) {
+    Device.DepthDirty = 0;
     ClipRectangle depthArea = area;
     ClipRectangle depthWhole = {0, 0, Device.DepthWidth, Device.DepthHeight};
     if (ClipRectToRect(&depthArea, &depthWhole))
@@ -562,8 +612,9 @@ int PresentScreen() {
   GRAPHICS_HOOK(FlushVertexBatch);
   // The offscreen front buffer holds the frame only while the front screen is the target;
   // copying it at other times would hide what was drawn into the back buffer.
+  SyncBackBuffer();
   if (Device.FrontBuffer != nullptr && Device.Target == -4)
-    memcpy(Device.BackBuffer, Device.FrontBuffer, static_cast<size_t>(Device.Pitch) * Settings.Height);
+    CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
   if (!IsWindowMinimised()) PresentPixels();
   // The software present never waits for the display, so the blank clock always paces it.
   if (GetWindowActiveFlag() && Settings.WaitVSync) WaitVerticalBlank();
@@ -574,6 +625,7 @@ int PresentScreen() {
 
 int RepaintWindowFromBackBuffer() {
   if (!Device.Ready || Device.InPresent) return 0;
+  SyncBackBuffer();
   PresentPixels();
   return 0;
 }
@@ -584,10 +636,31 @@ int ProcessFrontScreenTimer() {
   int now = GetMillisecondCount();
   if (now - Device.LastFrontPresent < FrontScreenIntervalMs) return 0;
   Device.LastFrontPresent = now;
+  SyncBackBuffer();
   if (Device.FrontBuffer != nullptr)
-    memcpy(Device.BackBuffer, Device.FrontBuffer, static_cast<size_t>(Device.Pitch) * Settings.Height);
+    CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
   if (!IsWindowMinimised()) PresentPixels();
   return 0;
+}
+
+uint16_t* GetDepthBufferForDrawing(int* width, int* height) {
+  if (!Device.Ready || Device.DepthBuffer == nullptr) return nullptr;
+  Device.DepthDirty = 1;
+  if (width != nullptr) *width = Device.DepthWidth;
+  if (height != nullptr) *height = Device.DepthHeight;
+  return Device.DepthBuffer;
+}
+
+int DetachBackBufferFromWindow() {
+  if (Device.Ready) DetachFromWindow();
+  return 0;
+}
+
+uint8_t* GetBackBufferForDrawing(int* pitch) {
+  if (!Device.Ready) return nullptr;
+  SyncBackBuffer();
+  if (pitch != nullptr) *pitch = Device.Pitch;
+  return Device.BackBuffer;
 }
 
 // ---------------------------------------------------------------- Read-back
@@ -606,9 +679,9 @@ int ReadScreenPixels(void* out, int pitch) {
   int rowBytes = Settings.Width * Device.BytesPerPixel;
   if (pitch < rowBytes) return -1;
   GRAPHICS_HOOK(FlushVertexBatch);
-  const uint8_t* source = CurrentTargetPixels();
-  for (int y = 0; y < Settings.Height; ++y)
-    memcpy(static_cast<uint8_t*>(out) + static_cast<size_t>(y) * pitch, source + static_cast<size_t>(y) * Device.Pitch,
-           static_cast<size_t>(rowBytes));
+  SyncBackBuffer();
+  int frontTarget = Device.Target == -4 && Device.FrontBuffer != nullptr;
+  CopyFrame(static_cast<uint8_t*>(out), pitch, frontTarget ? Device.FrontBuffer : Device.BackBuffer,
+            frontTarget ? Device.OwnPitch : Device.Pitch);
   return 0;
 }

@@ -101,5 +101,12 @@ int GetScreenColorDepthSetting();
 int GetTextureFormatSlot(int slot);
 const DeviceCaps* GetDeviceCaps();
 const char* DeviceFormatName(int format);
+// The back buffer's pixels and pitch for code that draws into it. The pointer holds until
+// the next engine call that may move it (pump, present, window changes).
+uint8_t* GetBackBufferForDrawing(int* pitch);
+// The window's pixels are about to go or change size: the frame moves to engine memory.
+int DetachBackBufferFromWindow();
+// The D16 depth buffer for code that draws with depth (marks it to be cleared again).
+uint16_t* GetDepthBufferForDrawing(int* width, int* height);
 // Refresh interval of the blank clock in microseconds.
 int64_t GetRefreshInterval();

@@ -122,6 +122,7 @@ void StoreClientRect() {
 void DestroyMainWindow() {
   if (!Window.HasWindow) return;
   MainWindowProc(WindowMessage_Destroy, 0, 0);
+  DetachBackBufferFromWindow();
   PlatformWindowDestroy();
   Window.HasWindow = 0;
   PlatformScreenRelease();
@@ -660,11 +661,13 @@ int ApplyWindowStyle() {
   if (!Window.HasWindow) return 0;
   if (Settings.Windowed) {
     WriteLogLine("ウインドウスタイルをウインドウモード用に変更します... ");
+    DetachBackBufferFromWindow();
     PlatformWindowSetFullScreen(0);
     UpdateWindowRect();
     PlatformWindowShowCursor(1);
   } else {
     WriteLogLine("ウインドウスタイルをフルスクリーンモード用に変更します... ");
+    DetachBackBufferFromWindow();
     PlatformWindowSetFullScreen(1);
     PlatformWindowShowCursor(0);
   }
@@ -676,6 +679,7 @@ int UpdateWindowRect() {
   if (!Window.HasWindow || !Settings.Windowed) return 0;
   int width = 0, height = 0;
   ComputeClientSize(&width, &height);
+  DetachBackBufferFromWindow();
   PlatformWindowSetClientSize(width, height, !Settings.ExplicitPositionSet);
   StoreClientRect();
   return 0;

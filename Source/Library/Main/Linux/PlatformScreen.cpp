@@ -51,7 +51,9 @@ int PlatformScreenPresent(const void* pixels, int pitch, int layout, int sourceW
   SDL_Surface* target = SDL_GetWindowSurface(window);
   if (target == nullptr) return -1;
   Uint32 format = SdlFormat(layout);
-  if (target->w == sourceWidth && target->h == sourceHeight && target->format->format == format) {
+  if (target->pixels == pixels) {
+    // The frame was drawn into the window's own pixels.
+  } else if (target->w == sourceWidth && target->h == sourceHeight && target->format->format == format) {
     // The common windowed case: same size and layout, a plain row copy.
     if (SDL_MUSTLOCK(target) && SDL_LockSurface(target) != 0) return -1;
     size_t rowBytes = static_cast<size_t>(sourceWidth) * SDL_BYTESPERPIXEL(format);
@@ -72,6 +74,32 @@ int PlatformScreenPresent(const void* pixels, int pitch, int layout, int sourceW
     if (result != 0) return -1;
   }
   return SDL_UpdateWindowSurface(window) == 0 ? 0 : -1;
+}
+
+void* PlatformScreenDirectPixels(int width, int height, int layout, int* pitch) {
+  SDL_Window* window = SdlMainWindow();
+  if (window == nullptr) return nullptr;
+  int w = 0, h = 0;
+  SDL_GetWindowSize(window, &w, &h);
+  if (w != width || h != height) return nullptr;
+  SDL_Surface* target = SDL_GetWindowSurface(window);
+  if (target == nullptr || SDL_MUSTLOCK(target) || target->w != width || target->h != height ||
+      target->format->format != SdlFormat(layout))
+    return nullptr;
+  *pitch = target->pitch;
+  return target->pixels;
+}
+
+int PlatformScreenDirectStillValid(const void* pixels, int width, int height) {
+  SDL_Window* window = SdlMainWindow();
+  if (window == nullptr) return 0;
+  int w = 0, h = 0;
+  // A size change frees the window's pixels at the next surface request: ask only when
+  // the size is unchanged.
+  SDL_GetWindowSize(window, &w, &h);
+  if (w != width || h != height) return 0;
+  SDL_Surface* target = SDL_GetWindowSurface(window);
+  return target != nullptr && target->pixels == pixels ? 1 : 0;
 }
 
 void PlatformScreenRelease() {
