@@ -585,13 +585,15 @@ int ClearDrawTarget(const ScreenRect* rect) {
   return 0;
 }
 
-// Sleeps until the next blank of the clock, spinning only the last moment.
-static void WaitForBlank() {
+// Sleeps until the next blank of the clock, spinning only the last moment; returns the
+// time of that blank.
+static int64_t WaitForBlank() {
   int64_t now = GetMicrosecondCount();
   int64_t interval = Device.RefreshInterval > 0 ? Device.RefreshInterval : 1000000 / DefaultRefreshHz;
   int64_t next = Device.BlankOrigin + ((now - Device.BlankOrigin) / interval + 1) * interval;
   while (next - GetMicrosecondCount() > 1500) SleepMs(1);
   while (GetMicrosecondCount() < next) SleepMs(0);
+  return next;
 }
 
 int WaitVerticalBlank() {
@@ -599,8 +601,9 @@ int WaitVerticalBlank() {
   int64_t threshold = Device.RefreshInterval > 0 ? Device.RefreshInterval - 3000 : 4000;
   SleepMs(0);
   while (GetMicrosecondCount() - Device.LastBlank < threshold) SleepMs(1);
-  WaitForBlank();
-  Device.LastBlank = GetMicrosecondCount();
+  // The blank itself, not the moment this thread woke up: a late wake-up must not push
+  // the next frame past its blank as well.
+  Device.LastBlank = WaitForBlank();
   return 0;
 }
 
