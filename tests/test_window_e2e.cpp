@@ -3,8 +3,8 @@
 // memory dump listing no block.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,11 +32,6 @@ bool OnPath(const char* program) {
     start = end + 1;
   }
   return false;
-}
-
-bool Exists(const std::string& path) {
-  struct stat info;
-  return stat(path.c_str(), &info) == 0;
 }
 
 // Waits for a child up to the limit; ends it when it does not finish. -1 when killed.
@@ -68,33 +63,39 @@ struct VirtualDisplay {
   pid_t Server = -1;
   int Number = -1;
 
+  // Xvfb picks a free display itself and reports it through a pipe, so that suites
+  // running side by side never race for one number.
   bool Start() {
-    for (int n = 87; n < 200 && Number < 0; ++n) {
-      if (!Exists("/tmp/.X11-unix/X" + std::to_string(n)) && !Exists("/tmp/.X" + std::to_string(n) + "-lock")) Number = n;
-    }
-    if (Number < 0) return false;
+    int report[2];
+    if (pipe(report) != 0) return false;
     Server = fork();
     if (Server == 0) {
+      close(report[0]);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
       dup2(null, 2);
-      std::string display = ":" + std::to_string(Number);
-      execlp("Xvfb", "Xvfb", display.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+      std::string fd = std::to_string(report[1]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
              static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (Server < 0) return false;
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(Number);
-    for (int waited = 0; waited < 10000; waited += 20) {
-      if (Exists(socket)) return true;
-      int status = 0;
-      if (waitpid(Server, &status, WNOHANG) == Server) {
-        Server = -1;
-        return false;
-      }
-      usleep(20000);
+    close(report[1]);
+    if (Server < 0) {
+      close(report[0]);
+      return false;
     }
-    return false;
+    std::string text;
+    pollfd wait = {report[0], POLLIN, 0};
+    while (text.find('\n') == std::string::npos && poll(&wait, 1, 10000) == 1) {
+      char buffer[16];
+      ssize_t got = read(report[0], buffer, sizeof(buffer));
+      if (got <= 0) break;
+      text.append(buffer, static_cast<size_t>(got));
+    }
+    close(report[0]);
+    if (text.find('\n') == std::string::npos) return false;
+    Number = atoi(text.c_str());
+    return true;
   }
 
   std::string Name() const { return ":" + std::to_string(Number); }
@@ -143,6 +144,8 @@ void RunExampleAndClose(CloseWay way) {
     setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
+    int errors = open((folder + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (errors >= 0) dup2(errors, 2);
     execl(ULMOX_EXAMPLE_WINDOW, "example_window", static_cast<char*>(nullptr));
     _exit(127);
   }
@@ -169,11 +172,11 @@ void RunExampleAndClose(CloseWay way) {
     Run(prefix + "windowfocus --sync " + window + " keydown Escape sleep 0.2 keyup Escape");
   }
   int exitCode = WaitChild(program, 20000);
-  EXPECT_EQ(0, exitCode);
+  EXPECT_EQ(0, exitCode) << ReadWholeFile(folder + "/stderr.txt");
 
   std::string log = ReadWholeFile(folder + "/Log.txt");
   size_t dump = log.rfind("Alloc memory dump");
-  ASSERT_NE(std::string::npos, dump) << "no memory dump in Log.txt";
+  ASSERT_NE(std::string::npos, dump) << "no memory dump in Log.txt:\n" << log;
   std::string tail = log.substr(dump);
   EXPECT_NE(std::string::npos, tail.find("Total size:0(0.000kb)  Alloc num:0"));
   // Nothing but the dump after it: its header, the totals and the closing empty line.
