@@ -125,3 +125,13 @@ TEST(WindowSettings, StyleModeAboveElevenIsRefused) {
   EXPECT_EQ(0, SetWindowStyleMode(11));
   EXPECT_EQ(0, SetWindowStyleMode(0));
 }
+
+TEST_F(WindowTest, OtherThreadsDoNotTakeTheWindowsMessages) {
+  Start();
+  PushWindowEvent(SDL_WINDOWEVENT_CLOSE);
+  int fromOther = 1;
+  std::thread other([&] { fromOther = PumpWindowMessages(); });
+  other.join();
+  EXPECT_EQ(0, fromOther);
+  EXPECT_EQ(-1, PumpWindowMessages());  // the main thread dispatches the close
+}

@@ -64,7 +64,6 @@ struct WindowSystemState {
   int WheelVertical, WheelHorizontal;
   int WaitStart;
   int Waited;
-  int RepaintPending;
   int LastRepaint;
   // Window messages waiting for dispatch.
   WindowMessage Messages[WindowMessageQueueSize];
@@ -561,11 +560,10 @@ int WaitWhileInactive() {
 // ---------------------------------------------------------------- The pump
 
 int PumpWindowMessagesBody() {
+  // The window's events belong to the thread that made it; other threads only learn
+  // whether the program must end.
+  if (!Window.HasWindow || !IsMainThread()) return Window.Quit ? -1 : 0;
   Window.InPump = 1;
-  if (!Window.HasWindow) {
-    Window.InPump = 0;
-    return Window.Quit ? -1 : 0;
-  }
   if (Window.PendingModeSwitch && Settings.ModeSwitchAllowed && IsMainThread()) {
     Window.PendingModeSwitch = 0;
     ChangeWindowMode(Settings.Windowed ? 0 : 1);
@@ -586,11 +584,6 @@ int PumpWindowMessagesBody() {
         Window.Waited = 1;
       }
       SleepMs(1);
-      if (Window.RepaintPending && GetMillisecondCount() - Window.LastRepaint > 64) {
-        RepaintWindowFromBackBuffer();
-        Window.LastRepaint = GetMillisecondCount();
-        Window.RepaintPending = 0;
-      }
     }
     WindowMessage message;
     while (TakeMessage(&message)) {
