@@ -26,12 +26,13 @@ inline void PushWindowEvent(SDL_WindowEventID what) {
   SDL_PushEvent(&event);
 }
 
-inline void PushKey(SDL_Scancode scancode, bool down) {
+inline void PushKey(SDL_Scancode scancode, bool down, Uint16 modifiers = 0) {
   SDL_Event event;
   SDL_zero(event);
   event.type = down ? SDL_KEYDOWN : SDL_KEYUP;
   event.key.state = down ? SDL_PRESSED : SDL_RELEASED;
   event.key.keysym.scancode = scancode;
+  event.key.keysym.mod = modifiers;
   event.key.windowID = SDL_GetWindowID(SdlMainWindow());
   SDL_PushEvent(&event);
 }

@@ -135,3 +135,17 @@ TEST_F(WindowTest, OtherThreadsDoNotTakeTheWindowsMessages) {
   EXPECT_EQ(0, fromOther);
   EXPECT_EQ(-1, PumpWindowMessages());  // the main thread dispatches the close
 }
+
+TEST_F(WindowTest, AltEnterTogglesTheModeOnlyWhenAllowed) {
+  Start();
+  for (int allowed : {0, 1}) {
+    SetWindowModeSwitchAllowed(allowed);
+    PushKey(SDL_SCANCODE_RETURN, true, KMOD_LALT);
+    PushKey(SDL_SCANCODE_RETURN, false, KMOD_LALT);
+    EXPECT_EQ(0, PumpWindowMessages());
+    EXPECT_EQ(0, PumpWindowMessages());  // the switch runs at the start of the next pump
+    EXPECT_EQ(allowed ? 0 : 1, GetWindowModeFlag()) << "allowed " << allowed;
+  }
+  SetWindowModeSwitchAllowed(0);
+  ChangeWindowMode(1);
+}

@@ -25,6 +25,7 @@ enum WindowMessageKind {
   WindowMessage_KeyDown,       // WParam: key code
   WindowMessage_KeyUp,         // WParam: key code
   WindowMessage_Quit,          // the program must end
+  WindowMessage_AltEnter,      // Alt+Enter was pressed (the window-mode toggle)
 };
 
 enum WindowSizeKind {

@@ -480,6 +480,9 @@ int MainWindowProc(int kind, int64_t wParam, int64_t lParam) {
       }
       Window.InPaint = 0;
       return 0;
+    case WindowMessage_AltEnter:
+      if (Settings.ModeSwitchAllowed && !Window.Switching && !Window.Creating) Window.PendingModeSwitch = 1;
+      return 0;
     case WindowMessage_Activate:
       DeferActivation(wParam, 0);
       return 0;

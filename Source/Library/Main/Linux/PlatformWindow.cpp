@@ -94,6 +94,9 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
       SdlKeyboardNoteKey(event.key.keysym.scancode, down);
       out->Kind = down ? WindowMessage_KeyDown : WindowMessage_KeyUp;
       out->WParam = SdlScancodeToKeyCode(event.key.keysym.scancode);
+      if (down && !event.key.repeat && (event.key.keysym.mod & KMOD_ALT) != 0 &&
+          (event.key.keysym.scancode == SDL_SCANCODE_RETURN || event.key.keysym.scancode == SDL_SCANCODE_KP_ENTER))
+        out->Kind = WindowMessage_AltEnter;
       return 1;
     }
     case SDL_MOUSEBUTTONDOWN:
