@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "UmBaseFunc.h"
@@ -36,6 +37,8 @@ TEST_F(WindowTest, CloseHandledByProgramOnlyRecordsTheRequest) {
 }
 
 TEST_F(WindowTest, DeactivationHoldsTheCallerUntilReactivation) {
+  std::vector<int> changes;
+  SetActivationCallback([](int active, void* data) { static_cast<std::vector<int>*>(data)->push_back(active); }, &changes);
   Start();
   PushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);
   EXPECT_EQ(0, PumpWindowMessages());
@@ -53,6 +56,8 @@ TEST_F(WindowTest, DeactivationHoldsTheCallerUntilReactivation) {
   other.join();
   EXPECT_EQ(1, sawReactivation);
   EXPECT_EQ(1, GetWindowActiveFlag());
+  EXPECT_EQ((std::vector<int>{0, 1}), changes);
+  SetActivationCallback(nullptr, nullptr);
   EXPECT_EQ(1, GetWaitedForActivity(1));
   EXPECT_EQ(0, GetWaitedForActivity(0));
 }
@@ -137,6 +142,8 @@ TEST_F(WindowTest, OtherThreadsDoNotTakeTheWindowsMessages) {
 }
 
 TEST_F(WindowTest, AltEnterTogglesTheModeOnlyWhenAllowed) {
+  int switchedTo = -1;
+  SetWindowModeSwitchCallback([](int windowed, void* data) { *static_cast<int*>(data) = windowed; }, &switchedTo);
   Start();
   for (int allowed : {0, 1}) {
     SetWindowModeSwitchAllowed(allowed);
@@ -145,7 +152,9 @@ TEST_F(WindowTest, AltEnterTogglesTheModeOnlyWhenAllowed) {
     EXPECT_EQ(0, PumpWindowMessages());
     EXPECT_EQ(0, PumpWindowMessages());  // the switch runs at the start of the next pump
     EXPECT_EQ(allowed ? 0 : 1, GetWindowModeFlag()) << "allowed " << allowed;
+    EXPECT_EQ(allowed ? 0 : -1, switchedTo) << "allowed " << allowed;
   }
   SetWindowModeSwitchAllowed(0);
+  SetWindowModeSwitchCallback(nullptr, nullptr);
   ChangeWindowMode(1);
 }

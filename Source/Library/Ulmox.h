@@ -97,6 +97,11 @@ int SetWindowStartHidden(int flag);
 int SetWindowStartMinimised(int flag);
 int SetNoPostQuitOnDestroy(int flag);
 int SetCloseHandledByProgram(int flag);             // 1: closing only records the request
+// Called with (1 active / 0 inactive, data) on each activation change, and with (windowed
+// flag, data) after each Alt+Enter or maximise-button mode switch.
+typedef void (*WindowCallback)(int value, void* data);
+int SetActivationCallback(WindowCallback callback, void* data);
+int SetWindowModeSwitchCallback(WindowCallback callback, void* data);
 int GetWindowModeFlag();
 int GetWindowActiveFlag();
 int GetWaitedForActivity(int clear);

@@ -52,7 +52,6 @@ struct EngineSubsystemHooks {
   int (*ProcessAsyncMainThreadRequests)(int milliseconds);
   int (*ProcessMusicHandles)();
   int (*ProcessNetworkEvents)(int flag);
-  int (*ActivationCallback)(int active);
 };
 int SetEngineSubsystemHooks(const EngineSubsystemHooks* hooks);
 const EngineSubsystemHooks* GetEngineSubsystemHooks();

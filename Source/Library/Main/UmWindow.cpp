@@ -50,6 +50,10 @@ struct WindowSettings {
   int StartHidden, StartMinimised;
   int NoPostQuit;
   int CloseHandledByProgram;
+  WindowCallback OnActivation;
+  void* OnActivationData;
+  WindowCallback OnModeSwitch;
+  void* OnModeSwitchData;
 };
 
 struct WindowSystemState {
@@ -233,6 +237,17 @@ int SetNoPostQuitOnDestroy(int flag) {
 }
 int SetCloseHandledByProgram(int flag) {
   Settings.CloseHandledByProgram = flag != 0;
+  return 0;
+}
+
+int SetActivationCallback(WindowCallback callback, void* data) {
+  Settings.OnActivation = callback;
+  Settings.OnActivationData = data;
+  return 0;
+}
+int SetWindowModeSwitchCallback(WindowCallback callback, void* data) {
+  Settings.OnModeSwitch = callback;
+  Settings.OnModeSwitchData = data;
   return 0;
 }
 
@@ -539,7 +554,7 @@ int HandleActivation(int64_t value, int fromApplication) {
       UM_HOOK(PauseMedia, 1);
     }
   }
-  if (!fromApplication) UM_HOOK(ActivationCallback, active);
+  if (!fromApplication && Settings.OnActivation != nullptr) Settings.OnActivation(active, Settings.OnActivationData);
   return 0;
 }
 
@@ -570,6 +585,7 @@ int PumpWindowMessagesBody() {
   if (Window.PendingModeSwitch && Settings.ModeSwitchAllowed && IsMainThread()) {
     Window.PendingModeSwitch = 0;
     ChangeWindowMode(Settings.Windowed ? 0 : 1);
+    if (Settings.OnModeSwitch != nullptr) Settings.OnModeSwitch(Settings.Windowed, Settings.OnModeSwitchData);
   }
 
   int dispatched = 0;
