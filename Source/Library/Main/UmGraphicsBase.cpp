@@ -585,25 +585,32 @@ int ClearDrawTarget(const ScreenRect* rect) {
   return 0;
 }
 
-// Sleeps until the next blank of the clock, spinning only the last moment; returns the
-// time of that blank.
-static int64_t WaitForBlank() {
-  int64_t now = GetMicrosecondCount();
+// The first blank of the clock after a moment.
+static int64_t BlankAfter(int64_t moment) {
   int64_t interval = Device.RefreshInterval > 0 ? Device.RefreshInterval : 1000000 / DefaultRefreshHz;
-  int64_t next = Device.BlankOrigin + ((now - Device.BlankOrigin) / interval + 1) * interval;
-  while (next - GetMicrosecondCount() > 1500) SleepMs(1);
-  while (GetMicrosecondCount() < next) SleepMs(0);
-  return next;
+  if (moment < Device.BlankOrigin) return Device.BlankOrigin;
+  return Device.BlankOrigin + ((moment - Device.BlankOrigin) / interval + 1) * interval;
 }
 
+// Sleeps until the blank, spinning only the last moment; a wake-up after it returns at
+// once, as a thread that waited for the blank and ran late would.
+static int64_t WaitForBlank(int64_t blank) {
+  while (blank - GetMicrosecondCount() > 1500) SleepMs(1);
+  while (GetMicrosecondCount() < blank) SleepMs(0);
+  return blank;
+}
+
+// Sleeps most of the frame, then waits for the blank. The blank waited for is chosen when
+// the threshold is reached, so oversleeping in 1 ms steps does not skip a frame.
 int WaitVerticalBlank() {
   if (!Device.Ready) return 0;
   int64_t threshold = Device.RefreshInterval > 0 ? Device.RefreshInterval - 3000 : 4000;
+  int64_t earliest = Device.LastBlank + threshold;
   SleepMs(0);
-  while (GetMicrosecondCount() - Device.LastBlank < threshold) SleepMs(1);
-  // The blank itself, not the moment this thread woke up: a late wake-up must not push
-  // the next frame past its blank as well.
-  Device.LastBlank = WaitForBlank();
+  int64_t now = GetMicrosecondCount();
+  int64_t blank = now >= earliest ? BlankAfter(now) : BlankAfter(earliest);
+  // The blank itself, not the moment this thread woke up, paces the next frame.
+  Device.LastBlank = WaitForBlank(blank);
   return 0;
 }
 
