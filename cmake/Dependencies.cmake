@@ -2,3 +2,8 @@
 # library links) and ULMOX_PC_REQUIRES_LIST (what ulmox.pc asks pkg-config for).
 set(ULMOX_PLATFORM_LIBS ${CMAKE_DL_LIBS})
 set(ULMOX_PC_REQUIRES_LIST "")
+
+# SDL2: the window, its events, the keyboard state and the surface that shows frames.
+pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
+list(APPEND ULMOX_PLATFORM_LIBS PkgConfig::SDL2)
+list(APPEND ULMOX_PC_REQUIRES_LIST sdl2)

@@ -30,6 +30,9 @@ void RemoveTree(const std::string& path) {
 
 std::string SourceDirectory() {
   const char* dir = getenv("ULMOX_SOURCE_DIR");
+#ifdef ULMOX_TEST_SOURCE_DIR
+  if (dir == nullptr) return ULMOX_TEST_SOURCE_DIR;
+#endif
   return dir != nullptr ? dir : ".";
 }
 
@@ -47,3 +50,11 @@ std::string StartTestLog(const std::string& folder, bool timeStamps) {
 }
 
 std::string ReadTestLog() { return ReadWholeFile(GetLogFilePath()); }
+
+// Suites run headless unless the environment says otherwise (ctest's test discovery passes
+// only the first variable of its list).
+static const int HeadlessDrivers = [] {
+  setenv("SDL_VIDEODRIVER", "dummy", 0);
+  setenv("SDL_AUDIODRIVER", "dummy", 0);
+  return 0;
+}();

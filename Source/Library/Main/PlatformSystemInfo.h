@@ -24,3 +24,7 @@ uint64_t PlatformReadTimeStampCounter();
 int PlatformLogicalProcessorCount();
 // Available and total physical memory in bytes; 0 when unknown.
 void PlatformGetMemory(uint64_t* available, uint64_t* total);
+// 1 when the processor identification instruction answers, else 0.
+int PlatformHasCpuid();
+// The twelve vendor characters and a terminator; empty without the instruction.
+void PlatformGetCpuVendor(char out[13]);

@@ -76,3 +76,14 @@ void PlatformGetMemory(uint64_t* available, uint64_t* total) {
   }
   fclose(file);
 }
+
+int PlatformHasCpuid() { return __get_cpuid_max(0, nullptr) != 0 ? 1 : 0; }
+
+void PlatformGetCpuVendor(char out[13]) {
+  memset(out, 0, 13);
+  unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+  if (!__get_cpuid(0, &eax, &ebx, &ecx, &edx)) return;
+  memcpy(out, &ebx, 4);
+  memcpy(out + 4, &edx, 4);
+  memcpy(out + 8, &ecx, 4);
+}

@@ -1,0 +1,13 @@
+// ----------------------------------------------------------------------------
+// What the SDL back ends share among themselves (never seen by portable code).
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <SDL.h>
+
+// The main window, or null.
+SDL_Window* SdlMainWindow();
+// Key events, as the window back end takes them, keep the keyboard back end's state.
+void SdlKeyboardNoteKey(SDL_Scancode scancode, int down);
+// The engine key code of an SDL scancode; 0 for keys that have none.
+int SdlScancodeToKeyCode(int scancode);

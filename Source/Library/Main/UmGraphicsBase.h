@@ -1,0 +1,112 @@
+// ----------------------------------------------------------------------------
+// UmGraphicsBase - the software graphics device: back buffer, depth buffer, format table
+// and capabilities, draw target, clear, present and the vertical-blank clock.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstdint>
+
+#include "../Ulmox.h"
+
+// Device formats, numbered as the device interface the engine was written for numbers them.
+enum DeviceFormat {
+  DeviceFormat_Unknown = 0,
+  DeviceFormat_A8R8G8B8 = 21,
+  DeviceFormat_X8R8G8B8 = 22,
+  DeviceFormat_R5G6B5 = 23,
+  DeviceFormat_X1R5G5B5 = 24,
+  DeviceFormat_A1R5G5B5 = 25,
+  DeviceFormat_A4R4G4B4 = 26,
+  DeviceFormat_D32 = 71,
+  DeviceFormat_D24X8 = 77,
+  DeviceFormat_D16 = 80,
+  DeviceFormat_Dxt1 = 0x31545844,
+  DeviceFormat_Dxt2 = 0x32545844,
+  DeviceFormat_Dxt3 = 0x33545844,
+  DeviceFormat_Dxt4 = 0x34545844,
+  DeviceFormat_Dxt5 = 0x35545844,
+};
+
+enum TextureFormatSlot {
+  TextureFormatSlot_Color16 = 0,
+  TextureFormatSlot_Color32,
+  TextureFormatSlot_Alpha16,
+  TextureFormatSlot_Alpha32,
+  TextureFormatSlot_AlphaTest16,
+  TextureFormatSlot_AlphaTest32,
+  TextureFormatSlot_S3tc1,
+  TextureFormatSlot_S3tc2,
+  TextureFormatSlot_S3tc3,
+  TextureFormatSlot_S3tc4,
+  TextureFormatSlot_S3tc5,
+  TextureFormatSlot_Target16,
+  TextureFormatSlot_Target32,
+  TextureFormatSlot_TargetAlpha32,
+  TextureFormatSlot_Depth16,
+  TextureFormatSlot_Depth24,
+  TextureFormatSlot_Depth32,
+  TextureFormatSlot_Count,
+};
+
+struct DeviceCaps {
+  int MaxTextureWidth, MaxTextureHeight;
+  int TextureSizeLimit;         // the smaller of the two
+  int NeedsPowerOfTwo;
+  int MaxSimultaneousTextures;
+  int MaxPrimitiveCount;
+  int MaxVertexIndex;
+  int VertexShaderVersion, PixelShaderVersion;
+  int NativeSubtractiveBlend;
+  int TextureStageTempRegister;
+};
+
+// What neighbouring graphics modules bring; empty slots are skipped.
+struct GraphicsHooks {
+  int (*FlushVertexBatch)();
+  int (*RegisterGraphTypes)();
+  int (*UnregisterGraphTypes)();
+  int (*ResetDrawSettings)();
+  int (*StartFontSystem)();
+  int (*EndFontSystem)();
+  // Draw-target graphs: size of a graph created as a draw target, else -1.
+  int (*QueryDrawTargetGraph)(int handle, int* width, int* height);
+  int (*ReleaseDeviceTextures)();
+  int (*RecreateDeviceTextures)();
+  int (*RestoreAllGraphs)();
+  int (*RecreateAllFonts)();
+  int (*ReleaseIdleResources)();
+  int (*WaitForPendingLoads)();
+};
+int SetGraphicsHooks(const GraphicsHooks* hooks);
+
+int InitializeGraphicsDevice();
+int TerminateGraphicsDevice();
+int RebuildGraphicsDevice();
+int ResetGraphicsMode();
+int InstallDefaultRestoreRoutine();
+int CheckFullScreenMode();
+int RestoreGraphicsAfterActivation();
+int PrepareGraphicsForDeactivation();
+int ReleaseIdleGraphicsResources();
+int ProcessFrontScreenTimer();
+int RepaintWindowFromBackBuffer();
+int IsBackBufferDrawTarget();
+int IsPresentRunning();
+int IsGraphicsDeviceReady();
+int WaitVerticalBlank();
+
+int GetScreenWidthSetting();
+int GetScreenHeightSetting();
+int GetScreenColorDepthSetting();
+int GetTextureFormatSlot(int slot);
+const DeviceCaps* GetDeviceCaps();
+const char* DeviceFormatName(int format);
+// The back buffer's pixels and pitch for code that draws into it. The pointer holds until
+// the next engine call that may move it (pump, present, window changes).
+uint8_t* GetBackBufferForDrawing(int* pitch);
+// The window's pixels are about to go or change size: the frame moves to engine memory.
+int DetachBackBufferFromWindow();
+// The D16 depth buffer for code that draws with depth (marks it to be cleared again).
+uint16_t* GetDepthBufferForDrawing(int* width, int* height);
+// Refresh interval of the blank clock in microseconds.
+int64_t GetRefreshInterval();

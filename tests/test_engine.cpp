@@ -1,0 +1,229 @@
+// Engine start-up and shut-down, the public-call lock, and the double-launch check.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "UmEngine.h"
+#include "UmWindow.h"
+
+TEST_F(EngineTest, StartAndEndWriteTheirStepsInOrder) {
+  Start();
+  EXPECT_EQ(1, IsEngineInitialised());
+  EXPECT_EQ(0, InitializeEngine());  // a second start changes nothing
+  std::string afterStart = Log();
+  EXPECT_EQ(0, TerminateEngine());
+  EXPECT_EQ(0, IsEngineInitialised());
+  std::string log = Log();
+  EXPECT_EQ(-1, FindInOrder(log, {"システムの情報を出力します", "ＵＭライブラリ Ver", "論理プロセッサの数 : ", "ＯＳ  ",
+                                  "メモリ総量:", "タイマーの精度を検査します", "ソフトの二重起動検査... 二重起動はされていませんでした",
+                                  "ウインドウモード起動用のウインドウを作成します", "ウインドウの作成に成功しました",
+                                  "ウインドウを表示します", "入力関連の初期化をしました", "画面のフォーマットは D3DFMT_X8R8G8B8 です",
+                                  "最大テクスチャサイズ　幅:4096 高さ:4096", "Ｚバッファを作成します.... 成功",
+                                  "Direct3DDevice9 の解放 2", "入力関連の終了処理... 完了", "ウインドウを閉じようとしています",
+                                  "ウインドウが破棄されようとしています", "ソフトを終了する準備が整いました", "Alloc memory dump", "Total size:0(0.000kb)  Alloc num:0"}));
+  // The second start wrote nothing.
+  EXPECT_EQ(1u, CountOccurrences(afterStart, "システムの情報を出力します"));
+}
+
+TEST_F(EngineTest, TerminateWithoutStartWritesNothing) {
+  EXPECT_EQ(0, TerminateEngine());
+  EXPECT_EQ("", Log());
+}
+
+TEST_F(EngineTest, EngineStartsAgainAfterShutDown) {
+  Start();
+  EXPECT_EQ(0, TerminateEngine());
+  Start();
+  EXPECT_EQ(0, PumpWindowMessages());
+  EXPECT_EQ(0, PresentScreen());
+}
+
+TEST_F(EngineTest, TwentyFourBitRequestIsRefused) {
+  SetScreenColorDepth(24);
+  EXPECT_EQ(-1, InitializeEngine());
+  SetScreenColorDepth(0);
+  EXPECT_NE(std::string::npos, Log().find("ＵＭライブラリは２４ビットカラーモードに対応していません"));
+  EXPECT_EQ(0, IsEngineInitialised());
+  EXPECT_EQ(-1, PresentScreen());
+}
+
+TEST_F(EngineTest, NoDisplayFailsWithTheWindowLine) {
+  // The X11 driver without a display stands for a machine with no screen.
+  const char* saved = getenv("SDL_VIDEODRIVER");
+  std::string keep = saved != nullptr ? saved : "";
+  const char* display = getenv("DISPLAY");
+  std::string keepDisplay = display != nullptr ? display : "";
+  setenv("SDL_VIDEODRIVER", "x11", 1);
+  unsetenv("DISPLAY");
+  unsetenv("WAYLAND_DISPLAY");
+  EXPECT_EQ(-1, InitializeEngine());
+  if (saved != nullptr) setenv("SDL_VIDEODRIVER", keep.c_str(), 1);
+  else unsetenv("SDL_VIDEODRIVER");
+  if (display != nullptr) setenv("DISPLAY", keepDisplay.c_str(), 1);
+  std::string log = Log();
+  EXPECT_NE(std::string::npos, log.find("ウインドウの作成に失敗しました"));
+  // The failure path shut down what had started and listed no leaked block.
+  EXPECT_NE(std::string::npos, log.find("Total size:0(0.000kb)  Alloc num:0"));
+  EXPECT_EQ(-1, PresentScreen());
+  EXPECT_EQ(-1, PumpWindowMessages());
+}
+
+// ---------------------------------------------------------------- ApiLock
+
+TEST(EngineApiLock, IsRecursiveForItsHolder) {
+  EXPECT_EQ(0, EnterApiLock());
+  EXPECT_EQ(0, EnterApiLock());
+  EXPECT_EQ(2, GetApiLockDepth());
+  // The pump takes it too, from inside, and gives it back.
+  PumpWindowMessages();
+  EXPECT_EQ(2, GetApiLockDepth());
+  LeaveApiLock();
+  EXPECT_EQ(1, GetApiLockDepth());
+  LeaveApiLock();
+  EXPECT_EQ(0, GetApiLockDepth());
+  std::atomic<int> taken{0};
+  std::thread other([&] {
+    EnterApiLock();
+    taken = 1;
+    LeaveApiLock();
+  });
+  other.join();
+  EXPECT_EQ(1, taken.load());
+}
+
+TEST(EngineApiLock, WaitersAreServedInArrivalOrder) {
+  EnterApiLock();
+  std::vector<int> order;
+  std::atomic<int> recorded{0};
+  auto waiter = [&](int id) {
+    EnterApiLock();
+    order.push_back(id);  // under the lock
+    ++recorded;
+    LeaveApiLock();
+  };
+  std::vector<std::thread> threads;
+  for (int id = 0; id < 4; ++id) {
+    threads.emplace_back(waiter, id);
+    while (GetApiLockWaiterCount() < id + 1) std::this_thread::yield();
+  }
+  LeaveApiLock();
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ((std::vector<int>{0, 1, 2, 3}), order);
+  EXPECT_EQ(0, GetApiLockWaiterCount());
+}
+
+// ---------------------------------------------------------------- Double launch
+
+// Runs only as the second process of the test below.
+TEST(EngineDoubleLaunch, SecondProcessPart) {
+  const char* className = getenv("ULMOX_SECOND_CLASS");
+  const char* folder = getenv("ULMOX_SECOND_FOLDER");
+  if (className == nullptr || folder == nullptr) GTEST_SKIP() << "started by EngineDoubleLaunch.SecondInstanceIsRefused";
+  SetLogFolder(folder);
+  SetMainWindowClassName(className);
+  ChangeWindowMode(1);
+  EXPECT_EQ(-1, InitializeEngine());
+  EXPECT_EQ(-1, PumpWindowMessages());
+  TerminateEngine();
+}
+
+TEST(EngineDoubleLaunch, SecondInstanceIsRefused) {
+  std::string first = MakeTempDirectory("ulmox-first-");
+  std::string second = MakeTempDirectory("ulmox-second-");
+  std::string className = TestClassName("double");
+  setenv("XDG_RUNTIME_DIR", first.c_str(), 1);  // the marker's folder, shared with the child
+  SetLogFolder(first.c_str());
+  SetMainWindowClassName(className.c_str());
+  ChangeWindowMode(1);
+  SetWaitVSync(0);
+  ASSERT_EQ(0, InitializeEngine());
+
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    setenv("ULMOX_SECOND_CLASS", className.c_str(), 1);
+    setenv("ULMOX_SECOND_FOLDER", second.c_str(), 1);
+    execl("/proc/self/exe", "second", "--gtest_filter=EngineDoubleLaunch.SecondProcessPart", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = -1;
+  for (int i = 0; i < 3000; ++i) {  // 30 s at most, then the child is ended
+    if (waitpid(child, &status, WNOHANG) == child) break;
+    usleep(10000);
+    if (i == 2999) {
+      kill(child, SIGKILL);
+      waitpid(child, &status, 0);
+    }
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::string log = ReadWholeFile(second + "/Log.txt");
+  EXPECT_NE(std::string::npos, log.find("ソフトの二重起動検査... 二重起動されています、ソフトを終了します"));
+  EXPECT_EQ(std::string::npos, log.find("ウインドウの作成に成功しました"));
+
+  // The first instance goes on undisturbed.
+  EXPECT_EQ(0, PumpWindowMessages());
+  EXPECT_EQ(0, PresentScreen());
+  TerminateEngine();
+  SetLogFolder("");
+  RemoveTree(first);
+  RemoveTree(second);
+}
+
+// Holds the marker through a file of its own, as another process would.
+static int HoldMarker(const std::string& className) {
+  const char* folder = getenv("XDG_RUNTIME_DIR");
+  std::string path = std::string(folder != nullptr && folder[0] != '\0' ? folder : "/tmp") + "/ulmox-" + className + ".lock";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(EngineDoubleLaunch, MarkerHeldElsewhereDecidesByPermission) {
+  struct Case {
+    int allowed;
+    int result;
+    const char* line;
+  };
+  const Case cases[] = {
+      {0, -1, "二重起動されています、ソフトを終了します"},
+      {1, 0, "二重起動されていますが続行します"},
+  };
+  for (const Case& c : cases) {
+    std::string folder = MakeTempDirectory("ulmox-marker-");
+    std::string className = TestClassName("marker");
+    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+    int fd = HoldMarker(className);
+    ASSERT_GE(fd, 0);
+    SetLogFolder(folder.c_str());
+    SetMainWindowClassName(className.c_str());
+    ChangeWindowMode(1);
+    SetWaitVSync(0);
+    SetDoubleLaunchAllowed(c.allowed);
+    EXPECT_EQ(c.result, InitializeEngine()) << "allowed " << c.allowed;
+    TerminateEngine();
+    SetDoubleLaunchAllowed(0);
+    close(fd);
+    EXPECT_NE(std::string::npos, ReadWholeFile(folder + "/Log.txt").find(c.line)) << "allowed " << c.allowed;
+    SetLogFolder("");
+    RemoveTree(folder);
+  }
+}
+
+TEST_F(EngineTest, FatalErrorLogsShutsDownAndExitsWithMinusOne) {
+  Start();
+  EXPECT_EXIT(FatalErrorFormat("致命的なエラー %d", 7), ::testing::ExitedWithCode(255), "");
+  std::string log = Log();
+  EXPECT_EQ(-1, FindInOrder(log, {"致命的なエラー 7\r\n", "Direct3DDevice9 の解放 2", "Alloc memory dump"}));
+}

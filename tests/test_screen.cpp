@@ -1,0 +1,179 @@
+// The software screen: back-buffer format, clear, draw-target selection, present.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "EngineFixture.h"
+#include "UmGraphicsBase.h"
+
+using ScreenTest = EngineTest;
+
+namespace {
+
+// The back buffer as 32-bit pixels.
+std::vector<uint32_t> Screenshot() {
+  int width = 0, height = 0, bytes = 0, format = 0;
+  if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0 || bytes != 4) return {};
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  ReadScreenPixels(pixels.data(), width * 4);
+  return pixels;
+}
+
+uint32_t At(const std::vector<uint32_t>& pixels, int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; }
+
+}  // namespace
+
+TEST_F(ScreenTest, WindowedBackBufferFollowsTheDesktop) {
+  Start();
+  int width = 0, height = 0, bytes = 0, format = 0;
+  ASSERT_EQ(0, GetScreenPixelInfo(&width, &height, &bytes, &format));
+  EXPECT_EQ(640, width);
+  EXPECT_EQ(480, height);
+  EXPECT_EQ(DeviceFormat_X8R8G8B8, format);
+  EXPECT_EQ(32, GetScreenColorDepth());
+  EXPECT_EQ(4096, GetDeviceCaps()->TextureSizeLimit);
+  EXPECT_EQ(0, GetDeviceCaps()->NeedsPowerOfTwo);
+  EXPECT_EQ(DeviceFormat_A8R8G8B8, GetTextureFormatSlot(TextureFormatSlot_AlphaTest32));
+  EXPECT_EQ(DeviceFormat_X8R8G8B8, GetTextureFormatSlot(TextureFormatSlot_Target32));
+  EXPECT_EQ(DeviceFormat_Unknown, GetTextureFormatSlot(TextureFormatSlot_Count));
+}
+
+TEST_F(ScreenTest, ClearFillsTheWholeTargetOrARectangle) {
+  Start();
+  EXPECT_EQ(-4, GetDrawTarget());  // start-up leaves the front screen selected
+  ASSERT_EQ(0, SelectDrawTarget(-2));
+  SetClearColor(255, 128, 1);
+  ASSERT_EQ(0, ClearDrawTarget(nullptr));
+  std::vector<uint32_t> pixels = Screenshot();
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_EQ(0x00FF8001u, At(pixels, 0, 0));
+  EXPECT_EQ(0x00FF8001u, At(pixels, 639, 479));
+
+  struct Case {
+    ScreenRect Rect;
+    int InsideX, InsideY, OutsideX, OutsideY;  // -1: nothing outside
+  };
+  const Case cases[] = {
+      {{10, 20, 30, 40}, 10, 20, 30, 40},     // right and bottom are exclusive
+      {{600, 400, 9999, 9999}, 639, 479, 599, 399},  // clipped to the target
+      {{-1, 5, 10, 10}, 639, 479, -1, -1},   // negative left: the whole target
+  };
+  for (const Case& c : cases) {
+    SetClearColor(0, 0, 0);
+    ClearDrawTarget(nullptr);
+    SetClearColor(0, 0, 255);
+    EXPECT_EQ(0, ClearDrawTarget(&c.Rect));
+    pixels = Screenshot();
+    EXPECT_EQ(0x000000FFu, At(pixels, c.InsideX, c.InsideY)) << c.Rect.Left << "," << c.Rect.Top;
+    if (c.OutsideX >= 0) EXPECT_EQ(0u, At(pixels, c.OutsideX, c.OutsideY)) << c.Rect.Left << "," << c.Rect.Top;
+  }
+  ScreenRect outside = {700, 500, 800, 600};
+  EXPECT_EQ(0, ClearDrawTarget(&outside));  // nothing to clear is still 0
+}
+
+TEST_F(ScreenTest, DrawTargetSelection) {
+  Start();
+  ASSERT_EQ(0, SelectDrawTarget(-2));
+  SetDrawTargetClip(10, 10, 100, 100);
+  for (int target : {-3, -5, -2}) {
+    EXPECT_EQ(0, SelectDrawTarget(target));
+    EXPECT_EQ(target, GetDrawTarget());
+  }
+  int left = 0, right = 0;
+  GetDrawTargetClip(&left, nullptr, &right, nullptr);
+  EXPECT_EQ(10, left);  // same size: the clip stays
+  EXPECT_EQ(100, right);
+  // Not a graph made as a draw target: refused, the target stays.
+  EXPECT_EQ(-1, SelectDrawTarget(0x04010000));
+  EXPECT_EQ(-1, SelectDrawTarget(-1));
+  EXPECT_EQ(-1, SelectDrawTarget(-6));
+  EXPECT_EQ(-2, GetDrawTarget());
+}
+
+TEST_F(ScreenTest, PresentKeepsTheFrameAndPacesWithVSync) {
+  Start();
+  SelectDrawTarget(-2);
+  SetClearColor(1, 2, 3);
+  ClearDrawTarget(nullptr);
+  SetWaitVSync(1);
+  EXPECT_EQ(0, PresentScreen());
+  EXPECT_EQ(0, PresentScreen());
+  SetWaitVSync(0);
+  EXPECT_EQ(0x00010203u, At(Screenshot(), 320, 240));
+  EXPECT_GT(GetRefreshInterval(), 0);
+}
+
+TEST_F(ScreenTest, NothingBeforeStartUp) {
+  EXPECT_EQ(-1, SelectDrawTarget(-2));
+  EXPECT_EQ(0, ClearDrawTarget(nullptr));
+  EXPECT_EQ(-1, PresentScreen());
+  EXPECT_EQ(-1, GetScreenPixelInfo(nullptr, nullptr, nullptr, nullptr));
+}
+
+TEST_F(ScreenTest, SettingsThatNeedADeviceRestartAreRefusedWhileRunning) {
+  EXPECT_EQ(-1, SetScreenSize(-1, 480));
+  EXPECT_EQ(-1, SetScreenColorDepth(8));
+  Start();
+  EXPECT_EQ(-1, SetScreenSize(800, 600));
+  EXPECT_EQ(-1, SetScreenColorDepth(16));
+}
+
+TEST_F(ScreenTest, FullScreenSixteenBitBackBuffer) {
+  ChangeWindowMode(0);
+  SetScreenColorDepth(16);
+  Start();
+  int bytes = 0, format = 0;
+  ASSERT_EQ(0, GetScreenPixelInfo(nullptr, nullptr, &bytes, &format));
+  EXPECT_EQ(2, bytes);
+  EXPECT_EQ(DeviceFormat_R5G6B5, format);
+  SelectDrawTarget(-2);
+  SetClearColor(255, 0, 255);
+  ClearDrawTarget(nullptr);
+  std::vector<uint16_t> pixels(640 * 480);
+  ASSERT_EQ(0, ReadScreenPixels(pixels.data(), 640 * 2));
+  EXPECT_EQ(0xF81Fu, pixels[0]);
+  EXPECT_EQ(0, PresentScreen());
+  // Start-up drew on the front screen; the back buffer's frame is what is shown now.
+  ASSERT_EQ(0, ReadScreenPixels(pixels.data(), 640 * 2));
+  EXPECT_EQ(0xF81Fu, pixels[320 * 240]);
+  TerminateEngine();
+  SetScreenColorDepth(0);
+  ChangeWindowMode(1);
+}
+
+TEST_F(ScreenTest, FrameSurvivesWindowResizeAndClose) {
+  Start();
+  SelectDrawTarget(-2);
+  SetClearColor(9, 8, 7);
+  ClearDrawTarget(nullptr);
+  ASSERT_EQ(0, PresentScreen());
+  // Larger client area: the frame is scaled into it and kept.
+  SetWindowSizeFactor(2.0, 2.0);
+  EXPECT_EQ(0x00090807u, At(Screenshot(), 639, 479));
+  EXPECT_EQ(0, PresentScreen());
+  SetWindowSizeFactor(1.0, 1.0);
+  EXPECT_EQ(0x00090807u, At(Screenshot(), 0, 0));
+  EXPECT_EQ(0, PresentScreen());
+  // After the window is gone, drawing still has somewhere to go.
+  PushWindowEvent(SDL_WINDOWEVENT_CLOSE);
+  EXPECT_EQ(-1, PumpWindowMessages());
+  ScreenRect corner = {0, 0, 4, 4};
+  SetClearColor(1, 1, 1);
+  EXPECT_EQ(0, ClearDrawTarget(&corner));
+  std::vector<uint32_t> pixels = Screenshot();
+  EXPECT_EQ(0x00010101u, At(pixels, 0, 0));
+  EXPECT_EQ(0x00090807u, At(pixels, 5, 5));
+}
+
+TEST_F(ScreenTest, DepthBufferIsClearedOnlyAfterUse) {
+  Start();
+  int width = 0, height = 0;
+  uint16_t* depth = GetDepthBufferForDrawing(&width, &height);
+  ASSERT_NE(nullptr, depth);
+  EXPECT_EQ(1024, width);  // 640 x 480 rounded up to powers of two
+  EXPECT_EQ(512, height);
+  EXPECT_EQ(0xFFFFu, depth[0]);
+  depth[5] = 0x1234;
+  ClearDrawTarget(nullptr);
+  EXPECT_EQ(0xFFFFu, depth[5]);
+}
