@@ -476,6 +476,33 @@ TEST_F(ArchiveTest, TableCountsReferencesAndPurges) {
   RemoveTree(dir);
 }
 
+TEST_F(ArchiveTest, FullTablePurgesUnreferencedArchives) {
+  std::string dir = MakeTempDirectory("uma");
+  std::string path = dir + "/T.UMA";
+  WriteWholeFile(path, BuildArchive(6, {{"x", "y"}}));
+  PurgeArchives();
+  int base = GetOpenArchiveCount();
+  std::vector<int> indices;
+  for (int i = base; i < UmaMaxArchives; ++i) {
+    int index = OpenArchiveByPath(("/K" + std::to_string(i)).c_str(), path.c_str());
+    ASSERT_GE(index, 0) << i;
+    indices.push_back(index);
+  }
+  EXPECT_EQ(OpenArchiveByPath("/ONE-TOO-MANY", path.c_str()), -1);
+  EXPECT_EQ(FindOpenArchive("/ONE-TOO-MANY"), -1);
+  ReleaseArchive(indices[7]);
+  int reused = OpenArchiveByPath("/ONE-TOO-MANY", path.c_str());
+  EXPECT_EQ(reused, indices[7]);  // the unreferenced archive was purged for it
+  EXPECT_EQ(FindOpenArchive(("/K" + std::to_string(base + 7)).c_str()), -1);
+  ReleaseArchive(reused);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i != 7) ReleaseArchive(indices[i]);
+  }
+  PurgeArchives();
+  EXPECT_EQ(GetOpenArchiveCount(), base);
+  RemoveTree(dir);
+}
+
 TEST_F(ArchiveTest, EntryStreamDataHoldsItsOwnReference) {
   std::string dir = MakeTempDirectory("uma");
   std::string path = dir + "/S.UMA";
