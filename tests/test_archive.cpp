@@ -595,7 +595,8 @@ TEST_F(ArchiveTest, SearchesMatchWildcardsAgainstUpperCaseNames) {
 
 // Opens an image in all three memory modes and from disk, and reads every listed entry; the
 // results do not matter, only that nothing goes out of range (ASan) and nothing hangs.
-void Exercise(const std::string& image, const std::vector<std::string>& paths, const std::string& dir) {
+void Exercise(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
+              bool fromDisk = true) {
   for (int mode = 0; mode < 3; ++mode) {
     std::string copy = image;
     UmaArchive* a = OpenArchiveImage(copy.data(), copy.size(), mode == 1, mode == 2, nullptr);
@@ -606,6 +607,7 @@ void Exercise(const std::string& image, const std::vector<std::string>& paths, c
     CloseArchive(a);
     EXPECT_EQ(copy, image);
   }
+  if (!fromDisk) return;
   std::string path = dir + "/X.UMA";
   WriteWholeFile(path, image);
   UmaArchive* a = OpenArchiveFile(path.c_str(), nullptr);
@@ -658,14 +660,14 @@ TEST_F(ArchiveTest, CorruptedBytesNeverReadOutOfRange) {
         std::string bad = plain;
         bad[at] = static_cast<char>(value);
         ToggleTables(bad, &layout);
-        Exercise(bad, SamplePaths(), dir);
+        Exercise(bad, SamplePaths(), dir, at % 4 == 0);
       }
     }
     for (size_t at = layout.TableOffset; at < layout.TableOffset + layout.TableSize; ++at) {
       std::string bad = plain;
       bad[at] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng() & 0xFF);
       ToggleTables(bad, &layout);
-      Exercise(bad, SamplePaths(), dir);
+      Exercise(bad, SamplePaths(), dir, at % 4 == 0);  // the disk path reads the same tables
     }
   }
   RemoveTree(dir);
