@@ -65,4 +65,130 @@ int SetAllocTraceAll(int flag);
 int SetAllocPrintTotals(int flag);
 int SetAllocCheckEach(int flag);
 
+// ---------------------------------------------------------------- Images in memory
+// A picture is a RawImage: a block of pixels and a full description of their layout.
+// Pixel values are little-endian; a 1-byte image holds indices into its palette.
+struct PixelFormat {
+  uint8_t PixelKind;      // 0 plain masked pixels; 1..5 DXT1..DXT5
+  uint8_t ChannelCount;   // channel formats only (float or wide-integer channels)
+  uint8_t ChannelBits;    // 16 or 32
+  uint8_t IsFloat;
+  uint8_t BytesPerPixel;
+  uint8_t BitsPerPixel;
+  uint8_t FillerShift;
+  uint8_t FillerBits;
+  uint8_t RedBits, GreenBits, BlueBits, AlphaBits;
+  uint8_t RedShift, GreenShift, BlueShift, AlphaShift;
+  uint32_t RedMask, GreenMask, BlueMask, AlphaMask;
+  uint32_t FillerMask;             // bits of no channel; written as ones
+  uint8_t PaletteEntries[256][4];  // Blue, Green, Red, Alpha
+};
+
+struct RawImage {
+  PixelFormat Format;
+  int Width;
+  int Height;
+  int Pitch;        // 0 for DXT kinds (blocks are packed)
+  uint8_t* Pixels;  // owned; allocated with the tracked allocator
+  int MipCount;
+  int CubeFaces;
+};
+
+enum PixelKind {
+  PixelKind_Plain = 0,
+  PixelKind_Dxt1 = 1,
+  PixelKind_Dxt2 = 2,
+  PixelKind_Dxt3 = 3,
+  PixelKind_Dxt4 = 4,
+  PixelKind_Dxt5 = 5,
+};
+
+// Formats
+int MakePixelFormat(PixelFormat* out, int bitsPerPixel, uint32_t redMask, uint32_t greenMask, uint32_t blueMask,
+                    uint32_t alphaMask, int channelCount, int channelBits, int isFloat);
+int FormatPalette8(PixelFormat* out);
+int FormatGray8(PixelFormat* out);
+int FormatRgb332Palette(PixelFormat* out);
+int FormatRgb24(PixelFormat* out);
+int FormatXrgb8(PixelFormat* out);
+int FormatArgb8(PixelFormat* out);
+int FormatArgb4(PixelFormat* out);
+int ComputeFillerMask(PixelFormat* format);
+int FormatsEqual(const PixelFormat* a, const PixelFormat* b);
+uint32_t PackColor(const PixelFormat* format, int r, int g, int b, int a);
+// Any output may be null. A format without alpha leaves *a as it was.
+int UnpackColor(const PixelFormat* format, uint32_t value, int* r, int* g, int* b, int* a);
+uint32_t ConvertColorCode(const PixelFormat* destination, const PixelFormat* source, uint32_t value);
+
+// Creation and release
+int CreateRawImage(int width, int height, const PixelFormat* format, RawImage* out);
+int CreateArgb8Image(int width, int height, RawImage* out);
+int CreateXrgb8Image(int width, int height, RawImage* out);
+int CreateArgb4Image(int width, int height, RawImage* out);
+int CreateRgb24Image(int width, int height, RawImage* out);
+int CreateRgb332Image(int width, int height, RawImage* out);
+int ReleaseRawImage(RawImage* image);
+int64_t RawImageByteSize(const RawImage* image);
+
+// Pixels, fills and lines. Rectangles are position and size, clipped to the image;
+// single pixels outside the image are an error.
+int FillRawImage(RawImage* image, int r, int g, int b, int a);
+int FillRawImageRect(RawImage* image, int x, int y, int w, int h, int r, int g, int b, int a);
+int ClearRawImageRect(RawImage* image, int x, int y, int w, int h);
+int SetRawImagePixel(RawImage* image, int x, int y, int r, int g, int b, int a);
+// Any output may be null; a format without alpha reports 255.
+int GetRawImagePixel(const RawImage* image, int x, int y, int* r, int* g, int* b, int* a);
+// From (x1, y1) up to but excluding (x2, y2); pixels outside the image are skipped.
+int DrawRawImageLine(RawImage* image, int x1, int y1, int x2, int y2, int r, int g, int b, int a);
+int GetPaletteEntry(const PixelFormat* format, int index, int* r, int* g, int* b, int* a);
+int SetPaletteEntry(PixelFormat* format, int index, int r, int g, int b, int a);
+int GetPixelIndex(const RawImage* image, int x, int y);  // the index, or -1
+int SetPixelIndex(RawImage* image, int x, int y, int index);
+
+// Whole-image operations
+int MirrorRawImage(RawImage* image);
+int FlipRawImage(RawImage* image);
+int RotateRawImage180(RawImage* image);
+// 0 no alpha channel, 1 all opaque, 2 only fully transparent or opaque, 3 intermediate values.
+int ClassifyAlpha(RawImage* image);
+// Block-compressed images become FormatArgb8 in place; plain images are left as they are.
+int ExpandToPlainForm(RawImage* image);
+int PremultiplyAlpha(RawImage* image);
+int UnpremultiplyAlpha(RawImage* image);
+
+// The conversion blit: a rectangle of any layout into any other. No clipping is done.
+struct ConvertPixelsParams {
+  uint8_t* DestPixels;
+  int DestPitch;
+  const PixelFormat* DestFormat;
+  const uint8_t* SourcePixels;
+  int SourcePitch;
+  const PixelFormat* SourceFormat;
+  const uint8_t* AlphaPixels;  // optional: an image whose red channel gives the alpha, read at
+                               // the same coordinates as the source
+  int AlphaPitch;
+  const PixelFormat* AlphaFormat;
+  int DestX, DestY;
+  int SourceLeft, SourceTop, SourceRight, SourceBottom;  // right and bottom exclusive
+  int Reverse;                // mirror horizontally while copying
+  int AlphaTest;              // pixels of TransparentColor get alpha 0
+  uint32_t TransparentColor;  // a colour code in the source layout
+  int DitherMode;             // 0 none, 1 ordered, 2 carry
+  int AlphaOnly;              // colour channels become 0
+  int RedIsAlpha;             // alpha is the source's red channel
+  int SkipTransparent;        // source pixels equal to TransparentColor are not written
+  int MatchPalettes;          // map indices between different palettes
+};
+// 0, or for an index copy between 1-byte images the largest index copied; -1 on failure.
+int ConvertPixels(const ConvertPixelsParams* params);
+
+// Clipped conversion blits between images.
+int BlitRawImage(int srcX, int srcY, int w, int h, int dstX, int dstY, RawImage* source, RawImage* dest);
+int BlitRawImageWhole(int dstX, int dstY, RawImage* source, RawImage* dest);
+int BlitRawImageKeyed(int srcX, int srcY, int w, int h, int dstX, int dstY, RawImage* source, RawImage* dest,
+                      int keyR, int keyG, int keyB, int keyA);
+// Rectangles are corner pairs, right and bottom exclusive, and must lie inside their images.
+int ScaleBlitRawImage(int srcX1, int srcY1, int srcX2, int srcY2, RawImage* source, int dstX1, int dstY1, int dstX2,
+                      int dstY2, RawImage* dest, int bilinear);
+
 #endif  // ULMOX_H
