@@ -774,9 +774,19 @@ TEST_F(ArchiveTest, WriterRefusesBadInput) {
   EXPECT_EQ(UmaWriterAddFile(w, "a/../c", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
   EXPECT_EQ(UmaWriterAddFile(w, "", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
   EXPECT_EQ(UmaWriterAddFile(w, "d/", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, std::string(1024, 'n').c_str(), "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, std::string(1023, 'n').c_str(), "y", 1, UmaWriterCompression_Auto, nullptr), 0);
   EXPECT_EQ(UmaWriterAddFile(w, "a/x", "abc", 3, UmaWriterCompression_Auto, nullptr), 0);
   EXPECT_EQ(UmaWriterLastStoredSize(w), 3);  // stored: compression does not help
   EXPECT_GT(UmaWriterFinish(w), 0);
+  size_t size = 0;
+  void* image = UmaWriterTakeImage(w, &size);
+  ASSERT_NE(image, nullptr);
+  UmaArchive* a = OpenArchiveImage(image, size, 0, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ReadEntry(a, std::string(1023, 'N').c_str()), "y");
+  CloseArchive(a);
+  UM_FREE(image);
   EXPECT_EQ(UmaWriterFinish(w), -1);
   EXPECT_EQ(UmaWriterAddFile(w, "late", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
   UmaWriterDestroy(w);
