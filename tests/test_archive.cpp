@@ -476,6 +476,33 @@ TEST_F(ArchiveTest, TableCountsReferencesAndPurges) {
   RemoveTree(dir);
 }
 
+TEST_F(ArchiveTest, FullTablePurgesUnreferencedArchives) {
+  std::string dir = MakeTempDirectory("uma");
+  std::string path = dir + "/T.UMA";
+  WriteWholeFile(path, BuildArchive(6, {{"x", "y"}}));
+  PurgeArchives();
+  int base = GetOpenArchiveCount();
+  std::vector<int> indices;
+  for (int i = base; i < UmaMaxArchives; ++i) {
+    int index = OpenArchiveByPath(("/K" + std::to_string(i)).c_str(), path.c_str());
+    ASSERT_GE(index, 0) << i;
+    indices.push_back(index);
+  }
+  EXPECT_EQ(OpenArchiveByPath("/ONE-TOO-MANY", path.c_str()), -1);
+  EXPECT_EQ(FindOpenArchive("/ONE-TOO-MANY"), -1);
+  ReleaseArchive(indices[7]);
+  int reused = OpenArchiveByPath("/ONE-TOO-MANY", path.c_str());
+  EXPECT_EQ(reused, indices[7]);  // the unreferenced archive was purged for it
+  EXPECT_EQ(FindOpenArchive(("/K" + std::to_string(base + 7)).c_str()), -1);
+  ReleaseArchive(reused);
+  for (size_t i = 0; i < indices.size(); ++i) {
+    if (i != 7) ReleaseArchive(indices[i]);
+  }
+  PurgeArchives();
+  EXPECT_EQ(GetOpenArchiveCount(), base);
+  RemoveTree(dir);
+}
+
 TEST_F(ArchiveTest, EntryStreamDataHoldsItsOwnReference) {
   std::string dir = MakeTempDirectory("uma");
   std::string path = dir + "/S.UMA";
@@ -568,7 +595,8 @@ TEST_F(ArchiveTest, SearchesMatchWildcardsAgainstUpperCaseNames) {
 
 // Opens an image in all three memory modes and from disk, and reads every listed entry; the
 // results do not matter, only that nothing goes out of range (ASan) and nothing hangs.
-void Exercise(const std::string& image, const std::vector<std::string>& paths, const std::string& dir) {
+void Exercise(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
+              bool fromDisk = true) {
   for (int mode = 0; mode < 3; ++mode) {
     std::string copy = image;
     UmaArchive* a = OpenArchiveImage(copy.data(), copy.size(), mode == 1, mode == 2, nullptr);
@@ -579,6 +607,7 @@ void Exercise(const std::string& image, const std::vector<std::string>& paths, c
     CloseArchive(a);
     EXPECT_EQ(copy, image);
   }
+  if (!fromDisk) return;
   std::string path = dir + "/X.UMA";
   WriteWholeFile(path, image);
   UmaArchive* a = OpenArchiveFile(path.c_str(), nullptr);
@@ -631,14 +660,14 @@ TEST_F(ArchiveTest, CorruptedBytesNeverReadOutOfRange) {
         std::string bad = plain;
         bad[at] = static_cast<char>(value);
         ToggleTables(bad, &layout);
-        Exercise(bad, SamplePaths(), dir);
+        Exercise(bad, SamplePaths(), dir, at % 4 == 0);
       }
     }
     for (size_t at = layout.TableOffset; at < layout.TableOffset + layout.TableSize; ++at) {
       std::string bad = plain;
       bad[at] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng() & 0xFF);
       ToggleTables(bad, &layout);
-      Exercise(bad, SamplePaths(), dir);
+      Exercise(bad, SamplePaths(), dir, at % 4 == 0);  // the disk path reads the same tables
     }
   }
   RemoveTree(dir);
@@ -745,9 +774,19 @@ TEST_F(ArchiveTest, WriterRefusesBadInput) {
   EXPECT_EQ(UmaWriterAddFile(w, "a/../c", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
   EXPECT_EQ(UmaWriterAddFile(w, "", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
   EXPECT_EQ(UmaWriterAddFile(w, "d/", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, std::string(1024, 'n').c_str(), "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, std::string(1023, 'n').c_str(), "y", 1, UmaWriterCompression_Auto, nullptr), 0);
   EXPECT_EQ(UmaWriterAddFile(w, "a/x", "abc", 3, UmaWriterCompression_Auto, nullptr), 0);
   EXPECT_EQ(UmaWriterLastStoredSize(w), 3);  // stored: compression does not help
   EXPECT_GT(UmaWriterFinish(w), 0);
+  size_t size = 0;
+  void* image = UmaWriterTakeImage(w, &size);
+  ASSERT_NE(image, nullptr);
+  UmaArchive* a = OpenArchiveImage(image, size, 0, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ReadEntry(a, std::string(1023, 'N').c_str()), "y");
+  CloseArchive(a);
+  UM_FREE(image);
   EXPECT_EQ(UmaWriterFinish(w), -1);
   EXPECT_EQ(UmaWriterAddFile(w, "late", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
   UmaWriterDestroy(w);

@@ -184,6 +184,14 @@ TEST_F(UmapackTest, ReportsErrorsWithNonZeroExit) {
     EXPECT_NE(r.Status, 0) << c.Arguments;
     EXPECT_NE(r.Output.find(c.Message), std::string::npos) << c.Arguments << ": " << r.Output;
   }
+  // An archive written inside the folder it packs does not pack itself, nor its older copy.
+  std::string inside = src + "/self.uma";
+  ASSERT_EQ(RunTool("pack " + Quote(src) + " " + Quote(inside)).Status, 0);
+  ASSERT_EQ(RunTool("pack " + Quote(src) + " " + Quote(inside)).Status, 0);
+  RunResult listedSelf = RunTool("list " + Quote(inside));
+  EXPECT_EQ(listedSelf.Output.find("self.uma"), std::string::npos) << listedSelf.Output;
+  EXPECT_NE(listedSelf.Output.find("1 files"), std::string::npos) << listedSelf.Output;
+  fs::remove(inside);
   RunResult help = RunTool("--help");
   EXPECT_EQ(help.Status, 0);
   EXPECT_NE(help.Output.find("umapack extract"), std::string::npos);

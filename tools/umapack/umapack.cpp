@@ -154,7 +154,16 @@ int WriteAtSink(void* context, uint64_t offset, const void* data, size_t size) {
   return 0;
 }
 
-void Collect(const std::string& diskDir, const std::string& archiveDir, const struct stat& skip,
+// Files never packed: the archive being written, and an older archive it replaces.
+struct SkipFiles {
+  struct stat Temporary;
+  struct stat Previous;
+  bool HasPrevious;
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+void Collect(const std::string& diskDir, const std::string& archiveDir, const SkipFiles& skip,
              std::vector<PackItem>* items) {
   DIR* dir = opendir(diskDir.c_str());
   if (dir == nullptr) Fail("cannot read folder %s: %s", diskDir.c_str(), strerror(errno));
@@ -169,7 +178,7 @@ void Collect(const std::string& diskDir, const std::string& archiveDir, const st
     std::string diskPath = diskDir + "/" + name;
     struct stat st;
     if (lstat(diskPath.c_str(), &st) != 0) Fail("cannot read %s: %s", diskPath.c_str(), strerror(errno));
-    if (st.st_dev == skip.st_dev && st.st_ino == skip.st_ino) continue;  // the archive being written
+    if (SameFile(st, skip.Temporary) || (skip.HasPrevious && SameFile(st, skip.Previous))) continue;
     if (S_ISLNK(st.st_mode)) {
       Warn("skipping link %s", diskPath.c_str());
       continue;
@@ -199,10 +208,11 @@ int Pack(const char* key, int version, bool store, const char* folder, const cha
   std::string temporary = std::string(archive) + ".tmp";
   int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) Fail("cannot create %s: %s", temporary.c_str(), strerror(errno));
-  struct stat self;
-  fstat(fd, &self);
+  SkipFiles skip = {};
+  fstat(fd, &skip.Temporary);
+  skip.HasPrevious = stat(archive, &skip.Previous) == 0;
   std::vector<PackItem> items;
-  Collect(folder, "", self, &items);
+  Collect(folder, "", skip, &items);
   Progress progress = {"packing", 0, 0, 0, 0, Now(), false};
   for (const PackItem& item : items) {
     progress.Total += item.Size;

@@ -20,6 +20,7 @@ constexpr int NoNode = -1;
 constexpr uint32_t NameCodePage = 932;      // names are written in the engine's Shift-JIS
 constexpr uint32_t FileAttribute = 0x20;    // "archive", as a packed file normally has
 constexpr int NameCharset = 1;
+constexpr size_t MaxNameLength = 1023;     // the longest name component the reader looks up
 
 struct WriterNode {
   char* Name;     // as written
@@ -115,6 +116,7 @@ char* UpperCopy(const char* text, size_t length) {
 }
 
 int AddNode(UmaWriter* w, int parent, const char* name, size_t length, int isDirectory, const UmaWriterTimes* times) {
+  if (length > MaxNameLength) return NoNode;
   if (w->NodeCount == w->NodeCapacity) {
     int capacity = w->NodeCapacity > 0 ? w->NodeCapacity * 2 : 64;
     WriterNode* grown = static_cast<WriterNode*>(UM_REALLOC(w->Nodes, sizeof(WriterNode) * static_cast<size_t>(capacity)));
@@ -282,7 +284,7 @@ int UmaWriterAddFile(UmaWriter* w, const char* path, const void* data, size_t si
   const char* last;
   size_t length;
   int parent = WalkPath(w, path, &last, &length);
-  if (parent == NoNode || FindChild(w, parent, last, length, 0) != NoNode) return -1;
+  if (parent == NoNode || length > MaxNameLength || FindChild(w, parent, last, length, 0) != NoNode) return -1;
   // The block format carries 32-bit sizes, so bigger files are stored.
   int compress = w->Version >= 2 && compression != UmaWriterCompression_Store && size <= 0xF0000000u;
   unsigned char* block = nullptr;

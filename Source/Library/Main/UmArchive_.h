@@ -102,6 +102,8 @@ int GetArchiveVersion(const UmaArchive* archive);
 // ---------------------------------------------------------------- Entries
 // innerPath: "\\" or "/" separate directories, a leading one starts at the root, letter case
 // does not matter. The raw entry functions do not touch the archive's reference count.
+// asyncFlag is accepted for the callers that pass it; the work is done at once (a compressed
+// entry is decoded whole at open), so IsArchiveEntryIdle always answers 1.
 UmaArchiveStream* OpenArchiveEntry(int archiveIndex, const char* innerPath, int asyncFlag);
 UmaArchiveStream* OpenArchiveEntryIn(UmaArchive* archive, const char* innerPath, int asyncFlag);
 // Bytes delivered (0 at the end; the end flag is then set).
