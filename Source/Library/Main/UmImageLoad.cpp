@@ -18,6 +18,11 @@
 #include "UmMemory.h"
 #include "UmUseCLib.h"
 
+int ExpandToPlainForm(RawImage* image);
+int MirrorRawImage(RawImage* image);
+int PremultiplyAlpha(RawImage* image);
+int BlitRawImageWhole(int x, int y, const RawImage* source, RawImage* destination);
+
 // ---------------------------------------------------------------- Process-wide state
 
 struct ImageLoadState {
