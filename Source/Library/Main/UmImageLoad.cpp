@@ -265,7 +265,8 @@ uint32_t BmpFieldTo8(uint32_t value, uint32_t mask) {
 }
 
 // RLE8 / RLE4 into one byte per pixel. Rows are counted in file order; the target row
-// follows the orientation. Runs past a row, the image or the data refuse the file.
+// follows the orientation. Encoders may fill a row's padding too, so a run may reach the
+// end of the padded row; runs past it, past the last row or past the data refuse the file.
 int DecodeBmpRle(const uint8_t* data, size_t size, int width, int height, int bottomUp, int fourBit,
                  uint8_t* pixels, int64_t pitch) {
   size_t pos = 0;
@@ -287,7 +288,7 @@ int DecodeBmpRle(const uint8_t* data, size_t size, int width, int height, int bo
         x += data[pos];
         row += data[pos + 1];
         pos += 2;
-        if (x > width || row > height) return -1;
+        if (x > pitch || row > height) return -1;
         continue;
       }
       count = value;
@@ -297,7 +298,7 @@ int DecodeBmpRle(const uint8_t* data, size_t size, int width, int height, int bo
       literal = data + pos;
       pos += padded;
     }
-    if (row >= height || count > width - x) return -1;
+    if (row >= height || count > pitch - x) return -1;
     uint8_t* dst = pixels + (bottomUp ? height - 1 - row : row) * pitch + x;
     for (int i = 0; i < count; ++i) {
       if (fourBit) {
@@ -1118,7 +1119,9 @@ int FillRgbRow(const void* context, int y, uint8_t* row) {
 
 int WideToEnginePath(const char16_t* wide, char* out, int outSize) {
   if (wide == nullptr) return -1;
-  return ConvertWideToMultiByte(GetEngineCodePage(), wide, out, outSize) < 0 ? -1 : 0;
+  // Paths use the system code page until the engine has chosen one, as the file layer does.
+  int codePage = GetEngineCodePage() != 0 ? GetEngineCodePage() : 932;
+  return ConvertWideToMultiByte(codePage, wide, out, outSize) < 0 ? -1 : 0;
 }
 
 constexpr int WidePathBytes = 4096;

@@ -165,6 +165,7 @@ struct JpegStreamSource {
   StreamData* Stream;
   int64_t Left;
   int StartOfFile;
+  int RanOut;  // the data ended before the image did
   JOCTET Buffer[JpegSourceBufferBytes];
 };
 
@@ -178,6 +179,7 @@ boolean JpegFillInputBuffer(j_decompress_ptr cinfo) {
   if (got == 0) {
     if (source->StartOfFile) ERREXIT(cinfo, JERR_INPUT_EMPTY);
     WARNMS(cinfo, JWRN_JPEG_EOF);
+    source->RanOut = 1;
     // A fake end-of-image marker ends a truncated file instead of waiting for more.
     source->Buffer[0] = 0xFF;
     source->Buffer[1] = JPEG_EOI;
@@ -236,6 +238,7 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
   source->Stream = stream;
   source->Left = left;
   source->StartOfFile = 1;
+  source->RanOut = 0;
   cinfo.src = &source->Base;
 
   jpeg_read_header(&cinfo, TRUE);
@@ -266,6 +269,12 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
     jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
   }
   jpeg_finish_decompress(&cinfo);
+  if (source->RanOut) {
+    // A cut file decodes to a grey tail; it is refused rather than shown half-made.
+    UM_FREE(error.Pixels);
+    jpeg_destroy_decompress(&cinfo);
+    return -1;
+  }
 #ifndef JCS_EXTENSIONS
   if (components == 3) {
     for (int64_t i = 0; i < pitch * cinfo.output_height; i += 3) {
