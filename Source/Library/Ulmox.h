@@ -130,6 +130,66 @@ int CreateRgb332Image(int width, int height, RawImage* out);
 int ReleaseRawImage(RawImage* image);
 int64_t RawImageByteSize(const RawImage* image);
 
+// Pixels, fills and lines. Rectangles are position and size, clipped to the image;
+// single pixels outside the image are an error.
+int FillRawImage(RawImage* image, int r, int g, int b, int a);
+int FillRawImageRect(RawImage* image, int x, int y, int w, int h, int r, int g, int b, int a);
+int ClearRawImageRect(RawImage* image, int x, int y, int w, int h);
+int SetRawImagePixel(RawImage* image, int x, int y, int r, int g, int b, int a);
+// Any output may be null; a format without alpha reports 255.
+int GetRawImagePixel(const RawImage* image, int x, int y, int* r, int* g, int* b, int* a);
+// From (x1, y1) up to but excluding (x2, y2); pixels outside the image are skipped.
+int DrawRawImageLine(RawImage* image, int x1, int y1, int x2, int y2, int r, int g, int b, int a);
+int GetPaletteEntry(const PixelFormat* format, int index, int* r, int* g, int* b, int* a);
+int SetPaletteEntry(PixelFormat* format, int index, int r, int g, int b, int a);
+int GetPixelIndex(const RawImage* image, int x, int y);  // the index, or -1
+int SetPixelIndex(RawImage* image, int x, int y, int index);
+
+// Whole-image operations
+int MirrorRawImage(RawImage* image);
+int FlipRawImage(RawImage* image);
+int RotateRawImage180(RawImage* image);
+// 0 no alpha channel, 1 all opaque, 2 only fully transparent or opaque, 3 intermediate values.
+int ClassifyAlpha(RawImage* image);
+// Block-compressed images become FormatArgb8 in place; plain images are left as they are.
+int ExpandToPlainForm(RawImage* image);
+int PremultiplyAlpha(RawImage* image);
+int UnpremultiplyAlpha(RawImage* image);
+
+// The conversion blit: a rectangle of any layout into any other. No clipping is done.
+struct ConvertPixelsParams {
+  uint8_t* DestPixels;
+  int DestPitch;
+  const PixelFormat* DestFormat;
+  const uint8_t* SourcePixels;
+  int SourcePitch;
+  const PixelFormat* SourceFormat;
+  const uint8_t* AlphaPixels;  // optional: an image whose red channel gives the alpha
+  int AlphaPitch;
+  const PixelFormat* AlphaFormat;
+  int DestX, DestY;
+  int SourceLeft, SourceTop, SourceRight, SourceBottom;  // right and bottom exclusive
+  int Reverse;                // mirror horizontally while copying
+  int AlphaTest;              // pixels of TransparentColor get alpha 0
+  uint32_t TransparentColor;  // a colour code in the source layout
+  int DitherMode;             // 0 none, 1 ordered, 2 carry
+  int AlphaOnly;              // colour channels become 0
+  int RedIsAlpha;             // alpha is the source's red channel
+  int SkipTransparent;        // source pixels equal to TransparentColor are not written
+  int MatchPalettes;          // map indices between different palettes
+};
+// 0, or for an index copy between 1-byte images the largest index copied; -1 on failure.
+int ConvertPixels(const ConvertPixelsParams* params);
+
+// Clipped conversion blits between images.
+int BlitRawImage(int srcX, int srcY, int w, int h, int dstX, int dstY, RawImage* source, RawImage* dest);
+int BlitRawImageWhole(int dstX, int dstY, RawImage* source, RawImage* dest);
+int BlitRawImageKeyed(int srcX, int srcY, int w, int h, int dstX, int dstY, RawImage* source, RawImage* dest,
+                      int keyR, int keyG, int keyB, int keyA);
+// Rectangles are corner pairs, right and bottom exclusive, and must lie inside their images.
+int ScaleBlitRawImage(int srcX1, int srcY1, int srcX2, int srcY2, RawImage* source, int dstX1, int dstY1, int dstX2,
+                      int dstY2, RawImage* dest, int bilinear);
+
 // ---------------------------------------------------------------- Image files
 // Reading BMP, JPEG, PNG, TGA, DDS and raw BGRA files (recognised by content) into images
 // in memory, and writing images as BMP, PNG or JPEG files.

@@ -18,11 +18,6 @@
 #include "UmMemory.h"
 #include "UmUseCLib.h"
 
-int ExpandToPlainForm(RawImage* image);
-int MirrorRawImage(RawImage* image);
-int PremultiplyAlpha(RawImage* image);
-int BlitRawImageWhole(int x, int y, const RawImage* source, RawImage* destination);
-
 // ---------------------------------------------------------------- Process-wide state
 
 struct ImageLoadState {
@@ -724,7 +719,9 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
   int64_t level = 0;
   if (kind != 0) {
     int64_t blockBytes = kind == PixelKind_Dxt1 ? 8 : 16;
-    level = blockBytes * ((int64_t(height) + 3) / 4) * ((int64_t(width) + 3) / 4);
+    // Whole blocks only, as RawImageByteSize and the block decoder count them.
+    level = blockBytes * (int64_t(height) / 4) * (int64_t(width) / 4);
+    if (level == 0) return -1;
   } else {
     int64_t rowBytes = int64_t(width) * format.BytesPerPixel;
     pitch = (flags & 0x8) != 0 ? int64_t(headerPitch) : rowBytes;
