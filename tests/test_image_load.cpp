@@ -561,6 +561,94 @@ TEST_F(ImageLoadTest, DdsLayoutsMipLevelsAndCubeFaces) {
   ReleaseRawImage(&image);
 }
 
+TEST_F(ImageLoadTest, DxtFilesExpandLikeImageMagickDecodesThem) {
+  std::string dxt1 = Make("dxt1.dds", "-resize 36x24! -define dds:compression=dxt1 -define dds:mipmaps=0 DDS:");
+  std::string dxt5 = Make("dxt5.dds", "-resize 36x24! -define dds:compression=dxt5 -define dds:mipmaps=0 DDS:");
+  // DXT3 (ImageMagick writes only 1 and 5): the DXT5 file with explicit 4-bit alpha made
+  // from its decoded alpha.
+  std::string bytes5 = ReadWholeFile(dxt5);
+  ASSERT_EQ(bytes5.size(), 128u + 9 * 6 * 16);
+  Rgba alpha5 = MagickDecode(dxt5);
+  std::string bytes3 = bytes5;
+  PutLe(bytes3, 84, 0x33545844, 4);
+  for (int by = 0; by < 6; ++by) {
+    for (int bx = 0; bx < 9; ++bx) {
+      size_t block = 128 + (by * 9 + bx) * 16;
+      for (int i = 0; i < 16; ++i) {
+        int a = alpha5.Pixels[((by * 4 + i / 4) * 36 + bx * 4 + i % 4) * 4 + 3] >> 4;
+        uint8_t& byte = reinterpret_cast<uint8_t&>(bytes3[block + i / 2]);
+        byte = static_cast<uint8_t>((i & 1) ? (byte & 0x0F) | (a << 4) : (byte & 0xF0) | a);
+      }
+    }
+  }
+  std::string dxt3 = Dir + "/dxt3.dds";
+  WriteWholeFile(dxt3, bytes3);
+  const std::pair<std::string, int> files[] = {{dxt1, PixelKind_Dxt1}, {dxt3, PixelKind_Dxt3}, {dxt5, PixelKind_Dxt5}};
+  for (const auto& [path, kind] : files) {
+    SCOPED_TRACE(path);
+    RawImage image = {};
+    ASSERT_EQ(DecodeBytes(ReadWholeFile(path), &image), 0);
+    EXPECT_EQ(image.Format.PixelKind, kind);
+    ASSERT_EQ(ExpandToPlainForm(&image), 0);
+    // Endpoint widening and interpolation round differently in the two decoders.
+    EXPECT_EQ(CompareRgba(ToRgba(image), MagickDecode(path), 4, true), "");
+    ReleaseRawImage(&image);
+  }
+}
+
+TEST_F(ImageLoadTest, MirrorPremultiplyAndDibOnLoad) {
+  std::string path = Make("load-options.png", "-define png:color-type=6 PNG:");
+  std::string bytes = ReadWholeFile(path);
+  Rgba plain = MagickDecode(path);
+  RawImage image = {};
+
+  ASSERT_EQ(LoadRawImage(nullptr, nullptr, bytes.data(), bytes.size(), 1, 0, 1, &image, nullptr), 0);
+  Rgba mirrored = ToRgba(image);
+  ReleaseRawImage(&image);
+  for (int y = 0; y < SourceHeight; ++y) {
+    for (int x = 0; x < SourceWidth; ++x) {
+      ASSERT_EQ(0, memcmp(&mirrored.Pixels[(y * SourceWidth + x) * 4], &plain.Pixels[(y * SourceWidth + SourceWidth - 1 - x) * 4], 4));
+    }
+  }
+
+  // Premultiplied: colour scaled by alpha.
+  SetPremultiplyOnLoad(1);
+  ASSERT_EQ(LoadRawImage(nullptr, nullptr, bytes.data(), bytes.size(), 1, 0, 0, &image, nullptr), 0);
+  Rgba premultiplied = ToRgba(image);
+  ReleaseRawImage(&image);
+  for (size_t i = 0; i < plain.Pixels.size(); ++i) {
+    int a = plain.Pixels[i / 4 * 4 + 3];
+    ASSERT_EQ(premultiplied.Pixels[i], i % 4 == 3 ? a : plain.Pixels[i] * a / 255) << i;
+  }
+  // Without alpha, the transparent colour becomes see-through instead.
+  std::string opaque = ReadWholeFile(Make("load-options.bmp", "-alpha off BMP3:"));
+  SetPremultiplyKeySettings(1, 0x000000);
+  ASSERT_EQ(LoadRawImage(nullptr, nullptr, opaque.data(), opaque.size(), 1, 0, 0, &image, nullptr), 0);
+  EXPECT_EQ(image.Format.AlphaMask, 0xFF000000u);
+  EXPECT_EQ(0u, image.Pixels[0] | image.Pixels[1] | image.Pixels[2] | image.Pixels[3]);  // (0, 0) is black
+  EXPECT_EQ(image.Pixels[4 + 3], 255);
+  ReleaseRawImage(&image);
+  SetPremultiplyOnLoad(0);
+
+  // DIB: 24-bit top-down rows padded to 4 bytes; an 8-bit image keeps its palette.
+  DibImage dib = {};
+  ASSERT_EQ(LoadRawImage(nullptr, nullptr, bytes.data(), bytes.size(), 1, 1, 0, nullptr, &dib), 0);
+  EXPECT_EQ(dib.InfoSize, 44);
+  EXPECT_EQ(static_cast<int32_t>(Le32At(std::string(reinterpret_cast<char*>(dib.Info), 44), 8)), -SourceHeight);
+  EXPECT_EQ(dib.Pitch, (SourceWidth * 3 + 3) & ~3);
+  const uint8_t* last = dib.Pixels + (SourceHeight - 1) * dib.Pitch + (SourceWidth - 1) * 3;
+  const uint8_t* expected = &plain.Pixels[((SourceHeight - 1) * SourceWidth + SourceWidth - 1) * 4];
+  EXPECT_EQ(last[0], expected[2]);
+  EXPECT_EQ(last[1], expected[1]);
+  EXPECT_EQ(last[2], expected[0]);
+  ReleaseDibImage(&dib);
+  std::string paletted = ReadWholeFile(Make("load-options-8.bmp", "-alpha off -colors 30 -compress None BMP3:"));
+  ASSERT_EQ(LoadRawImage(nullptr, nullptr, paletted.data(), paletted.size(), 1, 1, 0, nullptr, &dib), 0);
+  EXPECT_EQ(dib.InfoSize, 44 + 1024);
+  EXPECT_EQ(dib.Info[14], 8);
+  ReleaseDibImage(&dib);
+}
+
 // ---------------------------------------------------------------- Bad input
 
 TEST_F(ImageLoadTest, TruncatedFilesAreRefused) {
