@@ -1,0 +1,18 @@
+// Fuzz target: every image decoder through the one loading entry, over a memory block.
+// fuzz-sources: Main/UmImageLoad.cpp Main/Linux/UmUseCLib.cpp Main/UmBaseImage.cpp Main/UmFile.cpp Main/UmMemory.cpp Main/UmLog.cpp Main/UmBaseFunc.cpp Main/Linux/PlatformFile.cpp Main/Linux/PlatformCharset.cpp Main/Linux/PlatformThread.cpp Main/Linux/PlatformClock.cpp Main/UmSystem.cpp Main/Linux/PlatformSystemInfo.cpp Main/UmHandle.cpp
+// fuzz-packages: libpng zlib libjpeg
+#include <cstddef>
+#include <cstdint>
+
+#include "UmBaseImage.h"
+#include "UmImageLoad.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  RawImage image = {};
+  if (LoadRawImage(nullptr, nullptr, data, size, ImageSourceKind_Memory, 0, 0, &image, nullptr) == 0) {
+    // Block-compressed results go through the block decoder with the sizes the file gave.
+    ExpandToPlainForm(&image);
+    ReleaseRawImage(&image);
+  }
+  return 0;
+}
