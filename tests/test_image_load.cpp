@@ -371,6 +371,23 @@ TEST_F(ImageLoadTest, BmpVariantsImageMagickDoesNotWrite) {
   EXPECT_EQ(image.Format.AlphaMask, 0xFF000000u);
   ReleaseRawImage(&image);
   SetScanBmpAlpha(0);
+
+  // 16 bits without bit fields: 5-5-5, widened the way the Windows renderer does it.
+  std::string rows16;
+  for (int y = 0; y < SourceHeight; ++y) {
+    for (int x = 0; x < SourceWidth; ++x) {
+      const uint8_t* p = reinterpret_cast<const uint8_t*>(&b24[offset + y * pitch + x * 3]);
+      rows16 += Le(((p[2] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[0] >> 3), 2);
+    }
+    rows16 += std::string((4 - (SourceWidth * 2) % 4) % 4, '\0');
+  }
+  std::string b16 = BuildBmp(SourceWidth, SourceHeight, 16, 0, "", rows16);
+  WriteWholeFile(Dir + "/b16-rgb.bmp", b16);
+  ASSERT_EQ(DecodeBytes(b16, &image), 0);
+  EXPECT_EQ(image.Format.BitsPerPixel, 24);
+  EXPECT_EQ(CompareRgba(ToRgba(image), MagickDecode(Dir + "/b16-rgb.bmp"), 0, true), "");
+  EXPECT_EQ(image.Pixels[0] & 7, image.Pixels[0] >> 5);  // low bits repeat the high ones
+  ReleaseRawImage(&image);
 }
 
 TEST_F(ImageLoadTest, Rle4BmpWithRunsLiteralsAndDelta) {
