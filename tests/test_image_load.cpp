@@ -422,6 +422,11 @@ TEST_F(ImageLoadTest, Rle4BmpWithRunsLiteralsAndDelta) {
   }
   EXPECT_EQ(image.Format.PaletteEntries[10][1], 255 - 160);
   ReleaseRawImage(&image);
+  // Runs may fill the padding of a file row (3 pixels: 8 nibbles), which is dropped.
+  std::string padded = BuildBmp(3, 1, 4, 2, table, std::string("\x08\x12\x00\x01", 4));
+  ASSERT_EQ(DecodeBytes(padded, &image), 0);
+  EXPECT_EQ(0, memcmp(image.Pixels, "\x01\x02\x01", 3));
+  ReleaseRawImage(&image);
   std::string path = Dir + "/rle4.bmp";
   WriteWholeFile(path, good);
   Rgba reference = MagickDecode(path);
@@ -730,7 +735,7 @@ TEST_F(ImageLoadTest, MalformedHeadersAndRunsAreRefused) {
       {"RLE8 literal past the data", BuildBmp(8, 1, 8, 1, palette256, std::string("\x00\x06\x01\x02", 4))},
       {"RLE8 delta past the image", BuildBmp(4, 2, 8, 1, palette256, std::string("\x00\x02\x01\x05\x00\x01", 6))},
       {"RLE8 without an end", BuildBmp(4, 1, 8, 1, palette256, std::string("\x04\x01", 2))},
-      {"RLE4 literal past the padded row", BuildBmp(3, 1, 4, 2, table, std::string("\x00\x05\x12\x34\x50\x00\x00\x01", 8))},
+      {"RLE4 literal past the padded row", BuildBmp(3, 1, 4, 2, table, std::string("\x00\x09\x12\x34\x56\x78\x90\x00\x00\x01", 10))},
       {"RLE4 with 8-bit pixels", BuildBmp(4, 1, 8, 2, palette256, std::string("\x04\x11\x00\x01", 4))},
       {"BMP of 2 bits", BuildBmp(4, 1, 2, 0, std::string(16, '\0'), std::string(4, '\0'))},
       {"BMP bit fields of 24 bits", BuildBmp(1, 1, 24, 3, std::string(12, '\0'), std::string(4, '\0'))},

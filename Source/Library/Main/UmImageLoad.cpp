@@ -260,10 +260,12 @@ uint32_t BmpFieldTo8(uint32_t value, uint32_t mask) {
 }
 
 // RLE8 / RLE4 into one byte per pixel. Rows are counted in file order; the target row
-// follows the orientation. Encoders may fill a row's padding too, so a run may reach the
-// end of the padded row; runs past it, past the last row or past the data refuse the file.
+// follows the orientation. Encoders may code a row's padding too, so a run may reach the
+// end of the file's padded row (what lies past the output row is dropped); runs past that,
+// past the last row or past the data refuse the file.
 int DecodeBmpRle(const uint8_t* data, size_t size, int width, int height, int bottomUp, int fourBit,
                  uint8_t* pixels, int64_t pitch) {
+  const int64_t rowPixels = PaddedPitch(width, fourBit ? 4 : 8) * (fourBit ? 2 : 1);
   size_t pos = 0;
   int64_t x = 0, row = 0;
   for (;;) {
@@ -283,7 +285,7 @@ int DecodeBmpRle(const uint8_t* data, size_t size, int width, int height, int bo
         x += data[pos];
         row += data[pos + 1];
         pos += 2;
-        if (x > pitch || row > height) return -1;
+        if (x > rowPixels || row > height) return -1;
         continue;
       }
       count = value;
@@ -293,14 +295,15 @@ int DecodeBmpRle(const uint8_t* data, size_t size, int width, int height, int bo
       literal = data + pos;
       pos += padded;
     }
-    if (row >= height || count > pitch - x) return -1;
-    uint8_t* dst = pixels + (bottomUp ? height - 1 - row : row) * pitch + x;
-    for (int i = 0; i < count; ++i) {
+    if (row >= height || count > rowPixels - x) return -1;
+    uint8_t* dst = pixels + (bottomUp ? height - 1 - row : row) * pitch;
+    int64_t stored = count < pitch - x ? count : (pitch > x ? pitch - x : 0);
+    for (int64_t i = 0; i < stored; ++i) {
       if (fourBit) {
         int byte = literal != nullptr ? literal[i / 2] : value;
-        dst[i] = static_cast<uint8_t>((i & 1) ? (byte & 0x0F) : (byte >> 4));
+        dst[x + i] = static_cast<uint8_t>((i & 1) ? (byte & 0x0F) : (byte >> 4));
       } else {
-        dst[i] = static_cast<uint8_t>(literal != nullptr ? literal[i] : value);
+        dst[x + i] = static_cast<uint8_t>(literal != nullptr ? literal[i] : value);
       }
     }
     x += count;
