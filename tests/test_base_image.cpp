@@ -1,4 +1,4 @@
-// Images in memory: formats, colour packing, creation, conversion blits and helpers.
+// Images in memory: formats, colour packing, creation, conversion blits and whole-image operations.
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -763,7 +763,9 @@ TEST(Blit, ClipsAgainstBothImages) {
     for (int y = 0; y < 8; ++y)
       for (int x = 0; x < 10; ++x) written += dst.Value(x, y) != 0;
     EXPECT_EQ(written, c.Written) << c.Name;
-    if (c.Written > 0) EXPECT_EQ(dst.Value(c.FirstDstX, c.FirstDstY), c.FirstValue) << c.Name;
+    if (c.Written > 0) {
+      EXPECT_EQ(dst.Value(c.FirstDstX, c.FirstDstY), c.FirstValue) << c.Name;
+    }
   }
   Image src(2, 2, kArgb8);
   EXPECT_EQ(BlitRawImage(0, 0, 2, 2, 0, 0, &src.Raw, nullptr), -1);
@@ -1016,4 +1018,102 @@ TEST(Pixels, ClassifyAlpha) {
   p.SetValue(1, 0, 2);
   EXPECT_EQ(ClassifyAlpha(&p.Raw), 3);
   EXPECT_EQ(ClassifyAlpha(nullptr), -1);
+}
+
+// Lines that start far outside jump ahead; the pixels must be those of the plain walk.
+TEST(Pixels, LinesFromFarOutsideMatchThePlainWalk) {
+  auto reference = [](int x1, int y1, int x2, int y2, std::vector<uint32_t>& lit, int w, int h) {
+    int64_t dx = int64_t(x2) - x1, dy = int64_t(y2) - y1;
+    bool xMajor = std::llabs(dx) > std::llabs(dy);
+    int64_t ma = xMajor ? x1 : y1, mi = xMajor ? y1 : x1, dMa = std::llabs(xMajor ? dx : dy),
+            dMi = std::llabs(xMajor ? dy : dx);
+    int64_t sMa = (xMajor ? dx : dy) < 0 ? -1 : 1, sMi = (xMajor ? dy : dx) < 0 ? -1 : 1, e = dMa / 2;
+    for (int64_t i = 0; i < dMa; ++i) {
+      int64_t x = xMajor ? ma : mi, y = xMajor ? mi : ma;
+      if (x >= 0 && y >= 0 && x < w && y < h) lit[y * w + x] = 1;
+      ma += sMa;
+      e -= dMi;
+      if (e < 0) {
+        mi += sMi;
+        e += dMa;
+      }
+    }
+  };
+  const int lines[][4] = {{-37, -20, 30, 9},  {-50, 3, 40, 2},   {45, -30, -7, 8},  {3, -90, 1, 40},
+                          {-9, 60, 12, -61}, {-100, -99, 9, 9}, {-1000, 5, 1000, -4}, {12, 12, -300, -250}};
+  for (const auto& l : lines) {
+    Image img(16, 12, kXrgb8);
+    ASSERT_EQ(DrawRawImageLine(&img.Raw, l[0], l[1], l[2], l[3], 255, 255, 255, 0), 0);
+    std::vector<uint32_t> expected(16 * 12, 0);
+    reference(l[0], l[1], l[2], l[3], expected, 16, 12);
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 16; ++x)
+        EXPECT_EQ(img.Value(x, y) != 0, expected[y * 16 + x] != 0)
+            << x << "," << y << " on " << l[0] << "," << l[1] << " -> " << l[2] << "," << l[3];
+  }
+  // Huge coordinates finish at once.
+  Image img(16, 12, kXrgb8);
+  ASSERT_EQ(DrawRawImageLine(&img.Raw, INT_MIN, 1, INT_MAX, 1, 255, 0, 0, 0), 0);
+  for (int x = 0; x < 16; ++x) EXPECT_EQ(img.Value(x, 1), 0xFFFF0000u);
+  ASSERT_EQ(DrawRawImageLine(&img.Raw, INT_MIN, INT_MIN, INT_MAX, INT_MAX, 0, 255, 0, 0), 0);
+  EXPECT_EQ(img.Value(5, 5), 0xFF00FF00u);
+}
+
+TEST(Blit, KeyedBlitFromAPaletteImage) {
+  PixelFormat pal = Predefined(FormatPalette8);
+  SetPaletteEntry(&pal, 4, 255, 0, 255, 0);
+  SetPaletteEntry(&pal, 5, 10, 20, 30, 0);
+  Image src(2, 1, pal), dst(2, 1, kXrgb8);
+  src.SetValue(0, 0, 4);
+  src.SetValue(1, 0, 5);
+  FillRawImage(&dst.Raw, 1, 2, 3, 0);
+  ASSERT_EQ(BlitRawImageKeyed(0, 0, 2, 1, 0, 0, &src.Raw, &dst.Raw, 255, 0, 255, 255), 0);
+  EXPECT_EQ(dst.Value(0, 0), 0xFF010203u);
+  EXPECT_EQ(dst.Value(1, 0), 0xFF0A141Eu);
+}
+
+TEST(Reduce, BoxesOfFourWithOddEdges) {
+  Image src(3, 3, kArgb8), dst(1, 1, kArgb8);
+  src.SetValue(0, 0, 0x00000000);
+  src.SetValue(1, 0, 0xFF0000FF);
+  src.SetValue(0, 1, 0xFF00FF00);
+  src.SetValue(1, 1, 0xFFFF0001);
+  ASSERT_EQ(ReduceRectHalf(src.Raw.Pixels, src.Raw.Pitch, dst.Raw.Pixels, dst.Raw.Pitch, &kArgb8, 3, 3), 0);
+  EXPECT_EQ(dst.Value(0, 0), 0xBF404040u);  // 765 / 4 rounds to 191, 255 / 4 to 64
+
+  // A one-pixel-wide column still halves its height; the last row stands in at odd edges.
+  Image col(1, 3, kR5G6B5), half(1, 1, kR5G6B5);
+  col.SetValue(0, 0, 31u << 11);
+  col.SetValue(0, 1, 0);
+  ASSERT_EQ(ReduceRectHalf(col.Raw.Pixels, col.Raw.Pitch, half.Raw.Pixels, half.Raw.Pitch, &kR5G6B5, 1, 3), 0);
+  EXPECT_EQ(half.Value(0, 0), 16u << 11);  // (31 + 31 + 0 + 0 + 2) / 4
+
+  Image gray(2, 2, Predefined(FormatGray8)), g1(1, 1, Predefined(FormatGray8));
+  gray.SetValue(0, 0, 10);
+  gray.SetValue(1, 0, 20);
+  gray.SetValue(0, 1, 30);
+  gray.SetValue(1, 1, 41);
+  ASSERT_EQ(ReduceRectHalf(gray.Raw.Pixels, gray.Raw.Pitch, g1.Raw.Pixels, g1.Raw.Pitch, &gray.Raw.Format, 2, 2), 0);
+  EXPECT_EQ(g1.Value(0, 0), 25u);
+  EXPECT_EQ(ReduceRectHalf(gray.Raw.Pixels, gray.Raw.Pitch, g1.Raw.Pixels, g1.Raw.Pitch, &gray.Raw.Format, 0, 2), -1);
+  EXPECT_EQ(ReduceRectHalf(nullptr, 4, g1.Raw.Pixels, 4, &gray.Raw.Format, 2, 2), -1);
+}
+
+// Red and green keep their widths here; only the alpha image's red is narrowed, and that
+// alone switches dithering on.
+TEST(Convert, AlphaImageWidthSwitchesDitheringOn) {
+  PixelFormat narrowAlpha = Make(32, 0xFF0000, 0xFF00, 0xFF, 0x0F000000);
+  Image src(2, 1, kXrgb8), alpha(2, 1, kXrgb8), dst(2, 1, narrowAlpha);
+  alpha.SetValue(0, 0, 0x000B0000);  // red 11: 8 -> 4 bits drops 11
+  alpha.SetValue(1, 0, 0x00080000);  // red 8; at x = 1 the threshold is (8 * 16) >> 4 = 8
+  ConvertPixelsParams p = Params(dst, src);
+  p.AlphaPixels = alpha.Raw.Pixels;
+  p.AlphaPitch = alpha.Raw.Pitch;
+  p.AlphaFormat = &alpha.Raw.Format;
+  ASSERT_EQ(ConvertPixels(&p), 0);
+  EXPECT_EQ(dst.Value(0, 0) >> 24, 0xF0u);  // filler bits set, alpha 0
+  p.DitherMode = 1;
+  ASSERT_EQ(ConvertPixels(&p), 0);
+  EXPECT_EQ(dst.Value(0, 0) >> 24, 0xF1u);  // 11 > 0
+  EXPECT_EQ(dst.Value(1, 0) >> 24, 0xF0u);  // 8 is not above 8
 }

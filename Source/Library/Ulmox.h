@@ -164,7 +164,8 @@ struct ConvertPixelsParams {
   const uint8_t* SourcePixels;
   int SourcePitch;
   const PixelFormat* SourceFormat;
-  const uint8_t* AlphaPixels;  // optional: an image whose red channel gives the alpha
+  const uint8_t* AlphaPixels;  // optional: an image whose red channel gives the alpha, read at
+                               // the same coordinates as the source
   int AlphaPitch;
   const PixelFormat* AlphaFormat;
   int DestX, DestY;

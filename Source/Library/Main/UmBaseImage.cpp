@@ -10,6 +10,10 @@
 #include <climits>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "UmMemory.h"
 
 // ---------------------------------------------------------------- Formats
@@ -418,35 +422,39 @@ int GetRawImagePixel(const RawImage* image, int x, int y, int* r, int* g, int* b
 
 int DrawRawImageLine(RawImage* image, int x1, int y1, int x2, int y2, int r, int g, int b, int a) {
   if (!IsMaskedImage(image)) return -1;
-  int64_t x = x1, y = y1;
+  // Walked along the major axis; the minor axis follows the Bresenham error term.
   int64_t dx = static_cast<int64_t>(x2) - x1, dy = static_cast<int64_t>(y2) - y1;
-  int64_t sx = dx < 0 ? -1 : 1, sy = dy < 0 ? -1 : 1;
-  dx = dx < 0 ? -dx : dx;
-  dy = dy < 0 ? -dy : dy;
-  int64_t steps = dx > dy ? dx : dy;
-  int64_t error = dx > dy ? dx / 2 : dy / 2;
-  // Only the part that can meet the image is walked: a line far outside ends at once.
+  bool xMajor = (dx < 0 ? -dx : dx) > (dy < 0 ? -dy : dy);
+  int64_t major = xMajor ? x1 : y1, minor = xMajor ? y1 : x1;
+  int64_t dMajor = xMajor ? dx : dy, dMinor = xMajor ? dy : dx;
+  int64_t sMajor = dMajor < 0 ? -1 : 1, sMinor = dMinor < 0 ? -1 : 1;
+  dMajor = dMajor < 0 ? -dMajor : dMajor;
+  dMinor = dMinor < 0 ? -dMinor : dMinor;
+  int64_t majorSize = xMajor ? image->Width : image->Height;
+  int64_t steps = dMajor;
+  int64_t error = dMajor / 2;
+  // A start far outside on the major axis jumps straight to where the line can meet the
+  // image, so a line between huge coordinates costs no more than one across the image.
+  int64_t skip = sMajor > 0 ? -major : major - (majorSize - 1);
+  if (skip > 0) {
+    if (skip >= steps) return 0;
+    __int128 drop = static_cast<__int128>(skip) * dMinor - error;  // error lost over the skipped steps
+    int64_t minorSteps = drop <= 0 ? 0 : static_cast<int64_t>((drop + dMajor - 1) / dMajor);
+    error = static_cast<int64_t>(error - static_cast<__int128>(skip) * dMinor + static_cast<__int128>(minorSteps) * dMajor);
+    major += sMajor * skip;
+    minor += sMinor * minorSteps;
+    steps -= skip;
+  }
   for (int64_t i = 0; i < steps; ++i) {
+    if (major < 0 || major >= majorSize) break;  // left the image for good
+    int64_t x = xMajor ? major : minor, y = xMajor ? minor : major;
     if (x >= 0 && y >= 0 && x < image->Width && y < image->Height)
       SetRawImagePixel(image, static_cast<int>(x), static_cast<int>(y), r, g, b, a);
-    else if ((sx > 0 ? x >= image->Width : x < 0) && dx >= dy)
-      break;
-    else if ((sy > 0 ? y >= image->Height : y < 0) && dy >= dx)
-      break;
-    if (dx > dy) {
-      x += sx;
-      error -= dy;
-      if (error < 0) {
-        y += sy;
-        error += dx;
-      }
-    } else {
-      y += sy;
-      error -= dx;
-      if (error < 0) {
-        x += sx;
-        error += dy;
-      }
+    major += sMajor;
+    error -= dMinor;
+    if (error < 0) {
+      minor += sMinor;
+      error += dMajor;
     }
   }
   return 0;
@@ -687,12 +695,6 @@ namespace {
 
 constexpr uint8_t OrderedMatrix[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
 
-// A channel moved between widths; narrowing can be dithered.
-struct ChannelStep {
-  int SourceBits;
-  int DestBits;
-};
-
 // What one call decided once, used by the per-pixel rule.
 struct ConvertState {
   const ConvertPixelsParams* P;
@@ -718,6 +720,7 @@ inline uint32_t WidenExact(uint32_t v, int from, int to) {
 inline uint32_t MoveChannel(ConvertState& st, int channel, uint32_t v, int from, int to, int x, int y) {
   if (to >= from) return WidenExact(v, from, to);
   int dropped = from - to;
+  if (dropped >= 32) return 0;
   uint32_t out = v >> dropped;
   if (st.Dither) {
     uint32_t lowMask = LowBits(dropped);
@@ -743,10 +746,7 @@ bool HasAlpha(const PixelFormat* f) { return f->ChannelCount != 0 ? f->ChannelCo
 inline bool ConvertValue(ConvertState& st, uint32_t value, uint32_t alphaImageValue, int x, int y, uint32_t* out) {
   const PixelFormat* s = st.S;
   const PixelFormat* d = st.D;
-  if (st.Skip) {
-    uint32_t masked = s->BytesPerPixel == 1 ? value : value & st.SourceUnion;
-    if (masked == st.Transparent) return false;
-  }
+  if (st.Skip && (value & st.SourceUnion) == st.Transparent) return false;
   uint32_t r = (value & s->RedMask) >> s->RedShift;
   uint32_t g = (value & s->GreenMask) >> s->GreenShift;
   uint32_t b = (value & s->BlueMask) >> s->BlueShift;
@@ -1066,12 +1066,42 @@ bool FastDestOf(const PixelFormat* d, FastDest* out) {
   return false;
 }
 
+// 32-bit to 32-bit rows: the alpha byte is the only thing that changes. Four pixels per
+// step with SSE2 (always there on x86-64); the scalar loop finishes the row.
+template <bool SourceAlpha, FastDest Dest, bool AlphaTest>
+int Rows32To32(const uint8_t* __restrict src, uint8_t* __restrict dst, int width, uint32_t key) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  const __m128i keys = _mm_set1_epi32(static_cast<int>(key));
+  for (; i + 4 <= width; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    __m128i rgb = _mm_and_si128(v, colourMask);
+    __m128i out;
+    if constexpr (Dest == FastDest::Xrgb8)
+      out = _mm_or_si128(rgb, alphaMask);
+    else if constexpr (AlphaTest)
+      out = _mm_or_si128(rgb, _mm_andnot_si128(_mm_cmpeq_epi32(rgb, keys), alphaMask));
+    else if constexpr (SourceAlpha)
+      out = v;
+    else
+      out = _mm_or_si128(rgb, alphaMask);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), out);
+  }
+#endif
+  return i;
+}
+
 template <int SourceBytes, bool SourceAlpha, FastDest Dest, bool AlphaTest, bool Reverse>
 void FastRows(const ConvertPixelsParams* p, Span span, uint32_t key) {
   for (int row = 0; row < span.Height; ++row) {
     const uint8_t* src = SourceRow(p, row);
     uint8_t* dst = DestRow(p, row);
-    for (int i = 0; i < span.Width; ++i) {
+    int start = 0;
+    if constexpr (SourceBytes == 4 && !Reverse && (Dest == FastDest::Argb8 || Dest == FastDest::Xrgb8))
+      start = Rows32To32<SourceAlpha, Dest, AlphaTest>(src, dst, span.Width, key);
+    for (int i = start; i < span.Width; ++i) {
       uint32_t v;
       if constexpr (SourceBytes == 4)
         memcpy(&v, src + i * 4, 4);
@@ -1200,8 +1230,10 @@ void PrepareState(const ConvertPixelsParams* p, ConvertState* st) {
   st->SourceUnion = s->RedMask | s->GreenMask | s->BlueMask | s->AlphaMask;
   st->Transparent = p->TransparentColor;
   if (!st->AlphaTest) {
-    st->Transparent &= LowBits(s->BytesPerPixel * 8 > 24 ? 32 : s->BytesPerPixel * 8);
-    if (s->BytesPerPixel > 1) st->Transparent &= st->SourceUnion;
+    // A palette source is compared by the colour of its entry, so the key keeps its colour
+    // bits (cutting it to 8 bits would compare a colour with an index and never match).
+    if (s->BytesPerPixel > 1) st->Transparent &= LowBits(s->BytesPerPixel * 8);
+    st->Transparent &= st->SourceUnion;
   }
   uint32_t keyValue = p->TransparentColor;
   if (s->BytesPerPixel == 1) {
@@ -1407,4 +1439,44 @@ int UnpremultiplyAlpha(RawImage* image) {
     int v = c * 255 / a;
     return v > 255 ? 255 : v;
   });
+}
+
+// ---------------------------------------------------------------- Mip reduction
+
+int ReduceRectHalf(const uint8_t* src, int srcPitch, uint8_t* dst, int dstPitch, const PixelFormat* format, int width,
+                   int height) {
+  if (src == nullptr || dst == nullptr || format == nullptr || width <= 0 || height <= 0) return -1;
+  const PixelFormat* f = format;
+  if (f->PixelKind != PixelKind_Plain || f->ChannelCount != 0 || f->BytesPerPixel == 0 || f->BytesPerPixel > 4)
+    return -1;
+  int bytes = f->BytesPerPixel;
+  int outWidth = width / 2 > 0 ? width / 2 : 1;
+  int outHeight = height / 2 > 0 ? height / 2 : 1;
+  const uint32_t masks[4] = {f->RedMask, f->GreenMask, f->BlueMask, f->AlphaMask};
+  const uint8_t shifts[4] = {f->RedShift, f->GreenShift, f->BlueShift, f->AlphaShift};
+  for (int y = 0; y < outHeight; ++y) {
+    int y0 = 2 * y, y1 = 2 * y + 1 < height ? 2 * y + 1 : height - 1;
+    for (int x = 0; x < outWidth; ++x) {
+      int x0 = 2 * x, x1 = 2 * x + 1 < width ? 2 * x + 1 : width - 1;
+      const int xs[4] = {x0, x1, x0, x1};
+      const int ys[4] = {y0, y0, y1, y1};
+      uint64_t sums[4] = {0, 0, 0, 0};
+      for (int k = 0; k < 4; ++k) {
+        uint32_t v = ReadValue(src + static_cast<ptrdiff_t>(ys[k]) * srcPitch + static_cast<ptrdiff_t>(xs[k]) * bytes, bytes);
+        if (bytes == 1) v = PaletteValue(f, static_cast<int>(v));
+        for (int c = 0; c < 4; ++c) sums[c] += (v & masks[c]) >> shifts[c];
+      }
+      uint32_t out;
+      if (bytes == 1) {
+        out = static_cast<uint32_t>(NearestPaletteIndex(f, static_cast<int>((sums[0] + 2) / 4),
+                                                        static_cast<int>((sums[1] + 2) / 4),
+                                                        static_cast<int>((sums[2] + 2) / 4)));
+      } else {
+        out = bytes == 2 || bytes == 4 ? f->FillerMask : 0;
+        for (int c = 0; c < 4; ++c) out |= (static_cast<uint32_t>((sums[c] + 2) / 4) << shifts[c]) & masks[c];
+      }
+      WriteValue(dst + static_cast<ptrdiff_t>(y) * dstPitch + static_cast<ptrdiff_t>(x) * bytes, bytes, out);
+    }
+  }
+  return 0;
 }

@@ -17,6 +17,13 @@
 // ConvertPixels must match byte for byte.
 int ConvertPixelsGeneral(const ConvertPixelsParams* params);
 
-// Half floats by bit manipulation (no rounding).
+// Half floats by bit manipulation, truncating; singles outside the half range saturate.
 uint32_t HalfToSingleBits(uint16_t half);
 uint16_t SingleToHalfBits(uint32_t single);
+
+// 2:1 box reduction for mip levels: the width × height rectangle at src becomes
+// max(1, width / 2) × max(1, height / 2) pixels at dst, in the same format. Each channel is
+// the rounded mean of a 2 × 2 box; at an odd edge the last column or row stands in for the
+// missing one. 1-byte formats average the palette colours and take the nearest entry.
+int ReduceRectHalf(const uint8_t* src, int srcPitch, uint8_t* dst, int dstPitch, const PixelFormat* format, int width,
+                   int height);
