@@ -48,6 +48,24 @@ struct PngReadState {
   png_bytep* Rows;
 };
 
+// Red and blue change places in a row of 3- or 4-byte pixels.
+void SwapRedBlue(uint8_t* row, png_uint_32 width, int channels) {
+  if (channels == 4) {
+    for (png_uint_32 x = 0; x < width; ++x) {
+      uint32_t v;
+      memcpy(&v, row + x * 4, 4);
+      v = (v & 0xFF00FF00u) | ((v >> 16) & 0xFFu) | ((v & 0xFFu) << 16);
+      memcpy(row + x * 4, &v, 4);
+    }
+  } else if (channels == 3) {
+    for (png_uint_32 x = 0; x < width; ++x) {
+      uint8_t red = row[x * 3];
+      row[x * 3] = row[x * 3 + 2];
+      row[x * 3 + 2] = red;
+    }
+  }
+}
+
 void PngReadFromStream(png_structp png, png_bytep data, png_size_t length) {
   PngReadState* state = static_cast<PngReadState*>(png_get_io_ptr(png));
   if (static_cast<int64_t>(length) > state->Left ||
@@ -92,8 +110,9 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
     png_set_expand(png);
     expanded = 1;
   }
-  png_set_bgr(png);
-  png_set_interlace_handling(png);
+  // Blue-green-red order is made here, row by row while the row is still in the cache;
+  // measured cheaper than the library's own swap.
+  int passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   size_t rowBytes = png_get_rowbytes(png, info);
   int channels = png_get_channels(png, info);
@@ -105,7 +124,17 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   state.Rows = static_cast<png_bytep*>(UM_ALLOC(sizeof(png_bytep) * height));
   if (state.Pixels == nullptr || state.Rows == nullptr) png_error(png, "Out of memory");
   for (png_uint_32 y = 0; y < height; ++y) state.Rows[y] = state.Pixels + y * rowBytes;
-  png_read_image(png, state.Rows);
+  int colour = colorType != PNG_COLOR_TYPE_GRAY && colorType != PNG_COLOR_TYPE_GRAY_ALPHA &&
+               !(colorType == PNG_COLOR_TYPE_PALETTE && !expanded);
+  if (passes > 1) {
+    png_read_image(png, state.Rows);
+    for (png_uint_32 y = 0; y < height && colour; ++y) SwapRedBlue(state.Rows[y], width, channels);
+  } else {
+    for (png_uint_32 y = 0; y < height; ++y) {
+      png_read_row(png, state.Rows[y], nullptr);
+      if (colour) SwapRedBlue(state.Rows[y], width, channels);
+    }
+  }
   png_read_end(png, nullptr);
 
   PixelFormat format;
