@@ -203,6 +203,7 @@ const CorpusCase Corpus[] = {
     {"b1.bmp", "-alpha off -monochrome BMP3:", 0, true},
     {"b4.bmp", "-alpha off -colors 16 -compress None BMP3:", 0, true},
     {"b8.bmp", "-alpha off -colors 200 -compress None BMP3:", 0, true},
+    {"v5-palette.bmp", "-alpha off -colors 5 -compress None BMP:", 0, true},  // table after a 124-byte header
     {"rle8.bmp", "-alpha off -colors 200 -compress RLE BMP3:", 0, true},
     {"b565.bmp", "-alpha off -define bmp:subtype=RGB565 BMP:", 0, true},
     {"b555.bmp", "-alpha off -define bmp:subtype=RGB555 BMP:", 0, true},
@@ -371,6 +372,15 @@ TEST_F(ImageLoadTest, BmpVariantsImageMagickDoesNotWrite) {
   EXPECT_EQ(image.Format.AlphaMask, 0xFF000000u);
   ReleaseRawImage(&image);
   SetScanBmpAlpha(0);
+
+  // A colour table shorter than the bit count allows, in a file too small for a full one.
+  std::string shortTable = std::string("\x10\x20\x30\x00\x40\x50\x60\x00\x70\x80\x90\x00", 12);
+  std::string small = BuildBmp(2, 2, 8, 0, shortTable, std::string("\x00\x01\x00\x00\x02\x00\x00\x00", 8));
+  ASSERT_EQ(DecodeBytes(small, &image), 0);
+  EXPECT_EQ(0, memcmp(image.Format.PaletteEntries[2], "\x70\x80\x90\x00", 4));
+  EXPECT_EQ(0, memcmp(image.Format.PaletteEntries[3], "\x00\x00\x00\x00", 4));
+  EXPECT_EQ(image.Pixels[0], 2);  // bottom-up: the second stored row is the top one
+  ReleaseRawImage(&image);
 
   // 16 bits without bit fields: 5-5-5, widened the way the Windows renderer does it.
   std::string rows16;
