@@ -447,83 +447,113 @@ TEST_F(ImageLoadTest, Rle4BmpWithRunsLiteralsAndDelta) {
   }
 }
 
-// A TGA of the source picture in any of the four orientations, optionally run-length coded.
-std::string BuildTga(const Rgba& picture, int bits, int descriptorOrientation, bool rle) {
+// A TGA of a picture in any of the four orientations, true-colour or colour-mapped (the
+// map then starts at entry 10), optionally run-length coded.
+std::string BuildTga(const Rgba& picture, int bits, int descriptorOrientation, bool rle, bool mapped) {
   std::string header(18, '\0');
-  header[2] = static_cast<char>(rle ? 10 : 2);
+  header[2] = static_cast<char>(mapped ? (rle ? 9 : 1) : (rle ? 10 : 2));
   PutLe(header, 12, static_cast<uint32_t>(picture.Width), 2);
   PutLe(header, 14, static_cast<uint32_t>(picture.Height), 2);
-  header[16] = static_cast<char>(bits);
+  header[16] = static_cast<char>(mapped ? 8 : bits);
   header[17] = static_cast<char>(descriptorOrientation | (bits == 32 ? 8 : 0));
   bool bottomUp = (descriptorOrientation & 0x20) == 0;
   bool rightToLeft = (descriptorOrientation & 0x10) != 0;
-  std::vector<std::string> pixels;
+  std::vector<std::string> values;
+  std::vector<std::string> entries;
   for (int row = 0; row < picture.Height; ++row) {
     int y = bottomUp ? picture.Height - 1 - row : row;
     for (int column = 0; column < picture.Width; ++column) {
       int x = rightToLeft ? picture.Width - 1 - column : column;
       const uint8_t* p = &picture.Pixels[(y * picture.Width + x) * 4];
+      std::string v;
       if (bits == 16) {
-        pixels.push_back(Le(((p[0] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[2] >> 3), 2));
+        v = Le(((p[0] >> 3) << 10) | ((p[1] >> 3) << 5) | (p[2] >> 3), 2);
       } else {
-        std::string v{static_cast<char>(p[2]), static_cast<char>(p[1]), static_cast<char>(p[0])};
+        v = std::string{static_cast<char>(p[2]), static_cast<char>(p[1]), static_cast<char>(p[0])};
         if (bits == 32) v += static_cast<char>(p[3]);
-        pixels.push_back(v);
       }
+      if (mapped) {
+        auto found = std::find(entries.begin(), entries.end(), v);
+        if (found == entries.end()) found = entries.insert(entries.end(), v);
+        v = std::string(1, static_cast<char>(10 + (found - entries.begin())));
+      }
+      values.push_back(v);
     }
+  }
+  std::string map;
+  if (mapped) {
+    header[1] = 1;
+    PutLe(header, 3, 10, 2);
+    PutLe(header, 5, static_cast<uint32_t>(entries.size()), 2);
+    header[7] = static_cast<char>(bits);
+    for (const std::string& e : entries) map += e;
   }
   std::string body;
   if (!rle) {
-    for (const std::string& p : pixels) body += p;
+    for (const std::string& v : values) body += v;
   } else {
     // Repeat packets for equal neighbours, raw packets otherwise, at most 128 each.
     size_t i = 0;
-    while (i < pixels.size()) {
+    while (i < values.size()) {
       size_t run = 1;
-      while (i + run < pixels.size() && run < 128 && pixels[i + run] == pixels[i]) ++run;
+      while (i + run < values.size() && run < 128 && values[i + run] == values[i]) ++run;
       if (run > 1) {
         body += static_cast<char>(0x80 | (run - 1));
-        body += pixels[i];
+        body += values[i];
         i += run;
         continue;
       }
       size_t raw = 1;
-      while (i + raw < pixels.size() && raw < 128 && pixels[i + raw] != pixels[i + raw - 1]) ++raw;
+      while (i + raw < values.size() && raw < 128 && values[i + raw] != values[i + raw - 1]) ++raw;
       body += static_cast<char>(raw - 1);
-      for (size_t k = 0; k < raw; ++k) body += pixels[i + k];
+      for (size_t k = 0; k < raw; ++k) body += values[i + k];
       i += raw;
     }
   }
   std::string footer = Le(0, 4) + Le(0, 4) + "TRUEVISION-XFILE" + std::string(".\0", 2);
-  return header + body + footer;
+  return header + map + body + footer;
 }
 
 TEST_F(ImageLoadTest, TgaInEveryOrientationDepthAndCoding) {
   Rgba picture = MagickDecode(Make("opaque-source.png", "-alpha off PNG32:"));
   ASSERT_EQ(picture.Width, SourceWidth);
-  for (int bits : {16, 24, 32}) {
-    for (int orientation : {0x00, 0x10, 0x20, 0x30}) {
-      for (bool rle : {false, true}) {
-        SCOPED_TRACE(std::to_string(bits) + " bits, orientation " + std::to_string(orientation) + (rle ? ", rle" : ""));
-        std::string bytes = BuildTga(picture, bits, orientation, rle);
-        std::string path = Dir + "/hand.tga";
-        WriteWholeFile(path, bytes);
-        RawImage image = {};
-        ASSERT_EQ(DecodeBytes(bytes, &image), 0);
-        if (bits == 16) {
-          // ImageMagick reads the attribute bit as alpha; the colours are the 5-bit source.
-          Rgba expected = picture;
-          for (size_t i = 0; i < expected.Pixels.size(); ++i) {
-            expected.Pixels[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(((expected.Pixels[i] >> 3) * 255 + 15) / 31);
+  // A picture of 40 colours for the colour-mapped files.
+  Rgba few = picture;
+  for (int i = 0; i < SourceWidth * SourceHeight; ++i) {
+    int index = (i % SourceWidth * 3 + i / SourceWidth * 5) % 40;
+    uint8_t colour[4] = {static_cast<uint8_t>(index * 6), static_cast<uint8_t>(255 - index * 6),
+                         static_cast<uint8_t>(index * 3), 255};
+    memcpy(&few.Pixels[i * 4], colour, 4);
+  }
+  for (bool mapped : {false, true}) {
+    for (int bits : {16, 24, 32}) {
+      for (int orientation : {0x00, 0x10, 0x20, 0x30}) {
+        for (bool rle : {false, true}) {
+          SCOPED_TRACE(std::to_string(bits) + " bits, orientation " + std::to_string(orientation) + (rle ? ", rle" : "") +
+                       (mapped ? ", mapped" : ""));
+          const Rgba& source = mapped ? few : picture;
+          std::string bytes = BuildTga(source, bits, orientation, rle, mapped);
+          std::string path = Dir + "/hand.tga";
+          WriteWholeFile(path, bytes);
+          RawImage image = {};
+          ASSERT_EQ(DecodeBytes(bytes, &image), 0);
+          if (bits == 16) {
+            // ImageMagick reads the attribute bit as alpha; the colours are the 5-bit source.
+            Rgba expected = source;
+            for (size_t i = 0; i < expected.Pixels.size(); ++i) {
+              expected.Pixels[i] = i % 4 == 3 ? 255 : static_cast<uint8_t>(((expected.Pixels[i] >> 3) * 255 + 15) / 31);
+            }
+            EXPECT_EQ(CompareRgba(ToRgba(image), expected, 0, false), "");
+            EXPECT_EQ(image.Format.FillerMask, 0x8000u);
+          } else {
+            EXPECT_EQ(CompareRgba(ToRgba(image), source, 0, bits == 32), "");
+            // ImageMagick agrees (coding aside, so once per layout and orientation).
+            if (!rle) {
+              EXPECT_EQ(CompareRgba(ToRgba(image), MagickDecode(path), 0, bits == 32), "");
+            }
           }
-          EXPECT_EQ(CompareRgba(ToRgba(image), expected, 0, false), "");
-        } else {
-          EXPECT_EQ(CompareRgba(ToRgba(image), MagickDecode(path), 0, bits == 32), "");
+          ReleaseRawImage(&image);
         }
-        if (bits == 16) {
-          EXPECT_EQ(image.Format.FillerMask, 0x8000u);
-        }
-        ReleaseRawImage(&image);
       }
     }
   }
