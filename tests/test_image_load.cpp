@@ -829,7 +829,10 @@ TEST_F(ImageLoadTest, LibraryErrorsComeBackAsFailures) {
   uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(&huge[12]), 17));
   for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
   std::string jpeg = ReadWholeFile(Make("color.jpg", "-alpha off -quality 90 JPEG:"));
-  for (const std::string& bytes : {badCrc, huge, jpeg.substr(0, jpeg.size() / 2)}) {
+  // Four-component (CMYK) JPEG output has no layout here: refused, not overrun.
+  std::string cmyk = ReadWholeFile(Make("cmyk.jpg", "-alpha off -colorspace CMYK JPEG:"));
+  ASSERT_FALSE(cmyk.empty());
+  for (const std::string& bytes : {badCrc, huge, jpeg.substr(0, jpeg.size() / 2), cmyk}) {
     RawImage image = {};
     EXPECT_EQ(DecodeBytes(bytes, &image), -1);
     EXPECT_EQ(image.Pixels, nullptr);
