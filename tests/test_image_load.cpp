@@ -795,6 +795,7 @@ TEST_F(ImageLoadTest, MalformedHeadersAndRunsAreRefused) {
          return d;
        }()},
       {"DDS size product overflows", BuildDds(0x7FFFFFFF, 0x7FFFFFFF, 0x41, 0, 32, 0x1007, 0, 0, 0x1000, 0)},
+      {"DXT size of partial blocks", BuildDds(6, 4, 4, 0x31545844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0')},
       {"DDS unknown four-character code", BuildDds(4, 4, 4, 0x30315844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0')},
       {"raw BGRA size product overflows", "BGRA" + Le(0x08080808, 4) + Le(0x7FFFFFFF, 4) + Le(0x7FFFFFFF, 4)},
       {"raw BGRA unknown depth", "BGRA" + Le(0x08080800, 4) + Le(1, 4) + Le(1, 4) + "abcd"},

@@ -722,9 +722,10 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
   int64_t level = 0;
   if (kind != 0) {
     int64_t blockBytes = kind == PixelKind_Dxt1 ? 8 : 16;
-    // Whole blocks only, as RawImageByteSize and the block decoder count them.
+    // The block decoder and RawImageByteSize count whole blocks only; a size with partial
+    // blocks would be read misaligned, so it is refused rather than shown scrambled.
+    if (width % 4 != 0 || height % 4 != 0) return -1;
     level = blockBytes * (int64_t(height) / 4) * (int64_t(width) / 4);
-    if (level == 0) return -1;
   } else {
     int64_t rowBytes = int64_t(width) * format.BytesPerPixel;
     pitch = (flags & 0x8) != 0 ? int64_t(headerPitch) : rowBytes;
