@@ -828,12 +828,20 @@ TEST(Scale, NearestAndBilinear) {
   // (1, 0) samples x = 0.5: half of black and half of red, weights truncated.
   int r, g, b, a;
   GetRawImagePixel(&dst.Raw, 1, 0, &r, &g, &b, &a);
-  EXPECT_EQ(r, 99);  // (200 * ((0x8000 * 0xFFFF) >> 16)) >> 16
+  EXPECT_EQ(r, 100);
   EXPECT_EQ(g, 0);
-  EXPECT_EQ(a, 254);  // full weights sum just under 1
+  EXPECT_EQ(a, 255);  // an opaque source stays opaque
   // The last column repeats the edge instead of reading past it.
   GetRawImagePixel(&dst.Raw, 3, 0, &r, &g, &b, &a);
-  EXPECT_EQ(r, 199);
+  EXPECT_EQ(r, 200);
+  // A quarter of the way in both directions.
+  Image wide(8, 8, kArgb8);
+  ASSERT_EQ(ScaleBlitRawImage(0, 0, 2, 2, &src.Raw, 0, 0, 8, 8, &wide.Raw, 1), 0);
+  GetRawImagePixel(&wide.Raw, 1, 1, &r, &g, &b, &a);  // fx = fy = 0x4000
+  EXPECT_EQ(r, 200 * 3 / 16);
+  EXPECT_EQ(g, 200 / 16);
+  EXPECT_EQ(b, 200 * 3 / 16);
+  EXPECT_EQ(a, 255);
 
   // Downscale 4 -> 2 by nearest takes every second pixel.
   Image big(4, 1, kArgb8), small(2, 1, kArgb8);

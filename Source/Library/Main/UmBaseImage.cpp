@@ -956,6 +956,31 @@ int ConvertChannels(const ConvertPixelsParams* p, Span span) {
 
 // ---- Identical layouts: rows are copied
 
+// Same-layout 32-bit rows, four pixels per step: channel bits kept, filler set, and with the
+// key, source pixels equal to it leave the destination as it was.
+template <bool Skip>
+int SameRows32(const uint8_t* __restrict src, uint8_t* __restrict dst, int width, uint32_t channels, uint32_t set,
+               uint32_t keyMask, uint32_t key) {
+  int i = 0;
+#if defined(__SSE2__)
+  const __m128i channelMask = _mm_set1_epi32(static_cast<int>(channels));
+  const __m128i setBits = _mm_set1_epi32(static_cast<int>(set));
+  const __m128i keyBits = _mm_set1_epi32(static_cast<int>(keyMask));
+  const __m128i keys = _mm_set1_epi32(static_cast<int>(key));
+  for (; i + 4 <= width; i += 4) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i * 4));
+    __m128i out = _mm_or_si128(_mm_and_si128(v, channelMask), setBits);
+    if constexpr (Skip) {
+      __m128i keep = _mm_cmpeq_epi32(_mm_and_si128(v, keyBits), keys);
+      __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i * 4));
+      out = _mm_or_si128(_mm_and_si128(keep, old), _mm_andnot_si128(keep, out));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i * 4), out);
+  }
+#endif
+  return i;
+}
+
 int CopySameLayout(const ConvertPixelsParams* p, const ConvertState& st, Span span) {
   const PixelFormat* f = p->DestFormat;
   int bytes = f->BytesPerPixel;
@@ -969,10 +994,15 @@ int CopySameLayout(const ConvertPixelsParams* p, const ConvertState& st, Span sp
     for (int row = 0; row < span.Height; ++row) memcpy(DestRow(p, row), SourceRow(p, row), rowBytes);
     return 0;
   }
+  bool wide = bytes == 4 && f->ChannelCount == 0 && !st.Reverse;
   for (int row = 0; row < span.Height; ++row) {
     const uint8_t* src = SourceRow(p, row);
     uint8_t* dst = DestRow(p, row);
-    for (int i = 0; i < span.Width; ++i) {
+    int start = 0;
+    if (wide)
+      start = st.Skip ? SameRows32<true>(src, dst, span.Width, channels, set, st.SourceUnion, st.Transparent)
+                      : SameRows32<false>(src, dst, span.Width, channels, set, st.SourceUnion, st.Transparent);
+    for (int i = start; i < span.Width; ++i) {
       const uint8_t* sp = src + static_cast<ptrdiff_t>(i) * bytes;
       uint8_t* dp = DestPixel(dst, st, i, span.Width);
       if (f->ChannelCount != 0) {
@@ -1257,8 +1287,9 @@ int ConvertPixelsImpl(const ConvertPixelsParams* p, bool allowFastPaths) {
   if (d->ChannelCount == 0 && d->BytesPerPixel == 1) return ConvertToPalette(p, span);
   ConvertState st;
   PrepareState(p, &st);
+  // Channel layouts are copied as they are: the float path would cut them to 8 bits.
   if (SameLayout(s, d) && !st.AlphaTest && p->AlphaPixels == nullptr && !p->AlphaOnly && !p->RedIsAlpha &&
-      (s->ChannelCount != 0 || s->BytesPerPixel > 1))
+      (s->ChannelCount != 0 || (s->BytesPerPixel > 1 && allowFastPaths)))
     return CopySameLayout(p, st, span);
   if (s->ChannelCount != 0 || d->ChannelCount != 0) return ConvertChannels(p, span);
   if (allowFastPaths) {
@@ -1377,12 +1408,15 @@ int ScaleBlitRawImage(int srcX1, int srcY1, int srcX2, int srcY2, RawImage* sour
           n[k][3] = 255;
           GetRawImagePixel(source, px[k], py[k], &n[k][0], &n[k][1], &n[k][2], &n[k][3]);
         }
-        const uint32_t weight[4] = {((0xFFFF - fx) * (0xFFFF - fy)) >> 16, (fx * (0xFFFF - fy)) >> 16,
-                                    ((0xFFFF - fx) * fy) >> 16, (fx * fy) >> 16};
+        // Weights from 0x10000 - f, kept unshifted, sum to exactly 2^32: an even area keeps its
+        // value (opaque stays 255) instead of losing a unit to truncated weights.
+        const uint64_t weight[4] = {static_cast<uint64_t>(0x10000 - fx) * (0x10000 - fy),
+                                    static_cast<uint64_t>(fx) * (0x10000 - fy), static_cast<uint64_t>(0x10000 - fx) * fy,
+                                    static_cast<uint64_t>(fx) * fy};
         for (int ch = 0; ch < 4; ++ch) {
-          uint32_t sum = 0;
-          for (int k = 0; k < 4; ++k) sum += static_cast<uint32_t>(n[k][ch]) * weight[k];
-          c[ch] = static_cast<int>(sum >> 16);
+          uint64_t sum = 0;
+          for (int k = 0; k < 4; ++k) sum += static_cast<uint64_t>(n[k][ch]) * weight[k];
+          c[ch] = static_cast<int>(sum >> 32);
         }
       }
       SetRawImagePixel(dest, x, y, c[0], c[1], c[2], c[3]);
