@@ -7,8 +7,8 @@ scripts/install-packages.sh
 build=${ULMOX_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULMOX_SANITIZE=ON -DULMOX_TESTS=ON
 cmake --build "$build"
-# Every decoder under libFuzzer for a few seconds, over the committed seed corpora.
-fuzz/run.sh "${ULMOX_FUZZ_SECONDS:-5}"
+# The fuzz targets run first, a few seconds each, so ctest's summary stays last.
+fuzz/run.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 ctest --test-dir "$build" --output-on-failure -j 2 --timeout 300

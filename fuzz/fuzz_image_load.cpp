@@ -1,6 +1,4 @@
 // Fuzz target: every image decoder through the one loading entry, over a memory block.
-// fuzz-sources: Main/UmImageLoad.cpp Main/Linux/UmUseCLib.cpp Main/UmBaseImage.cpp Main/UmFile.cpp Main/UmMemory.cpp Main/UmLog.cpp Main/UmBaseFunc.cpp Main/Linux/PlatformFile.cpp Main/Linux/PlatformCharset.cpp Main/Linux/PlatformThread.cpp Main/Linux/PlatformClock.cpp Main/UmSystem.cpp Main/Linux/PlatformSystemInfo.cpp Main/UmHandle.cpp
-// fuzz-packages: libpng zlib libjpeg
 #include <cstddef>
 #include <cstdint>
 

@@ -32,3 +32,18 @@ std::string SourceDirectory() {
   const char* dir = getenv("ULMOX_SOURCE_DIR");
   return dir != nullptr ? dir : ".";
 }
+
+#include "UmLog.h"
+#include "UmSystem.h"
+
+std::string StartTestLog(const std::string& folder, bool timeStamps) {
+  LoadSystemLibraries();
+  SetLogOutput(1);
+  SetLogDateName(0);
+  SetLogTimeStamp(timeStamps ? 1 : 0);
+  SetLogFolder(folder.c_str());
+  StartLog();
+  return GetLogFilePath();
+}
+
+std::string ReadTestLog() { return ReadWholeFile(GetLogFilePath()); }

@@ -12,3 +12,9 @@ void WriteWholeFile(const std::string& path, const std::string& bytes);
 void RemoveTree(const std::string& path);
 // The source tree (for test data).
 std::string SourceDirectory();
+
+// Starts the engine's log in a fresh temporary folder (time stamps off unless asked for) and
+// returns the log file's path. The system-facility table is loaded first.
+std::string StartTestLog(const std::string& folder, bool timeStamps = false);
+// The log file's bytes so far.
+std::string ReadTestLog();

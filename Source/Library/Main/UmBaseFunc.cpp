@@ -410,6 +410,7 @@ int TracedLockInit(TracedLock* lock) {
   lock->HolderPath[0] = '\0';
   lock->HolderLine = 0;
   lock->HolderThread = 0;
+  lock->HolderPathSource = nullptr;
   return 0;
 }
 
@@ -417,15 +418,31 @@ int TracedLockDelete(TracedLock* lock) { return 0; }
 
 int TracedLockEnter(TracedLock* lock, const char* sourcePath, int line) {
   uint32_t thread = PlatformCurrentThreadId();
-  lock->Mutex.lock();
-  StrCopyN(lock->HolderPath, sourcePath != nullptr ? sourcePath : "", 255);
+  if (lock->Owner.load(std::memory_order_relaxed) == thread) {
+    ++lock->Depth;
+  } else {
+    lock->Mutex.lock();
+    lock->Owner.store(thread, std::memory_order_relaxed);
+    lock->Depth = 1;
+  }
+  // Source paths are literals: the same pointer means the same text, already copied.
+  if (sourcePath != lock->HolderPathSource) {
+    const char* path = sourcePath != nullptr ? sourcePath : "";
+    size_t length = strnlen(path, 255);
+    memcpy(lock->HolderPath, path, length);
+    lock->HolderPath[length] = '\0';
+    lock->HolderPathSource = sourcePath;
+  }
   lock->HolderLine = line;
   lock->HolderThread = thread;
   return 0;
 }
 
 int TracedLockLeave(TracedLock* lock) {
-  lock->Mutex.unlock();
+  if (--lock->Depth == 0) {
+    lock->Owner.store(0, std::memory_order_relaxed);
+    lock->Mutex.unlock();
+  }
   return 0;
 }
 

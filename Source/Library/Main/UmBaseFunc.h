@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <atomic>
 #include <mutex>
 
 #include "../Ulmox.h"
@@ -91,11 +92,16 @@ uint32_t RandomNext32();
 
 // ---------------------------------------------------------------- Locks
 // The engine's re-entrant lock with a record of its last holder (for debugging only).
+// Re-entry is counted here rather than in the OS mutex, which keeps the common path short;
+// every member is constant-initialised, so a lock at namespace scope works before main.
 struct TracedLock {
-  std::recursive_mutex Mutex;
-  char HolderPath[256];
-  int HolderLine;
-  uint32_t HolderThread;
+  std::mutex Mutex;
+  std::atomic<uint32_t> Owner{0};  // thread id of the holder, 0 when free
+  int Depth = 0;
+  char HolderPath[256] = {};
+  int HolderLine = 0;
+  uint32_t HolderThread = 0;
+  const char* HolderPathSource = nullptr;  // the text HolderPath was copied from, to skip repeat copies
 };
 int TracedLockInit(TracedLock* lock);
 int TracedLockDelete(TracedLock* lock);

@@ -5,7 +5,8 @@
 // are read from fixed local arrays; every length is compared with the bytes left
 // (len > size - pos); every pixel-buffer size is computed in 64 bits and capped by
 // ImageMaxPixelBytes before allocating; a decoder that refuses leaves no allocation behind.
-// Depends on: UmBaseImage, UmFile, UmMemory, UmLog, UmUseCLib, PlatformFile, UmBaseFunc.
+// Depends on: UmBaseImage, UmFile (streams and the file layer), UmMemory, UmLog, UmUseCLib,
+// PlatformFile (the BMP writer), UmBaseFunc.
 // ----------------------------------------------------------------------------
 #include "UmImageLoad.h"
 
@@ -167,62 +168,16 @@ int SetPremultiplyKeySettings(int keyToAlpha, uint32_t keyColor) {
 }
 
 // ---------------------------------------------------------------- Opening named files
-// Named files are read whole into a tracked block and served as a memory stream.
+// Named files go through the file layer, so archive entries load like plain files.
 
 namespace {
 
-struct WholeFileStream {
-  void* Memory;  // memory stream over Data
-  uint8_t* Data;
-};
-
-void* WholeFileOpen(const char* path) {
-  PlatformFile* file = PlatformFileOpen(path, PlatformFileMode_Read);
-  if (file == nullptr) return nullptr;
-  int64_t size = PlatformFileSize(file);
-  WholeFileStream* stream = nullptr;
-  uint8_t* data = nullptr;
-  if (size >= 0 && size <= static_cast<int64_t>(TrackedMaxSize)) {
-    data = static_cast<uint8_t*>(UM_ALLOC(size > 0 ? static_cast<size_t>(size) : 1));
-  }
-  if (data != nullptr && PlatformFileRead(file, data, static_cast<size_t>(size)) == size) {
-    stream = static_cast<WholeFileStream*>(UM_ALLOC(sizeof(WholeFileStream)));
-    if (stream != nullptr) {
-      stream->Data = data;
-      stream->Memory = OpenMemoryStream(data, static_cast<size_t>(size));
-      if (stream->Memory == nullptr) {
-        UM_FREE(stream);
-        stream = nullptr;
-      }
-    }
-  }
-  PlatformFileClose(file);
-  if (stream == nullptr && data != nullptr) UM_FREE(data);
-  return stream;
+void* OpenLayerFile(const char* path) {
+  DataFileId id = OpenDataFile(path);
+  return id != 0 ? FileIdToStreamHandle(id) : nullptr;
 }
 
-int WholeFileClose(void* handle) {
-  WholeFileStream* stream = static_cast<WholeFileStream*>(handle);
-  if (stream == nullptr) return -1;
-  MemoryStreamFunctions.Close(stream->Memory);
-  UM_FREE(stream->Data);
-  UM_FREE(stream);
-  return 0;
-}
-
-void* InnerMemory(void* handle) { return static_cast<WholeFileStream*>(handle)->Memory; }
-int64_t WholeFileTell(void* handle) { return MemoryStreamFunctions.Tell(InnerMemory(handle)); }
-int WholeFileSeek(void* handle, int64_t offset, int origin) {
-  return MemoryStreamFunctions.Seek(InnerMemory(handle), offset, origin);
-}
-size_t WholeFileRead(void* buffer, size_t itemSize, size_t itemCount, void* handle) {
-  return MemoryStreamFunctions.Read(buffer, itemSize, itemCount, InnerMemory(handle));
-}
-int WholeFileEof(void* handle) { return MemoryStreamFunctions.Eof(InnerMemory(handle)); }
-int WholeFileIdleCheck(void* handle) { return 1; }
-
-const StreamFunctions WholeFileStreamFunctions = {WholeFileTell, WholeFileSeek, WholeFileRead,
-                                                  WholeFileEof,  WholeFileIdleCheck, WholeFileClose};
+int CloseLayerFile(void* handle) { return CloseDataFile(StreamHandleToFileId(handle)); }
 
 }  // namespace
 
@@ -231,9 +186,9 @@ int GetImageLoadSettings(ImageLoadSettings* out) {
   memset(out, 0, sizeof(*out));
   memcpy(out->UserDecoders, ImageLoad.UserDecoders, sizeof(out->UserDecoders));
   out->UserDecoderCount = ImageLoad.UserDecoderCount;
-  out->OpenFile = WholeFileOpen;
-  out->CloseFile = WholeFileClose;
-  out->FileStreamFunctions = WholeFileStreamFunctions;
+  out->OpenFile = OpenLayerFile;
+  out->CloseFile = CloseLayerFile;
+  out->FileStreamFunctions = FileStreamFunctions;
   out->MemoryStreamFunctions = MemoryStreamFunctions;
   out->PremultiplyOnLoad = ImageLoad.PremultiplyOnLoad;
   out->KeyToAlphaOnPremultiply = ImageLoad.KeyToAlphaOnPremultiply;

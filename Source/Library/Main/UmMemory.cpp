@@ -17,6 +17,8 @@
 #include "UmBaseFunc.h"
 #include "UmLog.h"
 
+static int WriteBlockLine(const TrackedBlockIdentity& id, uintptr_t address, int withData);
+
 namespace {
 
 struct MemoryState {
@@ -33,19 +35,12 @@ struct MemoryState {
 
 MemoryState Memory;
 
-// Exists before the first allocation of any thread and is never destroyed.
-TracedLock& AllocLock() {
-  static TracedLock* lock = [] {
-    static TracedLock instance;
-    TracedLockInit(&instance);
-    return &instance;
-  }();
-  return *lock;
-}
+// Constant-initialised: exists before the first allocation of any thread, never destroyed.
+constinit TracedLock AllocLock;
 
 struct AllocLockScope {
-  AllocLockScope() { TracedLockEnter(&AllocLock(), __FILE_NAME__, __LINE__); }
-  ~AllocLockScope() { TracedLockLeave(&AllocLock()); }
+  AllocLockScope() { TracedLockEnter(&AllocLock, __FILE_NAME__, __LINE__); }
+  ~AllocLockScope() { TracedLockLeave(&AllocLock); }
 };
 
 TrackedBlockHeader* Sentinel() { return reinterpret_cast<TrackedBlockHeader*>(Memory.SentinelBlock); }
@@ -121,9 +116,12 @@ void CheckBlock(TrackedBlockHeader* header) {
   WriteIdentityBytes("HEAD  BASE:", &header->Identity);
   WriteIdentityBytes("HEAD TEMP1:", &header->Copy);
   WriteIdentityBytes("HEAD TEMP2:", trailer);
+  // The trailer may stand at any alignment: read it through a copy.
+  TrackedBlockIdentity trailerCopy;
+  memcpy(&trailerCopy, trailer, TrackedIdentitySize);
   WriteTrackedBlockLine(header, 1);
-  WriteTrackedBlockLine(reinterpret_cast<TrackedBlockHeader*>(&header->Copy), 0);
-  WriteTrackedBlockLine(reinterpret_cast<TrackedBlockHeader*>(trailer), 0);
+  WriteBlockLine(header->Copy, reinterpret_cast<uintptr_t>(&header->Copy) + TrackedHeaderSize, 0);
+  WriteBlockLine(trailerCopy, reinterpret_cast<uintptr_t>(trailer) + TrackedHeaderSize, 0);
   std::_Exit(-1);
 }
 
@@ -131,8 +129,8 @@ void CheckBlock(TrackedBlockHeader* header) {
 
 // ---------------------------------------------------------------- Block lines
 
-int WriteTrackedBlockLine(const TrackedBlockHeader* header, int withData) {
-  const TrackedBlockIdentity& id = header->Identity;
+// The block line for an identity whose caller bytes stand at address.
+static int WriteBlockLine(const TrackedBlockIdentity& id, uintptr_t address, int withData) {
   char tag[17];
   memcpy(tag, id.FileTag, 16);
   tag[16] = '\0';
@@ -140,10 +138,9 @@ int WriteTrackedBlockLine(const TrackedBlockHeader* header, int withData) {
   int32_t size = static_cast<int32_t>(id.Size);
   int at = snprintf(line, sizeof(line),
                     "\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%016" PRIxPTR, size,
-                    static_cast<double>(id.Size) / 1024.0, tag, id.Line, id.Id,
-                    reinterpret_cast<uintptr_t>(header) + TrackedHeaderSize);
+                    static_cast<double>(id.Size) / 1024.0, tag, id.Line, id.Id, address);
   if (withData) {
-    const unsigned char* data = reinterpret_cast<const unsigned char*>(header) + TrackedHeaderSize;
+    const unsigned char* data = reinterpret_cast<const unsigned char*>(address);
     size_t shown = id.Size < 16 ? id.Size : 16;
     at += snprintf(line + at, sizeof(line) - static_cast<size_t>(at), "  data:<");
     for (size_t i = 0; i < shown; ++i) line[at++] = (data[i] >= 0x20 && data[i] <= 0x7F) ? static_cast<char>(data[i]) : '.';
@@ -155,6 +152,10 @@ int WriteTrackedBlockLine(const TrackedBlockHeader* header, int withData) {
     snprintf(line + at, sizeof(line) - static_cast<size_t>(at), "\n");
   }
   return WriteLogLine(line);
+}
+
+int WriteTrackedBlockLine(const TrackedBlockHeader* header, int withData) {
+  return WriteBlockLine(header->Identity, reinterpret_cast<uintptr_t>(header) + TrackedHeaderSize, withData);
 }
 
 // ---------------------------------------------------------------- Allocation

@@ -51,6 +51,7 @@ void PlatformGetCpuFeatures(PlatformCpuFeatures* out) {
     brand[48] = '\0';
     const char* start = brand;
     while (*start == ' ') ++start;
+    for (int end = 47; end >= 0 && (brand[end] == ' ' || brand[end] == '\0'); --end) brand[end] = '\0';
     snprintf(out->Brand, sizeof(out->Brand), "%s", start);
   }
 }

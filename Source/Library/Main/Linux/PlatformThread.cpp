@@ -110,7 +110,8 @@ void PlatformThreadJoin(PlatformThread* thread) {
 
 uint32_t PlatformCurrentThreadId() {
   // Cached: the id is asked for on every lock entry.
-  static thread_local uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+  static thread_local uint32_t id = 0;
+  if (id == 0) [[unlikely]] id = static_cast<uint32_t>(syscall(SYS_gettid));
   return id;
 }
 

@@ -1,0 +1,1669 @@
+// ----------------------------------------------------------------------------
+// UmArchive_ - the UMA archive reader, the archive table and the block codec.
+// Depends on: UmMemory, UmBaseFunc, PlatformFile, PlatformClock, UmFile (StreamData).
+//
+// Every value read from an archive is untrusted. The header fixes four regions of the table
+// area, [0, file table) names, [file table, directory table) file entries and
+// [directory table, table size) directory entries; every record is read only after checking
+// that it lies wholly inside its region, and every data range is checked against the size of
+// the archive before a byte of it is touched.
+// ----------------------------------------------------------------------------
+#include "UmArchive_.h"
+
+#include <cstring>
+
+#include "PlatformClock.h"
+#include "PlatformFile.h"
+#include "UmBaseFunc.h"
+#include "UmMemory.h"
+
+namespace {
+
+// ---------------------------------------------------------------- Key derivation
+//
+// Without a key string the 12 bytes start as the fill value 0x4B. A key string is repeated
+// to fill 12 bytes. Each byte is then transformed by the operation of its position:
+//    0: complement                      6: bit order reversed
+//    1: rotate left 3                   7: rotate right 2, XOR 0x3E
+//    2: XOR 0x5C                        8: XOR 0x19, complement
+//    3: nibbles swapped                 9: nibbles swapped, XOR 0x81
+//    4: rotate left 1, complement      10: rotate left 5
+//    5: XOR 0xA7                       11: bit order reversed, XOR 0xD2
+// The second fixed key, tried when the derived key does not give the magic, is 12 bytes 0xC3.
+constexpr unsigned char UmaKeyFill = 0x4B;
+constexpr unsigned char UmaFallbackKeyByte = 0xC3;
+
+unsigned char RotateLeft(unsigned char b, int n) { return static_cast<unsigned char>((b << n) | (b >> (8 - n))); }
+unsigned char SwapNibbles(unsigned char b) { return static_cast<unsigned char>((b << 4) | (b >> 4)); }
+unsigned char ReverseBits(unsigned char b) {
+  unsigned char r = 0;
+  for (int i = 0; i < 8; ++i) r = static_cast<unsigned char>(r | (((b >> i) & 1) << (7 - i)));
+  return r;
+}
+
+unsigned char TransformKeyByte(unsigned char b, int position) {
+  switch (position) {
+    case 0: return static_cast<unsigned char>(~b);
+    case 1: return RotateLeft(b, 3);
+    case 2: return static_cast<unsigned char>(b ^ 0x5C);
+    case 3: return SwapNibbles(b);
+    case 4: return static_cast<unsigned char>(~RotateLeft(b, 1));
+    case 5: return static_cast<unsigned char>(b ^ 0xA7);
+    case 6: return ReverseBits(b);
+    case 7: return static_cast<unsigned char>(RotateLeft(b, 6) ^ 0x3E);
+    case 8: return static_cast<unsigned char>(~(b ^ 0x19));
+    case 9: return static_cast<unsigned char>(SwapNibbles(b) ^ 0x81);
+    case 10: return RotateLeft(b, 5);
+    default: return static_cast<unsigned char>(ReverseBits(b) ^ 0xD2);
+  }
+}
+
+// ---------------------------------------------------------------- Little-endian fields
+uint16_t Read16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+uint32_t Read32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+         (static_cast<uint32_t>(p[3]) << 24);
+}
+uint64_t Read64(const unsigned char* p) { return Read32(p) | (static_cast<uint64_t>(Read32(p + 4)) << 32); }
+
+constexpr uint32_t None32 = 0xFFFFFFFFu;
+constexpr uint64_t None64 = ~0ull;
+
+// ---------------------------------------------------------------- Records
+struct UmaFileInfo {
+  uint64_t NameOffset;
+  uint64_t Attributes;
+  uint64_t Creation;
+  uint64_t LastAccess;
+  uint64_t LastWrite;
+  uint64_t DataOffset;  // data-area offset of a file, directory-table offset of a directory
+  uint64_t Size;
+  uint64_t StoredSize;  // bytes in the data area
+  int Compressed;
+};
+
+struct UmaDirInfo {
+  uint64_t Self;    // file-table offset of its own entry (all ones for the root)
+  uint64_t Parent;  // directory-table offset of the parent (all ones for the root)
+  uint64_t Count;
+  uint64_t First;   // file-table offset of its first entry
+};
+
+// A byte range of an in-place unscrambled image, replayed on close to restore the image.
+struct UmaRange {
+  uint64_t Offset;
+  uint64_t Length;
+  uint64_t Position;
+};
+
+// A name turned into the form stored in the name table: upper case, zero-padded words.
+constexpr int UmaMaxComponent = 1024;
+struct UmaSearchName {
+  uint32_t Words;
+  uint16_t Parity;
+  unsigned char Upper[UmaMaxComponent + 4];
+};
+
+}  // namespace
+
+enum UmaMode { UmaMode_Disk = 0, UmaMode_Memory = 1 };
+
+struct UmaArchive {
+  int Mode;
+  int Version;
+  int Charset;
+  unsigned char Key[UmaKeySize];
+  uint32_t TableSize;
+  uint64_t DataOffset;
+  uint64_t TableOffset;
+  uint64_t FileTableOffset;  // relative to the table area
+  uint64_t DirTableOffset;   // relative to the table area
+  uint64_t ArchiveSize;      // size of the file or image
+  size_t FileEntrySize;
+  size_t DirEntrySize;
+  unsigned char* Table;      // own unscrambled copy of the table area
+  char* DiskPath;            // disk mode: the file to open for each stream
+  unsigned char* Image;      // memory mode
+  int OwnsImage;             // the image is freed on close (a copy, or a preloaded file)
+  int KeepScrambled;         // data unscrambled at each read
+  int InPlace;               // image unscrambled in place: scramble back on close
+  UmaRange* Ranges;          // versions 5 and 6 in place: what was unscrambled
+  size_t RangeCount;
+};
+
+struct UmaArchiveStream {
+  UmaArchive* Archive;
+  UmaFileInfo Entry;
+  uint64_t DataStart;        // absolute offset of the stored bytes
+  unsigned char* Decoded;    // compressed entry: the whole decoded entry
+  PlatformFile* File;        // disk mode: the stream's own file
+  uint64_t FilePosition;     // where the file's pointer is, None64 when unknown
+  uint64_t Position;
+  int End;
+  int TableIndex;            // StreamData form: the reference it holds, else -1
+};
+
+struct UmaArchiveSearch {
+  UmaArchive* Archive;
+  uint64_t Dir;              // directory-table offset
+  UmaDirInfo DirInfo;
+  int64_t Next;              // -2 ".", -1 "..", then entry indices
+  char Pattern[UmaMaxComponent + 1];
+};
+
+namespace {
+
+struct ArchiveSlot {
+  UmaArchive* Archive;
+  char* Path;
+  int References;
+};
+
+struct ArchiveState {
+  TracedLock Lock;
+  ArchiveSlot Slots[UmaMaxArchives];
+  int Count;
+  char KeyString[UmaKeySize + 1];
+  int HasKeyString;
+};
+
+ArchiveState State;
+
+struct LockScope {
+  LockScope() { UM_LOCK(&State.Lock); }
+  ~LockScope() { UM_UNLOCK(&State.Lock); }
+  LockScope(const LockScope&) = delete;
+  LockScope& operator=(const LockScope&) = delete;
+};
+
+// ---------------------------------------------------------------- Layout helpers
+int CharsetOfCodePage(uint32_t codePage) {
+  switch (codePage) {
+    case 932: return 1;
+    case 936: return 4;
+    case 949: return 2;
+    case 950: return 3;
+    default: return 0;
+  }
+}
+
+uint64_t FileTableSize(const UmaArchive* a) { return a->DirTableOffset - a->FileTableOffset; }
+uint64_t DirTableSize(const UmaArchive* a) { return a->TableSize - a->DirTableOffset; }
+
+// Reads the file entry at a file-table offset; 0 when it does not lie inside the file table.
+int GetFileEntry(const UmaArchive* a, uint64_t offset, UmaFileInfo* out) {
+  uint64_t size = FileTableSize(a);
+  if (size < a->FileEntrySize || offset > size - a->FileEntrySize) return 0;
+  const unsigned char* p = a->Table + a->FileTableOffset + offset;
+  if (a->Version >= 6) {
+    out->NameOffset = Read64(p);
+    out->Attributes = Read64(p + 8);
+    out->Creation = Read64(p + 16);
+    out->LastAccess = Read64(p + 24);
+    out->LastWrite = Read64(p + 32);
+    out->DataOffset = Read64(p + 40);
+    out->Size = Read64(p + 48);
+    uint64_t packed = Read64(p + 56);
+    out->Compressed = packed != None64;
+    out->StoredSize = out->Compressed ? packed : out->Size;
+  } else {
+    out->NameOffset = Read32(p);
+    out->Attributes = Read32(p + 4);
+    out->Creation = Read64(p + 8);
+    out->LastAccess = Read64(p + 16);
+    out->LastWrite = Read64(p + 24);
+    out->DataOffset = Read32(p + 32);
+    out->Size = Read32(p + 36);
+    uint32_t packed = a->Version >= 2 ? Read32(p + 40) : None32;
+    out->Compressed = packed != None32;
+    out->StoredSize = out->Compressed ? packed : out->Size;
+  }
+  return 1;
+}
+
+int IsDirectory(const UmaFileInfo* info) { return (info->Attributes & UmaDirectoryAttribute) != 0; }
+
+// Reads a directory entry; 0 unless it lies inside the directory table and its entries lie
+// inside the file table.
+int GetDirEntry(const UmaArchive* a, uint64_t offset, UmaDirInfo* out) {
+  uint64_t size = DirTableSize(a);
+  if (size < a->DirEntrySize || offset > size - a->DirEntrySize) return 0;
+  const unsigned char* p = a->Table + a->DirTableOffset + offset;
+  if (a->Version >= 6) {
+    out->Self = Read64(p);
+    out->Parent = Read64(p + 8);
+    out->Count = Read64(p + 16);
+    out->First = Read64(p + 24);
+  } else {
+    out->Self = Read32(p);
+    out->Parent = Read32(p + 4);
+    out->Count = Read32(p + 8);
+    out->First = Read32(p + 12);
+  }
+  if (out->Count == 0) return 1;
+  uint64_t files = FileTableSize(a);
+  if (out->First > files) return 0;
+  if (out->Count > (files - out->First) / a->FileEntrySize) return 0;
+  return 1;
+}
+
+// The name record at a name-table offset: word count, parity, upper-case and written words.
+int GetName(const UmaArchive* a, uint64_t offset, uint32_t* words, uint16_t* parity, const unsigned char** upper,
+            const unsigned char** written) {
+  uint64_t region = a->FileTableOffset;
+  if (region < 4 || offset > region - 4) return 0;
+  const unsigned char* p = a->Table + offset;
+  uint32_t n = Read16(p);
+  if (static_cast<uint64_t>(n) * 8 > region - 4 - offset) return 0;
+  *words = n;
+  *parity = Read16(p + 2);
+  *upper = p + 4;
+  *written = p + 4 + static_cast<size_t>(n) * 4;
+  return 1;
+}
+
+// Turns one path component into its stored form; 0 when it is empty or too long.
+int MakeSearchName(const char* text, size_t length, int charset, UmaSearchName* out) {
+  if (length == 0 || length > UmaMaxComponent - 1) return 0;
+  uint32_t sum = 0;
+  size_t i = 0;
+  while (i < length) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (IsDoubleByteLead(c, charset) && i + 1 < length) {
+      out->Upper[i] = c;
+      out->Upper[i + 1] = static_cast<unsigned char>(text[i + 1]);
+      sum += c + static_cast<unsigned char>(text[i + 1]);
+      i += 2;
+      continue;
+    }
+    if (c >= 'a' && c <= 'z') c = static_cast<unsigned char>(c - 'a' + 'A');
+    out->Upper[i] = c;
+    sum += c;
+    i += 1;
+  }
+  out->Words = static_cast<uint32_t>((length + 4) / 4);
+  memset(out->Upper + length, 0, out->Words * 4 - length);
+  out->Parity = static_cast<uint16_t>(sum & 0xFFFF);
+  return 1;
+}
+
+// Finds a name among the entries of a directory; wantDirectory selects directories or files.
+int FindInDirectory(const UmaArchive* a, const UmaDirInfo* dir, const UmaSearchName* name, int wantDirectory,
+                    UmaFileInfo* found) {
+  for (uint64_t i = 0; i < dir->Count; ++i) {
+    UmaFileInfo info;
+    if (!GetFileEntry(a, dir->First + i * a->FileEntrySize, &info)) return 0;
+    if ((IsDirectory(&info) ? 1 : 0) != wantDirectory) continue;
+    uint32_t words;
+    uint16_t parity;
+    const unsigned char* upper;
+    const unsigned char* written;
+    if (!GetName(a, info.NameOffset, &words, &parity, &upper, &written)) continue;
+    if (words != name->Words || parity != name->Parity) continue;
+    if (memcmp(upper, name->Upper, static_cast<size_t>(words) * 4) != 0) continue;
+    *found = info;
+    return 1;
+  }
+  return 0;
+}
+
+int IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+// Length of the next component from text (stepping over double-byte characters).
+size_t ComponentLength(const char* text, int charset) {
+  size_t i = 0;
+  while (text[i] != 0 && !IsSeparator(text[i])) {
+    if (IsDoubleByteLead(static_cast<unsigned char>(text[i]), charset) && text[i + 1] != 0) {
+      i += 2;
+    } else {
+      i += 1;
+    }
+  }
+  return i;
+}
+
+// Walks the directory part of a path from the root. On success dirOffset is the directory of
+// the last component, whose text and length are returned (length 0 when the path ends in a
+// separator).
+int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, const char** last,
+                    size_t* lastLength) {
+  uint64_t dir = 0;
+  UmaDirInfo info;
+  if (!GetDirEntry(a, dir, &info)) return 0;
+  const char* p = path;
+  while (IsSeparator(*p)) ++p;
+  for (;;) {
+    size_t length = ComponentLength(p, a->Charset);
+    if (p[length] == 0) {
+      *dirOffset = dir;
+      *last = p;
+      *lastLength = length;
+      return 1;
+    }
+    if (length == 1 && p[0] == '.') {
+      // stays in this directory
+    } else if (length == 2 && p[0] == '.' && p[1] == '.') {
+      if (info.Parent != None64 && !(a->Version < 6 && info.Parent == None32)) {
+        UmaDirInfo parent;
+        if (!GetDirEntry(a, info.Parent, &parent)) return 0;
+        dir = info.Parent;
+        info = parent;
+      }
+    } else if (length > 0) {
+      UmaSearchName name;
+      UmaFileInfo found;
+      if (!MakeSearchName(p, length, a->Charset, &name)) return 0;
+      if (!FindInDirectory(a, &info, &name, 1, &found)) return 0;
+      UmaDirInfo next;
+      if (!GetDirEntry(a, found.DataOffset, &next)) return 0;
+      dir = found.DataOffset;
+      info = next;
+    }
+    p += length;
+    while (IsSeparator(*p)) ++p;
+  }
+}
+
+// Finds the file entry for an inner path.
+int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileInfo* out) {
+  if (a == nullptr || path == nullptr) return 0;
+  uint64_t dir;
+  const char* last;
+  size_t lastLength;
+  if (!WalkDirectories(a, path, &dir, &last, &lastLength)) return 0;
+  if (lastLength == 0) return 0;
+  UmaDirInfo info;
+  if (!GetDirEntry(a, dir, &info)) return 0;
+  UmaSearchName name;
+  if (!MakeSearchName(last, lastLength, a->Charset, &name)) return 0;
+  return FindInDirectory(a, &info, &name, 0, out);
+}
+
+// Absolute offset of an entry's stored bytes, checked against the archive's size.
+int GetDataRange(const UmaArchive* a, const UmaFileInfo* info, uint64_t* start) {
+  if (a->DataOffset > a->ArchiveSize) return 0;
+  uint64_t area = a->ArchiveSize - a->DataOffset;
+  if (info->DataOffset > area) return 0;
+  if (info->StoredSize > area - info->DataOffset) return 0;
+  if (!info->Compressed && info->StoredSize != info->Size) return 0;
+  *start = a->DataOffset + info->DataOffset;
+  return 1;
+}
+
+// Key position of the first stored byte of an entry.
+uint64_t DataKeyPosition(const UmaArchive* a, const UmaFileInfo* info, uint64_t start) {
+  return a->Version >= 5 ? info->Size : start;
+}
+
+// ---------------------------------------------------------------- Opening
+struct UmaHeaderFields {
+  int Version;
+  uint32_t TableSize;
+  uint64_t DataOffset;
+  uint64_t TableOffset;
+  uint64_t FileTableOffset;
+  uint64_t DirTableOffset;
+  uint32_t CodePage;
+  uint32_t Flags;
+  size_t HeaderSize;
+};
+
+size_t HeaderSizeOf(int version) { return version >= 6 ? 48 : version >= 4 ? 28 : 24; }
+
+// Parses an unscrambled header (at least HeaderSizeOf(version) bytes).
+void ParseHeader(const unsigned char* h, UmaHeaderFields* out) {
+  out->Version = Read16(h + 2);
+  out->HeaderSize = HeaderSizeOf(out->Version);
+  out->TableSize = Read32(h + 4);
+  out->CodePage = 0;
+  out->Flags = 0;
+  if (out->Version >= 6) {
+    out->DataOffset = Read64(h + 8);
+    out->TableOffset = Read64(h + 16);
+    out->FileTableOffset = Read64(h + 24);
+    out->DirTableOffset = Read64(h + 32);
+    out->CodePage = Read32(h + 40);
+    out->Flags = Read32(h + 44);
+  } else {
+    out->DataOffset = Read32(h + 8);
+    out->TableOffset = Read32(h + 12);
+    out->FileTableOffset = Read32(h + 16);
+    out->DirTableOffset = Read32(h + 20);
+    if (out->Version >= 4) out->CodePage = Read32(h + 24);
+  }
+}
+
+// Chooses the key that gives the magic from the first four scrambled bytes; 0 if none does.
+int ChooseKey(const unsigned char* first4, const char* keyString, unsigned char key[UmaKeySize]) {
+  DeriveUmaKey(keyString, key);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    unsigned char probe[4];
+    memcpy(probe, first4, 4);
+    ScrambleUmaBytes(probe, 4, 0, key);
+    if (probe[0] == 'U' && probe[1] == 'M') return 1;
+    GetUmaFallbackKey(key);
+  }
+  return 0;
+}
+
+// Fills the archive's layout from the header and checks that the table area and its regions
+// lie inside the archive.
+int SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
+  if (h->Version > UmaMaxVersion) return 0;
+  a->Version = h->Version;
+  a->TableSize = h->TableSize;
+  a->DataOffset = h->DataOffset;
+  a->TableOffset = h->TableOffset;
+  a->FileTableOffset = h->FileTableOffset;
+  a->DirTableOffset = h->DirTableOffset;
+  a->ArchiveSize = archiveSize;
+  a->FileEntrySize = h->Version >= 6 ? 64 : h->Version >= 2 ? 44 : 40;
+  a->DirEntrySize = h->Version >= 6 ? 32 : 16;
+  a->Charset = (h->Version < 4 || (h->Version >= 6 && h->Flags != 0)) ? 0 : CharsetOfCodePage(h->CodePage);
+  if (h->TableSize > archiveSize || h->TableOffset > archiveSize - h->TableSize) return 0;
+  if (h->TableSize > TrackedMaxSize) return 0;
+  if (h->FileTableOffset > h->DirTableOffset || h->DirTableOffset > h->TableSize) return 0;
+  if (DirTableSize(a) < a->DirEntrySize) return 0;  // no root directory
+  return 1;
+}
+
+// Unscrambles the table copy (position by version).
+void UnscrambleTable(UmaArchive* a, unsigned char* table) {
+  ScrambleUmaBytes(table, a->TableSize, a->Version >= 5 ? 0 : a->TableOffset, a->Key);
+}
+
+void FreeArchive(UmaArchive* a) {
+  if (a == nullptr) return;
+  if (a->Table != nullptr) UM_FREE(a->Table);
+  if (a->DiskPath != nullptr) UM_FREE(a->DiskPath);
+  if (a->Ranges != nullptr) UM_FREE(a->Ranges);
+  UM_FREE(a);
+}
+
+char* CopyText(const char* text) {
+  size_t length = strlen(text);
+  char* copy = static_cast<char*>(UM_ALLOC(length + 1));
+  if (copy != nullptr) memcpy(copy, text, length + 1);
+  return copy;
+}
+
+// Collects the stored ranges of every file reachable from the root (versions 5 and 6), each
+// directory visited once however the table links them.
+int CollectRanges(UmaArchive* a) {
+  uint64_t dirSize = DirTableSize(a);
+  size_t maxDirs = static_cast<size_t>(dirSize / a->DirEntrySize) + 1;
+  size_t maxFiles = static_cast<size_t>(FileTableSize(a) / a->FileEntrySize) + 1;
+  unsigned char* visited = static_cast<unsigned char*>(UM_CALLOC(static_cast<size_t>(dirSize / 8 + 1)));
+  uint64_t* stack = static_cast<uint64_t*>(UM_ALLOC(maxDirs * sizeof(uint64_t)));
+  // A file can be listed by several directories, so the ranges are bounded by entries read.
+  size_t capacity = 64;
+  a->Ranges = static_cast<UmaRange*>(UM_ALLOC(capacity * sizeof(UmaRange)));
+  a->RangeCount = 0;
+  if (visited == nullptr || stack == nullptr || a->Ranges == nullptr) {
+    if (visited != nullptr) UM_FREE(visited);
+    if (stack != nullptr) UM_FREE(stack);
+    return 0;
+  }
+  size_t depth = 0;
+  uint64_t budget = static_cast<uint64_t>(maxFiles) * 4 + 16;  // entries read, across all directories
+  stack[depth++] = 0;
+  visited[0] |= 1;
+  int ok = 1;
+  while (depth > 0 && ok) {
+    uint64_t dirOffset = stack[--depth];
+    UmaDirInfo dir;
+    if (!GetDirEntry(a, dirOffset, &dir)) continue;
+    for (uint64_t i = 0; i < dir.Count && ok; ++i) {
+      if (budget == 0) break;
+      --budget;
+      UmaFileInfo info;
+      if (!GetFileEntry(a, dir.First + i * a->FileEntrySize, &info)) break;
+      if (IsDirectory(&info)) {
+        uint64_t child = info.DataOffset;
+        if (child >= dirSize) continue;
+        if (visited[child / 8] & (1u << (child % 8))) continue;
+        visited[child / 8] = static_cast<unsigned char>(visited[child / 8] | (1u << (child % 8)));
+        if (depth < maxDirs) stack[depth++] = child;
+        continue;
+      }
+      uint64_t start;
+      if (!GetDataRange(a, &info, &start) || info.StoredSize == 0) continue;
+      if (a->RangeCount == capacity) {
+        UmaRange* grown = static_cast<UmaRange*>(UM_REALLOC(a->Ranges, capacity * 2 * sizeof(UmaRange)));
+        if (grown == nullptr) {
+          ok = 0;
+          break;
+        }
+        a->Ranges = grown;
+        capacity *= 2;
+      }
+      a->Ranges[a->RangeCount++] = {start, info.StoredSize, DataKeyPosition(a, &info, start)};
+    }
+  }
+  UM_FREE(visited);
+  UM_FREE(stack);
+  return ok;
+}
+
+// Applies the in-place unscrambling of an image (and, applied again, undoes it: XOR masks
+// commute, so overlapping ranges restore too).
+void ApplyInPlace(UmaArchive* a) {
+  if (a->Version < 5) {
+    ScrambleUmaBytes(a->Image, static_cast<size_t>(a->ArchiveSize), 0, a->Key);
+    return;
+  }
+  ScrambleUmaBytes(a->Image + a->TableOffset, a->TableSize, 0, a->Key);
+  for (size_t i = 0; i < a->RangeCount; ++i) {
+    ScrambleUmaBytes(a->Image + a->Ranges[i].Offset, static_cast<size_t>(a->Ranges[i].Length), a->Ranges[i].Position,
+                     a->Key);
+  }
+}
+
+UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keepScrambled, const char* keyString) {
+  if (image == nullptr || size < 4) return nullptr;
+  unsigned char key[UmaKeySize];
+  if (!ChooseKey(image, keyString, key)) return nullptr;
+  unsigned char header[48];
+  memset(header, 0, sizeof(header));
+  size_t headerBytes = size < sizeof(header) ? size : sizeof(header);
+  memcpy(header, image, headerBytes);
+  ScrambleUmaBytes(header, headerBytes, 0, key);
+  UmaHeaderFields fields;
+  ParseHeader(header, &fields);
+  if (fields.Version > UmaMaxVersion || size < fields.HeaderSize) return nullptr;
+  UmaArchive* a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
+  if (a == nullptr) return nullptr;
+  a->Mode = UmaMode_Memory;
+  memcpy(a->Key, key, UmaKeySize);
+  if (!SetLayout(a, &fields, size)) {
+    FreeArchive(a);
+    return nullptr;
+  }
+  a->Table = static_cast<unsigned char*>(UM_ALLOC(a->TableSize > 0 ? a->TableSize : 1));
+  if (a->Table == nullptr) {
+    FreeArchive(a);
+    return nullptr;
+  }
+  memcpy(a->Table, image + a->TableOffset, a->TableSize);
+  UnscrambleTable(a, a->Table);
+  a->Image = image;
+  a->OwnsImage = ownsImage;
+  a->KeepScrambled = keepScrambled;
+  if (!keepScrambled) {
+    if (a->Version >= 5 && !CollectRanges(a)) {
+      FreeArchive(a);
+      return nullptr;
+    }
+    ApplyInPlace(a);
+    a->InPlace = 1;
+  }
+  return a;
+}
+
+int ReadAt(PlatformFile* file, uint64_t offset, void* buffer, size_t length) {
+  if (PlatformFileSeek(file, static_cast<int64_t>(offset), 0) < 0) return 0;
+  return PlatformFileRead(file, buffer, length) == static_cast<int64_t>(length) ? 1 : 0;
+}
+
+UmaArchive* OpenDisk(const char* diskPath, const char* keyString) {
+  PlatformFile* file = PlatformFileOpen(diskPath, PlatformFileMode_Read);
+  if (file == nullptr) return nullptr;
+  UmaArchive* a = nullptr;
+  unsigned char header[48];
+  unsigned char key[UmaKeySize];
+  UmaHeaderFields fields;
+  int64_t fileSize = PlatformFileSize(file);
+  if (fileSize < 4 || !ReadAt(file, 0, header, 4) || !ChooseKey(header, keyString, key)) goto fail;
+  {
+    ScrambleUmaBytes(header, 4, 0, key);
+    int version = Read16(header + 2);
+    if (version > UmaMaxVersion) goto fail;
+    size_t headerSize = HeaderSizeOf(version);
+    if (static_cast<uint64_t>(fileSize) < headerSize || !ReadAt(file, 4, header + 4, headerSize - 4)) goto fail;
+    ScrambleUmaBytes(header + 4, headerSize - 4, 4, key);
+    memset(header + headerSize, 0, sizeof(header) - headerSize);
+    ParseHeader(header, &fields);
+  }
+  a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
+  if (a == nullptr) goto fail;
+  a->Mode = UmaMode_Disk;
+  memcpy(a->Key, key, UmaKeySize);
+  if (!SetLayout(a, &fields, static_cast<uint64_t>(fileSize))) goto fail;
+  a->Table = static_cast<unsigned char*>(UM_ALLOC(a->TableSize > 0 ? a->TableSize : 1));
+  a->DiskPath = CopyText(diskPath);
+  if (a->Table == nullptr || a->DiskPath == nullptr) goto fail;
+  if (a->TableSize > 0 && !ReadAt(file, a->TableOffset, a->Table, a->TableSize)) goto fail;
+  UnscrambleTable(a, a->Table);
+  PlatformFileClose(file);
+  return a;
+fail:
+  FreeArchive(a);
+  PlatformFileClose(file);
+  return nullptr;
+}
+
+const char* CurrentKeyString() { return State.HasKeyString ? State.KeyString : nullptr; }
+
+// ---------------------------------------------------------------- Table
+int FindSlot(const char* path) {
+  for (int i = 0; i < UmaMaxArchives; ++i) {
+    if (State.Slots[i].Archive != nullptr && strcmp(State.Slots[i].Path, path) == 0) return i;
+  }
+  return -1;
+}
+
+void ClearSlot(int i) {
+  CloseArchive(State.Slots[i].Archive);
+  UM_FREE(State.Slots[i].Path);
+  State.Slots[i] = {nullptr, nullptr, 0};
+  State.Count -= 1;
+}
+
+// Stores an archive in a free slot with one reference; -1 (the archive closed) when full.
+int StoreInTable(UmaArchive* archive, const char* path) {
+  if (State.Count >= UmaMaxArchives) PurgeArchives();
+  char* copy = CopyText(path);
+  for (int i = 0; copy != nullptr && i < UmaMaxArchives; ++i) {
+    if (State.Slots[i].Archive != nullptr) continue;
+    State.Slots[i] = {archive, copy, 1};
+    State.Count += 1;
+    return i;
+  }
+  if (copy != nullptr) UM_FREE(copy);
+  CloseArchive(archive);
+  return -1;
+}
+
+UmaArchive* ArchiveOfIndex(int index) {
+  if (index < 0 || index >= UmaMaxArchives) return nullptr;
+  return State.Slots[index].Archive;
+}
+
+// ---------------------------------------------------------------- Wildcards
+// "*" any run of characters, "?" one character (a double-byte character counts as one).
+int WildcardMatch(const unsigned char* pattern, const unsigned char* name, int charset) {
+  const unsigned char* starPattern = nullptr;
+  const unsigned char* starName = nullptr;
+  for (;;) {
+    if (*pattern == '*') {
+      while (*pattern == '*') ++pattern;
+      if (*pattern == 0) return 1;
+      starPattern = pattern;
+      starName = name;
+      continue;
+    }
+    if (*name == 0) return *pattern == 0;
+    size_t nameStep = (IsDoubleByteLead(*name, charset) && name[1] != 0) ? 2 : 1;
+    size_t patternStep = (IsDoubleByteLead(*pattern, charset) && pattern[1] != 0) ? 2 : 1;
+    int same = *pattern == '?' || (patternStep == nameStep && memcmp(pattern, name, nameStep) == 0);
+    if (*pattern != 0 && same) {
+      pattern += *pattern == '?' ? 1 : patternStep;
+      name += nameStep;
+      continue;
+    }
+    if (starPattern == nullptr) return 0;
+    starName += (IsDoubleByteLead(*starName, charset) && starName[1] != 0) ? 2 : 1;
+    pattern = starPattern;
+    name = starName;
+  }
+}
+
+void FillDotInfo(UmaFindInfo* info, const char* name) {
+  memset(info, 0, sizeof(*info));
+  strcpy(info->Name, name);
+  info->IsDirectory = 1;
+  info->Attributes = UmaDirectoryAttribute;
+  info->IsDotEntry = 1;
+  info->Place = None64;
+}
+
+// Copies a name of at most words*4 bytes, stopping at its terminator.
+void CopyName(char* out, const unsigned char* name, uint32_t words) {
+  size_t limit = static_cast<size_t>(words) * 4;
+  if (limit > UmaMaxNameLength) limit = UmaMaxNameLength;
+  size_t i = 0;
+  while (i < limit && name[i] != 0) {
+    out[i] = static_cast<char>(name[i]);
+    ++i;
+  }
+  out[i] = 0;
+}
+
+// Advances a search to its next match; 0 when it has none.
+int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
+  const UmaArchive* a = s->Archive;
+  const unsigned char* pattern = reinterpret_cast<const unsigned char*>(s->Pattern);
+  while (s->Next < 0) {
+    int64_t which = s->Next++;
+    if (which == -1 && s->Dir == 0) continue;  // the root has no ".."
+    const char* dots = which == -2 ? "." : "..";
+    if (WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(dots), a->Charset)) {
+      FillDotInfo(info, dots);
+      return 1;
+    }
+  }
+  while (static_cast<uint64_t>(s->Next) < s->DirInfo.Count) {
+    UmaFileInfo entry;
+    if (!GetFileEntry(a, s->DirInfo.First + static_cast<uint64_t>(s->Next) * a->FileEntrySize, &entry)) return 0;
+    s->Next += 1;
+    uint32_t words;
+    uint16_t parity;
+    const unsigned char* upper;
+    const unsigned char* written;
+    if (!GetName(a, entry.NameOffset, &words, &parity, &upper, &written)) continue;
+    char upperName[UmaMaxNameLength + 1];
+    CopyName(upperName, upper, words);
+    if (!WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(upperName), a->Charset)) continue;
+    memset(info, 0, sizeof(*info));
+    CopyName(info->Name, written, words);
+    info->IsDirectory = IsDirectory(&entry);
+    info->Size = info->IsDirectory ? 0 : entry.Size;
+    info->CreationTime = entry.Creation;
+    info->LastWriteTime = entry.LastWrite;
+    info->Attributes = entry.Attributes;
+    info->Place = entry.DataOffset;
+    FileTimeToLocalDate(entry.Creation, &info->CreationDate);
+    FileTimeToLocalDate(entry.LastWrite, &info->LastWriteDate);
+    return 1;
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- Entry streams
+int EnsureDecoded(UmaArchiveStream* s);
+
+UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
+  if (a == nullptr || innerPath == nullptr) return nullptr;
+  UmaFileInfo info;
+  if (!FindArchiveEntry(a, innerPath, &info)) return nullptr;
+  uint64_t start;
+  if (!GetDataRange(a, &info, &start)) return nullptr;
+  if (info.Compressed && (info.Size > TrackedMaxSize || info.StoredSize < UmaBlockHeaderSize)) return nullptr;
+  UmaArchiveStream* s = static_cast<UmaArchiveStream*>(UM_CALLOC(sizeof(UmaArchiveStream)));
+  if (s == nullptr) return nullptr;
+  s->Archive = a;
+  s->Entry = info;
+  s->DataStart = start;
+  s->FilePosition = None64;
+  s->TableIndex = -1;
+  if (a->Mode == UmaMode_Disk) {
+    s->File = PlatformFileOpen(a->DiskPath, PlatformFileMode_Read);
+    if (s->File == nullptr) {
+      UM_FREE(s);
+      return nullptr;
+    }
+  }
+  if (info.Compressed && !EnsureDecoded(s)) {
+    CloseArchiveEntry(s);
+    return nullptr;
+  }
+  return s;
+}
+
+// Decodes a compressed entry whole.
+int EnsureDecoded(UmaArchiveStream* s) {
+  UmaArchive* a = s->Archive;
+  const UmaFileInfo& e = s->Entry;
+  if (e.StoredSize > TrackedMaxSize) return 0;
+  size_t stored = static_cast<size_t>(e.StoredSize);
+  // The block header must agree with the entry before anything is allocated for it.
+  unsigned char head[UmaBlockHeaderSize];
+  const unsigned char* block = nullptr;
+  unsigned char* copy = nullptr;
+  if (a->Mode == UmaMode_Memory && !a->KeepScrambled) {
+    block = a->Image + s->DataStart;
+    memcpy(head, block, UmaBlockHeaderSize);
+  } else {
+    if (a->Mode == UmaMode_Memory) {
+      memcpy(head, a->Image + s->DataStart, UmaBlockHeaderSize);
+    } else if (!ReadAt(s->File, s->DataStart, head, UmaBlockHeaderSize)) {
+      return 0;
+    }
+    ScrambleUmaBytes(head, UmaBlockHeaderSize, DataKeyPosition(a, &e, s->DataStart), a->Key);
+  }
+  if (Read32(head) != e.Size || Read32(head + 4) != e.StoredSize) return 0;
+  // A code byte yields at most 8195 / 4 bytes: a decoded size beyond that bound is a lie.
+  if (e.Size > (static_cast<uint64_t>(stored - UmaBlockHeaderSize) + 1) * 2049) return 0;
+  if (block == nullptr) {
+    copy = static_cast<unsigned char*>(UM_ALLOC(stored));
+    if (copy == nullptr) return 0;
+    if (a->Mode == UmaMode_Memory) {
+      memcpy(copy, a->Image + s->DataStart, stored);
+    } else if (!ReadAt(s->File, s->DataStart, copy, stored)) {
+      UM_FREE(copy);
+      return 0;
+    }
+    ScrambleUmaBytes(copy, stored, DataKeyPosition(a, &e, s->DataStart), a->Key);
+    block = copy;
+  }
+  size_t size = static_cast<size_t>(e.Size);
+  s->Decoded = static_cast<unsigned char*>(UM_ALLOC(size > 0 ? size : 1));
+  int ok = s->Decoded != nullptr && DecodeUmaBlock(block, stored, s->Decoded, size) == static_cast<int64_t>(size);
+  if (copy != nullptr) UM_FREE(copy);
+  if (s->File != nullptr) {
+    PlatformFileClose(s->File);
+    s->File = nullptr;
+  }
+  return ok;
+}
+
+// ---------------------------------------------------------------- StreamData form
+int64_t EntryTell(void* handle) { return TellArchiveEntry(static_cast<UmaArchiveStream*>(handle)); }
+int EntrySeek(void* handle, int64_t offset, int origin) {
+  return SeekArchiveEntry(static_cast<UmaArchiveStream*>(handle), offset, origin);
+}
+size_t EntryRead(void* buffer, size_t itemSize, size_t itemCount, void* handle) {
+  if (itemSize == 0 || itemCount == 0) return 0;
+  if (itemCount > SIZE_MAX / itemSize) itemCount = SIZE_MAX / itemSize;
+  return ReadArchiveEntry(static_cast<UmaArchiveStream*>(handle), buffer, itemSize * itemCount) / itemSize;
+}
+int EntryEof(void* handle) { return IsArchiveEntryEnd(static_cast<UmaArchiveStream*>(handle)) != 0 ? 1 : 0; }
+int EntryIdle(void* handle) { return IsArchiveEntryIdle(static_cast<UmaArchiveStream*>(handle)); }
+int EntryClose(void* handle) {
+  UmaArchiveStream* s = static_cast<UmaArchiveStream*>(handle);
+  if (s == nullptr) return -1;
+  int index = s->TableIndex;
+  CloseArchiveEntry(s);
+  if (index >= 0) ReleaseArchive(index);
+  return 0;
+}
+
+}  // namespace
+
+const StreamFunctions ArchiveEntryStreamFunctions = {EntryTell, EntrySeek, EntryRead, EntryEof, EntryIdle, EntryClose};
+
+// ---------------------------------------------------------------- Module life
+int InitializeArchives() {
+  TracedLockInit(&State.Lock);
+  PurgeArchives();
+  return 0;
+}
+
+int TerminateArchives() { return PurgeArchives(); }
+
+// ---------------------------------------------------------------- Key
+int SetArchiveKeyString(const char* key) {
+  LockScope lock;
+  if (key == nullptr || key[0] == 0) {
+    State.HasKeyString = 0;
+    State.KeyString[0] = 0;
+    return 0;
+  }
+  size_t length = strlen(key);
+  if (length > UmaKeySize) length = UmaKeySize;
+  memcpy(State.KeyString, key, length);
+  State.KeyString[length] = 0;
+  State.HasKeyString = 1;
+  return 0;
+}
+
+int GetArchiveKeyString(char* out, size_t outSize) {
+  LockScope lock;
+  if (out == nullptr || outSize == 0) return -1;
+  size_t length = strlen(State.KeyString);
+  if (length >= outSize) return -1;
+  memcpy(out, State.KeyString, length + 1);
+  return 0;
+}
+
+int DeriveUmaKey(const char* keyString, unsigned char key[UmaKeySize]) {
+  size_t length = keyString != nullptr ? strlen(keyString) : 0;
+  for (int i = 0; i < UmaKeySize; ++i) {
+    unsigned char b = length > 0 ? static_cast<unsigned char>(keyString[i % length]) : UmaKeyFill;
+    key[i] = TransformKeyByte(b, i);
+  }
+  return 0;
+}
+
+int GetUmaFallbackKey(unsigned char key[UmaKeySize]) {
+  memset(key, UmaFallbackKeyByte, UmaKeySize);
+  return 0;
+}
+
+void ScrambleUmaBytes(void* buffer, size_t length, uint64_t position, const unsigned char key[UmaKeySize]) {
+  unsigned char* p = static_cast<unsigned char*>(buffer);
+  size_t k = static_cast<size_t>(position % UmaKeySize);
+  // 48 bytes (four keys, six words) starting at the key position: whole words at a time keep
+  // stored entries read at memory speed.
+  constexpr size_t Span = 4 * UmaKeySize;
+  if (length >= Span) {
+    unsigned char pattern[Span];
+    for (size_t i = 0; i < Span; ++i) pattern[i] = key[(k + i) % UmaKeySize];
+    uint64_t words[Span / 8];
+    memcpy(words, pattern, Span);
+    while (length >= Span) {
+      for (size_t i = 0; i < Span / 8; ++i) {
+        uint64_t v;
+        memcpy(&v, p + 8 * i, 8);
+        v ^= words[i];
+        memcpy(p + 8 * i, &v, 8);
+      }
+      p += Span;
+      length -= Span;
+    }
+  }
+  for (size_t i = 0; i < length; ++i) p[i] ^= key[(k + i) % UmaKeySize];
+}
+
+// ---------------------------------------------------------------- Archive table
+int OpenArchiveByPath(const char* path, const char* diskPath) {
+  if (path == nullptr || path[0] == 0) return -1;
+  LockScope lock;
+  int found = FindSlot(path);
+  if (found >= 0) {
+    State.Slots[found].References += 1;
+    return found;
+  }
+  if (State.Count >= UmaMaxArchives) {
+    PurgeArchives();
+    if (State.Count >= UmaMaxArchives) return -1;
+  }
+  UmaArchive* archive = OpenDisk(diskPath != nullptr ? diskPath : path, CurrentKeyString());
+  if (archive == nullptr) return -1;
+  return StoreInTable(archive, path);
+}
+
+int FindOpenArchive(const char* path) {
+  if (path == nullptr) return -1;
+  LockScope lock;
+  return FindSlot(path);
+}
+
+int AddArchiveReference(int index) {
+  LockScope lock;
+  if (ArchiveOfIndex(index) == nullptr) return -1;
+  State.Slots[index].References += 1;
+  return 0;
+}
+
+int ReleaseArchive(int index) {
+  LockScope lock;
+  if (ArchiveOfIndex(index) == nullptr || State.Slots[index].References <= 0) return -1;
+  State.Slots[index].References -= 1;
+  return 0;
+}
+
+int PurgeArchives() {
+  LockScope lock;
+  for (int i = 0; i < UmaMaxArchives; ++i) {
+    if (State.Slots[i].Archive != nullptr && State.Slots[i].References <= 0) ClearSlot(i);
+  }
+  return 0;
+}
+
+int CloseArchiveByPath(const char* path) {
+  if (path == nullptr) return -1;
+  LockScope lock;
+  int index = FindSlot(path);
+  if (index < 0 || State.Slots[index].References > 0) return -1;
+  ClearSlot(index);
+  PurgeArchives();
+  return 0;
+}
+
+int GetArchiveReferenceCount(int index) {
+  LockScope lock;
+  if (ArchiveOfIndex(index) == nullptr) return -1;
+  return State.Slots[index].References;
+}
+
+int GetOpenArchiveCount() {
+  LockScope lock;
+  return State.Count;
+}
+
+UmaArchive* GetArchiveOfIndex(int index) {
+  LockScope lock;
+  return ArchiveOfIndex(index);
+}
+
+int PreloadArchive(const char* path, int asyncFlag, const char* diskPath) {
+  if (path == nullptr || path[0] == 0) return -1;
+  LockScope lock;
+  int found = FindSlot(path);
+  if (found >= 0) {
+    if (State.Slots[found].Archive->Mode == UmaMode_Memory) return 0;
+    if (State.Slots[found].References > 0) return 0;  // in use: stays on disk
+    ClearSlot(found);
+  }
+  PlatformFile* file = PlatformFileOpen(diskPath != nullptr ? diskPath : path, PlatformFileMode_Read);
+  if (file == nullptr) return -1;
+  int64_t size = PlatformFileSize(file);
+  unsigned char* image = nullptr;
+  if (size >= 4 && static_cast<uint64_t>(size) <= TrackedMaxSize) {
+    image = static_cast<unsigned char*>(UM_ALLOC(static_cast<size_t>(size)));
+    if (image != nullptr && PlatformFileRead(file, image, static_cast<size_t>(size)) != size) {
+      UM_FREE(image);
+      image = nullptr;
+    }
+  }
+  PlatformFileClose(file);
+  if (image == nullptr) return -1;
+  UmaArchive* archive = OpenImage(image, static_cast<size_t>(size), 1, 0, CurrentKeyString());
+  if (archive == nullptr) {
+    UM_FREE(image);
+    return -1;
+  }
+  int index = StoreInTable(archive, path);
+  if (index < 0) return -1;
+  State.Slots[index].References = 0;  // cached like any archive until a purge
+  return 0;
+}
+
+int AddArchiveImage(const char* path, void* image, size_t size, int copyFlag, int keepScrambledFlag,
+                    const char* keyString) {
+  if (path == nullptr || path[0] == 0) return -1;
+  LockScope lock;
+  if (FindSlot(path) >= 0) return -1;
+  UmaArchive* archive = OpenArchiveImage(image, size, copyFlag, keepScrambledFlag, keyString);
+  if (archive == nullptr) return -1;
+  return StoreInTable(archive, path);
+}
+
+// ---------------------------------------------------------------- Archives outside the table
+UmaArchive* OpenArchiveFile(const char* diskPath, const char* keyString) {
+  if (diskPath == nullptr) return nullptr;
+  return OpenDisk(diskPath, keyString);
+}
+
+UmaArchive* OpenArchiveImage(void* image, size_t size, int copyFlag, int keepScrambledFlag, const char* keyString) {
+  if (image == nullptr || size < 4) return nullptr;
+  char key[UmaKeySize + 1];
+  if (keyString == nullptr) {
+    LockScope lock;
+    memcpy(key, State.KeyString, sizeof(key));
+    keyString = State.HasKeyString ? key : nullptr;
+  }
+  unsigned char* bytes = static_cast<unsigned char*>(image);
+  if (copyFlag) {
+    if (size > TrackedMaxSize) return nullptr;
+    bytes = static_cast<unsigned char*>(UM_ALLOC(size));
+    if (bytes == nullptr) return nullptr;
+    memcpy(bytes, image, size);
+  }
+  UmaArchive* archive = OpenImage(bytes, size, copyFlag, keepScrambledFlag, keyString);
+  if (archive == nullptr && copyFlag) UM_FREE(bytes);
+  return archive;
+}
+
+int CloseArchive(UmaArchive* archive) {
+  if (archive == nullptr) return -1;
+  if (archive->Mode == UmaMode_Memory) {
+    if (archive->OwnsImage) {
+      UM_FREE(archive->Image);
+    } else if (archive->InPlace) {
+      ApplyInPlace(archive);  // the caller gets its scrambled bytes back
+    }
+  }
+  FreeArchive(archive);
+  return 0;
+}
+
+int GetArchiveVersion(const UmaArchive* archive) { return archive != nullptr ? archive->Version : -1; }
+
+// ---------------------------------------------------------------- Entries
+UmaArchiveStream* OpenArchiveEntry(int archiveIndex, const char* innerPath, int asyncFlag) {
+  return OpenEntry(GetArchiveOfIndex(archiveIndex), innerPath);
+}
+
+UmaArchiveStream* OpenArchiveEntryIn(UmaArchive* archive, const char* innerPath, int asyncFlag) {
+  return OpenEntry(archive, innerPath);
+}
+
+size_t ReadArchiveEntry(UmaArchiveStream* s, void* buffer, size_t length) {
+  if (s == nullptr || buffer == nullptr) return 0;
+  if (s->End) return 0;
+  if (s->Position >= s->Entry.Size) {
+    s->End = 1;
+    return 0;
+  }
+  uint64_t left = s->Entry.Size - s->Position;
+  if (length > left) length = static_cast<size_t>(left);
+  UmaArchive* a = s->Archive;
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  if (s->Decoded != nullptr) {
+    memcpy(out, s->Decoded + s->Position, length);
+  } else {
+    uint64_t where = s->DataStart + s->Position;
+    if (a->Mode == UmaMode_Memory) {
+      memcpy(out, a->Image + where, length);
+    } else {
+      if (s->FilePosition != where) {
+        if (PlatformFileSeek(s->File, static_cast<int64_t>(where), 0) < 0) {
+          s->FilePosition = None64;
+          return 0;
+        }
+      }
+      int64_t got = PlatformFileRead(s->File, out, length);
+      if (got <= 0) {
+        s->FilePosition = None64;
+        return 0;
+      }
+      length = static_cast<size_t>(got);  // the file shrank under us: deliver what is there
+      s->FilePosition = where + length;
+    }
+    if (a->Mode == UmaMode_Disk || a->KeepScrambled) {
+      uint64_t key = a->Version >= 5 ? s->Entry.Size + s->Position : where;
+      ScrambleUmaBytes(out, length, key, a->Key);
+    }
+  }
+  s->Position += length;
+  s->End = 0;
+  return length;
+}
+
+int SeekArchiveEntry(UmaArchiveStream* s, int64_t offset, int origin) {
+  if (s == nullptr) return -1;
+  int64_t size = static_cast<int64_t>(s->Entry.Size);
+  int64_t base = origin == 1 ? static_cast<int64_t>(s->Position) : origin == 2 ? size : 0;
+  int64_t target;
+  if (__builtin_add_overflow(base, offset, &target)) target = offset < 0 ? 0 : size;
+  if (target < 0) target = 0;
+  if (target > size) target = size;
+  s->Position = static_cast<uint64_t>(target);
+  s->End = 0;
+  return 0;
+}
+
+int64_t TellArchiveEntry(UmaArchiveStream* s) { return s != nullptr ? static_cast<int64_t>(s->Position) : -1; }
+
+int IsArchiveEntryEnd(UmaArchiveStream* s) { return s != nullptr && s->End ? -1 : 0; }
+
+int IsArchiveEntryIdle(UmaArchiveStream* s) { return s != nullptr ? 1 : -1; }
+
+int64_t GetArchiveEntryStreamSize(UmaArchiveStream* s) { return s != nullptr ? static_cast<int64_t>(s->Entry.Size) : -1; }
+
+int CloseArchiveEntry(UmaArchiveStream* s) {
+  if (s == nullptr) return -1;
+  if (s->Decoded != nullptr) UM_FREE(s->Decoded);
+  if (s->File != nullptr) PlatformFileClose(s->File);
+  UM_FREE(s);
+  return 0;
+}
+
+int OpenArchiveEntryStream(StreamData* out, int archiveIndex, const char* innerPath) {
+  if (out == nullptr) return -1;
+  if (AddArchiveReference(archiveIndex) != 0) return -1;
+  UmaArchiveStream* s = OpenArchiveEntry(archiveIndex, innerPath, 0);
+  if (s == nullptr) {
+    ReleaseArchive(archiveIndex);
+    return -1;
+  }
+  s->TableIndex = archiveIndex;
+  out->Functions = ArchiveEntryStreamFunctions;
+  out->Handle = s;
+  return 0;
+}
+
+int64_t GetArchiveEntrySize(int archiveIndex, const char* innerPath) {
+  UmaFileInfo info;
+  if (!FindArchiveEntry(GetArchiveOfIndex(archiveIndex), innerPath, &info)) return -1;
+  return static_cast<int64_t>(info.Size);
+}
+
+int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, size_t bufferSize) {
+  UmaArchive* a = GetArchiveOfIndex(archiveIndex);
+  UmaFileInfo info;
+  if (!FindArchiveEntry(a, innerPath, &info)) return -1;
+  if (buffer == nullptr || bufferSize < info.Size) return static_cast<int64_t>(info.Size);
+  UmaArchiveStream* s = OpenEntry(a, innerPath);
+  if (s == nullptr) return -1;
+  size_t want = static_cast<size_t>(info.Size);
+  size_t got = 0;
+  while (got < want) {
+    size_t n = ReadArchiveEntry(s, static_cast<unsigned char*>(buffer) + got, want - got);
+    if (n == 0) break;
+    got += n;
+  }
+  CloseArchiveEntry(s);
+  return got == want ? 0 : -1;
+}
+
+int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offset, uint64_t* storedSize) {
+  UmaArchive* a = GetArchiveOfIndex(archiveIndex);
+  UmaFileInfo info;
+  uint64_t start;
+  if (!FindArchiveEntry(a, innerPath, &info) || !GetDataRange(a, &info, &start)) return -1;
+  if (offset != nullptr) *offset = start;
+  if (storedSize != nullptr) *storedSize = info.StoredSize;
+  return 0;
+}
+
+// ---------------------------------------------------------------- Searches
+UmaArchiveSearch* FindFirstArchiveEntryIn(UmaArchive* a, const char* pattern, UmaFindInfo* info) {
+  if (a == nullptr || pattern == nullptr || info == nullptr) return nullptr;
+  uint64_t dir;
+  const char* last;
+  size_t lastLength;
+  if (!WalkDirectories(a, pattern, &dir, &last, &lastLength) || lastLength == 0) return nullptr;
+  if (lastLength > UmaMaxComponent) return nullptr;
+  UmaArchiveSearch* s = static_cast<UmaArchiveSearch*>(UM_CALLOC(sizeof(UmaArchiveSearch)));
+  if (s == nullptr) return nullptr;
+  s->Archive = a;
+  s->Dir = dir;
+  s->Next = -2;
+  if (!GetDirEntry(a, dir, &s->DirInfo)) {
+    UM_FREE(s);
+    return nullptr;
+  }
+  // The pattern in upper case, as the stored names are compared.
+  size_t i = 0;
+  while (i < lastLength) {
+    unsigned char c = static_cast<unsigned char>(last[i]);
+    if (IsDoubleByteLead(c, a->Charset) && i + 1 < lastLength) {
+      s->Pattern[i] = last[i];
+      s->Pattern[i + 1] = last[i + 1];
+      i += 2;
+      continue;
+    }
+    s->Pattern[i++] = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+  }
+  s->Pattern[lastLength] = 0;
+  if (!SearchStep(s, info)) {
+    UM_FREE(s);
+    return nullptr;
+  }
+  return s;
+}
+
+UmaArchiveSearch* FindFirstArchiveEntry(int archiveIndex, const char* pattern, UmaFindInfo* info) {
+  return FindFirstArchiveEntryIn(GetArchiveOfIndex(archiveIndex), pattern, info);
+}
+
+int FindNextArchiveEntry(UmaArchiveSearch* search, UmaFindInfo* info) {
+  if (search == nullptr || info == nullptr) return -1;
+  return SearchStep(search, info) ? 0 : -1;
+}
+
+int FindCloseArchiveEntry(UmaArchiveSearch* search) {
+  if (search == nullptr) return -1;
+  UM_FREE(search);
+  return 0;
+}
+
+int FileTimeToLocalDate(uint64_t fileTime, UmaFindDate* date) {
+  if (date == nullptr) return -1;
+  memset(date, 0, sizeof(*date));
+  if (fileTime == 0) return 0;
+  constexpr int64_t EpochDifference = 11644473600LL;  // seconds from 1601 to 1970
+  int64_t seconds = static_cast<int64_t>(fileTime / 10000000ull) - EpochDifference;
+  PlatformDateTime local;
+  PlatformUnixTimeToLocal(seconds, &local);
+  date->Year = local.Year;
+  date->Month = local.Month;
+  date->Day = local.Day;
+  date->Hour = local.Hour;
+  date->Minute = local.Minute;
+  date->Second = local.Second;
+  return 0;
+}
+
+// ---------------------------------------------------------------- Block codec
+//
+// Block: decoded size (32), block size with this header (32), escape byte, code stream.
+// In the code stream a byte other than the escape byte is a literal; escape + escape is a
+// literal escape byte; escape + c is a back-reference with c' = c - 1 when c is above the
+// escape byte (else c): length (c' >> 3) + 4, plus (next byte << 5) when c' bit 2 is set;
+// then a distance of (c' & 3) + 1 bytes little-endian, plus 1.
+
+int64_t GetUmaBlockDecodedSize(const void* block, size_t blockSize) {
+  if (block == nullptr || blockSize < UmaBlockHeaderSize) return -1;
+  const unsigned char* b = static_cast<const unsigned char*>(block);
+  uint32_t total = Read32(b + 4);
+  if (total < UmaBlockHeaderSize || total > blockSize) return -1;
+  return Read32(b);
+}
+
+namespace {
+
+// Copies a back-reference; the caller checked that dist <= bytes written and len fits.
+inline void CopyMatch(unsigned char* out, size_t dist, size_t len, const unsigned char* outEnd) {
+  const unsigned char* src = out - dist;
+  if (dist >= 16 && static_cast<size_t>(outEnd - out) >= len + 16) {
+    // Chunks of 16 may run past the match into bytes written later anyway.
+    for (size_t i = 0; i < len; i += 16) memcpy(out + i, src + i, 16);
+    return;
+  }
+  if (dist >= len) {
+    memcpy(out, src, len);
+    return;
+  }
+  if (dist == 1) {
+    memset(out, *src, len);
+    return;
+  }
+  // Overlapping: any multiple of the distance is a period too, so the chunk doubles.
+  size_t period = dist;
+  while (len > 0) {
+    size_t n = period < len ? period : len;
+    memcpy(out, out - period, n);
+    out += n;
+    len -= n;
+    period *= 2;
+  }
+}
+
+}  // namespace
+
+int64_t DecodeUmaBlock(const void* block, size_t blockSize, void* output, size_t outputCapacity) {
+  int64_t decoded = GetUmaBlockDecodedSize(block, blockSize);
+  if (decoded < 0 || output == nullptr) return decoded;
+  if (static_cast<uint64_t>(decoded) > outputCapacity) return -1;
+  const unsigned char* b = static_cast<const unsigned char*>(block);
+  const unsigned char escape = b[8];
+  const unsigned char* in = b + UmaBlockHeaderSize;
+  const unsigned char* end = b + Read32(b + 4);
+  unsigned char* const outStart = static_cast<unsigned char*>(output);
+  unsigned char* out = outStart;
+  unsigned char* const outEnd = outStart + decoded;
+  while (in < end) {
+    if (*in != escape) {
+      // A run of literals up to the next escape byte.
+      const unsigned char* stop = static_cast<const unsigned char*>(memchr(in, escape, static_cast<size_t>(end - in)));
+      if (stop == nullptr) stop = end;
+      size_t run = static_cast<size_t>(stop - in);
+      if (run > static_cast<size_t>(outEnd - out)) return -1;
+      memcpy(out, in, run);
+      out += run;
+      in = stop;
+      continue;
+    }
+    if (end - in < 2) return -1;
+    unsigned int c = in[1];
+    in += 2;
+    if (c == escape) {
+      if (out == outEnd) return -1;
+      *out++ = escape;
+      continue;
+    }
+    unsigned int code = c > escape ? c - 1 : c;
+    size_t length = code >> 3;
+    if (code & 4) {
+      if (in == end) return -1;
+      length += static_cast<size_t>(*in++) << 5;
+    }
+    length += 4;
+    unsigned int distanceBytes = (code & 3) + 1;
+    if (distanceBytes == 4 || static_cast<size_t>(end - in) < distanceBytes) return -1;
+    size_t distance = in[0];
+    if (distanceBytes >= 2) distance |= static_cast<size_t>(in[1]) << 8;
+    if (distanceBytes >= 3) distance |= static_cast<size_t>(in[2]) << 16;
+    distance += 1;
+    in += distanceBytes;
+    if (distance > static_cast<size_t>(out - outStart)) return -1;  // before the start
+    if (length > static_cast<size_t>(outEnd - out)) return -1;
+    CopyMatch(out, distance, length, outEnd);
+    out += length;
+  }
+  return out == outEnd ? decoded : -1;
+}
+
+size_t UmaBlockBound(size_t size) { return size + size / 256 + UmaBlockHeaderSize + 1; }
+
+namespace {
+
+// The encoder finds matches along hash chains and chooses between literals and matches by
+// cost over whole stretches of input (a shortest path over byte costs), which is lazy
+// matching carried to its end: a match is only taken where no other split of the same bytes
+// codes shorter. Matches of a nice length are taken at once, so long runs stay fast.
+
+// Largest input: the block size must fit its 32-bit field.
+constexpr size_t UmaMaxEncodeSize = 0xFE000000u;
+
+constexpr int EncodeHashBits = 17;
+constexpr int EncodeMaxChain = 256;       // candidates tried per position
+constexpr size_t EncodeNiceLength = 256;   // a match this long is taken without weighing
+constexpr size_t EncodeEveryLength = 64;   // shorter ends of a longer match are weighed up to here
+constexpr size_t EncodeMinMatch = 4;
+constexpr size_t EncodeSegment = 1 << 16;  // positions weighed together
+constexpr uint32_t NoPosition = 0xFFFFFFFFu;
+constexpr uint32_t Unreached = 0xFFFFFFFFu;
+
+inline uint32_t Hash4(const unsigned char* p, int bits) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return (v * 2654435761u) >> (32 - bits);
+}
+
+inline size_t CommonLength(const unsigned char* a, const unsigned char* b, size_t limit) {
+  size_t n = 0;
+  while (n + 8 <= limit) {
+    uint64_t x, y;
+    memcpy(&x, a + n, 8);
+    memcpy(&y, b + n, 8);
+    if (x != y) return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3);
+    n += 8;
+  }
+  while (n < limit && a[n] == b[n]) ++n;
+  return n;
+}
+
+// Distance classes: one, two or three distance bytes.
+inline int DistanceClass(size_t distance) {
+  size_t value = distance - 1;
+  return value < 0x100 ? 0 : value < 0x10000 ? 1 : 2;
+}
+
+inline uint32_t MatchCost(int distanceClass, size_t length) {
+  return static_cast<uint32_t>(3 + distanceClass + (length - 4 >= 32 ? 1 : 0));
+}
+
+struct MatchFinder {
+  const unsigned char* Data;
+  size_t Size;
+  uint32_t* Head;      // newest position per hash of four bytes, NoPosition for none
+  uint32_t* Previous;  // older position with the same hash, per position in the window
+  size_t WindowMask;
+  size_t Inserted;     // positions below this are in the chains
+  int HashBits;        // fewer for small inputs, so the head table stays small
+};
+
+inline void InsertUpTo(MatchFinder* f, size_t end) {
+  size_t last = f->Size >= 4 ? f->Size - 3 : 0;  // positions with four bytes to hash
+  if (end > last) end = last;
+  for (size_t p = f->Inserted; p < end; ++p) {
+    uint32_t h = Hash4(f->Data + p, f->HashBits);
+    f->Previous[p & f->WindowMask] = f->Head[h];
+    f->Head[h] = static_cast<uint32_t>(p);
+  }
+  if (end > f->Inserted) f->Inserted = end;
+}
+
+// The longest match at pos within limit bytes, and per distance class the longest one that
+// beats every nearer match (a farther match is only worth its cost when it is longer).
+struct Matches {
+  size_t Length[3];
+  size_t Distance[3];
+  size_t Longest;
+  size_t LongestDistance;
+};
+
+void FindMatches(MatchFinder* f, size_t pos, size_t limit, Matches* m) {
+  m->Length[0] = m->Length[1] = m->Length[2] = 0;
+  m->Longest = 0;
+  m->LongestDistance = 0;
+  if (limit < EncodeMinMatch) return;
+  if (limit > UmaMaxMatchLength) limit = UmaMaxMatchLength;
+  InsertUpTo(f, pos);
+  const unsigned char* here = f->Data + pos;
+  uint32_t candidate = f->Head[Hash4(here, f->HashBits)];
+  size_t window = f->WindowMask + 1;
+  size_t best = EncodeMinMatch - 1;
+  for (int chain = 0; candidate != NoPosition && chain < EncodeMaxChain; ++chain) {
+    size_t c = candidate;
+    size_t distance = pos - c;
+    if (distance >= window || distance > UmaMaxMatchDistance - 1) break;
+    const unsigned char* there = f->Data + c;
+    if (there[best] == here[best]) {  // cannot be longer without this byte
+      size_t length = CommonLength(here, there, limit);
+      if (length > best) {
+        best = length;
+        int k = DistanceClass(distance);
+        m->Length[k] = length;
+        m->Distance[k] = distance;
+        m->Longest = length;
+        m->LongestDistance = distance;
+        if (length == limit) break;
+      }
+    }
+    uint32_t older = f->Previous[c & f->WindowMask];
+    if (older != NoPosition && older >= candidate) break;  // a stale slot of the ring
+    candidate = older;
+  }
+}
+
+struct BlockWriter {
+  unsigned char* Out;
+  unsigned char* End;
+  unsigned char Escape;
+  int Failed;
+};
+
+inline void PutLiteral(BlockWriter* w, unsigned char byte) {
+  size_t need = byte == w->Escape ? 2 : 1;
+  if (static_cast<size_t>(w->End - w->Out) < need) {
+    w->Failed = 1;
+    return;
+  }
+  *w->Out++ = byte;
+  if (need == 2) *w->Out++ = byte;
+}
+
+inline void PutMatch(BlockWriter* w, size_t length, size_t distance) {
+  size_t extra = length - 4;
+  size_t distanceValue = distance - 1;
+  int distanceBytes = DistanceClass(distance) + 1;
+  unsigned int code = static_cast<unsigned int>(((extra & 31) << 3) | static_cast<unsigned int>(distanceBytes - 1));
+  if (extra >= 32) code |= 4;
+  if (static_cast<size_t>(w->End - w->Out) < 3u + static_cast<size_t>(distanceBytes)) {
+    w->Failed = 1;
+    return;
+  }
+  *w->Out++ = w->Escape;
+  *w->Out++ = static_cast<unsigned char>(code >= w->Escape ? code + 1 : code);
+  if (extra >= 32) *w->Out++ = static_cast<unsigned char>(extra >> 5);
+  for (int i = 0; i < distanceBytes; ++i) *w->Out++ = static_cast<unsigned char>(distanceValue >> (8 * i));
+}
+
+// The cheapest way to reach each position of a segment: its cost and the last step.
+struct Step {
+  uint32_t Cost;
+  uint16_t Length;    // 0 for a literal
+  uint32_t Distance;
+};
+
+// Codes in[from, to) along the cheapest path found in steps (indexed from `from`).
+void EmitPath(BlockWriter* w, const unsigned char* in, size_t from, size_t to, Step* steps, uint32_t* path) {
+  size_t count = 0;
+  for (size_t k = to - from; k > 0;) {
+    path[count++] = static_cast<uint32_t>(k);
+    k -= steps[k].Length > 0 ? steps[k].Length : 1;
+  }
+  size_t at = from;
+  while (count > 0 && !w->Failed) {
+    const Step& s = steps[path[--count]];
+    if (s.Length == 0) {
+      PutLiteral(w, in[at]);
+      at += 1;
+    } else {
+      PutMatch(w, s.Length, s.Distance);
+      at += s.Length;
+    }
+  }
+}
+
+void EncodeParsed(BlockWriter* w, MatchFinder* f, Step* steps, uint32_t* path) {
+  const unsigned char* in = f->Data;
+  size_t size = f->Size;
+  size_t pos = 0;
+  while (pos < size && !w->Failed) {
+    size_t end = size - pos < EncodeSegment ? size : pos + EncodeSegment;
+    size_t span = end - pos;
+    steps[0] = {0, 0, 0};
+    for (size_t k = 1; k <= span; ++k) steps[k].Cost = Unreached;
+    size_t stop = end;
+    bool takeLong = false;
+    Matches m = {};
+    for (size_t i = pos; i < end; ++i) {
+      size_t k = i - pos;
+      uint32_t cost = steps[k].Cost;
+      uint32_t literal = cost + (in[i] == w->Escape ? 2 : 1);
+      if (literal < steps[k + 1].Cost) steps[k + 1] = {literal, 0, 0};
+      FindMatches(f, i, end - i, &m);
+      if (m.Longest >= EncodeNiceLength) {
+        stop = i;  // take it whole: the cost up to here is final
+        takeLong = true;
+        break;
+      }
+      size_t covered = EncodeMinMatch - 1;  // lengths a nearer class already reaches cheaper
+      for (int c = 0; c < 3; ++c) {
+        size_t length = m.Length[c];
+        if (length <= covered) continue;
+        size_t every = length < EncodeEveryLength ? length : EncodeEveryLength;
+        for (size_t l = covered + 1; l <= length; l = (l < every || l == length) ? l + 1 : length) {
+          uint32_t total = cost + MatchCost(c, l);
+          if (total < steps[k + l].Cost) steps[k + l] = {total, static_cast<uint16_t>(l), static_cast<uint32_t>(m.Distance[c])};
+        }
+        covered = length;
+      }
+    }
+    EmitPath(w, in, pos, stop, steps, path);
+    pos = stop;
+    if (takeLong) {
+      PutMatch(w, m.Longest, m.LongestDistance);
+      pos += m.Longest;
+    }
+  }
+}
+
+}  // namespace
+
+int64_t EncodeUmaBlock(const void* data, size_t size, void* output, size_t outputCapacity) {
+  if ((data == nullptr && size > 0) || output == nullptr || size > UmaMaxEncodeSize) return -1;
+  if (outputCapacity < UmaBlockHeaderSize) return -1;
+  const unsigned char* in = static_cast<const unsigned char*>(data);
+  // The escape byte: the least frequent value, the larger one on a tie.
+  size_t counts[256] = {};
+  for (size_t i = 0; i < size; ++i) counts[in[i]] += 1;
+  int escape = 255;
+  for (int v = 254; v >= 0; --v) {
+    if (counts[v] < counts[escape]) escape = v;
+  }
+  BlockWriter w = {static_cast<unsigned char*>(output) + UmaBlockHeaderSize,
+                   static_cast<unsigned char*>(output) + outputCapacity, static_cast<unsigned char>(escape), 0};
+  if (size >= EncodeMinMatch) {
+    size_t window = 1;
+    size_t wanted = size < UmaMaxMatchDistance ? size : UmaMaxMatchDistance;
+    while (window < wanted) window <<= 1;
+    int hashBits = 10;
+    while (hashBits < EncodeHashBits && (size_t{1} << hashBits) < size) ++hashBits;
+    size_t span = size < EncodeSegment ? size : EncodeSegment;
+    MatchFinder f = {in, size, static_cast<uint32_t*>(UM_ALLOC(sizeof(uint32_t) << hashBits)),
+                     static_cast<uint32_t*>(UM_ALLOC(window * sizeof(uint32_t))), window - 1, 0, hashBits};
+    Step* steps = static_cast<Step*>(UM_ALLOC((span + 1) * sizeof(Step)));
+    uint32_t* path = static_cast<uint32_t*>(UM_ALLOC((span + 1) * sizeof(uint32_t)));
+    if (f.Head != nullptr && f.Previous != nullptr && steps != nullptr && path != nullptr) {
+      memset(f.Head, 0xFF, sizeof(uint32_t) << hashBits);
+      EncodeParsed(&w, &f, steps, path);
+    } else {
+      w.Failed = 1;
+    }
+    if (f.Head != nullptr) UM_FREE(f.Head);
+    if (f.Previous != nullptr) UM_FREE(f.Previous);
+    if (steps != nullptr) UM_FREE(steps);
+    if (path != nullptr) UM_FREE(path);
+  } else {
+    for (size_t i = 0; i < size && !w.Failed; ++i) PutLiteral(&w, in[i]);
+  }
+  if (w.Failed) return -1;
+  unsigned char* block = static_cast<unsigned char*>(output);
+  size_t total = static_cast<size_t>(w.Out - block);
+  uint32_t decoded32 = static_cast<uint32_t>(size);
+  uint32_t total32 = static_cast<uint32_t>(total);
+  for (int i = 0; i < 4; ++i) {
+    block[i] = static_cast<unsigned char>(decoded32 >> (8 * i));
+    block[4 + i] = static_cast<unsigned char>(total32 >> (8 * i));
+  }
+  block[8] = static_cast<unsigned char>(escape);
+  return static_cast<int64_t>(total);
+}

@@ -1,0 +1,169 @@
+// ----------------------------------------------------------------------------
+// UmArchive_ - the UMA archive reader, the archive table and the block codec.
+//
+// An archive packs a folder tree into one file: a header, a table area (names, file entries,
+// directory entries) and a data area, each file optionally block-compressed, the whole file
+// XOR-scrambled with a 12-byte key. Everything read from an archive is untrusted: every
+// offset, count and size is checked against what is really there before it is used.
+//
+// The archive table has its own lock, taken by every table operation here; a caller holding
+// its own lock around these calls (the file layer) must always take that one first.
+// Nothing here writes to the log: a missing or unreadable archive, a wrong key, a newer
+// version or a missing entry is an ordinary -1 / null.
+//
+// Depends on: UmMemory, UmBaseFunc, PlatformFile (disk archives), PlatformClock (dates),
+// UmFile (StreamData).
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "UmFile.h"
+
+constexpr int UmaKeySize = 12;
+constexpr int UmaMaxArchives = 4096;          // archive table slots
+constexpr int UmaMaxVersion = 6;              // newer versions are refused
+constexpr size_t UmaBlockHeaderSize = 9;      // decoded size, block size, escape byte
+constexpr uint32_t UmaMaxMatchLength = 8195;  // longest back-reference
+constexpr uint32_t UmaMaxMatchDistance = 1u << 24;
+constexpr uint32_t UmaDirectoryAttribute = 0x10;
+constexpr int UmaMaxNameLength = 259;         // longest name reported by a search
+
+struct UmaArchive;        // an open archive (disk or memory); opaque
+struct UmaArchiveStream;  // an open entry; opaque
+struct UmaArchiveSearch;  // a running wildcard search; opaque
+
+// ---------------------------------------------------------------- Module life
+// Creates the archive table and its lock (closing any unreferenced archives). The module also
+// works without it; engine start-up calls it with the file layer's set-up.
+int InitializeArchives();
+// Closes every archive without references (engine end).
+int TerminateArchives();
+
+// ---------------------------------------------------------------- Key
+// Process-wide key string for every archive opened afterwards; null or "" means none, a text
+// of 13 characters or more is cut to its first 12.
+int SetArchiveKeyString(const char* key);
+// The current key string ("" when none); the copy is written to out (13 bytes at least).
+int GetArchiveKeyString(char* out, size_t outSize);
+// The 12-byte scrambling key for a key string (null or "" for the default).
+int DeriveUmaKey(const char* keyString, unsigned char key[UmaKeySize]);
+// The second fixed key tried when the derived key does not give the magic.
+int GetUmaFallbackKey(unsigned char key[UmaKeySize]);
+// XORs length bytes with the key, the first byte at key position (position mod 12).
+void ScrambleUmaBytes(void* buffer, size_t length, uint64_t position, const unsigned char key[UmaKeySize]);
+
+// ---------------------------------------------------------------- Archive table
+// The table is keyed by the path given (the file layer's normalised, upper-cased path).
+// diskPath, when not null, is the name the archive file is really opened under (the file
+// layer's case-resolved name for the upper-cased candidate); null opens `path` itself.
+// Returns the index of an already open archive with the same path (one more reference), or
+// opens the file and stores it with one reference; -1 if there is no such readable archive.
+// Does not log: a missing candidate is the normal case.
+int OpenArchiveByPath(const char* path, const char* diskPath = nullptr);
+// Index of an open archive with this path, without adding a reference; -1 if none.
+int FindOpenArchive(const char* path);
+// One more reference to an open archive (the remembered archive is reused this way).
+int AddArchiveReference(int index);
+// Drops one reference; the archive stays cached until a purge.
+int ReleaseArchive(int index);
+// Closes every archive without references.
+int PurgeArchives();
+// Closes the archive with this path now if it has no references (then purges); -1 otherwise.
+int CloseArchiveByPath(const char* path);
+// Reference count, or -1 for an empty slot.
+int GetArchiveReferenceCount(int index);
+// Number of archives in the table.
+int GetOpenArchiveCount();
+// The archive of a table slot, or null.
+UmaArchive* GetArchiveOfIndex(int index);
+// Reads a whole archive file into memory and keeps it in the table without a reference
+// (cached like any archive until a purge); OpenArchiveByPath then finds it. 0 or -1. If the
+// path is already open in the disk mode it is replaced when it has no references, and left
+// as it is otherwise. The asynchronous flag is accepted; the read is done at once.
+int PreloadArchive(const char* path, int asyncFlag, const char* diskPath = nullptr);
+// Puts an archive held in memory into the table under path (one reference); index or -1.
+// Same flags as OpenArchiveImage.
+int AddArchiveImage(const char* path, void* image, size_t size, int copyFlag, int keepScrambledFlag,
+                    const char* keyString);
+
+// ---------------------------------------------------------------- Archives outside the table
+// Opens an archive file in the disk mode (tables in memory, data read from the file).
+UmaArchive* OpenArchiveFile(const char* diskPath, const char* keyString);
+// An archive held in memory. copyFlag: work on an own copy. keepScrambledFlag: the image stays
+// scrambled and data are unscrambled as they are read; otherwise the image (or the copy) is
+// unscrambled in place and scrambled back by CloseArchive, so the caller gets its bytes back.
+// keyString null: the process-wide key setting. Null on failure.
+UmaArchive* OpenArchiveImage(void* image, size_t size, int copyFlag, int keepScrambledFlag, const char* keyString);
+int CloseArchive(UmaArchive* archive);
+int GetArchiveVersion(const UmaArchive* archive);
+
+// ---------------------------------------------------------------- Entries
+// innerPath: "\\" or "/" separate directories, a leading one starts at the root, letter case
+// does not matter. The raw entry functions do not touch the archive's reference count.
+UmaArchiveStream* OpenArchiveEntry(int archiveIndex, const char* innerPath, int asyncFlag);
+UmaArchiveStream* OpenArchiveEntryIn(UmaArchive* archive, const char* innerPath, int asyncFlag);
+// Bytes delivered (0 at the end; the end flag is then set).
+size_t ReadArchiveEntry(UmaArchiveStream* stream, void* buffer, size_t length);
+// origin 0 start, 1 current, 2 end; the position is clamped to 0 .. size; clears the end flag.
+int SeekArchiveEntry(UmaArchiveStream* stream, int64_t offset, int origin);
+int64_t TellArchiveEntry(UmaArchiveStream* stream);
+int IsArchiveEntryEnd(UmaArchiveStream* stream);   // -1 after a read met the end, else 0
+int IsArchiveEntryIdle(UmaArchiveStream* stream);  // 1 ready, 0 pending
+int64_t GetArchiveEntryStreamSize(UmaArchiveStream* stream);
+int CloseArchiveEntry(UmaArchiveStream* stream);   // frees the stream
+
+// An entry as a StreamData (ArchiveEntryStreamFunctions over a UmaArchiveStream). This form
+// holds its own reference to the table archive, dropped by the stream's Close. Read returns
+// the bytes delivered divided by the item size. 0 or -1.
+extern const StreamFunctions ArchiveEntryStreamFunctions;
+int OpenArchiveEntryStream(StreamData* out, int archiveIndex, const char* innerPath);
+
+// Uncompressed size of an entry, or -1 when missing.
+int64_t GetArchiveEntrySize(int archiveIndex, const char* innerPath);
+// 0 when copied; the entry's size when buffer is null or too small; -1 when missing.
+int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, size_t bufferSize);
+// Absolute file offset of the stored bytes and their stored size; 0 or -1.
+int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offset, uint64_t* storedSize);
+
+// ---------------------------------------------------------------- Searches
+struct UmaFindDate {
+  int Year, Month, Day, Hour, Minute, Second;  // local time; all 0 for "." and ".."
+};
+struct UmaFindInfo {
+  char Name[UmaMaxNameLength + 1];  // the name as written in the archive
+  int IsDirectory;
+  uint64_t Size;                    // uncompressed size, 0 for directories
+  uint64_t CreationTime;            // Windows FILETIME, 0 for "." and ".."
+  uint64_t LastWriteTime;
+  UmaFindDate CreationDate;
+  UmaFindDate LastWriteDate;
+  uint64_t Attributes;              // as stored (0x10 directory)
+  int IsDotEntry;                   // 1 for the "." and ".." that open a listing
+  uint64_t Place;                   // directory: its directory-table offset (tells a loop);
+                                    // file: data-area offset; ~0 for "." and ".."
+};
+// pattern: optional directory part, then a last component with "*" and "?" matched against
+// the upper-case names. A directory's listing starts with "." (and ".." below the root).
+// Null when nothing matches; the search does not touch the archive's reference count.
+UmaArchiveSearch* FindFirstArchiveEntry(int archiveIndex, const char* pattern, UmaFindInfo* info);
+UmaArchiveSearch* FindFirstArchiveEntryIn(UmaArchive* archive, const char* pattern, UmaFindInfo* info);
+int FindNextArchiveEntry(UmaArchiveSearch* search, UmaFindInfo* info);  // 0, or -1 when no more
+int FindCloseArchiveEntry(UmaArchiveSearch* search);
+
+// Windows FILETIME (100 ns since 1601, UTC) to local date fields.
+int FileTimeToLocalDate(uint64_t fileTime, UmaFindDate* date);
+
+// ---------------------------------------------------------------- Block codec
+// Header fields of a block; -1 when the header is incomplete or inconsistent.
+int64_t GetUmaBlockDecodedSize(const void* block, size_t blockSize);
+// Decodes a block of blockSize readable bytes. output null: only the decoded size (from the
+// header) is returned. Otherwise output must hold outputCapacity >= decoded size bytes.
+// Returns the decoded size, or -1 for a malformed block (never reads or writes out of range).
+int64_t DecodeUmaBlock(const void* block, size_t blockSize, void* output, size_t outputCapacity);
+// Largest block EncodeUmaBlock can produce for size input bytes.
+size_t UmaBlockBound(size_t size);
+// Compresses size bytes (less than 4 GiB) into output (outputCapacity >= UmaBlockBound(size)
+// always suffices). Returns the block size, or -1.
+int64_t EncodeUmaBlock(const void* data, size_t size, void* output, size_t outputCapacity);

@@ -1,0 +1,762 @@
+// The archive reader, the archive table, entry streams, searches and the block codec.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "ArchiveTestSupport.h"
+#include "TestSupport.h"
+#include "UmArchive_.h"
+#include "UmArchiveWriter.h"
+#include "UmMemory.h"
+
+namespace {
+
+std::string RandomBytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+std::string Text(size_t n) {
+  static const char* words[] = {"the ", "engine ", "reads ", "archive ", "entries ", "and ", "decodes ", "blocks ",
+                                "quickly, ", "while ", "sprites ", "move.\n"};
+  std::mt19937 rng(7);
+  std::string s;
+  while (s.size() < n) s += words[rng() % 12];
+  s.resize(n);
+  return s;
+}
+
+std::string Encode(const std::string& in) {
+  std::string block(UmaBlockBound(in.size()), '\0');
+  int64_t n = EncodeUmaBlock(in.data(), in.size(), block.data(), block.size());
+  if (n < 0) return std::string();
+  block.resize(static_cast<size_t>(n));
+  return block;
+}
+
+// Decodes with an output of exactly the decoded size (so ASan sees any overrun); "<bad>" on -1.
+std::string Decode(const std::string& block) {
+  int64_t size = DecodeUmaBlock(block.data(), block.size(), nullptr, 0);
+  if (size < 0) return "<bad>";
+  std::vector<char> out(static_cast<size_t>(size) + 1);
+  int64_t n = DecodeUmaBlock(block.data(), block.size(), out.data(), static_cast<size_t>(size));
+  if (n < 0) return "<bad>";
+  return std::string(out.data(), static_cast<size_t>(n));
+}
+
+// A block from a header and a code stream.
+std::string Block(uint32_t decoded, unsigned char escape, const std::string& code) {
+  std::string b(9, '\0');
+  SetLe(b, 0, 4, decoded);
+  SetLe(b, 4, 4, 9 + code.size());
+  b[8] = static_cast<char>(escape);
+  return b + code;
+}
+
+std::string Bytes(std::initializer_list<int> values) {
+  std::string s;
+  for (int v : values) s.push_back(static_cast<char>(v));
+  return s;
+}
+
+// ---------------------------------------------------------------- Codec
+
+TEST(BlockCodec, RoundTripsATableOfInputs) {
+  std::string runs;
+  for (int i = 0; i < 40; ++i) runs += std::string(static_cast<size_t>(i * 397 % 9000 + 1), static_cast<char>('a' + i % 5));
+  std::string repeatedFar = RandomBytes(70000, 3);
+  repeatedFar += repeatedFar;  // matches 70000 back: three-byte distances
+  std::string escapes;       // every value but 0x41, and 0x41 once: 0x41 becomes the escape
+  for (int round = 0; round < 3; ++round)
+    for (int v = 0; v < 256; ++v)
+      if (v != 0x41) escapes.push_back(static_cast<char>(v));
+  escapes.insert(100, 1, 'A');
+  struct Case {
+    const char* Name;
+    std::string Input;
+  } cases[] = {
+      {"empty", ""},
+      {"one byte", "x"},
+      {"three bytes", "abc"},
+      {"zeros", std::string(100000, '\0')},
+      {"random", RandomBytes(65536, 1)},
+      {"text", Text(200000)},
+      {"runs", runs},
+      {"far repeat", repeatedFar},
+      {"escape inside", escapes},
+      {"long run past the longest match", std::string(3 * 8195 + 17, 'z')},
+  };
+  for (const Case& c : cases) {
+    std::string block = Encode(c.Input);
+    ASSERT_FALSE(block.empty()) << c.Name;
+    EXPECT_LE(block.size(), UmaBlockBound(c.Input.size())) << c.Name;
+    EXPECT_EQ(Decode(block), c.Input) << c.Name;
+  }
+  EXPECT_EQ(static_cast<unsigned char>(Encode(escapes)[8]), 0x41);
+  EXPECT_LT(Encode(Text(200000)).size(), 200000u / 3);
+  EXPECT_LT(Encode(std::string(100000, '\0')).size(), 100u);
+}
+
+TEST(BlockCodec, EveryEscapeByteValueRoundTrips) {
+  // For each value v, an input where v is the least frequent byte yet present, inside
+  // repeated material so that matches and literal escapes mix.
+  for (int v = 0; v < 256; ++v) {
+    std::string in;
+    for (int k = 0; k < 4; ++k)
+      for (int u = 0; u < 256; ++u)
+        if (u != v) in.push_back(static_cast<char>(u));
+    std::string chunk = in.substr(0, 300);
+    chunk[7] = static_cast<char>(v);
+    in += chunk + chunk;
+    std::string block = Encode(in);
+    ASSERT_EQ(static_cast<unsigned char>(block[8]), v);
+    ASSERT_EQ(Decode(block), in) << "escape " << v;
+  }
+}
+
+TEST(BlockCodec, EscapeIsLeastFrequentLargerOnTie) {
+  std::string in;
+  for (int v = 0; v < 256; ++v) in.append(v == 3 || v == 200 ? 1 : 2, static_cast<char>(v));
+  EXPECT_EQ(static_cast<unsigned char>(Encode(in)[8]), 200);
+  EXPECT_EQ(static_cast<unsigned char>(Encode("")[8]), 255);
+}
+
+TEST(BlockCodec, DecodesHandWrittenBlocks) {
+  // 'A', then a reference of distance 1 and length 10 (c' = 6 << 3, one distance byte 0).
+  EXPECT_EQ(Decode(Block(11, 0xFF, Bytes({'A', 0xFF, 48, 0}))), std::string(11, 'A'));
+  // Escape twice is one literal escape byte.
+  EXPECT_EQ(Decode(Block(1, 0x7E, Bytes({0x7E, 0x7E}))), "\x7E");
+  // A code above the escape byte stands for code - 1: escape 0x10, c' = 0x10 (length 6, one
+  // distance byte) is written as 0x11.
+  EXPECT_EQ(Decode(Block(8, 0x10, Bytes({'x', 'y', 0x10, 0x11, 1}))), "xyxyxyxy");
+  // The extended length byte: c' = 4 (length 4 + (2 << 5) = 68), two distance bytes.
+  EXPECT_EQ(Decode(Block(69, 0xFF, Bytes({'q', 0xFF, 5, 2, 0, 0}))), std::string(69, 'q'));
+  // Header only: the decoded size without an output.
+  std::string block = Block(11, 0xFF, Bytes({'A', 0xFF, 48, 0}));
+  EXPECT_EQ(DecodeUmaBlock(block.data(), block.size(), nullptr, 0), 11);
+}
+
+TEST(BlockCodec, RefusesMalformedBlocks) {
+  struct Case {
+    const char* Name;
+    std::string Block;
+  } cases[] = {
+      {"reference before the start", Block(4, 0xFF, Bytes({0xFF, 0, 0}))},
+      {"distance past the output", Block(6, 0xFF, Bytes({'a', 'b', 0xFF, 0, 2}))},
+      {"escape at the end", Block(2, 0xFF, Bytes({'a', 0xFF}))},
+      {"missing distance", Block(5, 0xFF, Bytes({'a', 0xFF, 1}))},
+      {"missing length byte", Block(40, 0xFF, Bytes({'a', 0xFF, 4}))},
+      {"distance size 3", Block(8, 0xFF, Bytes({'a', 0xFF, 3, 0, 0, 0, 0}))},
+      {"more output than declared", Block(2, 0xFF, Bytes({'a', 'b', 'c'}))},
+      {"less output than declared", Block(4, 0xFF, Bytes({'a', 'b', 'c'}))},
+      {"match longer than declared", Block(5, 0xFF, Bytes({'a', 0xFF, 48, 0}))},
+      {"escape literal past the end", Block(1, 0xFF, Bytes({'a', 0xFF, 0xFF}))},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Decode(c.Block), "<bad>") << c.Name;
+  // Header sizes that do not agree with the bytes given.
+  std::string good = Block(3, 0xFF, "abc");
+  EXPECT_EQ(DecodeUmaBlock(good.data(), good.size() - 1, nullptr, 0), -1);
+  EXPECT_EQ(DecodeUmaBlock(good.data(), 8, nullptr, 0), -1);
+  std::string small = good;
+  SetLe(small, 4, 4, 8);
+  EXPECT_EQ(DecodeUmaBlock(small.data(), small.size(), nullptr, 0), -1);
+  char out[2];
+  EXPECT_EQ(DecodeUmaBlock(good.data(), good.size(), out, sizeof(out)), -1);  // output too small
+  EXPECT_EQ(DecodeUmaBlock(nullptr, 100, nullptr, 0), -1);
+}
+
+TEST(BlockCodec, RandomGarbageNeverDecodesOutOfRange) {
+  std::mt19937 rng(11);
+  for (int i = 0; i < 3000; ++i) {
+    std::string code = RandomBytes(rng() % 64, static_cast<uint32_t>(i));
+    std::string block = Block(rng() % 200, static_cast<unsigned char>(rng() % 4 == 0 ? code.empty() ? 0 : code[0] : rng()), code);
+    Decode(block);  // any result, but within bounds (ASan watches)
+  }
+}
+
+// ---------------------------------------------------------------- Key
+
+TEST(ArchiveKey, DerivationRepeatsTheKeyString) {
+  unsigned char a[UmaKeySize], b[UmaKeySize], c[UmaKeySize], d[UmaKeySize];
+  DeriveUmaKey("abc", a);
+  DeriveUmaKey("abcabcabcabc", b);
+  EXPECT_EQ(memcmp(a, b, UmaKeySize), 0);
+  DeriveUmaKey(nullptr, c);
+  DeriveUmaKey("", d);
+  EXPECT_EQ(memcmp(c, d, UmaKeySize), 0);
+  EXPECT_NE(memcmp(a, c, UmaKeySize), 0);
+  unsigned char e[UmaKeySize];
+  GetUmaFallbackKey(e);
+  for (unsigned char x : e) EXPECT_EQ(x, e[0]);
+}
+
+TEST(ArchiveKey, ScrambleUsesKeyPositionModulo12) {
+  unsigned char key[UmaKeySize];
+  DeriveUmaKey("k", key);
+  unsigned char bytes[203] = {};
+  ScrambleUmaBytes(bytes, sizeof(bytes), 25, key);
+  for (size_t i = 0; i < sizeof(bytes); ++i) EXPECT_EQ(bytes[i], key[(25 + i) % 12]);
+}
+
+// ---------------------------------------------------------------- Reading
+
+class ArchiveTest : public ::testing::Test {
+ protected:
+  void SetUp() override { SetArchiveKeyString(nullptr); }
+  void TearDown() override {
+    SetArchiveKeyString(nullptr);
+    PurgeArchives();
+  }
+};
+
+std::vector<TestEntry> SampleEntries() {
+  return {
+      {"Menu.Ogg", Text(5000)},
+      {"Sound/Shot.wav", RandomBytes(3000, 5), UmaWriterCompression_Store},
+      {"Sound/Deep/Zeros.bin", std::string(20000, '\0')},
+      {"Sound/Deep/Empty.txt", ""},
+      {"Pictures/Back.jpg", RandomBytes(777, 9)},
+      {"Pictures/Twelve", "0123456789ab", UmaWriterCompression_Store},
+      {"EmptyDir", "", UmaWriterCompression_Auto, true},
+  };
+}
+
+TEST_F(ArchiveTest, EveryVersionReadsEveryEntryInEveryMode) {
+  for (int version = 0; version <= 6; ++version) {
+    std::string image = BuildArchive(version, SampleEntries());
+    ASSERT_FALSE(image.empty()) << version;
+    std::string original = image;
+    // 0: in place, 1: own copy, 2: kept scrambled.
+    for (int mode = 0; mode < 3; ++mode) {
+      UmaArchive* a = OpenArchiveImage(image.data(), image.size(), mode == 1, mode == 2, nullptr);
+      ASSERT_NE(a, nullptr) << version << " mode " << mode;
+      EXPECT_EQ(GetArchiveVersion(a), version);
+      for (const TestEntry& e : SampleEntries()) {
+        if (e.Directory) continue;
+        EXPECT_EQ(ReadEntry(a, e.Path.c_str(), 1000), e.Data) << version << " " << e.Path << " mode " << mode;
+      }
+      CloseArchive(a);
+      EXPECT_EQ(image, original) << "image restored, version " << version << " mode " << mode;
+    }
+    std::string dir = MakeTempDirectory("uma");
+    std::string path = dir + "/A.UMA";
+    WriteWholeFile(path, image);
+    UmaArchive* a = OpenArchiveFile(path.c_str(), nullptr);
+    ASSERT_NE(a, nullptr) << version;
+    for (const TestEntry& e : SampleEntries()) {
+      if (!e.Directory) {
+        EXPECT_EQ(ReadEntry(a, e.Path.c_str(), 333), e.Data) << version << " " << e.Path;
+      }
+    }
+    CloseArchive(a);
+    RemoveTree(dir);
+  }
+}
+
+TEST_F(ArchiveTest, NamesMatchRegardlessOfCase) {
+  std::string image = BuildArchive(6, SampleEntries());
+  UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  for (const char* name : {"menu.ogg", "MENU.OGG", "Menu.Ogg", "/menu.ogg", "\\MENU.ogg"}) {
+    EXPECT_EQ(ReadEntry(a, name), Text(5000)) << name;
+  }
+  EXPECT_EQ(ReadEntry(a, "sound\\deep/ZEROS.BIN"), std::string(20000, '\0'));
+  EXPECT_EQ(ReadEntry(a, "Sound/./Deep/../Shot.wav"), RandomBytes(3000, 5));
+  EXPECT_EQ(ReadEntry(a, "Menu.Og"), "<missing>");
+  EXPECT_EQ(ReadEntry(a, "Sound"), "<missing>");  // a directory is not an entry
+  EXPECT_EQ(ReadEntry(a, "Sound/"), "<missing>");
+  EXPECT_EQ(ReadEntry(a, "Nowhere/Menu.Ogg"), "<missing>");
+  CloseArchive(a);
+}
+
+TEST_F(ArchiveTest, DirectoryAndFileOfTheSameNameAreApart) {
+  std::string image = BuildArchive(5, {{"SUB", "file named SUB"}, {"Other/X.PNG", "x"}, {"Twin", "file"}, {"Twin/In", "dir"}});
+  UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ReadEntry(a, "SUB\\X.PNG"), "<missing>");  // SUB is only a file
+  EXPECT_EQ(ReadEntry(a, "sub"), "file named SUB");
+  EXPECT_EQ(ReadEntry(a, "Other"), "<missing>");       // Other is only a directory
+  EXPECT_EQ(ReadEntry(a, "Twin"), "file");
+  EXPECT_EQ(ReadEntry(a, "Twin/In"), "dir");
+  CloseArchive(a);
+}
+
+TEST_F(ArchiveTest, SecondFixedKeyOpensToo) {
+  unsigned char fallback[UmaKeySize];
+  GetUmaFallbackKey(fallback);
+  for (int version : {3, 6}) {
+    std::string image = BuildArchive(version, SampleEntries(), nullptr, fallback);
+    SetArchiveKeyString("whatever");
+    UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 1, nullptr);
+    ASSERT_NE(a, nullptr) << version;
+    EXPECT_EQ(ReadEntry(a, "Menu.Ogg"), Text(5000));
+    CloseArchive(a);
+  }
+}
+
+TEST_F(ArchiveTest, KeyStringSelectsTheKeyAndIsCutTo12) {
+  std::string image = BuildArchive(6, SampleEntries(), "0123456789AB");
+  EXPECT_EQ(OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr), nullptr);  // default key
+  SetArchiveKeyString("0123456789ABCDEF");
+  char stored[32];
+  ASSERT_EQ(GetArchiveKeyString(stored, sizeof(stored)), 0);
+  EXPECT_STREQ(stored, "0123456789AB");
+  UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ReadEntry(a, "menu.ogg"), Text(5000));
+  CloseArchive(a);
+  SetArchiveKeyString("");
+  EXPECT_EQ(OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr), nullptr);
+}
+
+TEST_F(ArchiveTest, VersionAboveSixIsRefused) {
+  std::string image = BuildArchive(6, SampleEntries());
+  PlainLayout layout = ToggleTables(image);
+  SetLe(image, 2, 2, 7);
+  ToggleTables(image, &layout);
+  EXPECT_EQ(OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr), nullptr);
+  std::string dir = MakeTempDirectory("uma");
+  WriteWholeFile(dir + "/V7.UMA", image);
+  EXPECT_EQ(OpenArchiveFile((dir + "/V7.UMA").c_str(), nullptr), nullptr);
+  EXPECT_EQ(OpenArchiveByPath((dir + "/V7.UMA").c_str()), -1);
+  EXPECT_EQ(FindOpenArchive((dir + "/V7.UMA").c_str()), -1);  // a failed open leaves nothing
+  RemoveTree(dir);
+}
+
+TEST_F(ArchiveTest, StoredDataStartsAtKeyByteOfSizeModulo12) {
+  unsigned char key[UmaKeySize];
+  DeriveUmaKey(nullptr, key);
+  for (int version : {5, 6}) {
+    std::string twelve = "ABCDEFGHIJKL", thirteen = "ABCDEFGHIJKLM";
+    std::string image = BuildArchive(version, {{"T12", twelve, UmaWriterCompression_Store},
+                                               {"T13", thirteen, UmaWriterCompression_Store}});
+    std::string dir = MakeTempDirectory("uma");
+    std::string path = dir + "/K.UMA";
+    WriteWholeFile(path, image);
+    int index = OpenArchiveByPath(path.c_str());
+    ASSERT_GE(index, 0);
+    uint64_t offset = 0, stored = 0;
+    ASSERT_EQ(GetArchiveEntryPlace(index, "T12", &offset, &stored), 0);
+    EXPECT_EQ(stored, 12u);
+    EXPECT_EQ(static_cast<unsigned char>(image[offset]), 'A' ^ key[0]);
+    EXPECT_EQ(static_cast<unsigned char>(image[offset + 1]), 'B' ^ key[1]);
+    ASSERT_EQ(GetArchiveEntryPlace(index, "T13", &offset, &stored), 0);
+    EXPECT_EQ(static_cast<unsigned char>(image[offset]), 'A' ^ key[1]);
+    EXPECT_EQ(static_cast<unsigned char>(image[offset + 11]), 'L' ^ key[0]);
+    // Reading from the middle unscrambles at size + position.
+    UmaArchiveStream* s = OpenArchiveEntry(index, "T13", 0);
+    ASSERT_NE(s, nullptr);
+    SeekArchiveEntry(s, 5, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(ReadArchiveEntry(s, buffer, 3), 3u);
+    EXPECT_EQ(std::string(buffer, 3), "FGH");
+    CloseArchiveEntry(s);
+    ReleaseArchive(index);
+    PurgeArchives();
+    RemoveTree(dir);
+  }
+}
+
+TEST_F(ArchiveTest, OlderVersionsScrambleTheWholeFileAsOneStream) {
+  unsigned char key[UmaKeySize];
+  DeriveUmaKey(nullptr, key);
+  std::string image = BuildArchive(4, {{"T", "ABCDEFGHIJKLM", UmaWriterCompression_Store}});
+  std::string plain = image;
+  ScrambleUmaBytes(plain.data(), plain.size(), 0, key);
+  EXPECT_EQ(plain.substr(0, 2), "UM");
+  EXPECT_NE(plain.find("ABCDEFGHIJKLM"), std::string::npos);
+}
+
+TEST_F(ArchiveTest, ZeroSizeEntriesEndAtOnce) {
+  for (int compression : {UmaWriterCompression_Store, UmaWriterCompression_Force}) {
+    std::string image = BuildArchive(6, {{"Z", "", compression}});
+    UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    UmaArchiveStream* s = OpenArchiveEntryIn(a, "z", 0);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(IsArchiveEntryEnd(s), 0);
+    char c;
+    EXPECT_EQ(ReadArchiveEntry(s, &c, 1), 0u);
+    EXPECT_EQ(IsArchiveEntryEnd(s), -1);
+    CloseArchiveEntry(s);
+    CloseArchive(a);
+  }
+}
+
+TEST_F(ArchiveTest, EndFlagSeekAndTell) {
+  std::string data = "0123456789";
+  std::string image = BuildArchive(6, {{"D", data, UmaWriterCompression_Store}, {"C", Text(3000), UmaWriterCompression_Force}});
+  UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 1, nullptr);
+  ASSERT_NE(a, nullptr);
+  UmaArchiveStream* s = OpenArchiveEntryIn(a, "D", 0);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(GetArchiveEntryStreamSize(s), 10);
+  char buffer[32];
+  EXPECT_EQ(ReadArchiveEntry(s, buffer, 32), 10u);
+  EXPECT_EQ(IsArchiveEntryEnd(s), 0);  // the position reached the end, no read met it yet
+  EXPECT_EQ(ReadArchiveEntry(s, buffer, 1), 0u);
+  EXPECT_EQ(IsArchiveEntryEnd(s), -1);
+  SeekArchiveEntry(s, -3, 2);
+  EXPECT_EQ(IsArchiveEntryEnd(s), 0);
+  EXPECT_EQ(TellArchiveEntry(s), 7);
+  EXPECT_EQ(ReadArchiveEntry(s, buffer, 32), 3u);
+  EXPECT_EQ(std::string(buffer, 3), "789");
+  SeekArchiveEntry(s, -100, 1);
+  EXPECT_EQ(TellArchiveEntry(s), 0);
+  SeekArchiveEntry(s, 100, 0);
+  EXPECT_EQ(TellArchiveEntry(s), 10);
+  SeekArchiveEntry(s, INT64_MAX, 1);
+  EXPECT_EQ(TellArchiveEntry(s), 10);
+  EXPECT_EQ(IsArchiveEntryIdle(s), 1);
+  CloseArchiveEntry(s);
+  s = OpenArchiveEntryIn(a, "C", 1);  // the asynchronous flag reads at once
+  ASSERT_NE(s, nullptr);
+  SeekArchiveEntry(s, 2990, 0);
+  EXPECT_EQ(ReadArchiveEntry(s, buffer, 32), 10u);
+  EXPECT_EQ(std::string(buffer, 10), Text(3000).substr(2990));
+  CloseArchiveEntry(s);
+  CloseArchive(a);
+}
+
+TEST_F(ArchiveTest, InPlaceImageIsRestoredOnClose) {
+  for (int version : {2, 4, 5, 6}) {
+    std::string image = BuildArchive(version, SampleEntries());
+    std::string original = image;
+    UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 0, 0, nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_NE(image, original);  // unscrambled in place while open
+    EXPECT_EQ(ReadEntry(a, "Sound/Shot.wav"), RandomBytes(3000, 5));
+    CloseArchive(a);
+    EXPECT_EQ(image, original) << version;
+  }
+}
+
+// ---------------------------------------------------------------- Table
+
+TEST_F(ArchiveTest, TableCountsReferencesAndPurges) {
+  std::string dir = MakeTempDirectory("uma");
+  std::string path = dir + "/Game.uma";
+  WriteWholeFile(path, BuildArchive(6, SampleEntries()));
+  int before = GetOpenArchiveCount();
+  int a = OpenArchiveByPath("/GAME.UMA-KEY", path.c_str());  // keyed by the first path
+  ASSERT_GE(a, 0);
+  EXPECT_EQ(OpenArchiveByPath("/GAME.UMA-KEY"), a);
+  EXPECT_EQ(GetArchiveReferenceCount(a), 2);
+  EXPECT_EQ(FindOpenArchive("/GAME.UMA-KEY"), a);
+  EXPECT_EQ(AddArchiveReference(a), 0);
+  EXPECT_EQ(GetArchiveEntrySize(a, "pictures/back.jpg"), 777);
+  EXPECT_EQ(GetArchiveEntrySize(a, "pictures/none.jpg"), -1);
+  std::vector<char> buffer(20000);
+  EXPECT_EQ(LoadArchiveEntry(a, "sound/deep/zeros.bin", nullptr, 0), 20000);
+  EXPECT_EQ(LoadArchiveEntry(a, "sound/deep/zeros.bin", buffer.data(), 100), 20000);
+  buffer[5] = 1;
+  EXPECT_EQ(LoadArchiveEntry(a, "sound/deep/zeros.bin", buffer.data(), buffer.size()), 0);
+  EXPECT_EQ(buffer[5], 0);
+  EXPECT_EQ(LoadArchiveEntry(a, "missing", buffer.data(), buffer.size()), -1);
+  ReleaseArchive(a);
+  ReleaseArchive(a);
+  PurgeArchives();
+  EXPECT_EQ(FindOpenArchive("/GAME.UMA-KEY"), a);  // still referenced
+  EXPECT_EQ(CloseArchiveByPath("/GAME.UMA-KEY"), -1);
+  ReleaseArchive(a);
+  EXPECT_EQ(GetArchiveReferenceCount(a), 0);
+  EXPECT_EQ(FindOpenArchive("/GAME.UMA-KEY"), a);  // cached after the last reference
+  EXPECT_EQ(CloseArchiveByPath("/GAME.UMA-KEY"), 0);
+  EXPECT_EQ(FindOpenArchive("/GAME.UMA-KEY"), -1);
+  EXPECT_EQ(GetOpenArchiveCount(), before);
+  EXPECT_EQ(OpenArchiveByPath((dir + "/missing.uma").c_str()), -1);
+  EXPECT_EQ(ReleaseArchive(-1), -1);
+  EXPECT_EQ(ReleaseArchive(UmaMaxArchives), -1);
+  EXPECT_EQ(OpenArchiveEntry(12345, "x", 0), nullptr);
+  RemoveTree(dir);
+}
+
+TEST_F(ArchiveTest, EntryStreamDataHoldsItsOwnReference) {
+  std::string dir = MakeTempDirectory("uma");
+  std::string path = dir + "/S.UMA";
+  WriteWholeFile(path, BuildArchive(6, {{"Ten", "0123456789"}}));
+  int a = OpenArchiveByPath(path.c_str());
+  ASSERT_GE(a, 0);
+  StreamData stream;
+  ASSERT_EQ(OpenArchiveEntryStream(&stream, a, "TEN"), 0);
+  EXPECT_EQ(GetArchiveReferenceCount(a), 2);
+  ReleaseArchive(a);
+  char buffer[16] = {};
+  EXPECT_EQ(stream.Functions.Read(buffer, 4, 3, stream.Handle), 2u);  // 10 bytes copied, 2 whole items
+  EXPECT_EQ(std::string(buffer, 10), "0123456789");
+  EXPECT_EQ(stream.Functions.Tell(stream.Handle), 10);
+  EXPECT_EQ(stream.Functions.Eof(stream.Handle), 0);
+  EXPECT_EQ(stream.Functions.Read(buffer, 1, 1, stream.Handle), 0u);
+  EXPECT_NE(stream.Functions.Eof(stream.Handle), 0);
+  EXPECT_EQ(stream.Functions.Seek(stream.Handle, 4, 0), 0);
+  EXPECT_EQ(stream.Functions.Read(buffer, 0, 3, stream.Handle), 0u);
+  EXPECT_EQ(stream.Functions.IdleCheck(stream.Handle), 1);
+  stream.Functions.Close(stream.Handle);
+  EXPECT_EQ(GetArchiveReferenceCount(a), 0);
+  EXPECT_EQ(OpenArchiveEntryStream(&stream, a, "missing"), -1);
+  EXPECT_EQ(GetArchiveReferenceCount(a), 0);
+  PurgeArchives();
+  RemoveTree(dir);
+}
+
+TEST_F(ArchiveTest, PreloadKeepsTheArchiveInMemory) {
+  std::string dir = MakeTempDirectory("uma");
+  std::string path = dir + "/P.UMA";
+  WriteWholeFile(path, BuildArchive(5, SampleEntries()));
+  ASSERT_EQ(PreloadArchive(path.c_str(), 0), 0);
+  int a = FindOpenArchive(path.c_str());
+  ASSERT_GE(a, 0);
+  RemoveTree(dir);  // read from memory from now on
+  EXPECT_EQ(OpenArchiveByPath(path.c_str()), a);
+  UmaArchiveStream* s = OpenArchiveEntry(a, "Menu.ogg", 0);
+  ASSERT_NE(s, nullptr);
+  std::string text(5000, '\0');
+  EXPECT_EQ(ReadArchiveEntry(s, text.data(), text.size()), 5000u);
+  EXPECT_EQ(text, Text(5000));
+  CloseArchiveEntry(s);
+  ReleaseArchive(a);
+  EXPECT_EQ(PreloadArchive((dir + "/none.uma").c_str(), 1), -1);
+}
+
+// ---------------------------------------------------------------- Searches
+
+std::vector<std::string> Search(UmaArchive* a, const char* pattern) {
+  std::vector<std::string> names;
+  UmaFindInfo info;
+  UmaArchiveSearch* s = FindFirstArchiveEntryIn(a, pattern, &info);
+  if (s == nullptr) return names;
+  do {
+    names.push_back(std::string(info.Name) + (info.IsDirectory ? "/" : "") +
+                    (info.IsDirectory ? "" : ":" + std::to_string(info.Size)));
+  } while (FindNextArchiveEntry(s, &info) == 0);
+  FindCloseArchiveEntry(s);
+  return names;
+}
+
+TEST_F(ArchiveTest, SearchesMatchWildcardsAgainstUpperCaseNames) {
+  std::string image = BuildArchive(6, SampleEntries());
+  UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  using V = std::vector<std::string>;
+  EXPECT_EQ(Search(a, "*"), (V{"./", "Menu.Ogg:5000", "Sound/", "Pictures/", "EmptyDir/"}));
+  EXPECT_EQ(Search(a, "sound\\*"), (V{"./", "../", "Shot.wav:3000", "Deep/"}));
+  EXPECT_EQ(Search(a, "Sound/Deep/*.*"), (V{"./", "../", "Zeros.bin:20000", "Empty.txt:0"}));
+  EXPECT_EQ(Search(a, "sound/deep/?eros.*"), (V{"Zeros.bin:20000"}));
+  EXPECT_EQ(Search(a, "pictures/*e*"), (V{"Twelve:12"}));
+  EXPECT_EQ(Search(a, "PICTURES/*k.*"), (V{"Back.jpg:777"}));
+  EXPECT_EQ(Search(a, "pictures/*"), (V{"./", "../", "Back.jpg:777", "Twelve:12"}));
+  EXPECT_EQ(Search(a, "*.png"), V{});
+  EXPECT_EQ(Search(a, "missing/*"), V{});
+  EXPECT_EQ(Search(a, "sound/"), V{});
+  EXPECT_EQ(Search(a, "menu.ogg"), (V{"Menu.Ogg:5000"}));
+  UmaFindInfo info;
+  UmaArchiveSearch* s = FindFirstArchiveEntryIn(a, "Menu.*", &info);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(info.LastWriteTime, 0x01D9A00000000000ull);
+  EXPECT_GE(info.LastWriteDate.Year, 2023);
+  EXPECT_LE(info.LastWriteDate.Year, 2024);
+  FindCloseArchiveEntry(s);
+  CloseArchive(a);
+}
+
+// ---------------------------------------------------------------- Untrusted archives
+
+// Opens an image in all three memory modes and from disk, and reads every listed entry; the
+// results do not matter, only that nothing goes out of range (ASan) and nothing hangs.
+void Exercise(const std::string& image, const std::vector<std::string>& paths, const std::string& dir) {
+  for (int mode = 0; mode < 3; ++mode) {
+    std::string copy = image;
+    UmaArchive* a = OpenArchiveImage(copy.data(), copy.size(), mode == 1, mode == 2, nullptr);
+    if (a == nullptr) continue;
+    for (const std::string& p : paths) ReadEntry(a, p.c_str(), 700);
+    Search(a, "*");
+    Search(a, "Sound/*");
+    CloseArchive(a);
+    EXPECT_EQ(copy, image);
+  }
+  std::string path = dir + "/X.UMA";
+  WriteWholeFile(path, image);
+  UmaArchive* a = OpenArchiveFile(path.c_str(), nullptr);
+  if (a != nullptr) {
+    for (const std::string& p : paths) ReadEntry(a, p.c_str(), 700);
+    CloseArchive(a);
+  }
+}
+
+// Small enough to be opened once per corrupted byte.
+std::vector<TestEntry> SmallEntries() {
+  return {
+      {"Menu.Ogg", Text(600)},
+      {"Sound/Shot.wav", RandomBytes(100, 5), UmaWriterCompression_Store},
+      {"Sound/Deep/Zeros.bin", std::string(2000, '\0')},
+      {"Sound/Deep/Empty.txt", ""},
+  };
+}
+
+std::vector<std::string> SamplePaths() {
+  std::vector<std::string> paths;
+  for (const TestEntry& e : SmallEntries()) paths.push_back(e.Path);
+  return paths;
+}
+
+TEST_F(ArchiveTest, TruncatedArchivesFailCleanly) {
+  std::string dir = MakeTempDirectory("uma");
+  for (int version : {1, 4, 6}) {
+    std::string image = BuildArchive(version, SmallEntries());
+    for (size_t size = 0; size < image.size(); size += (size < 64 ? 1 : 97)) {
+      Exercise(image.substr(0, size), SamplePaths(), dir);
+    }
+    // Cut inside the table area: the open fails.
+    std::string cut = image.substr(0, image.size() - 1);
+    EXPECT_EQ(OpenArchiveImage(cut.data(), cut.size(), 1, 0, nullptr), nullptr);
+  }
+  RemoveTree(dir);
+}
+
+TEST_F(ArchiveTest, CorruptedBytesNeverReadOutOfRange) {
+  std::string dir = MakeTempDirectory("uma");
+  std::mt19937 rng(5);
+  for (int version : {2, 6}) {
+    std::string image = BuildArchive(version, SmallEntries());
+    PlainLayout layout = ToggleTables(image);
+    std::string plain = image;
+    // Every byte of the header and the tables set to a few hostile values.
+    for (size_t at = 0; at < layout.HeaderSize; ++at) {
+      for (int value : {0x00, 0xFF}) {
+        std::string bad = plain;
+        bad[at] = static_cast<char>(value);
+        ToggleTables(bad, &layout);
+        Exercise(bad, SamplePaths(), dir);
+      }
+    }
+    for (size_t at = layout.TableOffset; at < layout.TableOffset + layout.TableSize; ++at) {
+      std::string bad = plain;
+      bad[at] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng() & 0xFF);
+      ToggleTables(bad, &layout);
+      Exercise(bad, SamplePaths(), dir);
+    }
+  }
+  RemoveTree(dir);
+}
+
+struct TableEdit {
+  const char* Name;
+  bool EntryAFails;
+  void (*Edit)(std::string& plain, const PlainLayout& l);
+};
+
+// Offsets of version 6 records in a plain image.
+size_t FileEntryAt(const PlainLayout& l, int index) { return l.TableOffset + l.FileTable + 64 * index; }
+size_t DirEntryAt(const PlainLayout& l, int index) { return l.TableOffset + l.DirTable + 32 * index; }
+
+TEST_F(ArchiveTest, HostileTablesFailEntryByEntry) {
+  // Entries: root holds A (compressed text) and D (a directory holding B, stored).
+  std::vector<TestEntry> entries = {{"A", Text(4000), UmaWriterCompression_Force}, {"D/B", "stored bytes", UmaWriterCompression_Store}};
+  TableEdit edits[] = {
+      {"table area beyond the file", true, [](std::string& s, const PlainLayout&) { SetLe(s, 4, 4, 0xFFFFFF00u); }},
+      {"table offset beyond the file", true, [](std::string& s, const PlainLayout&) { SetLe(s, 16, 8, 1ull << 62); }},
+      {"file table after directory table", true, [](std::string& s, const PlainLayout& l) { SetLe(s, 24, 8, l.DirTable + 1); }},
+      {"directory table past the area", true, [](std::string& s, const PlainLayout& l) { SetLe(s, 32, 8, l.TableSize); }},
+      {"root count too large", true, [](std::string& s, const PlainLayout& l) { SetLe(s, DirEntryAt(l, 0) + 16, 8, 1ull << 40); }},
+      {"root first entry outside", true, [](std::string& s, const PlainLayout& l) { SetLe(s, DirEntryAt(l, 0) + 24, 8, ~0ull - 5); }},
+      {"name offset outside", true, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0), 8, 1ull << 33); }},
+      {"name words outside", true, [](std::string& s, const PlainLayout& l) { SetLe(s, l.TableOffset, 2, 0xFFFF); }},
+      {"name without terminator", true,
+       [](std::string& s, const PlainLayout& l) {
+         // "A" stored as one word: fill the word so no zero follows the name.
+         for (int i = 1; i < 4; ++i) s[l.TableOffset + 4 + i] = 'Z';
+       }},
+      {"data offset outside", true, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 40, 8, ~0ull - 3); }},
+      {"decoded size huge", true, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 48, 8, 1ull << 62); }},
+      {"decoded size disagrees with the block", true, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 48, 8, 3999); }},
+      {"compressed size disagrees with the block", true, [](std::string& s, const PlainLayout& l) {
+         SetLe(s, FileEntryAt(l, 0) + 56, 8, GetLe(s, FileEntryAt(l, 0) + 56, 8) - 1); }},
+      {"compressed size beyond the file", true, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 56, 8, 1ull << 40); }},
+      {"compressed size below a block header", true, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 56, 8, 4); }},
+      {"stored size beyond the file", false, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 2) + 48, 8, ~0ull); }},
+      {"directory loop", false,
+       [](std::string& s, const PlainLayout& l) {
+         SetLe(s, FileEntryAt(l, 1) + 40, 8, 0);  // D points back at the root
+       }},
+      {"directory offset outside", false, [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 1) + 40, 8, 1ull << 50); }},
+      {"parent loop", false, [](std::string& s, const PlainLayout& l) { SetLe(s, DirEntryAt(l, 1) + 8, 8, 32); }},
+  };
+  std::string dir = MakeTempDirectory("uma");
+  std::string image = BuildArchive(6, entries);
+  PlainLayout layout = ToggleTables(image);
+  std::string plain = image;
+  ASSERT_EQ(GetLe(plain, FileEntryAt(layout, 0) + 48, 8), 4000u);  // the layout these edits assume
+  ASSERT_EQ(GetLe(plain, FileEntryAt(layout, 2) + 48, 8), 12u);
+  for (const TableEdit& e : edits) {
+    std::string bad = plain;
+    e.Edit(bad, layout);
+    ToggleTables(bad, &layout);
+    std::vector<std::string> paths = {"A", "D/B", "D/../A", "D/D/D/D/B", "D/../../D/B"};
+    Exercise(bad, paths, dir);
+    UmaArchive* a = OpenArchiveImage(bad.data(), bad.size(), 1, 1, nullptr);
+    if (a != nullptr) {
+      std::string text = ReadEntry(a, "A");
+      EXPECT_TRUE(text == "<missing>" || text == Text(4000)) << e.Name;
+      if (e.EntryAFails) {
+        EXPECT_EQ(text, "<missing>") << e.Name;
+      }
+      CloseArchive(a);
+    }
+  }
+  RemoveTree(dir);
+}
+
+TEST_F(ArchiveTest, HugeDecodedSizeIsRefusedBeforeAllocating) {
+  // A tiny compressed entry that claims a decoded size far beyond what its code could make.
+  std::string image = BuildArchive(5, {{"A", std::string(64, 'a'), UmaWriterCompression_Force}});
+  PlainLayout l = ToggleTables(image);
+  size_t entry = l.TableOffset + l.FileTable;
+  uint64_t at = l.DataOffset + GetLe(image, entry + 32, 4);
+  SetLe(image, entry + 36, 4, 0x10000000u);
+  ToggleTables(image, &l);
+  // The block header is scrambled at key position = entry size; set its size field to match.
+  unsigned char key[UmaKeySize];
+  DeriveUmaKey(nullptr, key);
+  std::string head = image.substr(at, 9);
+  ScrambleUmaBytes(head.data(), 9, 64, key);
+  SetLe(head, 0, 4, 0x10000000u);
+  ScrambleUmaBytes(head.data(), 9, 0x10000000u, key);
+  image.replace(at, 9, head);
+  UmaArchive* a = OpenArchiveImage(image.data(), image.size(), 1, 1, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ReadEntry(a, "A"), "<missing>");
+  CloseArchive(a);
+}
+
+// ---------------------------------------------------------------- Writer
+
+TEST_F(ArchiveTest, WriterRefusesBadInput) {
+  EXPECT_EQ(UmaWriterCreate(7, nullptr, nullptr), nullptr);
+  EXPECT_EQ(UmaWriterCreate(-1, nullptr, nullptr), nullptr);
+  UmaWriter* w = UmaWriterCreate(6, nullptr, nullptr);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(UmaWriterAddFile(w, "a/b.txt", "x", 1, UmaWriterCompression_Auto, nullptr), 0);
+  EXPECT_EQ(UmaWriterAddFile(w, "A\\B.TXT", "y", 1, UmaWriterCompression_Auto, nullptr), -1);  // clash
+  EXPECT_EQ(UmaWriterAddFile(w, "a/../c", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, "", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, "d/", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, "a/x", "abc", 3, UmaWriterCompression_Auto, nullptr), 0);
+  EXPECT_EQ(UmaWriterLastStoredSize(w), 3);  // stored: compression does not help
+  EXPECT_GT(UmaWriterFinish(w), 0);
+  EXPECT_EQ(UmaWriterFinish(w), -1);
+  EXPECT_EQ(UmaWriterAddFile(w, "late", "y", 1, UmaWriterCompression_Auto, nullptr), -1);
+  UmaWriterDestroy(w);
+  w = UmaWriterCreate(1, nullptr, nullptr);  // versions 0 and 1 cannot compress
+  ASSERT_NE(w, nullptr);
+  std::string zeros(1000, '\0');
+  EXPECT_EQ(UmaWriterAddFile(w, "z", zeros.data(), zeros.size(), UmaWriterCompression_Auto, nullptr), 0);
+  EXPECT_EQ(UmaWriterLastStoredSize(w), 1000);
+  UmaWriterDestroy(w);
+}
+
+}  // namespace
