@@ -7,7 +7,7 @@ scripts/install-packages.sh
 build=${ULMOX_TEST_BUILD_DIR:-build-test}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DULMOX_SANITIZE=ON -DULMOX_TESTS=ON
 cmake --build "$build"
-# The archive fuzz targets run first, a few seconds each, so ctest's summary stays last.
+# The fuzz targets run first, a few seconds each, so ctest's summary stays last.
 fuzz/run.sh
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}

@@ -7,3 +7,8 @@ set(ULMOX_PC_REQUIRES_LIST "")
 pkg_check_modules(SDL2 REQUIRED IMPORTED_TARGET sdl2)
 list(APPEND ULMOX_PLATFORM_LIBS PkgConfig::SDL2)
 list(APPEND ULMOX_PC_REQUIRES_LIST sdl2)
+
+# Image files: PNG (libpng, with zlib) and JPEG (libjpeg-turbo).
+pkg_check_modules(ULMOX_IMAGE_CODECS REQUIRED libpng zlib libjpeg)
+list(APPEND ULMOX_PLATFORM_LIBS ${ULMOX_IMAGE_CODECS_LINK_LIBRARIES})
+list(APPEND ULMOX_PC_REQUIRES_LIST libpng zlib libjpeg)
