@@ -222,8 +222,13 @@ TEST(EngineDoubleLaunch, MarkerHeldElsewhereDecidesByPermission) {
 }
 
 TEST_F(EngineTest, FatalErrorLogsShutsDownAndExitsWithMinusOne) {
-  Start();
-  EXPECT_EXIT(FatalErrorFormat("致命的なエラー %d", 7), ::testing::ExitedWithCode(255), "");
+  // The engine starts inside the child: its worker threads must exist where it ends.
+  EXPECT_EXIT(
+      {
+        Start();
+        FatalErrorFormat("致命的なエラー %d", 7);
+      },
+      ::testing::ExitedWithCode(255), "");
   std::string log = Log();
   EXPECT_EQ(-1, FindInOrder(log, {"致命的なエラー 7\r\n", "Direct3DDevice9 の解放 2", "Alloc memory dump"}));
 }

@@ -7,6 +7,7 @@
 // main-thread queue; it is never held while a request's function runs.
 // ----------------------------------------------------------------------------
 #include "UmASyncLoad.h"
+#include "UmEngine.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -55,12 +56,6 @@ struct AsyncLoadState {
 AsyncLoadState Async;
 
 inline uint32_t NowMs() { return PlatformMillisecondTicks(); }
-
-// Ends the program: the message and a line feed go to the log first.
-[[noreturn]] void EndProgram(const char* message) {
-  WriteLogFormat("%s\n", message);
-  std::exit(-1);
-}
 
 // Resumes one suspended worker, if fewer than the limit (plus allowance) run; 1 if one was.
 int WakeAsyncWorker(int allowance) {
@@ -196,9 +191,11 @@ int StartAsyncLoadThreads(int logicalProcessors) {
 int StopAsyncLoadThreads() {
   if (!Async.Started) return -1;
   __atomic_store_n(&Async.EndRequested, 1, __ATOMIC_RELEASE);
+  uint32_t self = GetCurrentEngineThreadId();
   for (int i = 0; i < Async.WorkerCount; ++i) {
     LoadWorker* worker = &Async.Workers[i];
-    if (!worker->Created) continue;
+    // A worker ending the program (a fatal error) cannot wait for itself.
+    if (!worker->Created || worker->Thread.ThreadId == self) continue;
     while (!__atomic_load_n(&worker->Ended, __ATOMIC_ACQUIRE)) {
       ProcessAsyncMainThreadRequests();
       UM_LOCK(&Async.Lock);
@@ -381,7 +378,7 @@ int QueueLoadRequest(LoadRequest* request) {
   UM_LOCK(&Async.Lock);
   if (Async.RequestCount >= MaxLoadRequests) {
     UM_UNLOCK(&Async.Lock);
-    EndProgram("非同期読み込みデータの数が許容量を越えました終了します");
+    FatalError("非同期読み込みデータの数が許容量を越えました終了します");
   }
   int slot;
   if (Async.EndIndex < MaxLoadRequests) {
@@ -456,7 +453,7 @@ int RunOnMainThread(MainThreadRequest* request) {
   UM_LOCK(&Async.Lock);
   if (Async.MainQueueCount >= LoadWorkerCount) {
     UM_UNLOCK(&Async.Lock);
-    EndProgram("非同期読み込みスレッドからメインスレッドへの処理依頼数が許容量を越えました終了します");
+    FatalError("非同期読み込みスレッドからメインスレッドへの処理依頼数が許容量を越えました終了します");
   }
   uint32_t self = GetCurrentEngineThreadId();
   int index = -1;
@@ -468,7 +465,7 @@ int RunOnMainThread(MainThreadRequest* request) {
   }
   if (index < 0) {
     UM_UNLOCK(&Async.Lock);
-    EndProgram("非同期読み込みスレッド以外からメインスレッドへの処理依頼が行われました");
+    FatalError("非同期読み込みスレッド以外からメインスレッドへの処理依頼が行われました");
   }
   LoadWorker* worker = &Async.Workers[index];
   request->WorkerIndex = index;

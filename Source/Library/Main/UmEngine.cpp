@@ -12,6 +12,8 @@
 #include <cstring>
 
 #include "PlatformFile.h"
+#include "UmASyncLoad.h"
+#include "UmFile.h"
 #include "PlatformSystemInfo.h"
 #include "UmBaseFunc.h"
 #include "UmGraphicsBase.h"
@@ -50,7 +52,46 @@ ApiLockState ApiLock;
 // Creation of the lock's objects must itself be safe when two threads arrive first.
 std::atomic<int> ApiLockCreating{0};
 
-EngineSubsystemHooks Hooks = {};
+// ---------------------------------------------------------------- Subsystems that exist
+
+int StartFileSystem() { return InitializeFileAccess(); }
+int InstallDefaultFiles() { return ReplaceFileAccessFunctions(nullptr); }
+
+// The current directory through the file layer, cut to the caller's buffer.
+int GetFileLayerCurrentDir(char* out, int size) {
+  char buffer[DataPathBufferSize];
+  if (GetDataCurrentDir(buffer) < 0 || size <= 0) return -1;
+  StrCopyN(out, buffer, size - 1);
+  return 0;
+}
+
+// The File handle type lives with the loader: both start and stop with the window system.
+int StartLoaderAndFileHandles() {
+  if (StartFileHandles() != 0) return -1;
+  return StartAsyncLoad();
+}
+int StopLoaderAndFileHandles() {
+  StopAsyncLoad();
+  return EndFileHandles();
+}
+
+// The loader keeps its own 2 ms budget.
+int ProcessLoaderMainThreadWork(int) { return ProcessAsyncMainThreadRequests(); }
+
+EngineSubsystemHooks DefaultHooks() {
+  EngineSubsystemHooks hooks = {};
+  hooks.StartArchiveReader = StartFileSystem;
+  hooks.InstallDefaultFileAccess = InstallDefaultFiles;
+  hooks.GetCurrentDir = GetFileLayerCurrentDir;
+  hooks.SetCurrentDir = SetDataCurrentDir;
+  hooks.EndArchiveReader = TerminateFileAccess;
+  hooks.StartAsyncLoad = StartLoaderAndFileHandles;
+  hooks.StopAsyncLoad = StopLoaderAndFileHandles;
+  hooks.ProcessAsyncMainThreadRequests = ProcessLoaderMainThreadWork;
+  return hooks;
+}
+
+EngineSubsystemHooks Hooks = DefaultHooks();
 
 void CreateApiLockObjects() {
   while (ApiLockCreating.exchange(1) != 0) SleepMs(0);
@@ -79,7 +120,7 @@ void DestroyApiLockObjects() {
 }  // namespace
 
 int SetEngineSubsystemHooks(const EngineSubsystemHooks* hooks) {
-  Hooks = hooks != nullptr ? *hooks : EngineSubsystemHooks{};
+  Hooks = hooks != nullptr ? *hooks : DefaultHooks();
   return 0;
 }
 
