@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the fuzz targets with clang and runs each for a few seconds over the seeds.
-# Exits 0 without running when the machine has no working libFuzzer or the targets do not
-# build with it (loudly: the main build and the unit tests still cover the code), and
-# non-zero when a target finds a crash.
+# Exits 0 without running when the machine has no working libFuzzer (loudly: the main build
+# and the unit tests still cover the code), and non-zero when the targets do not build or a
+# target finds a crash.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 seconds=${ULMOX_FUZZ_SECONDS:-5}
@@ -22,8 +22,8 @@ if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
          -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >"$probe/configure.log" 2>&1 &&
        cmake --build "$build" >"$probe/build.log" 2>&1; }; then
   cat "$probe/configure.log" "$probe/build.log" | tail -40
-  echo "fuzz: WARNING: the fuzz targets do not build with clang; fuzzing skipped"
-  exit 0
+  echo "fuzz: the fuzz targets do not build"
+  exit 1
 fi
 status=0
 for target in fuzz_archive fuzz_block fuzz_image_load; do
