@@ -416,8 +416,12 @@ int TracedLockInit(TracedLock* lock) {
 
 int TracedLockDelete(TracedLock* lock) { return 0; }
 
+// The calling thread's id, kept per thread: every lock entry asks for it.
+static thread_local uint32_t LockThreadId = 0;
+
 int TracedLockEnter(TracedLock* lock, const char* sourcePath, int line) {
-  uint32_t thread = PlatformCurrentThreadId();
+  if (LockThreadId == 0) [[unlikely]] LockThreadId = PlatformCurrentThreadId();
+  uint32_t thread = LockThreadId;
   if (lock->Owner.load(std::memory_order_relaxed) == thread) {
     ++lock->Depth;
   } else {

@@ -31,6 +31,8 @@ struct MemoryState {
   int TraceAll = 0;
   int PrintTotals = 0;
   int CheckEach = 0;
+  const char* LastTagSource = nullptr;
+  char LastTag[16] = {};
 };
 
 MemoryState Memory;
@@ -53,25 +55,67 @@ inline TrackedBlockIdentity* TrailerOf(TrackedBlockHeader* header, uint32_t size
   return reinterpret_cast<TrackedBlockIdentity*>(CallerBytes(header) + size);
 }
 
-// Writes the identity into its header copy and its trailer.
-inline void RewriteCopies(TrackedBlockHeader* header) {
-  memcpy(&header->Copy, &header->Identity, TrackedIdentitySize);
-  memcpy(TrailerOf(header, header->Identity.Size), &header->Identity, TrackedIdentitySize);
+// An identity as five 64-bit words: the tag (two words), ID | line << 16 | size << 32, and
+// the two neighbour pointers. Identities are assembled and copied word by word because
+// this runs on every allocation, and reading a block back right after narrower stores into
+// it stalls store forwarding.
+struct IdentityWords {
+  uint64_t W[5];
+};
+static_assert(sizeof(IdentityWords) == TrackedIdentitySize, "identity layout");
+
+inline IdentityWords LoadIdentity(const TrackedBlockHeader* header) {
+  IdentityWords words;
+  memcpy(&words, &header->Identity, sizeof(words));
+  return words;
 }
 
-void StoreTag(TrackedBlockHeader* header, const char* sourcePath, int line) {
-  memset(header->Identity.FileTag, 0xA5, sizeof(header->Identity.FileTag));
-  if (sourcePath == nullptr) {
-    header->Identity.FileTag[0] = '\0';
-  } else {
-    size_t length = strlen(sourcePath);
-    const char* tail = length > 15 ? sourcePath + (length - 15) : sourcePath;
-    size_t keep = length > 15 ? 15 : length;
-    memcpy(header->Identity.FileTag, tail, keep);
-    header->Identity.FileTag[keep] = '\0';
+// Writes the identity into the header, its copy and the trailer.
+inline void StoreIdentity(TrackedBlockHeader* header, const IdentityWords& words) {
+  uint32_t size = static_cast<uint32_t>(words.W[2] >> 32);
+  memcpy(&header->Identity, &words, sizeof(words));
+  memcpy(&header->Copy, &words, sizeof(words));
+  memcpy(TrailerOf(header, size), &words, sizeof(words));
+}
+
+inline void RewriteCopies(TrackedBlockHeader* header) { StoreIdentity(header, LoadIdentity(header)); }
+
+inline void SetNewer(TrackedBlockHeader* block, TrackedBlockHeader* newer) {
+  IdentityWords words = LoadIdentity(block);
+  words.W[4] = reinterpret_cast<uint64_t>(newer);
+  StoreIdentity(block, words);
+}
+
+inline void SetOlder(TrackedBlockHeader* block, TrackedBlockHeader* older) {
+  IdentityWords words = LoadIdentity(block);
+  words.W[3] = reinterpret_cast<uint64_t>(older);
+  StoreIdentity(block, words);
+}
+
+// The identity of a block with a fresh tag, line and ID. The tag of the last source path is
+// kept: callers pass literals, so the same pointer means the same text.
+IdentityWords MakeIdentity(const char* sourcePath, int line, size_t size, TrackedBlockHeader* older,
+                           TrackedBlockHeader* newer) {
+  if (sourcePath != Memory.LastTagSource || sourcePath == nullptr) {
+    memset(Memory.LastTag, 0xA5, sizeof(Memory.LastTag));
+    if (sourcePath == nullptr) {
+      Memory.LastTag[0] = '\0';
+    } else {
+      size_t length = strlen(sourcePath);
+      const char* tail = length > 15 ? sourcePath + (length - 15) : sourcePath;
+      size_t keep = length > 15 ? 15 : length;
+      memcpy(Memory.LastTag, tail, keep);
+      Memory.LastTag[keep] = '\0';
+    }
+    Memory.LastTagSource = sourcePath;
   }
-  header->Identity.Line = static_cast<uint16_t>(line);
-  header->Identity.Id = Memory.NextId++;
+  IdentityWords words;
+  memcpy(&words.W[0], Memory.LastTag, 16);
+  words.W[2] = static_cast<uint64_t>(Memory.NextId++) | (static_cast<uint64_t>(static_cast<uint16_t>(line)) << 16) |
+               (static_cast<uint64_t>(size) << 32);
+  words.W[3] = reinterpret_cast<uint64_t>(older);
+  words.W[4] = reinterpret_cast<uint64_t>(newer);
+  return words;
 }
 
 void InitSentinel() {
@@ -170,15 +214,10 @@ void* TrackedAlloc(size_t size, const char* sourcePath, int line) {
     CheckTrackedAllocations();
     return nullptr;
   }
-  StoreTag(header, sourcePath, line);
-  header->Identity.Size = static_cast<uint32_t>(size);
   TrackedBlockHeader* older = Memory.Newest;
-  header->Identity.Older = older;
-  header->Identity.Newer = nullptr;
-  older->Identity.Newer = header;
+  StoreIdentity(header, MakeIdentity(sourcePath, line, size, older, nullptr));
+  SetNewer(older, header);
   Memory.Newest = header;
-  RewriteCopies(header);
-  RewriteCopies(older);
   Memory.TotalSize += static_cast<int32_t>(size);
   Memory.Count += 1;
   AfterChange(header, "mem alloc  ");
@@ -206,18 +245,14 @@ void* TrackedRealloc(void* pointer, size_t size, const char* sourcePath, int lin
     }
     header = moved;
   }
-  StoreTag(header, sourcePath, line);
   TrackedBlockHeader* older = header->Identity.Older;
   TrackedBlockHeader* newer = header->Identity.Newer;
-  older->Identity.Newer = header;
-  if (newer != nullptr) newer->Identity.Older = header;
+  StoreIdentity(header, MakeIdentity(sourcePath, line, size, older, newer));
+  SetNewer(older, header);
+  if (newer != nullptr) SetOlder(newer, header);
   else Memory.Newest = header;
   Memory.TotalSize -= static_cast<int32_t>(oldSize);
-  header->Identity.Size = static_cast<uint32_t>(size);
   Memory.TotalSize += static_cast<int32_t>(size);
-  RewriteCopies(header);
-  RewriteCopies(older);
-  if (newer != nullptr) RewriteCopies(newer);
   AfterChange(header, "mem realloc  ");
   if (Memory.CheckEach == 1) CheckTrackedAllocations();
   return CallerBytes(header);
@@ -233,11 +268,9 @@ int TrackedFree(void* pointer) {
   else CheckBlock(header);
   TrackedBlockHeader* older = header->Identity.Older;
   TrackedBlockHeader* newer = header->Identity.Newer;
-  older->Identity.Newer = newer;
-  if (newer != nullptr) newer->Identity.Older = older;
+  SetNewer(older, newer);
+  if (newer != nullptr) SetOlder(newer, older);
   else Memory.Newest = older;
-  RewriteCopies(older);
-  if (newer != nullptr) RewriteCopies(newer);
   AfterChange(header, "mem free  ");
   free(header);
   return 0;
