@@ -923,21 +923,35 @@ int GetUmaFallbackKey(unsigned char key[UmaKeySize]) {
 void ScrambleUmaBytes(void* buffer, size_t length, uint64_t position, const unsigned char key[UmaKeySize]) {
   unsigned char* p = static_cast<unsigned char*>(buffer);
   size_t k = static_cast<size_t>(position % UmaKeySize);
-  // 48 bytes (four keys, six words) starting at the key position: whole words at a time keep
-  // stored entries read at memory speed.
+  // 48 bytes (four keys) starting at the key position, as three 16-byte vectors: stored
+  // entries are unscrambled on every read, so this keeps them close to memory speed.
   constexpr size_t Span = 4 * UmaKeySize;
   if (length >= Span) {
+    typedef uint8_t Vector16 __attribute__((vector_size(16)));
     unsigned char pattern[Span];
     for (size_t i = 0; i < Span; ++i) pattern[i] = key[(k + i) % UmaKeySize];
-    uint64_t words[Span / 8];
-    memcpy(words, pattern, Span);
-    while (length >= Span) {
-      for (size_t i = 0; i < Span / 8; ++i) {
-        uint64_t v;
-        memcpy(&v, p + 8 * i, 8);
-        v ^= words[i];
-        memcpy(p + 8 * i, &v, 8);
-      }
+    Vector16 keys[3];
+    memcpy(keys, pattern, Span);
+    while (length >= 2 * Span) {
+      Vector16 v[6];
+      memcpy(v, p, 2 * Span);
+      v[0] ^= keys[0];
+      v[1] ^= keys[1];
+      v[2] ^= keys[2];
+      v[3] ^= keys[0];
+      v[4] ^= keys[1];
+      v[5] ^= keys[2];
+      memcpy(p, v, 2 * Span);
+      p += 2 * Span;
+      length -= 2 * Span;
+    }
+    if (length >= Span) {
+      Vector16 v[3];
+      memcpy(v, p, Span);
+      v[0] ^= keys[0];
+      v[1] ^= keys[1];
+      v[2] ^= keys[2];
+      memcpy(p, v, Span);
       p += Span;
       length -= Span;
     }
