@@ -218,13 +218,23 @@ void SyncBackBuffer() {
   Device.Direct = 1;
 }
 
+// Fills the first row, then copies it to the others: the clear runs every frame, and
+// whole-row copies go at memory speed where a per-pixel fill does not.
 void FillRect(uint8_t* pixels, int pitch, int bytesPerPixel, const ClipRectangle& rect, uint32_t value) {
   int width = rect.Right - rect.Left;
-  for (int y = rect.Top; y < rect.Bottom; ++y) {
-    uint8_t* row = pixels + static_cast<size_t>(y) * pitch + static_cast<size_t>(rect.Left) * bytesPerPixel;
-    if (bytesPerPixel == 4) std::fill_n(reinterpret_cast<uint32_t*>(row), width, value);
-    else std::fill_n(reinterpret_cast<uint16_t*>(row), width, static_cast<uint16_t>(value));
+  if (width <= 0 || rect.Bottom <= rect.Top) return;
+  size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel);
+  uint8_t* first = pixels + static_cast<size_t>(rect.Top) * pitch + static_cast<size_t>(rect.Left) * bytesPerPixel;
+  bool sameBytes = bytesPerPixel == 4 ? value == (value & 0xFF) * 0x01010101u
+                                      : (value & 0xFFFF) == (value & 0xFF) * 0x0101u;
+  if (sameBytes && static_cast<size_t>(pitch) == rowBytes) {
+    memset(first, static_cast<int>(value & 0xFF), rowBytes * static_cast<size_t>(rect.Bottom - rect.Top));
+    return;
   }
+  if (bytesPerPixel == 4) std::fill_n(reinterpret_cast<uint32_t*>(first), width, value);
+  else std::fill_n(reinterpret_cast<uint16_t*>(first), width, static_cast<uint16_t>(value));
+  for (int y = rect.Top + 1; y < rect.Bottom; ++y)
+    memcpy(pixels + static_cast<size_t>(y) * pitch + static_cast<size_t>(rect.Left) * bytesPerPixel, first, rowBytes);
 }
 
 // ---------------------------------------------------------------- Device life
