@@ -42,8 +42,16 @@ struct BenchFiles {
       }
       if (write(fd, Buffer.data(), ReadBytes) != static_cast<ssize_t>(ReadBytes)) abort();
     }
+    DropFromCache(fd);
     close(fd);
     WriteArchive();
+  }
+  // Both files are dropped from the page cache once written, so that the first (warm-up)
+  // read caches them the same way: as written, the archive's unaligned 64 KB writes leave it
+  // cached in small pieces that cost the kernel more per read than the plain file's.
+  static void DropFromCache(int fd) {
+    fsync(fd);
+    posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
   }
   static int WriteAt(void* context, uint64_t offset, const void* data, size_t size) {
     return pwrite(*static_cast<int*>(context), data, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size) ? 0 : -1;
@@ -60,6 +68,7 @@ struct BenchFiles {
         UmaWriterFinish(writer) < 0)
       abort();
     UmaWriterDestroy(writer);
+    DropFromCache(out);
     close(out);
     Entry = Folder + "/Pack/big.bin";
   }
