@@ -29,13 +29,17 @@ namespace {
 constexpr int NameCodePage = 932;
 constexpr uint64_t FileTimeEpoch = 116444736000000000ull;  // 1970-01-01 in FILETIME units
 
+void Report(const char* format, va_list args) {
+  fputs("umapack: ", stderr);
+  vfprintf(stderr, format, args);
+  fputc('\n', stderr);
+}
+
 void Fail(const char* format, ...) __attribute__((format(printf, 1, 2), noreturn));
 void Fail(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  fputs("umapack: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
+  Report(format, args);
   va_end(args);
   exit(1);
 }
@@ -44,9 +48,7 @@ void Warn(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Warn(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  fputs("umapack: ", stderr);
-  vfprintf(stderr, format, args);
-  fputc('\n', stderr);
+  Report(format, args);
   va_end(args);
 }
 

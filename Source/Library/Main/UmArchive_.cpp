@@ -1,6 +1,6 @@
 // ----------------------------------------------------------------------------
 // UmArchive_ - the UMA archive reader, the archive table and the block codec.
-// Depends on: UmMemory, UmBaseFunc, PlatformFile, PlatformClock, UmFile (StreamData).
+// Depends on: UmMemory, UmBaseFunc, UmSystem (dates), PlatformFile, UmFile (StreamData).
 //
 // Every value read from an archive is untrusted. The header fixes four regions of the table
 // area, [0, file table) names, [file table, directory table) file entries and
@@ -9,10 +9,10 @@
 // the archive before a byte of it is touched.
 // ----------------------------------------------------------------------------
 #include "UmArchive_.h"
+#include "UmSystem.h"
 
 #include <cstring>
 
-#include "PlatformClock.h"
 #include "PlatformFile.h"
 #include "UmBaseFunc.h"
 #include "UmMemory.h"
@@ -1300,16 +1300,7 @@ int FileTimeToLocalDate(uint64_t fileTime, UmaFindDate* date) {
   memset(date, 0, sizeof(*date));
   if (fileTime == 0) return 0;
   constexpr int64_t EpochDifference = 11644473600LL;  // seconds from 1601 to 1970
-  int64_t seconds = static_cast<int64_t>(fileTime / 10000000ull) - EpochDifference;
-  PlatformDateTime local;
-  PlatformUnixTimeToLocal(seconds, &local);
-  date->Year = local.Year;
-  date->Month = local.Month;
-  date->Day = local.Day;
-  date->Hour = local.Hour;
-  date->Minute = local.Minute;
-  date->Second = local.Second;
-  return 0;
+  return FileTimeToLocalDateTime(static_cast<int64_t>(fileTime / 10000000ull) - EpochDifference, date);
 }
 
 // ---------------------------------------------------------------- Block codec

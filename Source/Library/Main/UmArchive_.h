@@ -19,6 +19,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../Ulmox.h"
+
 #include "UmFile.h"
 
 constexpr int UmaKeySize = 12;
@@ -130,9 +132,8 @@ int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, 
 int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offset, uint64_t* storedSize);
 
 // ---------------------------------------------------------------- Searches
-struct UmaFindDate {
-  int Year, Month, Day, Hour, Minute, Second;  // local time; all 0 for "." and ".."
-};
+// Local time; all 0 for "." and "..".
+using UmaFindDate = LocalDateTime;
 struct UmaFindInfo {
   char Name[UmaMaxNameLength + 1];  // the name as written in the archive
   int IsDirectory;

@@ -48,10 +48,8 @@ void CopyArchiveFindInfo(const UmaFindInfo& from, DataFileFindInfo* to) {
   memcpy(to->Name, from.Name, sizeof(to->Name) - 1);
   to->IsDirectory = from.IsDirectory;
   to->Size = static_cast<int64_t>(from.Size);
-  to->Created = {from.CreationDate.Year, from.CreationDate.Month,  from.CreationDate.Day,
-                 from.CreationDate.Hour, from.CreationDate.Minute, from.CreationDate.Second};
-  to->Written = {from.LastWriteDate.Year, from.LastWriteDate.Month,  from.LastWriteDate.Day,
-                 from.LastWriteDate.Hour, from.LastWriteDate.Minute, from.LastWriteDate.Second};
+  to->Created = from.CreationDate;
+  to->Written = from.LastWriteDate;
 }
 
 ArchiveFind* ArchiveLinkFindFirst(int archive, const char* pattern, DataFileFindInfo* info) {
