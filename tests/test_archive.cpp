@@ -1,6 +1,9 @@
 // The archive reader, the archive table, entry streams, searches and the block codec.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,6 +21,14 @@ std::string RandomBytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
+  return s;
+}
+
+// Random 'a' and 'b': short matches at every distance, none of them long.
+std::string TwoLetterNoise(size_t n) {
+  std::mt19937 rng(11);
+  std::string s(n, 'a');
+  for (auto& c : s) c = static_cast<char>('a' + (rng() & 1));
   return s;
 }
 
@@ -90,6 +101,7 @@ TEST(BlockCodec, RoundTripsATableOfInputs) {
       {"far repeat", repeatedFar},
       {"escape inside", escapes},
       {"long run past the longest match", std::string(3 * 8195 + 17, 'z')},
+      {"two-letter noise over many stretches", TwoLetterNoise(300000)},
   };
   for (const Case& c : cases) {
     std::string block = Encode(c.Input);
@@ -100,6 +112,56 @@ TEST(BlockCodec, RoundTripsATableOfInputs) {
   EXPECT_EQ(static_cast<unsigned char>(Encode(escapes)[8]), 0x41);
   EXPECT_LT(Encode(Text(200000)).size(), 200000u / 3);
   EXPECT_LT(Encode(std::string(100000, '\0')).size(), 100u);
+}
+
+// The cheapest coding of the input in this format, by trying every earlier position as a match
+// source: literal 1 byte (the escape byte 2), a match 3 bytes plus one per distance byte past
+// the first plus one when the length needs its second byte.
+size_t CheapestBlockSize(const std::string& text, unsigned char escape) {
+  const unsigned char* d = reinterpret_cast<const unsigned char*>(text.data());
+  size_t n = text.size();
+  std::vector<size_t> cost(n + 1, SIZE_MAX);
+  cost[0] = 0;
+  for (size_t i = 0; i < n; ++i) {
+    cost[i + 1] = std::min(cost[i + 1], cost[i] + (d[i] == escape ? 2 : 1));
+    size_t longest[3] = {0, 0, 0};  // per number of distance bytes
+    for (size_t distance = 1; distance <= i; ++distance) {
+      size_t length = 0;
+      while (i + length < n && length < 8195 && d[i + length] == d[i - distance + length]) ++length;
+      int k = distance <= 0x100 ? 0 : distance <= 0x10000 ? 1 : 2;
+      longest[k] = std::max(longest[k], length);
+    }
+    for (int k = 0; k < 3; ++k)
+      for (size_t length = 4; length <= longest[k]; ++length)
+        cost[i + length] = std::min(cost[i + length], cost[i] + 3 + k + (length >= 36 ? 1 : 0));
+  }
+  return cost[n] + 9;
+}
+
+TEST(BlockCodec, EncoderFindsTheCheapestCoding) {
+  // Fixed-size records with a counter, small random fields and repeated names: matches of
+  // every distance class compete with literals.
+  std::mt19937 rng(5);
+  std::string records;
+  for (int i = 0; records.size() < 7000; ++i) {
+    char record[24] = {};
+    snprintf(record, sizeof(record), "%c%c%c%s_%d", static_cast<char>(i), static_cast<char>(rng() % 12),
+             static_cast<char>(rng() % 4 == 0 ? 3 : 1), rng() % 2 ? "slime" : "bat", i % 50);
+    records.append(record, sizeof(record));
+  }
+  struct Case {
+    const char* Name;
+    std::string Input;
+  } cases[] = {
+      {"records", records},
+      {"text", Text(6000)},
+      {"two-letter noise", TwoLetterNoise(5000)},
+  };
+  for (const Case& c : cases) {
+    std::string block = Encode(c.Input);
+    ASSERT_EQ(Decode(block), c.Input) << c.Name;
+    EXPECT_EQ(block.size(), CheapestBlockSize(c.Input, static_cast<unsigned char>(block[8]))) << c.Name;
+  }
 }
 
 TEST(BlockCodec, EveryEscapeByteValueRoundTrips) {

@@ -1407,18 +1407,27 @@ size_t UmaBlockBound(size_t size) { return size + size / 256 + UmaBlockHeaderSiz
 
 namespace {
 
-// The encoder finds matches along hash chains and chooses between literals and matches by
-// cost over whole stretches of input (a shortest path over byte costs), which is lazy
-// matching carried to its end: a match is only taken where no other split of the same bytes
-// codes shorter. Matches of a nice length are taken at once, so long runs stay fast.
+// The encoder finds matches with a binary tree of the window's suffixes and chooses between
+// literals and matches by cost over whole stretches of input (a shortest path over byte
+// costs), which is lazy matching carried to its end: a match is only taken where no other
+// split of the same bytes codes shorter. Matches of a nice length are taken at once, so long
+// runs stay fast.
+//
+// The tree: each position is the root of its own tree when inserted, its two subtrees hold
+// the older positions with the same first four bytes whose following bytes sort below and
+// above its own. Walking down from the newest position therefore meets older and older
+// candidates, and every candidate longer than all before it is reported: the longest match
+// of each distance class is the last reported in that class. Bytes are compared up to the
+// tree's nice length; a candidate reaching it replaces the old node (its subtrees move to
+// the new position), so runs of equal bytes cost one step each.
 
 // Largest input: the block size must fit its 32-bit field.
 constexpr size_t UmaMaxEncodeSize = 0xFE000000u;
 
-constexpr int EncodeHashBits = 17;
-constexpr int EncodeMaxChain = 256;       // candidates tried per position
-constexpr size_t EncodeNiceLength = 256;   // a match this long is taken without weighing
-constexpr size_t EncodeEveryLength = 64;   // shorter ends of a longer match are weighed up to here
+constexpr int EncodeHashBits = 18;
+constexpr int EncodeTreeDepth = 128;        // candidates tried per position
+constexpr size_t EncodeNiceLength = 512;  // a match this long is taken without weighing
+constexpr size_t EncodeEveryLength = 512;   // shorter ends of a longer match are weighed up to here
 constexpr size_t EncodeMinMatch = 4;
 constexpr size_t EncodeSegment = 1 << 16;  // positions weighed together
 constexpr uint32_t NoPosition = 0xFFFFFFFFu;
@@ -1430,8 +1439,8 @@ inline uint32_t Hash4(const unsigned char* p, int bits) {
   return (v * 2654435761u) >> (32 - bits);
 }
 
-inline size_t CommonLength(const unsigned char* a, const unsigned char* b, size_t limit) {
-  size_t n = 0;
+inline size_t CommonLength(const unsigned char* a, const unsigned char* b, size_t from, size_t limit) {
+  size_t n = from;
   while (n + 8 <= limit) {
     uint64_t x, y;
     memcpy(&x, a + n, 8);
@@ -1457,22 +1466,11 @@ struct MatchFinder {
   const unsigned char* Data;
   size_t Size;
   uint32_t* Head;      // newest position per hash of four bytes, NoPosition for none
-  uint32_t* Previous;  // older position with the same hash, per position in the window
+  uint32_t* Tree;      // two subtrees per position in the window (ring)
   size_t WindowMask;
-  size_t Inserted;     // positions below this are in the chains
+  size_t Inserted;     // positions below this are in the tree
   int HashBits;        // fewer for small inputs, so the head table stays small
 };
-
-inline void InsertUpTo(MatchFinder* f, size_t end) {
-  size_t last = f->Size >= 4 ? f->Size - 3 : 0;  // positions with four bytes to hash
-  if (end > last) end = last;
-  for (size_t p = f->Inserted; p < end; ++p) {
-    uint32_t h = Hash4(f->Data + p, f->HashBits);
-    f->Previous[p & f->WindowMask] = f->Head[h];
-    f->Head[h] = static_cast<uint32_t>(p);
-  }
-  if (end > f->Inserted) f->Inserted = end;
-}
 
 // The longest match at pos within limit bytes, and per distance class the longest one that
 // beats every nearer match (a farther match is only worth its cost when it is longer).
@@ -1483,38 +1481,73 @@ struct Matches {
   size_t LongestDistance;
 };
 
+// Inserts pos into the tree; with m, also reports its matches within limit bytes. The tree
+// itself always compares up to the nice length or the end of the data, never less: a node
+// that takes an old node's place keeps subtrees ordered only as far as that compare went, so
+// a shorter limit here would break the order later searches rely on.
+void TreeInsert(MatchFinder* f, size_t pos, Matches* m, size_t limit) {
+  const unsigned char* here = f->Data + pos;
+  size_t window = f->WindowMask + 1;
+  size_t room = f->Size - pos;
+  size_t treeLimit = room < EncodeNiceLength ? room : EncodeNiceLength;
+  uint32_t h = Hash4(here, f->HashBits);
+  uint32_t candidate = f->Head[h];
+  f->Head[h] = static_cast<uint32_t>(pos);
+  uint32_t* below = &f->Tree[2 * (pos & f->WindowMask)];  // where the next smaller node hangs
+  uint32_t* above = below + 1;                            // where the next larger node hangs
+  size_t belowLength = 0, aboveLength = 0;
+  size_t best = EncodeMinMatch - 1;
+  for (int depth = EncodeTreeDepth;; --depth) {
+    size_t distance = pos - candidate;
+    if (candidate == NoPosition || depth == 0 || distance >= window || distance > UmaMaxMatchDistance) {
+      *below = NoPosition;
+      *above = NoPosition;
+      return;
+    }
+    uint32_t* pair = &f->Tree[2 * (candidate & f->WindowMask)];
+    const unsigned char* there = f->Data + candidate;
+    size_t length = CommonLength(here, there, belowLength < aboveLength ? belowLength : aboveLength, treeLimit);
+    if (m != nullptr && length > best) {
+      best = length;
+      size_t usable = length < limit ? length : limit;
+      if (length == treeLimit && limit > treeLimit) usable = CommonLength(here, there, length, limit);
+      if (usable >= EncodeMinMatch && usable > m->Longest) {
+        int k = DistanceClass(distance);
+        m->Length[k] = usable;
+        m->Distance[k] = distance;
+        m->Longest = usable;
+        m->LongestDistance = distance;
+      }
+    }
+    if (length == treeLimit) {  // equal as far as the tree compares: take the old node's place
+      *below = pair[0];
+      *above = pair[1];
+      return;
+    }
+    if (there[length] < here[length]) {
+      *below = candidate;
+      below = &pair[1];
+      candidate = *below;
+      belowLength = length;
+    } else {
+      *above = candidate;
+      above = &pair[0];
+      candidate = *above;
+      aboveLength = length;
+    }
+  }
+}
+
 void FindMatches(MatchFinder* f, size_t pos, size_t limit, Matches* m) {
   m->Length[0] = m->Length[1] = m->Length[2] = 0;
   m->Longest = 0;
   m->LongestDistance = 0;
-  if (limit < EncodeMinMatch) return;
+  size_t last = f->Size >= 4 ? f->Size - 3 : 0;  // positions with four bytes to hash
+  for (size_t p = f->Inserted; p < pos && p < last; ++p) TreeInsert(f, p, nullptr, 0);
+  if (pos >= f->Inserted) f->Inserted = pos + 1;
+  if (pos >= last) return;
   if (limit > UmaMaxMatchLength) limit = UmaMaxMatchLength;
-  InsertUpTo(f, pos);
-  const unsigned char* here = f->Data + pos;
-  uint32_t candidate = f->Head[Hash4(here, f->HashBits)];
-  size_t window = f->WindowMask + 1;
-  size_t best = EncodeMinMatch - 1;
-  for (int chain = 0; candidate != NoPosition && chain < EncodeMaxChain; ++chain) {
-    size_t c = candidate;
-    size_t distance = pos - c;
-    if (distance >= window || distance > UmaMaxMatchDistance - 1) break;
-    const unsigned char* there = f->Data + c;
-    if (there[best] == here[best]) {  // cannot be longer without this byte
-      size_t length = CommonLength(here, there, limit);
-      if (length > best) {
-        best = length;
-        int k = DistanceClass(distance);
-        m->Length[k] = length;
-        m->Distance[k] = distance;
-        m->Longest = length;
-        m->LongestDistance = distance;
-        if (length == limit) break;
-      }
-    }
-    uint32_t older = f->Previous[c & f->WindowMask];
-    if (older != NoPosition && older >= candidate) break;  // a stale slot of the ring
-    candidate = older;
-  }
+  TreeInsert(f, pos, m, limit);
 }
 
 struct BlockWriter {
@@ -1644,17 +1677,17 @@ int64_t EncodeUmaBlock(const void* data, size_t size, void* output, size_t outpu
     while (hashBits < EncodeHashBits && (size_t{1} << hashBits) < size) ++hashBits;
     size_t span = size < EncodeSegment ? size : EncodeSegment;
     MatchFinder f = {in, size, static_cast<uint32_t*>(UM_ALLOC(sizeof(uint32_t) << hashBits)),
-                     static_cast<uint32_t*>(UM_ALLOC(window * sizeof(uint32_t))), window - 1, 0, hashBits};
+                     static_cast<uint32_t*>(UM_ALLOC(2 * window * sizeof(uint32_t))), window - 1, 0, hashBits};
     Step* steps = static_cast<Step*>(UM_ALLOC((span + 1) * sizeof(Step)));
     uint32_t* path = static_cast<uint32_t*>(UM_ALLOC((span + 1) * sizeof(uint32_t)));
-    if (f.Head != nullptr && f.Previous != nullptr && steps != nullptr && path != nullptr) {
+    if (f.Head != nullptr && f.Tree != nullptr && steps != nullptr && path != nullptr) {
       memset(f.Head, 0xFF, sizeof(uint32_t) << hashBits);
       EncodeParsed(&w, &f, steps, path);
     } else {
       w.Failed = 1;
     }
     if (f.Head != nullptr) UM_FREE(f.Head);
-    if (f.Previous != nullptr) UM_FREE(f.Previous);
+    if (f.Tree != nullptr) UM_FREE(f.Tree);
     if (steps != nullptr) UM_FREE(steps);
     if (path != nullptr) UM_FREE(path);
   } else {
