@@ -12,3 +12,8 @@ list(APPEND ULMOX_PC_REQUIRES_LIST sdl2)
 pkg_check_modules(ULMOX_IMAGE_CODECS REQUIRED libpng zlib libjpeg)
 list(APPEND ULMOX_PLATFORM_LIBS ${ULMOX_IMAGE_CODECS_LINK_LIBRARIES})
 list(APPEND ULMOX_PC_REQUIRES_LIST libpng zlib libjpeg)
+
+# Fonts: fontconfig finds faces by name, FreeType gives metrics and glyph bitmaps.
+pkg_check_modules(ULMOX_FONTS REQUIRED IMPORTED_TARGET freetype2 fontconfig)
+list(APPEND ULMOX_PLATFORM_LIBS PkgConfig::ULMOX_FONTS)
+list(APPEND ULMOX_PC_REQUIRES_LIST freetype2 fontconfig)

@@ -1,0 +1,395 @@
+// ----------------------------------------------------------------------------
+// The font rasteriser on fontconfig (finding faces) and FreeType (metrics and bitmaps).
+//
+// Sizing follows the convention the engine's font layer was written for: the height asked
+// for is the whole cell of a line (the face's Windows ascent + descent), the em square is
+// smaller by the internal leading. Bitmaps come in the layouts the glyph cache reads: rows
+// padded to 4 bytes, 1 bit per pixel or one byte per pixel with 17 or 65 levels.
+// ----------------------------------------------------------------------------
+#include "../PlatformFont.h"
+
+#include <fontconfig/fontconfig.h>
+#include <ft2build.h>
+#include FT_FREETYPE_H
+#include FT_OUTLINE_H
+#include FT_SYNTHESIS_H
+#include FT_TRUETYPE_TABLES_H
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+
+#include "../PlatformCharset.h"
+#include "../UmBaseFunc.h"
+
+namespace {
+
+// Face names games ask for that no Linux system has, mapped to the Japanese gothic face the
+// engine installs; fontconfig falls back to any Japanese sans-serif when that is missing.
+// UTF-8 whatever the narrow literals are compiled to.
+const char8_t AliasConfig[] = u8R"(<?xml version="1.0"?>
+<!DOCTYPE fontconfig SYSTEM "urn:fontconfig:fonts.dtd">
+<fontconfig>
+  <alias binding="same"><family>メイリオ</family><prefer><family>IPAexGothic</family><family>sans-serif</family></prefer></alias>
+  <alias binding="same"><family>Meiryo</family><prefer><family>IPAexGothic</family><family>sans-serif</family></prefer></alias>
+  <alias binding="same"><family>ＭＳ ゴシック</family><prefer><family>IPAexGothic</family><family>sans-serif</family></prefer></alias>
+  <alias binding="same"><family>MS Gothic</family><prefer><family>IPAexGothic</family><family>sans-serif</family></prefer></alias>
+  <alias binding="same"><family>ＭＳ Ｐゴシック</family><prefer><family>IPAexGothic</family><family>sans-serif</family></prefer></alias>
+  <alias binding="same"><family>MS PGothic</family><prefer><family>IPAexGothic</family><family>sans-serif</family></prefer></alias>
+  <alias binding="same"><family>ＭＳ 明朝</family><prefer><family>IPAexMincho</family><family>serif</family></prefer></alias>
+  <alias binding="same"><family>MS Mincho</family><prefer><family>IPAexMincho</family><family>serif</family></prefer></alias>
+</fontconfig>
+)";
+
+// The names above, so that asking whether "メイリオ" is installed answers yes when its
+// stand-in is.
+const char* const AliasNames[] = {"メイリオ", "Meiryo", "ＭＳ ゴシック", "MS Gothic", "ＭＳ Ｐゴシック",
+                                  "MS PGothic", "ＭＳ 明朝", "MS Mincho"};
+
+const char DefaultFace[] = "ＭＳ ゴシック";
+
+struct FontSystemState {
+  std::mutex Guard;  // FreeType's library object and fontconfig's configuration
+  int Users;
+  FT_Library Library;
+  FcConfig* Config;
+};
+FontSystemState FontSystem;
+
+}  // namespace
+
+struct PlatformFont {
+  FT_Face Face;
+  int CodePage;
+  int Height;
+  int Weight;
+  int Italic;
+  int Embolden;  // the face is lighter than asked for
+  int Slant;     // the face is upright but italic was asked for
+  FT_Pos EmboldenStrength;
+  PlatformTextMetrics Metrics;
+  char Family[128];
+};
+
+namespace {
+
+// The engine's code page; the system's (932) before the engine has chosen one.
+int EngineCodePage() {
+  int codePage = GetEngineCodePage();
+  return codePage != 0 ? codePage : 932;
+}
+
+int CodePageForCharSet(int charSet) {
+  switch (charSet) {
+    case PlatformFontCharSet_ShiftJis: return 932;
+    case PlatformFontCharSet_Hangeul: return 949;
+    case PlatformFontCharSet_Gb2312: return 936;
+    case PlatformFontCharSet_Big5: return 950;
+    default: return EngineCodePage();
+  }
+}
+
+const char* LanguageForCodePage(int codePage) {
+  switch (codePage) {
+    case 932: return "ja";
+    case 949: return "ko";
+    case 936: return "zh-cn";
+    case 950: return "zh-tw";
+    default: return nullptr;
+  }
+}
+
+// fontconfig's weight scale from the 100..900 scale.
+int FcWeightFor(int weight) {
+  if (weight < 100) weight = 400;
+  if (weight > 1000) weight = 1000;
+  return static_cast<int>(FcWeightFromOpenTypeDouble(static_cast<double>(weight)));
+}
+
+// The face name in UTF-8; false when it does not convert.
+bool FaceToUtf8(const char* face, char* out, size_t outSize) {
+  return PlatformCodePageToUtf8(EngineCodePage(), face, out, outSize) >= 0;
+}
+
+FcPattern* MatchFace(const char* familyUtf8, int codePage, int weight, int italic) {
+  FcPattern* pattern = FcPatternCreate();
+  if (pattern == nullptr) return nullptr;
+  FcPatternAddString(pattern, FC_FAMILY, reinterpret_cast<const FcChar8*>(familyUtf8));
+  const char* lang = LanguageForCodePage(codePage);
+  if (lang != nullptr) FcPatternAddString(pattern, FC_LANG, reinterpret_cast<const FcChar8*>(lang));
+  FcPatternAddInteger(pattern, FC_WEIGHT, FcWeightFor(weight));
+  FcPatternAddInteger(pattern, FC_SLANT, italic ? FC_SLANT_ITALIC : FC_SLANT_ROMAN);
+  FcPatternAddBool(pattern, FC_SCALABLE, FcTrue);
+  FcConfigSubstitute(FontSystem.Config, pattern, FcMatchPattern);
+  FcDefaultSubstitute(pattern);
+  FcResult result = FcResultNoMatch;
+  FcPattern* match = FcFontMatch(FontSystem.Config, pattern, &result);
+  FcPatternDestroy(pattern);
+  return match;
+}
+
+bool SameName(const char* a, const FcChar8* b) {
+  return FcStrCmpIgnoreCase(reinterpret_cast<const FcChar8*>(a), b) == 0;
+}
+
+// Whether one of the match's family names is name.
+bool MatchHasFamily(FcPattern* match, const char* name) {
+  FcChar8* family = nullptr;
+  for (int i = 0; FcPatternGetString(match, FC_FAMILY, i, &family) == FcResultMatch; ++i) {
+    if (SameName(name, family)) return true;
+  }
+  return false;
+}
+
+bool CoversLanguage(FcPattern* match, int codePage) {
+  const char* lang = LanguageForCodePage(codePage);
+  if (lang == nullptr) return true;
+  FcLangSet* langs = nullptr;
+  if (FcPatternGetLangSet(match, FC_LANG, 0, &langs) != FcResultMatch) return false;
+  return FcLangSetHasLang(langs, reinterpret_cast<const FcChar8*>(lang)) != FcLangDifferentLang;
+}
+
+// Scale of font units to pixels so that the Windows ascent + descent is height pixels.
+struct Cell {
+  double Scale;
+  int Ascent, Descent, InternalLeading, ExternalLeading;
+};
+
+Cell MeasureCell(FT_Face face, int height) {
+  const TT_OS2* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+  const TT_HoriHeader* hhea = static_cast<const TT_HoriHeader*>(FT_Get_Sfnt_Table(face, FT_SFNT_HHEA));
+  double ascent = face->ascender, descent = -static_cast<double>(face->descender), gap = 0;
+  if (os2 != nullptr && os2->version != 0xFFFFu && os2->usWinAscent + os2->usWinDescent > 0) {
+    ascent = os2->usWinAscent;
+    descent = os2->usWinDescent;
+  }
+  if (hhea != nullptr) {
+    // The face's line gap, less what the Windows metrics already add over its own.
+    gap = hhea->Line_Gap - ((ascent + descent) - (hhea->Ascender - hhea->Descender));
+    if (gap < 0) gap = 0;
+  }
+  if (ascent + descent <= 0) {
+    ascent = face->units_per_EM * 0.8;
+    descent = face->units_per_EM * 0.2;
+  }
+  Cell c;
+  c.Scale = height / (ascent + descent);
+  c.Ascent = static_cast<int>(std::lround(ascent * c.Scale));
+  c.Descent = height - c.Ascent;
+  c.InternalLeading = height - static_cast<int>(std::lround(face->units_per_EM * c.Scale));
+  if (c.InternalLeading < 0) c.InternalLeading = 0;
+  c.ExternalLeading = static_cast<int>(std::lround(gap * c.Scale));
+  return c;
+}
+
+}  // namespace
+
+int PlatformFontStart() {
+  std::lock_guard<std::mutex> hold(FontSystem.Guard);
+  if (FontSystem.Users > 0) {
+    FontSystem.Users += 1;
+    return 0;
+  }
+  if (FT_Init_FreeType(&FontSystem.Library) != 0) return -1;
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) {
+    FT_Done_FreeType(FontSystem.Library);
+    return -1;
+  }
+  // Without the aliases the engine still finds faces by their own names.
+  FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(AliasConfig), FcFalse);
+  FontSystem.Config = config;
+  FontSystem.Users = 1;
+  return 0;
+}
+
+void PlatformFontEnd() {
+  std::lock_guard<std::mutex> hold(FontSystem.Guard);
+  if (FontSystem.Users == 0 || --FontSystem.Users > 0) return;
+  FcConfigDestroy(FontSystem.Config);
+  FontSystem.Config = nullptr;
+  FT_Done_FreeType(FontSystem.Library);
+  FontSystem.Library = nullptr;
+}
+
+int PlatformFontFaceInstalled(const char* face, int charSet) {
+  if (face == nullptr || face[0] == '\0') return 0;
+  char name[512];
+  if (!FaceToUtf8(face, name, sizeof(name))) return 0;
+  std::lock_guard<std::mutex> hold(FontSystem.Guard);
+  if (FontSystem.Users == 0) return 0;
+  int codePage = CodePageForCharSet(charSet);
+  FcPattern* match = MatchFace(name, codePage, 400, 0);
+  if (match == nullptr) return 0;
+  bool found = MatchHasFamily(match, name);
+  if (!found) {
+    for (const char* alias : AliasNames) {
+      char aliasUtf8[128];
+      if (FaceToUtf8(alias, aliasUtf8, sizeof(aliasUtf8)) && SameName(name, reinterpret_cast<const FcChar8*>(aliasUtf8))) {
+        found = true;
+        break;
+      }
+    }
+  }
+  found = found && CoversLanguage(match, codePage);
+  FcPatternDestroy(match);
+  return found ? 1 : 0;
+}
+
+PlatformFont* PlatformFontCreate(const char* face, int height, int weight, int italic, int charSet) {
+  if (height <= 0 || height > 16384) return nullptr;
+  char name[512];
+  if (!FaceToUtf8(face != nullptr && face[0] != '\0' ? face : DefaultFace, name, sizeof(name))) return nullptr;
+  int codePage = CodePageForCharSet(charSet);
+  std::lock_guard<std::mutex> hold(FontSystem.Guard);
+  if (FontSystem.Users == 0) return nullptr;
+  FcPattern* match = MatchFace(name, codePage, weight, italic);
+  if (match == nullptr) return nullptr;
+  FcChar8* file = nullptr;
+  int index = 0;
+  FcPatternGetInteger(match, FC_INDEX, 0, &index);
+  FT_Face ftFace = nullptr;
+  if (FcPatternGetString(match, FC_FILE, 0, &file) != FcResultMatch ||
+      FT_New_Face(FontSystem.Library, reinterpret_cast<const char*>(file), index, &ftFace) != 0) {
+    FcPatternDestroy(match);
+    return nullptr;
+  }
+  if (!FT_IS_SCALABLE(ftFace) || FT_Select_Charmap(ftFace, FT_ENCODING_UNICODE) != 0) {
+    FT_Done_Face(ftFace);
+    FcPatternDestroy(match);
+    return nullptr;
+  }
+  PlatformFont* font = new PlatformFont();
+  font->Face = ftFace;
+  font->CodePage = codePage;
+  font->Height = height;
+  font->Weight = weight <= 0 ? 400 : weight;
+  font->Italic = italic != 0;
+  FcChar8* family = nullptr;
+  if (FcPatternGetString(match, FC_FAMILY, 0, &family) == FcResultMatch) {
+    snprintf(font->Family, sizeof(font->Family), "%s", reinterpret_cast<const char*>(family));
+  }
+  FcPatternDestroy(match);
+
+  Cell cell = MeasureCell(ftFace, height);
+  // 26.6 character size for an em of units_per_EM * scale pixels at 72 dots per inch.
+  FT_F26Dot6 em = static_cast<FT_F26Dot6>(std::lround(ftFace->units_per_EM * cell.Scale * 64.0));
+  if (em < 64) em = 64;
+  FT_Set_Char_Size(ftFace, 0, em, 72, 72);
+  // Bold asked of a lighter face: thicken outlines by a share of the em, as much more as
+  // the asked weight is above the face's.
+  // (The face's own tables, not the match: the configuration may already have promised a
+  // synthetic style there.)
+  const TT_OS2* faceOs2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(ftFace, FT_SFNT_OS2));
+  int faceWeight100 = faceOs2 != nullptr && faceOs2->version != 0xFFFFu && faceOs2->usWeightClass > 0
+                          ? faceOs2->usWeightClass
+                          : (ftFace->style_flags & FT_STYLE_FLAG_BOLD) ? 700 : 400;
+  if (font->Weight >= 600 && faceWeight100 < 600) {
+    font->Embolden = 1;
+    font->EmboldenStrength = FT_MulFix(ftFace->units_per_EM, ftFace->size->metrics.y_scale) * (font->Weight - faceWeight100) / 400 / 24;
+  }
+  font->Slant = font->Italic && (ftFace->style_flags & FT_STYLE_FLAG_ITALIC) == 0;
+
+  PlatformTextMetrics& m = font->Metrics;
+  m.Height = height;
+  m.Ascent = cell.Ascent;
+  m.Descent = cell.Descent;
+  m.InternalLeading = cell.InternalLeading;
+  m.ExternalLeading = cell.ExternalLeading;
+  const TT_OS2* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(ftFace, FT_SFNT_OS2));
+  m.AverageCharWidth = os2 != nullptr && os2->version != 0xFFFFu ? static_cast<int>(std::lround(os2->xAvgCharWidth * cell.Scale))
+                                                                : static_cast<int>(std::lround(ftFace->units_per_EM * cell.Scale / 2));
+  m.MaxCharWidth = static_cast<int>(std::lround(ftFace->max_advance_width * cell.Scale)) +
+                   (font->Embolden ? static_cast<int>((font->EmboldenStrength + 63) / 64) : 0);
+  m.Weight = font->Weight;
+  m.Italic = font->Italic;
+  return font;
+}
+
+void PlatformFontDestroy(PlatformFont* font) {
+  if (font == nullptr) return;
+  {
+    std::lock_guard<std::mutex> hold(FontSystem.Guard);
+    FT_Done_Face(font->Face);
+  }
+  delete font;
+}
+
+int PlatformFontGetMetrics(PlatformFont* font, PlatformTextMetrics* metrics) {
+  if (font == nullptr || metrics == nullptr) return -1;
+  *metrics = font->Metrics;
+  return 0;
+}
+
+const char* PlatformFontFamilyName(const PlatformFont* font) { return font != nullptr ? font->Family : ""; }
+
+int PlatformFontGetGlyph(PlatformFont* font, unsigned int code, int format, PlatformGlyphMetrics* metrics, void* buffer,
+                         size_t bufferSize) {
+  if (font == nullptr || metrics == nullptr || code > 0xFFFFu) return -1;
+  if (format != PlatformGlyph_Bitmap && format != PlatformGlyph_Gray4 && format != PlatformGlyph_Gray8) return -1;
+  char bytes[3] = {0, 0, 0};
+  size_t length = 1;
+  if (code > 0xFF) {
+    bytes[0] = static_cast<char>(code >> 8);
+    bytes[1] = static_cast<char>(code & 0xFF);
+    length = 2;
+  } else {
+    bytes[0] = static_cast<char>(code);
+  }
+  char16_t wide[4];
+  int units = PlatformCodePageToWide(font->CodePage, bytes, length, wide, 4);
+  if (units != 1 || (wide[0] == u'?' && bytes[0] != '?')) return -1;  // not one character of the set
+  char32_t character = wide[0];
+
+  FT_Face face = font->Face;
+  bool mono = format == PlatformGlyph_Bitmap;
+  FT_Int32 flags = FT_LOAD_NO_BITMAP | (mono ? FT_LOAD_TARGET_MONO : FT_LOAD_TARGET_NORMAL);
+  if (FT_Load_Char(face, character, flags) != 0) return -1;
+  FT_GlyphSlot slot = face->glyph;
+  if (slot->format == FT_GLYPH_FORMAT_OUTLINE) {
+    if (font->Slant) {
+      FT_Matrix shear = {0x10000, 0x0366A, 0, 0x10000};  // about 12 degrees
+      FT_Outline_Transform(&slot->outline, &shear);
+    }
+    if (font->Embolden) {
+      FT_Outline_Embolden(&slot->outline, font->EmboldenStrength);
+      slot->advance.x += font->EmboldenStrength;
+    }
+  }
+  if (FT_Render_Glyph(slot, mono ? FT_RENDER_MODE_MONO : FT_RENDER_MODE_NORMAL) != 0) return -1;
+  const FT_Bitmap& bitmap = slot->bitmap;
+  metrics->CellIncX = static_cast<int>((slot->advance.x + 32) >> 6);
+  metrics->CellIncY = 0;
+  if (bitmap.width == 0 || bitmap.rows == 0) {
+    // No ink: a 1 x 1 box at the pen position and no bitmap bytes.
+    metrics->BlackBoxX = metrics->BlackBoxY = 1;
+    metrics->OriginX = 0;
+    metrics->OriginY = font->Metrics.Ascent;
+    return 0;
+  }
+  int width = static_cast<int>(bitmap.width), rows = static_cast<int>(bitmap.rows);
+  metrics->BlackBoxX = width;
+  metrics->BlackBoxY = rows;
+  metrics->OriginX = slot->bitmap_left;
+  metrics->OriginY = slot->bitmap_top;
+  size_t rowBytes = mono ? static_cast<size_t>(width + 7) / 8 : static_cast<size_t>(width);
+  size_t pitch = (rowBytes + 3) & ~size_t{3};
+  size_t size = pitch * static_cast<size_t>(rows);
+  if (size > 0x7FFFFFFFu) return -1;
+  if (buffer == nullptr) return static_cast<int>(size);
+  if (bufferSize < size) return -1;
+  unsigned char* out = static_cast<unsigned char*>(buffer);
+  memset(out, 0, size);
+  int top = format == PlatformGlyph_Gray4 ? 16 : 64;  // coverage 0..255 onto the levels
+  for (int y = 0; y < rows; ++y) {
+    const unsigned char* src = bitmap.buffer + static_cast<ptrdiff_t>(y) * bitmap.pitch;
+    unsigned char* dst = out + static_cast<size_t>(y) * pitch;
+    if (mono) {
+      memcpy(dst, src, rowBytes);
+      continue;
+    }
+    for (int x = 0; x < width; ++x) dst[x] = static_cast<unsigned char>((src[x] * top + 127) / 255);
+  }
+  return static_cast<int>(size);
+}
