@@ -319,4 +319,101 @@ int SaveRawImagePngWide(const char16_t* fileName, const RawImage* image, int com
 int SaveRawImageJpeg(const char* fileName, const RawImage* image, int quality);
 int SaveRawImageJpegWide(const char16_t* fileName, const RawImage* image, int quality);
 
+// ================================================================ Graphs and 2D drawing
+// ---------------------------------------------------------------- Graphs
+// A graph is a picture held in textures, named by a handle. Pictures larger than the
+// texture limit are cut into tiles; derived graphs share their source's textures.
+// Creation settings, copied into every new graph:
+int SetGraphTransparentColor(int red, int green, int blue);  // default black
+int SetUseTransparentColor(int flag);    // 0: the transparent colour stays visible
+int SetGraphUseAlphaTest(int flag);      // 1: graphs without alpha get an alpha-test format
+int SetGraphKeyToAlpha(int flag);        // 1: the transparent colour becomes an alpha channel
+int SetLeftTopIsTransparent(int flag);   // 1: the colour of pixel (0, 0) is the transparent one
+int SetNewGraphBitDepth(int bits);       // 0, 16 or 32
+int SetNewGraphAlpha(int flag);          // empty graphs get an alpha channel
+int SetManagedTexture(int flag);
+int SetGraphDrawTargetMode(int flag, int withAlpha);  // empty graphs are made as draw targets
+int SetGraphMipLevels(int levels);
+int SetMaxGraphTextureSize(int size);    // 0: the device limit
+int SetDiscardRestoreSource(int flag);   // 1: keep nothing to refill textures after a rebuild
+int SetGraphDitherMode(int mode);
+int ResetGraphCreateSettings();
+
+// The flag of LoadGraphFromFile is accepted and has no effect.
+int LoadGraphFromFile(const char* fileName, int flag);
+int LoadGraphFromMemory(const void* data, size_t size, const void* alphaData, size_t alphaSize);
+int CreateGraphFromImages(const RawImage* image, const RawImage* alphaImage);
+int CreateEmptyGraph(int width, int height, int flag);
+int DeriveGraph(int x, int y, int width, int height, int sourceGraph);
+// Writes the source rectangle (right and bottom exclusive) of an image at (destX, destY).
+int WriteImageToGraph(const RawImage* image, const RawImage* alphaImage, int left, int top, int right, int bottom,
+                      int destX, int destY, int graph);
+int ReleaseGraph(int graph);
+int ReleaseGraphsSharingTextures(int graph);
+int DeleteAllGraphs();
+int QueryGraphSize(int graph, int* width, int* height);  // graph -2 or -4: the screen
+int SetGraphLostFlag(int graph, int* flag);              // *flag becomes 1 when the graph goes
+int SetDeleteOnDeviceLoss(int graph, int flag);
+int GetTextureFormat(int alphaChannel, int alphaTest, int bits32, int drawTarget, PixelFormat* out);
+// Device rebuild steps; the restore callback replaces RestoreAllGraphs (null: the default).
+int ReleaseGraphTextures();
+int RecreateGraphTextures();
+int RestoreAllGraphs();
+int DeleteGraphsMarkedForDeviceLoss();
+int SetRestoreGraphsCallback(int (*callback)());
+
+// ---------------------------------------------------------------- Draw state
+enum BlendKind {
+  BlendNone = 0,
+  BlendAlpha = 1,
+  BlendAdd = 2,
+  BlendSubtract = 3,
+  BlendMultiply = 4,
+  BlendKeepDest = 8,
+  BlendInvertDest = 9,
+  BlendCopy = 14,
+  BlendPremulAlpha = 15,
+};
+// Colour codes are in the screen's layout: X8R8G8B8 with the top byte set, or R5G6B5.
+int MakeColorCode(int red, int green, int blue);
+int ColorCodeToRgb(uint32_t code, int* red, int* green, int* blue);
+int SelectBlendMode(int kind, int strength);  // strength 0..255
+int GetBlendMode(int* kind, int* strength);
+int SetUseBlendStrengthAlways(int flag);
+int SelectDrawBrightness(int red, int green, int blue);
+int SelectDrawBrightnessCode(int rgb);  // 0x00RRGGBB
+int GetDrawBrightness(int* red, int* green, int* blue);
+int SetDrawFilter(int mode);            // 0 nearest, 1 bilinear, 2 anisotropic
+int SetMaxAnisotropy(int value);
+int SelectAlphaTest(int mode, int reference);  // mode -1 automatic, else a compare function 1..8
+int SetDrawZ(float z);
+// The draw area (right and bottom exclusive); an empty one makes every draw return 0.
+int SetDrawClipRect(int left, int top, int right, int bottom);
+int ResetDrawClipRect();
+// Sends the collected vertices to the device (clear, target change and present do it too).
+int FlushVertexBatch();
+
+// ---------------------------------------------------------------- Drawing
+// transparent 1 leaves out the transparent colour and blends alpha channels.
+int DrawGraphPlain(int x, int y, int graph, int transparent);
+int DrawGraphPlainF(float x, float y, int graph, int transparent);
+// x2 < x1 mirrors the picture, y2 < y1 flips it.
+int DrawGraphStretched(int x1, int y1, int x2, int y2, int graph, int transparent);
+int DrawGraphStretchedF(float x1, float y1, float x2, float y2, int graph, int transparent);
+int DrawGraphTurned(int x, int y, int graph, int transparent);
+int DrawGraphRect(int x, int y, int sourceX, int sourceY, int width, int height, int graph, int transparent,
+                  int turn);
+int DrawGraphRectF(float x, float y, int sourceX, int sourceY, int width, int height, int graph, int transparent,
+                   int turn);
+int DrawGraphRectStretched(float x1, float y1, float x2, float y2, int sourceX, int sourceY, int width, int height,
+                           int graph, int transparent);
+// Corners of the picture: top-left, top-right, bottom-right, bottom-left.
+int DrawGraphQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, int graph,
+                  int transparent);
+int DrawGraphRotated(float centreX, float centreY, double scale, double angle, int graph, int transparent, int turn);
+int DrawRectangle(int x1, int y1, int x2, int y2, uint32_t colour, int fill);
+int DrawSegment(int x1, int y1, int x2, int y2, uint32_t colour);
+int DrawDot(int x, int y, uint32_t colour);
+int DrawCircle(int x, int y, int radius, uint32_t colour, int fill);
+
 #endif  // ULMOX_H

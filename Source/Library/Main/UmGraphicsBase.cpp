@@ -9,6 +9,8 @@
 // ----------------------------------------------------------------------------
 #include "UmGraphicsBase.h"
 
+#include "UmGraphics.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -66,7 +68,7 @@ struct GraphicsDeviceState {
 
 ScreenSettings Settings;
 GraphicsDeviceState Device;
-GraphicsHooks Hooks = {};
+GraphicsHooks Hooks = DefaultGraphicsHooks();
 GraphicsRebuildCallback BeforeRebuild = nullptr;
 GraphicsRebuildCallback AfterRebuild = nullptr;
 
@@ -313,6 +315,8 @@ int CreateDevice() {
   Device.Caps.MaxSimultaneousTextures = 1;
   Device.Caps.MaxPrimitiveCount = 0xFFFFF;
   Device.Caps.MaxVertexIndex = 0xFFFFFF;
+  // The rasteriser subtracts in the blend itself.
+  Device.Caps.NativeSubtractiveBlend = 1;
   WriteLogFormat("Driver:%s  Description:%s", "ulmox-software", "software device, frames shown through SDL");
   const char* name = DeviceFormatName(Device.BackFormat);
   WriteLogFormat("画面のフォーマットは %s です", name);
@@ -352,7 +356,7 @@ int SelectTargetBody(int target, int presentFront);
 // ---------------------------------------------------------------- Settings
 
 int SetGraphicsHooks(const GraphicsHooks* hooks) {
-  Hooks = hooks != nullptr ? *hooks : GraphicsHooks{};
+  Hooks = hooks != nullptr ? *hooks : DefaultGraphicsHooks();
   return 0;
 }
 

@@ -1,0 +1,145 @@
+// ----------------------------------------------------------------------------
+// UmGraphics - graphs (pictures in tiled textures) and 2D drawing on the software device.
+//
+// A graph handle's record lists the texture tiles it overlaps (DrawTile); graphs derived
+// from one picture share a reference-counted texture set and restore source. Drawing turns
+// every draw into pre-transformed triangles collected in a vertex batch that goes to the
+// device when the texture or a state changes, when it is full, and before clear, target
+// change and present.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstdint>
+
+#include "../Ulmox.h"
+#include "UmGraphicsBase.h"
+#include "UmHandle.h"
+#include "UmImageLoad.h"
+#include "UmSoftDevice.h"
+
+constexpr int GraphHandleMax = 32768;
+constexpr int GraphInlineDrawTiles = 4;
+
+struct TextureTile {
+  SoftTexture* Texture;
+  int TileX, TileY;
+  int UsedWidth, UsedHeight;
+  int TextureWidth, TextureHeight;
+};
+
+// Flags fixed when the textures are made, in their historical order.
+struct GraphSetup {
+  uint8_t Hardware;
+  uint8_t CubeMap;
+  uint8_t AlphaChannel;
+  uint8_t DrawTarget;
+  uint8_t Software;
+  uint8_t Managed;
+  uint8_t DxtKind;
+  uint8_t MipLevels;
+  uint8_t AlphaTest;
+  uint8_t FloatChannels;
+  uint8_t BitDepth;
+  uint8_t ChannelCount;
+  uint8_t ChannelBits;
+  uint8_t BlendGraph;
+  uint8_t PaletteAlphaTest;
+  uint8_t SampleCount;
+  uint8_t SampleQuality;
+};
+
+struct GraphTextureSet {
+  int RefCount;
+  int FormatSlot;
+  GraphSetup Setup;
+  uint32_t TransparentColor;  // 0x00RRGGBB
+  int Width, Height;
+  int MipLevels;
+  int TileCount;
+  TextureTile Tiles[1];  // TileCount of them
+};
+
+struct DrawTile {
+  int DestX, DestY;
+  int SrcX, SrcY;
+  int PieceWidth, PieceHeight;
+  float Corners[4][4];  // top-left, top-right, bottom-left, bottom-right: x, y, u, v
+  uint8_t AboveDiagonal[4];
+  TextureTile* Tile;
+};
+
+enum GraphRestoreKind {
+  GraphRestore_File = 0,
+  GraphRestore_Memory = 1,
+  GraphRestore_Images = 2,
+};
+
+struct GraphRestoreSource {
+  int RefCount;
+  int Kind;
+  int Mirror;
+  char* Path;
+  void* Data;
+  size_t DataSize;
+  void* AlphaData;
+  size_t AlphaSize;
+  RawImage Image;
+  RawImage AlphaImage;
+  int HasAlphaImage;
+};
+
+struct GraphHandleData {
+  HandleHeader Header;
+  int* LostFlag;
+  int MovieHandle;
+  GraphRestoreSource* RestoreSource;
+  int SourceX, SourceY;
+  GraphTextureSet* Textures;
+  int TextureX, TextureY;
+  int Width, Height;
+  void* ScratchA;
+  void* ScratchB;
+  int DeleteOnDeviceLoss;
+  int DrawTileCount;
+  DrawTile DrawTiles[GraphInlineDrawTiles];  // more follow when the record was resized
+};
+
+struct GraphCreateSettings {
+  uint32_t TransparentColor;
+  int UseTransparentColor;
+  int UseAlphaTest;
+  int KeyToAlpha;
+  int LeftTopIsKey;
+  int NewGraphBitDepth;
+  int NewGraphAlpha;
+  int ManagedTexture;
+  int CubeMap;
+  int BlendGraph;
+  int DrawTarget;
+  int TargetAlpha;
+  int MipLevels;
+  int MaxTextureSize;
+  int DiscardRestoreSource;
+  int DitherMode;
+};
+
+// Start and stop (the graphics device calls them through its hooks).
+int RegisterGraphTypes();
+int UnregisterGraphTypes();
+GraphicsHooks DefaultGraphicsHooks();
+
+GraphHandleData* LookupGraph(int handle);  // valid and not loading, else null
+int GetGraphCreateSettings(GraphCreateSettings* out);
+// The slot a graph of these properties uses (the Part 6.3 table numbering).
+int ChooseTextureSlot(int alphaChannel, int alphaTest, int bits32, int drawTarget);
+// Tile sizes along one side; answers the count (at most maxTiles).
+int DivideTextureSide(int size, int limit, int divide, int* tiles, int maxTiles);
+
+// Drawing side, for the graph side and the device hooks.
+int FlushVertexBatch();
+int ResetDrawSettings();
+int ForgetBoundTexture(const GraphTextureSet* set);
+// The surface the current draw target stands for; false when there is none.
+bool GetDrawTargetSurface(SoftSurface* out);
+// Batches sent to the device, the vertex count of the last one, vertices waiting.
+int GetVertexBatchStats(int* deviceDraws, int* lastDrawCount, int* pending);
