@@ -375,4 +375,16 @@ int SetDefaultFontItalic(int italic);
 int SetDefaultFontSpacing(int spacing);
 int SetDefaultFont(const char* face, int size, int thickness, int type, int charSetIndex, int edgeSize, int italic);
 
+// Text on one line (no control codes); colours are colour codes. vertical 1 writes top to
+// bottom with every glyph turned a quarter clockwise. 0 drawn, -1 bad font or glyph.
+int DrawTextWithFont(int x, int y, const char* text, int colour, int handle, int edgeColour, int vertical);
+int DrawTextWithFontF(float x, float y, const char* text, int colour, int handle, int edgeColour, int vertical);
+int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, int colour, int handle,
+                           int edgeColour, int vertical);
+// Formats into 2048 bytes (longer text is cut) and draws it horizontally without edge colour.
+int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// The advance of the first length bytes (-1: all), or -1 for a bad font.
+int GetTextWidthWithFont(const char* text, int length, int handle, int vertical);
+
 #endif  // ULMOX_H

@@ -12,6 +12,7 @@
 #include "UmFont.h"
 
 #include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -1032,4 +1033,189 @@ GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries
     last = r;
   }
   return last;
+}
+
+// ---------------------------------------------------------------- String drawing
+
+namespace {
+
+FontCharEntry SmallEntries[257];
+
+// Body and outline brightness: the colours' channels times the draw brightness.
+struct TextTint {
+  int Body[3];
+  int Outline[3];
+};
+
+TextTint MakeTint(int colour, int edgeColour) {
+  int br, bg, bb;
+  GetDrawBrightness(&br, &bg, &bb);
+  TextTint t;
+  int r, g, b;
+  ColorCodeToRgb(static_cast<uint32_t>(colour), &r, &g, &b);
+  t.Body[0] = r * br / 255;
+  t.Body[1] = g * bg / 255;
+  t.Body[2] = b * bb / 255;
+  ColorCodeToRgb(static_cast<uint32_t>(edgeColour), &r, &g, &b);
+  t.Outline[0] = r * br / 255;
+  t.Outline[1] = g * bg / 255;
+  t.Outline[2] = b * bb / 255;
+  return t;
+}
+
+struct TextPlacement {
+  int Draw;           // 0: measure only
+  int X, Y;           // integer position
+  double FX, FY;      // float position
+  int IntegerCoords;
+  int Scaled;
+  double ScaleX, ScaleY;
+};
+
+// Draws one glyph's rectangle of a cache graph (outline or body) at the pen.
+void DrawGlyphPiece(FontHandleData* font, int graph, const GlyphRecord* g, int srcX, int srcY, const TextPlacement& p,
+                    double pen, int vertical) {
+  if (!vertical) {
+    if (!p.Scaled) {
+      if (p.IntegerCoords) {
+        DrawGraphRect(p.X + static_cast<int>(pen) + g->OffsetX, p.Y + g->OffsetY, srcX, srcY, g->Width, g->Height, graph, 1, 0);
+      } else {
+        DrawGraphRectF(static_cast<float>(p.FX + pen + g->OffsetX), static_cast<float>(p.FY + g->OffsetY), srcX, srcY,
+                       g->Width, g->Height, graph, 1, 0);
+      }
+      return;
+    }
+    double baseX = p.IntegerCoords ? p.X : p.FX, baseY = p.IntegerCoords ? p.Y : p.FY;
+    double x = baseX + pen + p.ScaleX * g->OffsetX, y = baseY + p.ScaleY * g->OffsetY;
+    DrawGraphRectStretched(static_cast<float>(x), static_cast<float>(y), static_cast<float>(x + p.ScaleX * g->Width),
+                           static_cast<float>(y + p.ScaleY * g->Height), srcX, srcY, g->Width, g->Height, graph, 1);
+    return;
+  }
+  // Turned 90 degrees clockwise: the glyph's top lies along the right edge.
+  double baseX = p.IntegerCoords ? p.X : p.FX, baseY = p.IntegerCoords ? p.Y : p.FY;
+  double right = baseX + p.ScaleX * (font->LineHeight - g->OffsetY);
+  double left = right - p.ScaleX * g->Height;
+  double top = baseY + pen + p.ScaleY * g->OffsetX;
+  double bottom = top + p.ScaleY * g->Width;
+  int derived = DeriveGraph(srcX, srcY, g->Width, g->Height, graph);
+  if (derived < 0) return;
+  DrawGraphQuad(static_cast<float>(right - 0.5), static_cast<float>(top - 0.5), static_cast<float>(right - 0.5),
+                static_cast<float>(bottom - 0.5), static_cast<float>(left - 0.5), static_cast<float>(bottom - 0.5),
+                static_cast<float>(left - 0.5), static_cast<float>(top - 0.5), derived, 1);
+  ReleaseGraph(derived);
+}
+
+// Draws (or with Draw 0 measures) text; returns the pen's final advance or -1.
+int RenderText(FontHandleData* font, const TextPlacement& place, const char* text, int colour, int edgeColour,
+               int length, int vertical, int* outWidth, int* outHeight) {
+  TextPlacement p = place;
+  double h = font->HeightAdjust * p.ScaleY;
+  if (p.IntegerCoords) {
+    if (vertical) p.X -= static_cast<int>(h) / 2; else p.Y -= static_cast<int>(h) / 2;
+  } else {
+    if (vertical) p.FX -= h * 0.5; else p.FY -= h * 0.5;
+  }
+  if (!p.Scaled || !font->UseTextureCache) p.ScaleX = p.ScaleY = 1.0;
+  double advanceScale = vertical ? p.ScaleY : p.ScaleX;
+  if (text == nullptr || text[0] == '\0') return 0;
+  int n = static_cast<int>(strlen(text));
+  if (length != -1 && length < n) n = length;
+  if (n <= 0) return 0;
+  FontCharEntry* entries = n < 257 ? SmallEntries : static_cast<FontCharEntry*>(UM_ALLOC(static_cast<size_t>(n) * sizeof(FontCharEntry)));
+  if (entries == nullptr) return -1;
+  int count = 0;
+  if (CacheStringGlyphs(n, text, font->Header.Handle, entries, &count) != 0) {
+    if (entries != SmallEntries) UM_FREE(entries);
+    return -1;
+  }
+  double pen = 0;
+  if (!p.Draw) {
+    for (int i = 0; i < count; ++i) {
+      GlyphRecord* g = FindCachedGlyph(font, &entries[i]);
+      if (g == nullptr) g = RasteriseGlyphs(font->Header.Handle, 1, &entries[i]);
+      if (g != nullptr) pen += (g->Advance + font->Spacing) * advanceScale;
+    }
+  } else {
+    TextTint tint = MakeTint(colour, edgeColour);
+    int savedR, savedG, savedB;
+    GetDrawBrightness(&savedR, &savedG, &savedB);
+    bool edge = HasEdge(font->Type) && font->EdgeGraph >= 0;
+    for (int i = 0; i < count; ++i) {
+      const FontCharEntry& e = entries[i];
+      GlyphRecord* g = FindCachedGlyph(font, &e);
+      if (g == nullptr) g = RasteriseGlyphs(font->Header.Handle, 1, &e);
+      if (g == nullptr) {
+        WriteLogLine("テキストキャッシュの作成に失敗しました");
+        if (entries != SmallEntries) UM_FREE(entries);
+        SelectDrawBrightness(savedR, savedG, savedB);
+        return -1;
+      }
+      bool space = (e.Bytes[0] == 0x20 && e.Bytes[1] == 0) || (e.Bytes[0] == 0x81 && e.Bytes[1] == 0x40) ||
+                   (g->Width == 0 && g->Height == 0);
+      if (!space) {
+        int srcX = (g->Cell / font->CellsPerColumn) * font->CellSize + 1;
+        int srcY = (g->Cell % font->CellsPerColumn) * font->CellSize + 1;
+        if (edge) {
+          SelectDrawBrightness(tint.Outline[0], tint.Outline[1], tint.Outline[2]);
+          DrawGlyphPiece(font, font->EdgeGraph, g, srcX, srcY, p, pen, vertical);
+        }
+        SelectDrawBrightness(tint.Body[0], tint.Body[1], tint.Body[2]);
+        DrawGlyphPiece(font, font->CacheGraph, g, srcX, srcY, p, pen, vertical);
+      }
+      pen += (g->Advance + font->Spacing) * advanceScale;
+    }
+    SelectDrawBrightness(savedR, savedG, savedB);
+  }
+  if (outWidth != nullptr) *outWidth = vertical ? font->LineHeight : static_cast<int>(pen);
+  if (outHeight != nullptr) *outHeight = vertical ? static_cast<int>(pen) : font->LineHeight;
+  if (entries != SmallEntries) UM_FREE(entries);
+  return static_cast<int>(pen);
+}
+
+int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handle, int edgeColour, int vertical) {
+  if (handle == DefaultFontHandle) {
+    EnsureDefaultFont();
+    handle = Fonts.DefaultHandle;
+  }
+  if (text == nullptr || text[0] == '\0' || IsDrawClipEmpty()) return 0;
+  FontHandleData* font = LookupReadyRecord<FontHandleData>(handle, HandleType::Font);
+  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  if (ShouldWaitWhileInactive()) WaitWhileInactive();
+  if (!font->UseTextureCache) return 0;  // memory caches are for software targets
+  if (CreateGlyphCacheTexture(handle) != 0) return -1;
+  return RenderText(font, p, text, colour, edgeColour, -1, vertical, nullptr, nullptr) < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int DrawTextWithFont(int x, int y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+  TextPlacement p = {1, x, y, 0, 0, 1, 0, 1, 1};
+  return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
+}
+
+int DrawTextWithFontF(float x, float y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+  TextPlacement p = {1, 0, 0, x, y, 0, 0, 1, 1};
+  return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
+}
+
+int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, int colour, int handle,
+                           int edgeColour, int vertical) {
+  TextPlacement p = {1, 0, 0, x, y, 0, 1, scaleX, scaleY};
+  return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
+}
+
+int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* format, ...) {
+  char buffer[2048];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);  // cut at the buffer's end
+  va_end(args);
+  return DrawTextWithFont(x, y, buffer, colour, handle, 0, 0);
+}
+
+int GetTextWidthWithFont(const char* text, int length, int handle, int vertical) {
+  FontHandleData* font = LookupFont(handle);
+  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  TextPlacement p = {0, 0, 0, 0, 0, 1, 0, 1, 1};
+  return RenderText(font, p, text, 0, 0, length, vertical, nullptr, nullptr);
 }
