@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "UmFont.h"
@@ -212,6 +213,122 @@ TEST_F(FontTest, SupersampledGlyphsReduceToLevels) {
   EXPECT_NEAR(g4->Advance, g1->Advance, 1);
   EXPECT_EQ(TopAlpha(Font(h), g4), 252);  // solid inside: 16 x 4 = 64 levels
   EXPECT_EQ(TopAlpha(Font(h8), g8), 252);
+}
+
+// ---------------------------------------------------------------- Drawing text
+
+// The back buffer as 32-bit pixels, after the batch has gone to the device.
+std::vector<uint32_t> Screenshot() {
+  FlushVertexBatch();
+  int width = 0, height = 0, bytes = 0, format = 0;
+  if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0 || bytes != 4) return {};
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  ReadScreenPixels(pixels.data(), width * 4);
+  return pixels;
+}
+
+class TextTest : public FontTest {
+ protected:
+  void SetUp() override {
+    FontTest::SetUp();
+    ASSERT_EQ(SelectDrawTarget(-2), 0);
+    SetClearColor(0, 0, 0);
+    ClearDrawTarget(nullptr);
+  }
+  // Pixels that are not black, and their bounding box.
+  static int Inked(const std::vector<uint32_t>& px, int* left = nullptr, int* top = nullptr) {
+    int n = 0, l = 1 << 30, t = 1 << 30;
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x)
+        if ((px[static_cast<size_t>(y) * 640 + x] & 0xFFFFFF) != 0) {
+          ++n;
+          l = x < l ? x : l;
+          t = y < t ? y : t;
+        }
+    if (left) *left = l;
+    if (top) *top = t;
+    return n;
+  }
+};
+
+TEST_F(TextTest, NothingToDrawAndBadHandles) {
+  int white = MakeColorCode(255, 255, 255);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "", white, DefaultFontHandle, 0, 0), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, nullptr, white, DefaultFontHandle, 0, 0), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "   ", white, DefaultFontHandle, 0, 0), 0);
+  EXPECT_EQ(Inked(Screenshot()), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, 0x12345, 0, 0), -1);
+  EXPECT_NE(ReadWholeFile(Folder + "/Log.txt").find("フォントハンドル値が異常です"), std::string::npos);
+  EXPECT_EQ(GetTextWidthWithFont("a", -1, 0x12345, 0), -1);
+}
+
+TEST_F(TextTest, WidthsFollowAdvanceAndSpacing) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  int abc = GetTextWidthWithFont("abc", -1, h, 0);
+  EXPECT_GT(abc, 0);
+  EXPECT_EQ(GetTextWidthWithFont("abcdef", 3, h, 0), abc);
+  SetFontSpacing(2, h);
+  EXPECT_EQ(GetTextWidthWithFont("abc", -1, h, 0), abc + 6);  // after every character
+  SetFontSpacing(0, h);
+  int a = GetTextWidthWithFont("a", -1, h, 0), space = GetTextWidthWithFont(" ", -1, h, 0);
+  EXPECT_EQ(GetTextWidthWithFont("a a", -1, h, 0), 2 * a + space);
+}
+
+TEST_F(TextTest, ColourTimesBrightnessAndBrightnessKept) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SelectDrawBrightness(255, 128, 0);
+  ASSERT_EQ(DrawTextWithFont(20, 20, "■", MakeColorCode(255, 255, 255), h, 0, 0), 0);
+  int r, g, b;
+  GetDrawBrightness(&r, &g, &b);
+  EXPECT_EQ(r, 255);
+  EXPECT_EQ(g, 128);
+  EXPECT_EQ(b, 0);
+  SelectDrawBrightness(255, 255, 255);
+  std::vector<uint32_t> px = Screenshot();
+  // The middle of the square is fully covered: orange.
+  uint32_t inside = 0;
+  for (uint32_t p : px) inside = ((p >> 16) & 0xFF) > ((inside >> 16) & 0xFF) ? p : inside;
+  EXPECT_GE((inside >> 16) & 0xFF, 250u);
+  EXPECT_NEAR(static_cast<int>((inside >> 8) & 0xFF), 128, 4);
+  EXPECT_EQ(inside & 0xFF, 0u);
+}
+
+TEST_F(TextTest, OutlineGoesUnderTheBody) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiasedEdge, -1, 3, 0, -1);
+  ASSERT_EQ(DrawTextWithFont(20, 20, "■", MakeColorCode(255, 255, 255), h, MakeColorCode(255, 0, 0), 0), 0);
+  std::vector<uint32_t> px = Screenshot();
+  int white = 0, red = 0;
+  for (uint32_t p : px) {
+    if ((p & 0xFFFFFF) == 0xFFFFFF) ++white;
+    if ((p & 0xFFFFFF) == 0xFF0000) ++red;
+  }
+  EXPECT_GT(white, 100);  // the body covers the outline's inner part
+  EXPECT_GT(red, 50);     // a ring of outline stays around it
+}
+
+TEST_F(TextTest, MoreCharactersThanTheCacheHolds) {
+  int big = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SetFontCacheCharCount(1);
+  int small = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  ASSERT_LT(Font(small)->GlyphCapacity, 26);
+  const char* text = "abcdefghijklmnopqrstuvwxyz";
+  ASSERT_EQ(DrawTextWithFont(0, 0, text, MakeColorCode(255, 255, 255), big, 0, 0), 0);
+  std::vector<uint32_t> expected = Screenshot();
+  ClearDrawTarget(nullptr);
+  ASSERT_EQ(DrawTextWithFont(0, 0, text, MakeColorCode(255, 255, 255), small, 0, 0), 0);
+  EXPECT_TRUE(Screenshot() == expected);
+  EXPECT_GT(Inked(expected), 200);
+}
+
+TEST_F(TextTest, HeightAdjustLiftsTheText) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_GT(f->HeightAdjust, 1);
+  DrawTextWithFont(100, 100, "■", MakeColorCode(255, 255, 255), h, 0, 0);
+  int top = 0;
+  Inked(Screenshot(), nullptr, &top);
+  GlyphRecord* g = Cache(h, "■");
+  EXPECT_EQ(top, 100 - f->HeightAdjust / 2 + g->OffsetY);
 }
 
 }  // namespace
