@@ -416,4 +416,72 @@ int DrawSegment(int x1, int y1, int x2, int y2, uint32_t colour);
 int DrawDot(int x, int y, uint32_t colour);
 int DrawCircle(int x, int y, int radius, uint32_t colour, int fill);
 
+// ---------------------------------------------------------------- Fonts
+// A font handle names a face at a size and thickness with its glyph cache. Handle -2 in any
+// font call stands for the default font, made on first use.
+enum FontType {
+  FontTypeNormal = 0,
+  FontTypeEdge = 1,                 // an outline in a second colour
+  FontTypeAntialiased = 2,
+  FontTypeAntialiasedEdge = 3,
+  FontTypeAntialiased4x4 = 18,      // rendered 4x larger, 4x4 pixels averaged
+  FontTypeAntialiased4x4Edge = 19,
+  FontTypeAntialiased8x8 = 34,
+  FontTypeAntialiased8x8Edge = 35,
+};
+constexpr int DefaultFontHandle = -2;
+
+// -1 in size, thickness, fontType, charSetIndex or edgeSize takes the default (16, 6, normal,
+// the engine's character set, 1); a null or empty face the default face. handle -1 makes a
+// new handle.
+int CreateFontToHandle(const char* faceName, int size, int thickness, int fontType, int charSetIndex, int edgeSize,
+                       int italic, int handle);
+int DeleteAllFonts();  // every font, then the default font again
+int SetFontSpacing(int spacing, int handle);
+int SetFontLostFlag(int handle, int* flag);  // *flag becomes 1 when the font is deleted
+int GetFontSize(int handle);
+int GetFontCellSize(int handle);
+int GetFontLineHeight(int handle);
+int GetFontSpacing(int handle);
+int GetFontUsesTextureCache(int handle);
+int IsValidFont(int handle);
+// faceName, when given, must hold 256 bytes.
+int GetFontCreateParameters(int handle, char* faceName, int* size, int* thickness, int* fontType, int* charSetIndex,
+                            int* edgeSize, int* italic);
+int EnsureDefaultFont();
+int RecreateAllFonts();
+
+// Settings copied into every creation.
+int SetFontCacheUsesTexture(int useTexture);
+int GetFontCacheUsesTexture();
+int SetFontCacheBitDepth(int bits);  // 16 forces 16-bit caches for anti-aliased fonts
+int GetFontCacheBitDepth();
+int SetFontCacheCharCount(int count);  // 0: automatic
+int GetFontCacheCharCount();
+int SetFontCacheUsePremultipliedAlpha(int flag);
+int GetFontCacheUsePremultipliedAlpha();
+
+// The default font's settings; before start-up they are only recorded.
+int SetDefaultFontFace(const char* face);
+int SetDefaultFontSize(int size);
+int SetDefaultFontThickness(int thickness);
+int SetDefaultFontType(int type);
+int SetDefaultFontCharSet(int charSetIndex);
+int SetDefaultFontEdgeSize(int edgeSize);
+int SetDefaultFontItalic(int italic);
+int SetDefaultFontSpacing(int spacing);
+int SetDefaultFont(const char* face, int size, int thickness, int type, int charSetIndex, int edgeSize, int italic);
+
+// Text on one line (no control codes); colours are colour codes. vertical 1 writes top to
+// bottom with every glyph turned a quarter clockwise. 0 drawn, -1 bad font or glyph.
+int DrawTextWithFont(int x, int y, const char* text, int colour, int handle, int edgeColour, int vertical);
+int DrawTextWithFontF(float x, float y, const char* text, int colour, int handle, int edgeColour, int vertical);
+int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, int colour, int handle,
+                           int edgeColour, int vertical);
+// Formats into 2048 bytes (longer text is cut) and draws it horizontally without edge colour.
+int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* format, ...)
+    __attribute__((format(printf, 5, 6)));
+// The advance of the first length bytes (-1: all), or -1 for a bad font.
+int GetTextWidthWithFont(const char* text, int length, int handle, int vertical);
+
 #endif  // ULMOX_H

@@ -18,6 +18,7 @@
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmFile.h"
+#include "UmFont.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 
@@ -708,6 +709,9 @@ GraphicsHooks DefaultGraphicsHooks() {
   hooks.RecreateDeviceTextures = RecreateGraphTextures;
   hooks.RestoreAllGraphs = RestoreGraphsHook;
   hooks.WaitForPendingLoads = WaitForLoadsHook;
+  hooks.StartFontSystem = InitializeFontSystem;
+  hooks.EndFontSystem = TerminateFontSystem;
+  hooks.RecreateAllFonts = RecreateAllFonts;
   return hooks;
 }
 

@@ -1,0 +1,102 @@
+// ----------------------------------------------------------------------------
+// UmFont - font handles and their glyph caches.
+//
+// A font wraps one rasteriser font (PlatformFont) sized so that its cell grid holds every
+// character, and a cache of square cells into which characters are rasterised on first use:
+// a texture graph mirrored by a CPU-side image, or a block of memory. Cells are reused in a
+// ring, the oldest-filled first.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstdint>
+
+#include "../Ulmox.h"
+#include "PlatformFont.h"
+#include "UmHandle.h"
+
+constexpr int FontHandleMax = 40;
+constexpr int GlyphCapacityMax = 2024;
+constexpr int GlyphRecordCount = GlyphCapacityMax + 1;  // one terminator
+constexpr int GlyphCodeCount = 65536;
+
+struct GlyphCodeEntry;
+
+struct GlyphRecord {
+  uint8_t InUse;
+  int16_t OffsetX;   // pen position to the glyph's left edge
+  int16_t OffsetY;   // top of the line to the glyph's top edge
+  int16_t Advance;   // pen movement, before spacing
+  int32_t Cell;      // record i owns cell i; -1 for the terminator
+  int16_t Width;     // edge included
+  int16_t Height;
+  GlyphCodeEntry* CodeEntry;
+};
+
+struct GlyphCodeEntry {
+  int Cached;
+  GlyphRecord* Glyph;
+};
+
+struct FontHandleData {
+  HandleHeader Header;
+  int* LostFlag;
+  GlyphRecord Glyphs[GlyphRecordCount];
+  GlyphCodeEntry CodeTable[GlyphCodeCount];
+  int NextGlyph;
+  int GlyphCapacity;
+  uint8_t* MemoryCache;
+  int MemoryCachePitch;
+  int MemoryCacheBits;
+  char FaceName[256];
+  int Thickness;
+  int Size;
+  int LineHeight;
+  int HeightAdjust;
+  int Italic;
+  int Spacing;
+  int CellSize;
+  PlatformFont* Rasteriser;
+  int Type;
+  int CharSetIndex;
+  int EdgeSize;
+  int CacheWidth, CacheHeight;  // one half of the surface for edge fonts
+  int CellsPerColumn;
+  int CacheGraph;
+  int EdgeGraph;
+  int CacheLost;
+  RawImage CacheImage;
+  int CacheBitDepth;
+  int UsePremultipliedAlpha;
+  int UseTextureCache;
+};
+
+struct FontCreateParams {
+  int NoTextureCache;
+  int Force16BitCache;
+  int CacheCharCount;
+  int UsePremultipliedAlpha;
+};
+
+// Start-up and shut-down (the graphics device calls them through its hooks).
+int InitializeFontSystem();
+int TerminateFontSystem();
+
+FontHandleData* LookupFont(int handle);  // -2 is the default font; null when invalid
+
+// The glyph cache.
+int CreateGlyphCacheTexture(int handle);
+int ResetGlyphCache(int handle);
+// One character entry: the first byte, the second or 0, and 0.
+struct FontCharEntry {
+  unsigned char Bytes[3];
+};
+// Splits text into character entries (entries must hold a character per byte) and caches
+// as many as fit; 0 or -1.
+int CacheStringGlyphs(int length, const char* text, int handle, FontCharEntry* entries, int* count);
+GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries);
+// The record of a cached character entry, or null.
+GlyphRecord* FindCachedGlyph(FontHandleData* font, const FontCharEntry* entry);
+
+// The level-to-alpha table for 65 levels and the bit-count table.
+extern const uint8_t GlyphLevelAlpha[65];
+extern uint8_t GlyphBitCount[256];

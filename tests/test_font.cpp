@@ -1,0 +1,334 @@
+// Font handles (creation defaults, cell grid, cache sizing, the default font) and the glyph
+// cache (ring reuse, spaces, outlines, coverage levels, a lost cache texture).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "UmFont.h"
+#include "UmGraphics.h"
+#include "UmHandle.h"
+#include "UmLog.h"
+
+namespace {
+
+class FontTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    SetFontCacheUsesTexture(1);
+    SetFontCacheCharCount(0);
+    SetFontCacheBitDepth(32);
+    SetFontCacheUsePremultipliedAlpha(0);
+    ASSERT_EQ(InitializeEngine(), 0);
+  }
+  void TearDown() override {
+    SetFontCacheUsesTexture(1);
+    SetFontCacheCharCount(0);
+    EngineTest::TearDown();
+  }
+  static FontHandleData* Font(int handle) { return LookupFont(handle); }
+  // Caches text and answers the glyph record of its first character.
+  static GlyphRecord* Cache(int handle, const char* text) {
+    FontCharEntry entries[64];
+    int count = 0;
+    if (CacheStringGlyphs(-1, text, handle, entries, &count) != 0 || count == 0) return nullptr;
+    return FindCachedGlyph(Font(handle), &entries[0]);
+  }
+};
+
+TEST_F(FontTest, DefaultsAndEdgeTypes) {
+  int plain = CreateFontToHandle(nullptr, -1, -1, -1, -1, -1, 0, -1);
+  ASSERT_GE(plain, 0);
+  char face[256] = "x";
+  int size, thickness, type, charSet, edge, italic;
+  ASSERT_EQ(GetFontCreateParameters(plain, face, &size, &thickness, &type, &charSet, &edge, &italic), 0);
+  EXPECT_STREQ(face, "");
+  EXPECT_EQ(size, 16);
+  EXPECT_EQ(thickness, 6);
+  EXPECT_EQ(type, FontTypeNormal);
+  EXPECT_EQ(italic, 0);
+
+  struct Case {
+    int Type, Edge;
+    int WantType, WantEdge;
+  } cases[] = {
+      {FontTypeNormal, 3, FontTypeEdge, 3},
+      {FontTypeEdge, -1, FontTypeEdge, 1},
+      {FontTypeAntialiased, 2, FontTypeAntialiasedEdge, 2},
+  };
+  for (const Case& c : cases) {
+    int h = CreateFontToHandle("メイリオ", 20, 6, c.Type, -1, c.Edge, 0, -1);
+    ASSERT_GE(h, 0);
+    GetFontCreateParameters(h, nullptr, nullptr, nullptr, &type, nullptr, &edge, nullptr);
+    EXPECT_EQ(type, c.WantType);
+    EXPECT_EQ(edge, c.WantEdge);
+  }
+  EXPECT_EQ(CreateFontToHandle("メイリオ", 20, 6, 5, -1, -1, 0, -1), -1);  // not a font type
+}
+
+TEST_F(FontTest, CellGridHoldsTheLineAndLeadingIsMadeUp) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiasedEdge, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->CellSize % 8, 0);
+  EXPECT_GE(f->CellSize, f->LineHeight);
+  EXPECT_EQ(f->LineHeight % 2, 0);
+  EXPECT_GT(f->HeightAdjust, 0);  // the face has leading: made twice, taller
+  EXPECT_GE(f->GlyphCapacity, 10);
+  EXPECT_LE(f->GlyphCapacity, GlyphCapacityMax);
+  EXPECT_EQ(f->CacheImage.Width, 2 * f->CacheWidth);  // bodies and outlines side by side
+
+  // A huge font still gets ten cells: the 512 x 512 start grows.
+  int huge = CreateFontToHandle("メイリオ", 600, 6, FontTypeNormal, -1, -1, 0, -1);
+  FontHandleData* g = Font(huge);
+  ASSERT_NE(g, nullptr);
+  EXPECT_GE(g->CellSize, 512);
+  EXPECT_GE((g->CacheWidth / g->CellSize) * (g->CacheHeight / g->CellSize), 10);
+
+  SetFontCacheCharCount(3000);
+  FontHandleData* many = Font(CreateFontToHandle("メイリオ", 12, 6, FontTypeNormal, -1, -1, 0, -1));
+  ASSERT_NE(many, nullptr);
+  EXPECT_EQ(many->GlyphCapacity, GlyphCapacityMax);
+}
+
+TEST_F(FontTest, DefaultFontAndDeleteAll) {
+  for (int i = 0; i < 3; ++i) ASSERT_GE(CreateFontToHandle(nullptr, 12 + i, -1, -1, -1, -1, 0, -1), 0);
+  EXPECT_EQ(DeleteAllFonts(), 0);
+  EXPECT_EQ(GetHandleCount(HandleType::Font), 1);  // only the default font
+  EXPECT_EQ(GetFontSize(DefaultFontHandle), 16);
+  SetDefaultFontSize(24);
+  EXPECT_EQ(GetFontSize(DefaultFontHandle), 24);
+  EXPECT_EQ(GetFontSize(12345), -1);
+}
+
+TEST_F(FontTest, FortyFontsAtMost) {
+  int made = GetHandleCount(HandleType::Font);
+  for (int i = made; i < FontHandleMax; ++i) ASSERT_GE(CreateFontToHandle(nullptr, 10, -1, -1, -1, -1, 0, -1), 0);
+  EXPECT_EQ(CreateFontToHandle(nullptr, 10, -1, -1, -1, -1, 0, -1), -1);
+  EXPECT_NE(ReadWholeFile(Folder + "/Log.txt").find("フォント"), std::string::npos);
+}
+
+TEST_F(FontTest, CachedGlyphsAreNotRasterisedAgain) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_NE(f, nullptr);
+  ASSERT_NE(Cache(h, "ケルバス"), nullptr);
+  EXPECT_EQ(f->NextGlyph, 4);
+  Cache(h, "ケルバス");
+  EXPECT_EQ(f->NextGlyph, 4);
+  Cache(h, "ababab");  // a repeat inside one string is rasterised once
+  EXPECT_EQ(f->NextGlyph, 6);
+}
+
+TEST_F(FontTest, RingReusesTheOldestCell) {
+  SetFontCacheUsesTexture(0);
+  SetFontCacheCharCount(10);
+  int h = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(f->GlyphCapacity, 10);
+  EXPECT_EQ(f->UseTextureCache, 0);
+  Cache(h, "abcdefghij");
+  Cache(h, "k");  // evicts 'a' from cell 0
+  FontCharEntry a = {{'a', 0, 0}};
+  EXPECT_EQ(FindCachedGlyph(f, &a), nullptr);
+  GlyphRecord* again = Cache(h, "a");  // takes the cell filled longest ago: 'b's
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->Cell, 1);
+  FontCharEntry b = {{'b', 0, 0}};
+  EXPECT_EQ(FindCachedGlyph(f, &b), nullptr);
+}
+
+TEST_F(FontTest, SpacesAndOutlines) {
+  int plain = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  int edged = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  GlyphRecord* space = Cache(plain, " ");
+  GlyphRecord* wide = Cache(plain, "　");
+  ASSERT_TRUE(space != nullptr && wide != nullptr);
+  EXPECT_EQ(space->Width, 0);
+  EXPECT_EQ(space->Height, 0);
+  EXPECT_GT(space->Advance, 0);
+  EXPECT_GT(wide->Advance, space->Advance);
+  GlyphRecord* p = Cache(plain, "あ");
+  GlyphRecord* e = Cache(edged, "あ");
+  ASSERT_TRUE(p != nullptr && e != nullptr);
+  EXPECT_EQ(e->Width, p->Width + 4);
+  EXPECT_EQ(e->Height, p->Height + 4);
+  EXPECT_EQ(e->Advance, p->Advance + 4);
+}
+
+// Highest alpha in a glyph's cell of the cache image (body half).
+int TopAlpha(FontHandleData* f, const GlyphRecord* g) {
+  int cx = (g->Cell / f->CellsPerColumn) * f->CellSize, cy = (g->Cell % f->CellsPerColumn) * f->CellSize;
+  int top = 0;
+  for (int y = cy; y < cy + f->CellSize; ++y)
+    for (int x = cx; x < cx + f->CellSize; ++x) {
+      int r, gg, b, a;
+      GetRawImagePixel(&f->CacheImage, x, y, &r, &gg, &b, &a);
+      top = a > top ? a : top;
+    }
+  return top;
+}
+
+TEST_F(FontTest, FullCoverageAlphaWithAndWithoutEdge) {
+  int plain = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  int edged = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiasedEdge, -1, -1, 0, -1);
+  GlyphRecord* p = Cache(plain, "■");
+  GlyphRecord* e = Cache(edged, "■");
+  ASSERT_TRUE(p != nullptr && e != nullptr);
+  EXPECT_EQ(TopAlpha(Font(plain), p), 252);
+  EXPECT_EQ(TopAlpha(Font(edged), e), 255);
+}
+
+TEST_F(FontTest, LostCacheTextureEmptiesTheCache) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_NE(f, nullptr);
+  Cache(h, "abc");
+  int old = f->CacheGraph;
+  ASSERT_GE(old, 0);
+  ReleaseGraph(old);
+  EXPECT_EQ(f->CacheLost, 1);
+  f->CacheGraph = -1;
+  EXPECT_EQ(CreateGlyphCacheTexture(h), 0);
+  EXPECT_GE(f->CacheGraph, 0);
+  EXPECT_EQ(f->NextGlyph, 0);
+  FontCharEntry a = {{'a', 0, 0}};
+  EXPECT_EQ(FindCachedGlyph(f, &a), nullptr);
+}
+
+TEST_F(FontTest, SupersampledGlyphsReduceToLevels) {
+  int h = CreateFontToHandle("メイリオ", 24, 6, FontTypeAntialiased4x4, -1, -1, 0, -1);
+  int h8 = CreateFontToHandle("メイリオ", 24, 6, FontTypeAntialiased8x8, -1, -1, 0, -1);
+  int ref = CreateFontToHandle("メイリオ", 24, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  GlyphRecord* g4 = Cache(h, "■");
+  GlyphRecord* g8 = Cache(h8, "■");
+  GlyphRecord* g1 = Cache(ref, "■");
+  ASSERT_TRUE(g4 != nullptr && g8 != nullptr && g1 != nullptr);
+  // The same glyph within a pixel of the directly rendered one.
+  EXPECT_NEAR(g4->Width, g1->Width, 1);
+  EXPECT_NEAR(g8->Height, g1->Height, 1);
+  EXPECT_NEAR(g4->Advance, g1->Advance, 1);
+  EXPECT_EQ(TopAlpha(Font(h), g4), 252);  // solid inside: 16 x 4 = 64 levels
+  EXPECT_EQ(TopAlpha(Font(h8), g8), 252);
+}
+
+// ---------------------------------------------------------------- Drawing text
+
+// The back buffer as 32-bit pixels, after the batch has gone to the device.
+std::vector<uint32_t> Screenshot() {
+  FlushVertexBatch();
+  int width = 0, height = 0, bytes = 0, format = 0;
+  if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0 || bytes != 4) return {};
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  ReadScreenPixels(pixels.data(), width * 4);
+  return pixels;
+}
+
+class TextTest : public FontTest {
+ protected:
+  void SetUp() override {
+    FontTest::SetUp();
+    ASSERT_EQ(SelectDrawTarget(-2), 0);
+    SetClearColor(0, 0, 0);
+    ClearDrawTarget(nullptr);
+  }
+  // Pixels that are not black, and their bounding box.
+  static int Inked(const std::vector<uint32_t>& px, int* left = nullptr, int* top = nullptr) {
+    int n = 0, l = 1 << 30, t = 1 << 30;
+    for (int y = 0; y < 480; ++y)
+      for (int x = 0; x < 640; ++x)
+        if ((px[static_cast<size_t>(y) * 640 + x] & 0xFFFFFF) != 0) {
+          ++n;
+          l = x < l ? x : l;
+          t = y < t ? y : t;
+        }
+    if (left) *left = l;
+    if (top) *top = t;
+    return n;
+  }
+};
+
+TEST_F(TextTest, NothingToDrawAndBadHandles) {
+  int white = MakeColorCode(255, 255, 255);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "", white, DefaultFontHandle, 0, 0), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, nullptr, white, DefaultFontHandle, 0, 0), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "   ", white, DefaultFontHandle, 0, 0), 0);
+  EXPECT_EQ(Inked(Screenshot()), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, 0x12345, 0, 0), -1);
+  EXPECT_NE(ReadWholeFile(Folder + "/Log.txt").find("フォントハンドル値が異常です"), std::string::npos);
+  EXPECT_EQ(GetTextWidthWithFont("a", -1, 0x12345, 0), -1);
+}
+
+TEST_F(TextTest, WidthsFollowAdvanceAndSpacing) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  int abc = GetTextWidthWithFont("abc", -1, h, 0);
+  EXPECT_GT(abc, 0);
+  EXPECT_EQ(GetTextWidthWithFont("abcdef", 3, h, 0), abc);
+  SetFontSpacing(2, h);
+  EXPECT_EQ(GetTextWidthWithFont("abc", -1, h, 0), abc + 6);  // after every character
+  SetFontSpacing(0, h);
+  int a = GetTextWidthWithFont("a", -1, h, 0), space = GetTextWidthWithFont(" ", -1, h, 0);
+  EXPECT_EQ(GetTextWidthWithFont("a a", -1, h, 0), 2 * a + space);
+}
+
+TEST_F(TextTest, ColourTimesBrightnessAndBrightnessKept) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SelectDrawBrightness(255, 128, 0);
+  ASSERT_EQ(DrawTextWithFont(20, 20, "■", MakeColorCode(255, 255, 255), h, 0, 0), 0);
+  int r, g, b;
+  GetDrawBrightness(&r, &g, &b);
+  EXPECT_EQ(r, 255);
+  EXPECT_EQ(g, 128);
+  EXPECT_EQ(b, 0);
+  SelectDrawBrightness(255, 255, 255);
+  std::vector<uint32_t> px = Screenshot();
+  // The middle of the square is fully covered: orange.
+  uint32_t inside = 0;
+  for (uint32_t p : px) inside = ((p >> 16) & 0xFF) > ((inside >> 16) & 0xFF) ? p : inside;
+  EXPECT_GE((inside >> 16) & 0xFF, 250u);
+  EXPECT_NEAR(static_cast<int>((inside >> 8) & 0xFF), 128, 4);
+  EXPECT_EQ(inside & 0xFF, 0u);
+}
+
+TEST_F(TextTest, OutlineGoesUnderTheBody) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiasedEdge, -1, 3, 0, -1);
+  ASSERT_EQ(DrawTextWithFont(20, 20, "■", MakeColorCode(255, 255, 255), h, MakeColorCode(255, 0, 0), 0), 0);
+  std::vector<uint32_t> px = Screenshot();
+  int white = 0, red = 0;
+  for (uint32_t p : px) {
+    if ((p & 0xFFFFFF) == 0xFFFFFF) ++white;
+    if ((p & 0xFFFFFF) == 0xFF0000) ++red;
+  }
+  EXPECT_GT(white, 100);  // the body covers the outline's inner part
+  EXPECT_GT(red, 50);     // a ring of outline stays around it
+}
+
+TEST_F(TextTest, MoreCharactersThanTheCacheHolds) {
+  int big = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SetFontCacheCharCount(1);
+  int small = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  ASSERT_LT(Font(small)->GlyphCapacity, 26);
+  const char* text = "abcdefghijklmnopqrstuvwxyz";
+  ASSERT_EQ(DrawTextWithFont(0, 0, text, MakeColorCode(255, 255, 255), big, 0, 0), 0);
+  std::vector<uint32_t> expected = Screenshot();
+  ClearDrawTarget(nullptr);
+  ASSERT_EQ(DrawTextWithFont(0, 0, text, MakeColorCode(255, 255, 255), small, 0, 0), 0);
+  EXPECT_TRUE(Screenshot() == expected);
+  EXPECT_GT(Inked(expected), 200);
+}
+
+TEST_F(TextTest, HeightAdjustLiftsTheText) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_GT(f->HeightAdjust, 1);
+  DrawTextWithFont(100, 100, "■", MakeColorCode(255, 255, 255), h, 0, 0);
+  int top = 0;
+  Inked(Screenshot(), nullptr, &top);
+  GlyphRecord* g = Cache(h, "■");
+  EXPECT_EQ(top, 100 - f->HeightAdjust / 2 + g->OffsetY);
+}
+
+}  // namespace
