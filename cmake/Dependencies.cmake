@@ -12,3 +12,8 @@ list(APPEND ULMOX_PC_REQUIRES_LIST sdl2)
 pkg_check_modules(ULMOX_IMAGE_CODECS REQUIRED libpng zlib libjpeg)
 list(APPEND ULMOX_PLATFORM_LIBS ${ULMOX_IMAGE_CODECS_LINK_LIBRARIES})
 list(APPEND ULMOX_PC_REQUIRES_LIST libpng zlib libjpeg)
+
+# Sound files: Ogg Vorbis (libvorbisfile) and MP3 (libmpg123).
+pkg_check_modules(ULMOX_SOUND_CODECS REQUIRED vorbisfile libmpg123)
+list(APPEND ULMOX_PLATFORM_LIBS ${ULMOX_SOUND_CODECS_LINK_LIBRARIES})
+list(APPEND ULMOX_PC_REQUIRES_LIST vorbisfile libmpg123)
