@@ -826,6 +826,17 @@ int ConvertSeek(SoundConverter* c, int sample) {
   int64_t distance = target - c->Position;
   if (distance >= -15 && distance <= 15) return 0;
   c->AtEnd = 0;
+  if (c->Kind == SoundConverterKind_Codec && target >= c->Position) {
+    // Forwards the block in hand counts first: it is the PCM right after Position.
+    int64_t needed = target - c->Position;
+    if (needed < c->BlockValid) {
+      c->BlockOffset += static_cast<int>(needed);
+      c->BlockValid -= static_cast<int>(needed);
+      c->Position = static_cast<int>(target);
+      return 0;
+    }
+    c->Position += c->BlockValid;
+  }
   c->BlockValid = 0;
   c->BlockOffset = 0;
   switch (c->Kind) {
