@@ -17,3 +17,8 @@ list(APPEND ULMOX_PC_REQUIRES_LIST libpng zlib libjpeg)
 pkg_check_modules(ULMOX_FONTS REQUIRED IMPORTED_TARGET freetype2 fontconfig)
 list(APPEND ULMOX_PLATFORM_LIBS PkgConfig::ULMOX_FONTS)
 list(APPEND ULMOX_PC_REQUIRES_LIST freetype2 fontconfig)
+
+# Sound files: Ogg Vorbis (libvorbisfile) and MP3 (libmpg123).
+pkg_check_modules(ULMOX_SOUND_CODECS REQUIRED vorbisfile libmpg123)
+list(APPEND ULMOX_PLATFORM_LIBS ${ULMOX_SOUND_CODECS_LINK_LIBRARIES})
+list(APPEND ULMOX_PC_REQUIRES_LIST vorbisfile libmpg123)

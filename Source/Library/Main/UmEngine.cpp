@@ -20,6 +20,8 @@
 #include "UmInput.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSound.h"
+#include "UmSoundConvert.h"
 #include "UmSystem.h"
 #include "UmWindow.h"
 
@@ -88,6 +90,10 @@ EngineSubsystemHooks DefaultHooks() {
   hooks.StartAsyncLoad = StartLoaderAndFileHandles;
   hooks.StopAsyncLoad = StopLoaderAndFileHandles;
   hooks.ProcessAsyncMainThreadRequests = ProcessLoaderMainThreadWork;
+  hooks.StartSoundConversion = StartSoundConversion;
+  hooks.StartSoundSystem = StartSoundSystem;
+  hooks.StopSoundSystem = StopSoundSystem;
+  hooks.StopSoundConversion = StopSoundConversion;
   return hooks;
 }
 

@@ -1,0 +1,93 @@
+// ----------------------------------------------------------------------------
+// UmSoundConvert - sound files to PCM.
+//
+// A converter reads a sound file through a StreamData and hands out PCM, either all at once
+// or block by block with seeking by sample. The decoder is chosen from the data itself,
+// trying in a fixed order: RIFF WAVE with PCM or float samples, RIFF WAVE in a compressed
+// format (our own ADPCM and G.711 decoders), Ogg Vorbis, MP3. The last slot of the order,
+// decoding through a system media framework, does not exist on this platform and always
+// refuses.
+// Depends on: UmMemory, UmLog, UmFile (StreamData), UmUseCLibOgg, PlatformMp3.
+// ----------------------------------------------------------------------------
+#pragma once
+
+#include <cstdint>
+
+#include "UmFile.h"
+
+// The PCM layout (18 bytes in files, the order of the Win32 structure).
+struct WAVEFORMATEX {
+  uint16_t wFormatTag;
+  uint16_t nChannels;
+  uint32_t nSamplesPerSec;
+  uint32_t nAvgBytesPerSec;
+  uint16_t nBlockAlign;
+  uint16_t wBitsPerSample;
+  uint16_t cbSize;
+};
+
+enum SoundConverterKind {
+  SoundConverterKind_RiffPcm = 0,      // PCM or float samples in a RIFF WAVE
+  SoundConverterKind_Codec = 1,        // a compressed WAVE format or MP3
+  SoundConverterKind_OggVorbis = 2,
+  SoundConverterKind_MemoryPcm = 3,    // PCM decoded into memory by a media framework
+};
+
+// Bits of the disable mask given to SetupConverter.
+enum SoundConvertDisable {
+  SoundConvertDisable_RiffPcm = 1,
+  SoundConvertDisable_WaveCodec = 2,
+  SoundConvertDisable_OggVorbis = 4,
+  SoundConvertDisable_Mp3 = 8,
+  SoundConvertDisable_MediaFramework = 16,
+};
+
+// Biggest PCM a converter hands out, and biggest encoded data it takes: sizes are ints.
+constexpr int64_t SoundConvertMaxBytes = 0x7FFF0000;
+
+struct SoundCodecState;  // the compressed-format decoders' state (UmSoundConvert.cpp)
+struct VorbisDecoder;    // UmUseCLibOgg
+
+struct SoundConverter {
+  int Ready;
+  int AtEnd;
+  int Kind;
+  StreamData Source;
+  int DataOffset;
+  int DataSize;
+  WAVEFORMATEX Format;
+  // Kind-specific state.
+  WAVEFORMATEX SourceFormat;   // the file's own format (RIFF, codecs)
+  int64_t SourceSize;          // bytes in the source
+  int DataRead;                // bytes of the encoded data consumed (RIFF)
+  uint8_t* FloatBuffer;        // float samples waiting for conversion (RIFF float)
+  int FloatBufferSize;
+  SoundCodecState* Codec;      // Kind 1
+  VorbisDecoder* Vorbis;       // Kind 2
+  // The block being handed out.
+  uint8_t* Block;
+  int BlockSize;
+  int BlockValid;
+  int BlockOffset;
+  int Position;
+  int VorbisBytes;
+  int AlternateVorbis;
+};
+
+// Recognises the data and prepares decoding. 0, or -1 when no decoder accepts it (no log
+// line: the callers name the file). vorbisBytes is 1 or 2 (anything else means 2).
+int SetupConverter(SoundConverter* converter, const StreamData* source, int disableMask, int vorbisBytes,
+                   int alternateVorbis);
+// Bytes delivered: fewer than asked only at the end of the data, 0 at the end or for 0 bytes,
+// -1 when the converter is not ready.
+int ConvertRead(SoundConverter* converter, void* destination, int bytes);
+// Moves the output to a sample (frame) index. 0 or -1.
+int ConvertSeek(SoundConverter* converter, int sample);
+// Total PCM bytes the file gives (-1 when not ready).
+int ConvertTotalBytes(SoundConverter* converter);
+// The whole PCM in one new allocation (UM_FREE it). 0 or -1.
+int ConvertAllFast(SoundConverter* converter, WAVEFORMATEX* format, void** data, int* bytes);
+int CloseConverter(SoundConverter* converter);
+
+int StartSoundConversion();
+int StopSoundConversion();

@@ -1,0 +1,402 @@
+// The audio device: the mixer on its own (gains, pan, clamping, loops, rates), voices on
+// the null output driven by a test clock, lock regions, shared samples, release while the
+// device mixes, and the sound system started and stopped with the engine.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "EngineFixture.h"
+#include "PlatformAudio.h"
+#include "TestSupport.h"
+#include "UmSound.h"
+#include "UmSoundMixer.h"
+
+namespace {
+
+// ---------------------------------------------------------------- The mixer
+
+MixVoice MakeVoice(const void* samples, int frames, int channels, int bits, int rate) {
+  MixVoice v = {};
+  v.Samples = static_cast<const uint8_t*>(samples);
+  v.Frames = frames;
+  v.Channels = channels;
+  v.Bits = bits;
+  v.SourceRate = rate;
+  v.Playing = 1;
+  v.GainLeft = MixUnityGain;
+  v.GainRight = MixUnityGain;
+  return v;
+}
+
+std::vector<int16_t> Mix(std::vector<MixVoice*> voices, int frames, int rate = 44100) {
+  std::vector<int16_t> out(static_cast<size_t>(frames) * 2, 12345);
+  MixVoices(voices.data(), static_cast<int>(voices.size()), out.data(), frames, rate);
+  return out;
+}
+
+TEST(Mixer, VolumeAndPanBecomeGains) {
+  struct Case {
+    int Volume, Pan, Left, Right;
+  } cases[] = {
+      {0, 0, 32768, 32768},
+      {-10000, 0, 0, 0},
+      {-20000, 0, 0, 0},
+      {-600, 0, 16423, 16423},     // 10^(-6/20)
+      {0, 2000, 3277, 32768},      // pan right: left down 20 dB
+      {0, -2000, 32768, 3277},
+      {0, 10000, 0, 32768},        // full pan silences the other side
+      {0, -10000, 32768, 0},
+      {-600, -600, 16423, 8231},
+  };
+  int16_t sample = 0;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(testing::Message() << t.Volume << " " << t.Pan);
+    MixVoice v = MakeVoice(&sample, 1, 1, 16, 44100);
+    MixComputeGains(&v, t.Volume, t.Volume, t.Pan);
+    EXPECT_NEAR(t.Left, v.GainLeft, 1);
+    EXPECT_NEAR(t.Right, v.GainRight, 1);
+  }
+  // A stereo voice takes its right gain from the right channel's volume.
+  MixVoice stereo = MakeVoice(&sample, 1, 2, 16, 44100);
+  MixComputeGains(&stereo, 0, -10000, 0);
+  EXPECT_EQ(32768, stereo.GainLeft);
+  EXPECT_EQ(0, stereo.GainRight);
+}
+
+TEST(Mixer, TwoVoicesWithVolumeAndPanAddUp) {
+  // A mono 16-bit voice at half amplitude panned right, and a stereo 8-bit voice at full.
+  const int16_t mono[4] = {1000, -2000, 30000, -32768};
+  const uint8_t stereo8[8] = {128, 128, 192, 64, 255, 0, 0, 255};
+  MixVoice a = MakeVoice(mono, 4, 1, 16, 44100);
+  MixVoice b = MakeVoice(stereo8, 4, 2, 8, 44100);
+  MixComputeGains(&a, -602, -602, 600);
+  MixComputeGains(&b, 0, 0, 0);
+  std::vector<int16_t> out = Mix({&a, &b}, 6);
+  double half = std::pow(10.0, -602 / 2000.0), panLeft = std::pow(10.0, -600 / 2000.0);
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    double left = mono[i] * half * panLeft + (stereo8[2 * i] - 128) * 256;
+    double right = mono[i] * half + (stereo8[2 * i + 1] - 128) * 256;
+    EXPECT_NEAR(std::clamp(left, -32768.0, 32767.0), out[2 * i], 2);
+    EXPECT_NEAR(std::clamp(right, -32768.0, 32767.0), out[2 * i + 1], 2);
+  }
+  // Both ended after four frames: silence follows, they stop and go back to the start.
+  EXPECT_EQ(0, out[8]);
+  EXPECT_EQ(0, out[11]);
+  EXPECT_EQ(0, a.Playing);
+  EXPECT_EQ(0, b.Playing);
+  EXPECT_EQ(0u, a.Position);
+}
+
+TEST(Mixer, SumsAreClampedNotWrapped) {
+  const int16_t loud[2] = {30000, -30000};
+  MixVoice a = MakeVoice(loud, 2, 1, 16, 44100), b = MakeVoice(loud, 2, 1, 16, 44100);
+  std::vector<int16_t> out = Mix({&a, &b}, 2);
+  EXPECT_EQ((std::vector<int16_t>{32767, 32767, -32768, -32768}), out);
+}
+
+TEST(Mixer, LoopingWrapsAndStoppedVoicesAreSkipped) {
+  const int16_t ramp[3] = {100, 200, 300};
+  MixVoice looping = MakeVoice(ramp, 3, 1, 16, 44100);
+  looping.Looping = 1;
+  std::vector<int16_t> out = Mix({&looping}, 8);
+  std::vector<int16_t> left;
+  for (int i = 0; i < 8; ++i) left.push_back(out[2 * i]);
+  EXPECT_EQ((std::vector<int16_t>{100, 200, 300, 100, 200, 300, 100, 200}), left);
+  EXPECT_EQ(1, looping.Playing);
+  EXPECT_EQ(2ull << 32, looping.Position);
+
+  // Past the mixer's run length too, with a voice that starts mid-way.
+  MixVoice later = MakeVoice(ramp, 3, 1, 16, 44100);
+  later.Position = 2ull << 32;
+  later.Looping = 1;
+  std::vector<int16_t> longRun = Mix({&later}, MixChunkFrames * 2 + 5);
+  for (int i = 0; i < MixChunkFrames * 2 + 5; i += 397) EXPECT_EQ(ramp[(i + 2) % 3], longRun[2 * i]) << i;
+
+  MixVoice stopped = MakeVoice(ramp, 3, 1, 16, 44100);
+  stopped.Playing = 0;
+  EXPECT_EQ(std::vector<int16_t>(6, 0), Mix({&stopped, nullptr}, 3));
+}
+
+TEST(Mixer, OtherRatesAreInterpolated) {
+  const int16_t ramp[4] = {0, 1000, 2000, 4000};
+  // Half the output rate: every sample, then the point halfway to the next.
+  MixVoice slow = MakeVoice(ramp, 4, 1, 16, 22050);
+  std::vector<int16_t> out = Mix({&slow}, 10);
+  std::vector<int16_t> left;
+  for (int i = 0; i < 10; ++i) left.push_back(out[2 * i]);
+  EXPECT_EQ((std::vector<int16_t>{0, 500, 1000, 1500, 2000, 3000, 4000, 4000, 0, 0}), left);
+  EXPECT_EQ(0, slow.Playing);
+
+  // A frequency twice the output rate takes every second sample; a looping one wraps.
+  MixVoice fast = MakeVoice(ramp, 4, 1, 16, 44100);
+  fast.Frequency = 88200;
+  fast.Looping = 1;
+  out = Mix({&fast}, 5);
+  left.clear();
+  for (int i = 0; i < 5; ++i) left.push_back(out[2 * i]);
+  EXPECT_EQ((std::vector<int16_t>{0, 2000, 0, 2000, 0}), left);
+}
+
+TEST(Mixer, AdvanceMovesPositionsLikeMixing) {
+  std::vector<int16_t> data(1000, 7);
+  struct Case {
+    int Frequency, Looping;
+    int64_t Frames;
+    int Playing;
+    uint64_t Position;
+  } cases[] = {
+      {0, 0, 300, 1, 300ull << 32},
+      {0, 0, 1000, 0, 0},
+      {0, 1, 2300, 1, 300ull << 32},
+      {22050, 0, 300, 1, 150ull << 32},
+      {0, 1, 44100ll * 3600, 1, (44100ull * 3600 % 1000) << 32},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Frames);
+    MixVoice advanced = MakeVoice(data.data(), 1000, 1, 16, 44100);
+    advanced.Frequency = t.Frequency;
+    advanced.Looping = t.Looping;
+    AdvanceMixVoice(&advanced, t.Frames, 44100);
+    EXPECT_EQ(t.Playing, advanced.Playing);
+    EXPECT_EQ(t.Position, advanced.Position);
+    if (t.Frames < 5000) {
+      MixVoice mixed = MakeVoice(data.data(), 1000, 1, 16, 44100);
+      mixed.Frequency = t.Frequency;
+      mixed.Looping = t.Looping;
+      Mix({&mixed}, static_cast<int>(t.Frames));
+      EXPECT_EQ(advanced.Playing, mixed.Playing);
+      EXPECT_EQ(advanced.Position, mixed.Position);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Voices on the null output
+
+int64_t FakeNow = 0;
+int64_t FakeClock() { return FakeNow; }
+
+class NullOutputTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A driver that does not exist: no device opens.
+    setenv("SDL_AUDIODRIVER", "ulmox-no-such-driver", 1);
+    FakeNow = 1000000;
+    PlatformAudioSetNullClock(FakeClock);
+    ASSERT_EQ(1, PlatformAudioOpen(8000));
+    ASSERT_EQ(1, PlatformAudioUsesNullOutput());
+  }
+  void TearDown() override {
+    PlatformAudioClose();
+    PlatformAudioSetNullClock(nullptr);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+  }
+  static int Cursor(AudioVoice* v) {
+    int play = -1, write = -1;
+    EXPECT_EQ(0, PlatformVoiceGetPosition(v, &play, &write));
+    EXPECT_EQ(play, write);
+    return play;
+  }
+  AudioVoiceFormat Mono16 = {1, 8000, 16};
+};
+
+TEST_F(NullOutputTest, PlayPositionAdvancesWithTheClock) {
+  AudioVoice* v = PlatformVoiceCreate(&Mono16, 16000);  // one second
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ(-1, PlatformAudioOpen(8000));  // already open
+  EXPECT_EQ(0, PlatformVoicePlay(v, 0));
+  FakeNow += 250000;
+  EXPECT_EQ(4000, Cursor(v));
+  EXPECT_EQ(1, PlatformVoiceIsPlaying(v));
+  // Twice the frequency, twice the pace.
+  EXPECT_EQ(0, PlatformVoiceSetFrequency(v, 16000));
+  FakeNow += 250000;
+  EXPECT_EQ(12000, Cursor(v));
+  // A stopped voice stays put; playing again goes on from there.
+  EXPECT_EQ(0, PlatformVoiceStop(v));
+  FakeNow += 500000;
+  EXPECT_EQ(12000, Cursor(v));
+  EXPECT_EQ(0, PlatformVoicePlay(v, 0));
+  FakeNow += 250000;
+  EXPECT_EQ(0, PlatformVoiceIsPlaying(v));
+  EXPECT_EQ(0, Cursor(v));
+  EXPECT_EQ(0, PlatformVoiceRelease(v));
+  EXPECT_EQ(0, PlatformAudioVoiceCount());
+}
+
+TEST_F(NullOutputTest, LoopingVoicesWrap) {
+  AudioVoice* v = PlatformVoiceCreate(&Mono16, 8000);  // half a second
+  ASSERT_NE(nullptr, v);
+  EXPECT_EQ(0, PlatformVoiceSetPosition(v, 2000));
+  EXPECT_EQ(0, PlatformVoicePlay(v, 1));
+  FakeNow += 5 * 1000000 + 125000;  // 41000 frames from frame 1000: frame 2000 of 4000
+  EXPECT_EQ(1, PlatformVoiceIsPlaying(v));
+  EXPECT_EQ(4000, Cursor(v));
+  EXPECT_EQ(0, PlatformVoiceRelease(v));
+}
+
+TEST_F(NullOutputTest, SettersCheckTheirRanges) {
+  AudioVoice* v = PlatformVoiceCreate(&Mono16, 1000);
+  ASSERT_NE(nullptr, v);
+  struct Case {
+    const char* Name;
+    int Result;
+  } cases[] = {
+      {"volume 0", PlatformVoiceSetVolume(v, 0)},
+      {"volume -10000", PlatformVoiceSetVolume(v, -10000)},
+      {"volume 1", PlatformVoiceSetVolume(v, 1) + 1},
+      {"volume -10001", PlatformVoiceSetVolume(v, -10001) + 1},
+      {"channel 7", PlatformVoiceSetChannelVolume(v, 7, -300)},
+      {"channel 8", PlatformVoiceSetChannelVolume(v, 8, -300) + 1},
+      {"pan 10000", PlatformVoiceSetPan(v, 10000)},
+      {"pan -10001", PlatformVoiceSetPan(v, -10001) + 1},
+      {"frequency 0", PlatformVoiceSetFrequency(v, 0)},
+      {"frequency 99", PlatformVoiceSetFrequency(v, 99) + 1},
+      {"frequency 200001", PlatformVoiceSetFrequency(v, 200001) + 1},
+      {"position at the end", PlatformVoiceSetPosition(v, 1000) + 1},
+      {"negative position", PlatformVoiceSetPosition(v, -2) + 1},
+  };
+  for (const Case& t : cases) EXPECT_EQ(0, t.Result) << t.Name;
+  EXPECT_EQ(8000, PlatformVoiceGetFrequency(v));
+  // An odd position falls to the start of its frame.
+  EXPECT_EQ(0, PlatformVoiceSetPosition(v, 501));
+  EXPECT_EQ(500, Cursor(v));
+  EXPECT_EQ(0, PlatformVoiceRelease(v));
+
+  AudioVoiceFormat bad[] = {{3, 8000, 16}, {1, 8000, 24}, {2, 50, 8}, {1, 300000, 16}};
+  for (const AudioVoiceFormat& f : bad) EXPECT_EQ(nullptr, PlatformVoiceCreate(&f, 1000));
+  EXPECT_EQ(nullptr, PlatformVoiceCreate(&Mono16, 1));
+  EXPECT_EQ(-1, PlatformVoicePlay(nullptr, 0));
+  EXPECT_EQ(-1, PlatformVoiceIsPlaying(nullptr));
+  EXPECT_EQ(-1, PlatformVoiceRelease(nullptr));
+}
+
+TEST_F(NullOutputTest, LockGivesRegionsThatWrap) {
+  AudioVoiceFormat stereo8 = {2, 8000, 8};
+  AudioVoice* v = PlatformVoiceCreate(&stereo8, 100);
+  ASSERT_NE(nullptr, v);
+  void *a = nullptr, *b = nullptr;
+  int na = 0, nb = 0;
+  ASSERT_EQ(0, PlatformVoiceLock(v, 0, 0, &a, &na, &b, &nb));  // the whole buffer
+  EXPECT_EQ(100, na);
+  EXPECT_EQ(0, nb);
+  EXPECT_EQ(std::vector<uint8_t>(100, 0x80), std::vector<uint8_t>(static_cast<uint8_t*>(a), static_cast<uint8_t*>(a) + 100));
+  uint8_t* start = static_cast<uint8_t*>(a);
+  ASSERT_EQ(0, PlatformVoiceLock(v, 80, 40, &a, &na, &b, &nb));
+  EXPECT_EQ(start + 80, a);
+  EXPECT_EQ(20, na);
+  EXPECT_EQ(start, b);
+  EXPECT_EQ(20, nb);
+  EXPECT_EQ(0, PlatformVoiceUnlock(v, a, na, b, nb));
+  EXPECT_EQ(-1, PlatformVoiceUnlock(v, start + 90, 20, nullptr, 0));
+  EXPECT_EQ(-1, PlatformVoiceLock(v, 100, 4, &a, &na, &b, &nb));
+  EXPECT_EQ(-1, PlatformVoiceLock(v, 0, 101, &a, &na, &b, &nb));
+  EXPECT_EQ(-1, PlatformVoiceLock(v, 90, 20, &a, &na, nullptr, nullptr));
+  EXPECT_EQ(0, PlatformVoiceRelease(v));
+}
+
+TEST_F(NullOutputTest, DuplicatesShareSamplesButNotPlayState) {
+  AudioVoice* first = PlatformVoiceCreate(&Mono16, 800);
+  ASSERT_NE(nullptr, first);
+  void *a = nullptr, *b = nullptr;
+  int na = 0, nb = 0;
+  ASSERT_EQ(0, PlatformVoiceLock(first, 0, 0, &a, &na, &b, &nb));
+  memset(a, 0x11, static_cast<size_t>(na));
+  PlatformVoiceUnlock(first, a, na, b, nb);
+  AudioVoice* second = PlatformVoiceDuplicate(first);
+  ASSERT_NE(nullptr, second);
+  void* c = nullptr;
+  int nc = 0;
+  ASSERT_EQ(0, PlatformVoiceLock(second, 0, 0, &c, &nc, nullptr, nullptr));
+  EXPECT_EQ(a, c);
+  EXPECT_EQ(0, PlatformVoicePlay(first, 1));
+  EXPECT_EQ(0, PlatformVoiceIsPlaying(second));
+  // The samples outlive the voice that made them.
+  EXPECT_EQ(0, PlatformVoiceRelease(first));
+  EXPECT_EQ(0x11, static_cast<uint8_t*>(c)[799]);
+  EXPECT_EQ(0, PlatformVoicePlay(second, 0));
+  FakeNow += 20000;
+  EXPECT_EQ(320, Cursor(second));
+  EXPECT_EQ(0, PlatformVoiceRelease(second));
+}
+
+// Voices left alive are freed when the output closes (the allocator's list shows no leak).
+TEST_F(NullOutputTest, CloseFreesVoicesLeftAlive) {
+  for (int i = 0; i < 5; ++i) {
+    AudioVoice* v = PlatformVoiceCreate(&Mono16, 100);
+    ASSERT_NE(nullptr, v);
+    PlatformVoicePlay(v, i & 1);
+  }
+  EXPECT_EQ(5, PlatformAudioVoiceCount());
+  EXPECT_EQ(0, PlatformAudioClose());
+  EXPECT_EQ(0, PlatformAudioVoiceCount());
+  EXPECT_EQ(-1, PlatformAudioClose());
+  EXPECT_EQ(nullptr, PlatformVoiceCreate(&Mono16, 100));
+}
+
+// ---------------------------------------------------------------- A real device thread
+
+// SDL's dummy driver calls the mixer on its own thread in real time. Voices are made,
+// played, changed and released around it; the sanitizers see any use after release.
+TEST(AudioDevice, ReleaseWhileMixingIsSafe) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  ASSERT_EQ(0, PlatformAudioOpen(0));
+  EXPECT_EQ(0, PlatformAudioUsesNullOutput());
+  EXPECT_EQ(44100, PlatformAudioOutputRate());
+  AudioVoiceFormat format = {2, 22050, 16};
+  std::vector<AudioVoice*> voices;
+  for (int round = 0; round < 400; ++round) {
+    AudioVoice* v = round % 3 == 0 && !voices.empty() ? PlatformVoiceDuplicate(voices.back())
+                                                      : PlatformVoiceCreate(&format, 4096 + round * 4);
+    ASSERT_NE(nullptr, v);
+    PlatformVoiceSetFrequency(v, 8000 + round * 100);
+    PlatformVoiceSetPan(v, round * 37 % 20000 - 10000);
+    PlatformVoicePlay(v, round & 1);
+    voices.push_back(v);
+    if (voices.size() > 16) {
+      size_t victim = static_cast<size_t>(round) * 7 % voices.size();
+      EXPECT_EQ(0, PlatformVoiceRelease(voices[victim]));
+      voices.erase(voices.begin() + static_cast<long>(victim));
+    }
+    if (round % 50 == 0) SDL_Delay(1);  // let the device thread in
+  }
+  for (AudioVoice* v : voices) EXPECT_EQ(0, PlatformVoiceRelease(v));
+  EXPECT_EQ(0, PlatformAudioVoiceCount());
+  EXPECT_EQ(0, PlatformAudioClose());
+}
+
+// ---------------------------------------------------------------- With the engine
+
+class SoundSystemTest : public EngineTest {};
+
+TEST_F(SoundSystemTest, StartsAndStopsWithTheEngineHeadless) {
+  for (const char* driver : {"dummy", "ulmox-no-such-driver"}) {
+    SCOPED_TRACE(driver);
+    setenv("SDL_AUDIODRIVER", driver, 1);
+    Start();
+    EXPECT_EQ(1, SoundSystem.Running);
+    EXPECT_EQ(44100, SoundSystem.OutputRate);
+    EXPECT_EQ(strcmp(driver, "dummy") != 0 ? 1 : 0, SoundSystem.NullOutput);
+    EXPECT_EQ(-1, StartSoundSystem());
+    EXPECT_EQ(0, TerminateEngine());
+    EXPECT_EQ(0, SoundSystem.Running);
+    EXPECT_EQ(0, PlatformAudioIsOpen());
+    EXPECT_EQ(-1, FindInOrder(Log(), {"サウンドデバイスの初期化を行います", "サウンドデバイスの初期化は正常に終了しました",
+                                      "サウンドデバイスの終了処理は正常に終了しました"}));
+  }
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+}
+
+TEST_F(SoundSystemTest, NoSoundLeavesTheDeviceClosed) {
+  SetRunWithoutSound(1);
+  Start();
+  EXPECT_EQ(0, SoundSystem.Running);
+  EXPECT_EQ(0, PlatformAudioIsOpen());
+  TerminateEngine();
+  SetRunWithoutSound(0);
+}
+
+}  // namespace

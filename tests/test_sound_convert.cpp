@@ -1,0 +1,782 @@
+// Sound files to PCM: WAVE files built here byte by byte (PCM, float, ADPCM made by small
+// reference encoders, G.711), Ogg Vorbis made with libvorbisenc and MP3 made with LAME,
+// checked for format, length and pitch; block-by-block reading against the whole, seeking,
+// the disable mask, and refusal of truncated and corrupt files.
+#include <gtest/gtest.h>
+#include <lame/lame.h>
+#include <vorbis/vorbisenc.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+#include "UmFile.h"
+#include "UmMemory.h"
+#include "UmSoundConvert.h"
+#include "UmSystem.h"
+
+namespace {
+
+// ---------------------------------------------------------------- Building files
+
+void Put16(std::string& s, int v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+void Put32(std::string& s, uint32_t v) {
+  Put16(s, static_cast<int>(v & 0xFFFF));
+  Put16(s, static_cast<int>(v >> 16));
+}
+std::string Chunk(const char* tag, const std::string& body) {
+  std::string s(tag, 4);
+  Put32(s, static_cast<uint32_t>(body.size()));
+  s += body;
+  if (body.size() & 1) s += '\0';
+  return s;
+}
+std::string FmtBody(int tag, int channels, int rate, int bits, int blockAlign, const std::string& extra = "",
+                    bool bare16 = false) {
+  std::string s;
+  Put16(s, tag);
+  Put16(s, channels);
+  Put32(s, static_cast<uint32_t>(rate));
+  Put32(s, static_cast<uint32_t>(rate) * static_cast<uint32_t>(blockAlign));
+  Put16(s, blockAlign);
+  Put16(s, bits);
+  if (!bare16) {
+    Put16(s, static_cast<int>(extra.size()));
+    s += extra;
+  }
+  return s;
+}
+std::string Riff(const std::string& chunks) {
+  std::string s = "RIFF";
+  Put32(s, static_cast<uint32_t>(chunks.size() + 4));
+  return s + "WAVE" + chunks;
+}
+std::string Wave(const std::string& fmt, const std::string& data) { return Riff(Chunk("fmt ", fmt) + Chunk("data", data)); }
+
+std::string Samples16(const std::vector<int16_t>& v) {
+  std::string s;
+  for (int16_t x : v) Put16(s, x);
+  return s;
+}
+
+std::vector<int16_t> Sine(int frames, int channels, double hertz, int rate, double amplitude = 12000) {
+  std::vector<int16_t> out(static_cast<size_t>(frames) * channels);
+  for (int i = 0; i < frames; ++i)
+    for (int c = 0; c < channels; ++c)
+      out[static_cast<size_t>(i) * channels + c] =
+          static_cast<int16_t>(std::lround(amplitude * std::sin(2 * M_PI * hertz * (i + 7 * c) / rate)));
+  return out;
+}
+
+std::vector<int16_t> AsSamples(const std::string& bytes) {
+  std::vector<int16_t> v(bytes.size() / 2);
+  memcpy(v.data(), bytes.data(), v.size() * 2);
+  return v;
+}
+
+// Pitch of one channel: upward crossings of a band around zero (so that the quiet lead-in
+// and tail of a codec do not count), over the time from the first crossing to the last.
+double Pitch(const std::vector<int16_t>& samples, int channels, int channel, int rate) {
+  size_t frames = samples.size() / channels;
+  long first = -1, last = -1, crossings = 0;
+  bool low = false;
+  for (size_t i = 0; i < frames; ++i) {
+    int v = samples[i * channels + channel];
+    if (v < -2000) low = true;
+    if (low && v > 2000) {
+      low = false;
+      if (first < 0) first = static_cast<long>(i);
+      last = static_cast<long>(i);
+      ++crossings;
+    }
+  }
+  if (crossings < 2) return 0;
+  return (crossings - 1) * static_cast<double>(rate) / static_cast<double>(last - first);
+}
+
+// ---------------------------------------------------------------- Reference encoders
+
+const int ImaIndex[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
+const int ImaStep[89] = {7,     8,     9,     10,    11,    12,    13,    14,    16,    17,    19,    21,    23,
+                         25,    28,    31,    34,    37,    41,    45,    50,    55,    60,    66,    73,    80,
+                         88,    97,    107,   118,   130,   143,   157,   173,   190,   209,   230,   253,   279,
+                         307,   337,   371,   408,   449,   494,   544,   598,   658,   724,   796,   876,   963,
+                         1060,  1166,  1282,  1411,  1552,  1707,  1878,  2066,  2272,  2499,  2749,  3024,  3327,
+                         3660,  4026,  4428,  4871,  5358,  5894,  6484,  7132,  7845,  8630,  9493,  10442, 11487,
+                         12635, 13899, 15289, 16818, 18500, 20350, 22385, 24623, 27086, 29794, 32767};
+
+struct ImaChannel {
+  int Predictor = 0;
+  int Index = 0;
+};
+
+int ImaEncode(ImaChannel& st, int sample) {
+  int step = ImaStep[st.Index];
+  int diff = sample - st.Predictor;
+  int nibble = 0;
+  if (diff < 0) {
+    nibble = 8;
+    diff = -diff;
+  }
+  if (diff >= step) { nibble |= 4; diff -= step; }
+  if (diff >= step / 2) { nibble |= 2; diff -= step / 2; }
+  if (diff >= step / 4) nibble |= 1;
+  int delta = step >> 3;
+  if (nibble & 1) delta += step >> 2;
+  if (nibble & 2) delta += step >> 1;
+  if (nibble & 4) delta += step;
+  st.Predictor = std::clamp((nibble & 8) ? st.Predictor - delta : st.Predictor + delta, -32768, 32767);
+  st.Index = std::clamp(st.Index + ImaIndex[nibble], 0, 88);
+  return nibble;
+}
+
+// IMA ADPCM blocks of `blockAlign` bytes; `decoded` receives what a decoder must give. The
+// last block may be cut short after `lastBlockBytes` bytes (0: whole).
+std::string ImaEncodeAll(const std::vector<int16_t>& pcm, int channels, int blockAlign, std::vector<int16_t>* decoded,
+                         int* samplesPerBlock) {
+  int perBlock = (blockAlign - 4 * channels) / (4 * channels) * 8 + 1;
+  *samplesPerBlock = perBlock;
+  int frames = static_cast<int>(pcm.size()) / channels;
+  std::string out;
+  decoded->clear();
+  ImaChannel st[2];
+  for (int start = 0; start < frames; start += perBlock) {
+    int count = std::min(perBlock, frames - start);
+    std::string block(static_cast<size_t>(blockAlign), '\0');
+    std::vector<int16_t> blockOut(static_cast<size_t>(perBlock) * channels);
+    for (int c = 0; c < channels; ++c) {
+      st[c].Predictor = pcm[static_cast<size_t>(start) * channels + c];
+      block[c * 4] = static_cast<char>(st[c].Predictor & 0xFF);
+      block[c * 4 + 1] = static_cast<char>((st[c].Predictor >> 8) & 0xFF);
+      block[c * 4 + 2] = static_cast<char>(st[c].Index);
+      blockOut[c] = static_cast<int16_t>(st[c].Predictor);
+      for (int k = 0; k < perBlock - 1; ++k) {
+        int f = start + 1 + k;
+        int sample = f < frames ? pcm[static_cast<size_t>(f) * channels + c] : 0;
+        int nibble = ImaEncode(st[c], sample);
+        size_t at = 4 * channels + (k / 8) * 4 * channels + c * 4 + (k % 8) / 2;
+        block[at] = static_cast<char>(block[at] | ((k & 1) ? nibble << 4 : nibble));
+        blockOut[static_cast<size_t>(k + 1) * channels + c] = static_cast<int16_t>(st[c].Predictor);
+      }
+    }
+    // A short last block still decodes whole: the padding samples are part of the output.
+    (void)count;
+    decoded->insert(decoded->end(), blockOut.begin(), blockOut.end());
+    out += block;
+  }
+  return out;
+}
+
+const int MsAdapt[16] = {230, 230, 230, 230, 307, 409, 512, 614, 768, 614, 512, 409, 307, 230, 230, 230};
+
+// MS ADPCM blocks with coefficient set 1 (512, -256) in mono.
+std::string MsEncodeMono(const std::vector<int16_t>& pcm, int blockAlign, std::vector<int16_t>* decoded) {
+  int perBlock = (blockAlign - 7) * 2 + 2;
+  std::string out;
+  decoded->clear();
+  for (size_t start = 0; start + perBlock <= pcm.size(); start += perBlock) {
+    std::string block;
+    int delta = 64, s2 = pcm[start], s1 = pcm[start + 1];
+    block += static_cast<char>(1);
+    Put16(block, delta);
+    Put16(block, s1);
+    Put16(block, s2);
+    decoded->push_back(static_cast<int16_t>(s2));
+    decoded->push_back(static_cast<int16_t>(s1));
+    int pending = -1;
+    for (int n = 2; n < perBlock; ++n) {
+      int predicted = (s1 * 512 + s2 * -256) >> 8;
+      int code = static_cast<int>(std::lround(static_cast<double>(pcm[start + n] - predicted) / delta));
+      code = std::clamp(code, -8, 7);
+      int value = std::clamp(predicted + code * delta, -32768, 32767);
+      s2 = s1;
+      s1 = value;
+      int nibble = code & 0x0F;
+      delta = std::max(16, MsAdapt[nibble] * delta >> 8);
+      decoded->push_back(static_cast<int16_t>(value));
+      if (pending < 0) {
+        pending = nibble;
+      } else {
+        block += static_cast<char>((pending << 4) | nibble);
+        pending = -1;
+      }
+    }
+    out += block;
+  }
+  return out;
+}
+
+std::string EncodeVorbis(const std::vector<int16_t>& pcm, int channels, int rate) {
+  vorbis_info vi;
+  vorbis_info_init(&vi);
+  EXPECT_EQ(0, vorbis_encode_init_vbr(&vi, channels, rate, 0.3f));
+  vorbis_comment vc;
+  vorbis_comment_init(&vc);
+  vorbis_dsp_state vd;
+  vorbis_block vb;
+  vorbis_analysis_init(&vd, &vi);
+  vorbis_block_init(&vd, &vb);
+  ogg_stream_state os;
+  ogg_stream_init(&os, 1234);
+  ogg_packet header, comments, codebooks;
+  vorbis_analysis_headerout(&vd, &vc, &header, &comments, &codebooks);
+  ogg_stream_packetin(&os, &header);
+  ogg_stream_packetin(&os, &comments);
+  ogg_stream_packetin(&os, &codebooks);
+  std::string out;
+  ogg_page page;
+  while (ogg_stream_flush(&os, &page) != 0) {
+    out.append(reinterpret_cast<char*>(page.header), page.header_len);
+    out.append(reinterpret_cast<char*>(page.body), page.body_len);
+  }
+  auto drain = [&] {
+    while (vorbis_analysis_blockout(&vd, &vb) == 1) {
+      vorbis_analysis(&vb, nullptr);
+      vorbis_bitrate_addblock(&vb);
+      ogg_packet packet;
+      while (vorbis_bitrate_flushpacket(&vd, &packet)) {
+        ogg_stream_packetin(&os, &packet);
+        while (ogg_stream_pageout(&os, &page) != 0) {
+          out.append(reinterpret_cast<char*>(page.header), page.header_len);
+          out.append(reinterpret_cast<char*>(page.body), page.body_len);
+        }
+      }
+    }
+  };
+  int frames = static_cast<int>(pcm.size()) / channels;
+  for (int start = 0; start < frames; start += 1024) {
+    int count = std::min(1024, frames - start);
+    float** buffer = vorbis_analysis_buffer(&vd, count);
+    for (int i = 0; i < count; ++i)
+      for (int c = 0; c < channels; ++c) buffer[c][i] = pcm[static_cast<size_t>(start + i) * channels + c] / 32768.0f;
+    vorbis_analysis_wrote(&vd, count);
+    drain();
+  }
+  vorbis_analysis_wrote(&vd, 0);
+  drain();
+  while (ogg_stream_flush(&os, &page) != 0) {
+    out.append(reinterpret_cast<char*>(page.header), page.header_len);
+    out.append(reinterpret_cast<char*>(page.body), page.body_len);
+  }
+  ogg_stream_clear(&os);
+  vorbis_block_clear(&vb);
+  vorbis_dsp_clear(&vd);
+  vorbis_comment_clear(&vc);
+  vorbis_info_clear(&vi);
+  return out;
+}
+
+std::string EncodeMp3(const std::vector<int16_t>& pcm, int channels, int rate, bool summaryFrame) {
+  lame_global_flags* gf = lame_init();
+  lame_set_num_channels(gf, channels);
+  lame_set_in_samplerate(gf, rate);
+  lame_set_out_samplerate(gf, rate);
+  lame_set_brate(gf, 128);
+  lame_set_mode(gf, channels == 1 ? MONO : JOINT_STEREO);
+  lame_set_bWriteVbrTag(gf, summaryFrame ? 1 : 0);
+  EXPECT_GE(lame_init_params(gf), 0);
+  int frames = static_cast<int>(pcm.size()) / channels;
+  std::vector<unsigned char> out(static_cast<size_t>(frames) * 5 / 4 + 7200 + 16384);
+  int written = channels == 2
+                    ? lame_encode_buffer_interleaved(gf, const_cast<short*>(pcm.data()), frames, out.data(),
+                                                     static_cast<int>(out.size()))
+                    : lame_encode_buffer(gf, pcm.data(), nullptr, frames, out.data(), static_cast<int>(out.size()));
+  EXPECT_GE(written, 0);
+  int flushed = lame_encode_flush(gf, out.data() + written, static_cast<int>(out.size()) - written);
+  EXPECT_GE(flushed, 0);
+  lame_close(gf);
+  return std::string(reinterpret_cast<char*>(out.data()), static_cast<size_t>(written + flushed));
+}
+
+// ---------------------------------------------------------------- Converting
+
+struct Converted {
+  bool Accepted = false;
+  WAVEFORMATEX Format = {};
+  int Total = -1;
+  std::string Pcm;
+};
+
+class SoundConvertTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Dir = MakeTempDirectory("ulmox-sound-convert-");
+    StartTestLog(Dir);
+    StartSoundConversion();
+  }
+  static void TearDownTestSuite() {
+    StopSoundConversion();
+    RemoveTree(Dir);
+  }
+
+  // Sets a converter up over the bytes (kept alive by the fixture).
+  bool Open(SoundConverter* c, const std::string& bytes, int disable = 0, int vorbisBytes = 2, int alternate = 0) {
+    Held.push_back(bytes);
+    const std::string& kept = Held.back();
+    void* memory = OpenMemoryStream(kept.data(), kept.size());
+    Streams.push_back(memory);
+    StreamData source = {MemoryStreamFunctions, memory};
+    return SetupConverter(c, &source, disable, vorbisBytes, alternate) == 0;
+  }
+
+  Converted All(const std::string& bytes, int disable = 0, int vorbisBytes = 2, int alternate = 0) {
+    Converted out;
+    SoundConverter c;
+    if (!Open(&c, bytes, disable, vorbisBytes, alternate)) return out;
+    out.Accepted = true;
+    out.Total = ConvertTotalBytes(&c);
+    void* data = nullptr;
+    int size = 0;
+    EXPECT_EQ(0, ConvertAllFast(&c, &out.Format, &data, &size));
+    out.Pcm.assign(static_cast<char*>(data), static_cast<size_t>(size));
+    UM_FREE(data);
+    EXPECT_EQ(0, CloseConverter(&c));
+    return out;
+  }
+
+  // Reads everything in pieces of `piece` bytes.
+  std::string Pieces(const std::string& bytes, int piece) {
+    SoundConverter c;
+    if (!Open(&c, bytes)) return "refused";
+    std::string out;
+    std::vector<char> buffer(static_cast<size_t>(piece));
+    for (;;) {
+      int got = ConvertRead(&c, buffer.data(), piece);
+      EXPECT_GE(got, 0);
+      if (got <= 0) break;
+      out.append(buffer.data(), static_cast<size_t>(got));
+      if (got < piece) {
+        EXPECT_EQ(0, ConvertRead(&c, buffer.data(), piece));
+        break;
+      }
+    }
+    CloseConverter(&c);
+    return out;
+  }
+
+  void TearDown() override {
+    for (void* s : Streams) CloseMemoryStream(s);
+  }
+
+  static std::string Dir;
+  std::vector<std::string> Held;
+  std::vector<void*> Streams;
+};
+std::string SoundConvertTest::Dir;
+
+// ---------------------------------------------------------------- RIFF PCM
+
+TEST_F(SoundConvertTest, PcmWavesComeOutAsStored) {
+  std::string pcm8 = "\x00\x40\x80\xC0\xFF\x7F";
+  std::string pcm16 = Samples16({0, 1000, -1000, 32767, -32768, 5, -5, 77});
+  struct Case {
+    const char* Name;
+    std::string File;
+    int Channels, Rate, Bits;
+    std::string Pcm;
+  } cases[] = {
+      {"8-bit mono", Wave(FmtBody(1, 1, 8000, 8, 1), pcm8), 1, 8000, 8, pcm8},
+      {"16-bit stereo", Wave(FmtBody(1, 2, 44100, 16, 4), pcm16), 2, 44100, 16, pcm16},
+      {"bare 16-byte fmt takes bits from block align",
+       Wave(FmtBody(1, 2, 22050, 99, 4, "", true), pcm16), 2, 22050, 16, pcm16},
+      {"bext before fmt", Riff(Chunk("bext", std::string(13, 'b')) + Chunk("fmt ", FmtBody(1, 1, 8000, 8, 1)) +
+                               Chunk("data", pcm8)), 1, 8000, 8, pcm8},
+      {"odd chunk before data skipped with its pad", Riff(Chunk("fmt ", FmtBody(1, 1, 11025, 16, 2)) +
+                                                          Chunk("LIST", "abc") + Chunk("data", pcm16)),
+       1, 11025, 16, pcm16},
+      {"partial last frame dropped", Wave(FmtBody(1, 2, 8000, 16, 4), pcm16 + "xy"), 2, 8000, 16, pcm16},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    Converted r = All(t.File);
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(1, r.Format.wFormatTag);
+    EXPECT_EQ(t.Channels, r.Format.nChannels);
+    EXPECT_EQ(static_cast<uint32_t>(t.Rate), r.Format.nSamplesPerSec);
+    EXPECT_EQ(t.Bits, r.Format.wBitsPerSample);
+    EXPECT_EQ(t.Channels * t.Bits / 8, r.Format.nBlockAlign);
+    EXPECT_EQ(static_cast<uint32_t>(t.Rate * r.Format.nBlockAlign), r.Format.nAvgBytesPerSec);
+    EXPECT_EQ(0, r.Format.cbSize);
+    EXPECT_EQ(static_cast<int>(t.Pcm.size()), r.Total);
+    EXPECT_EQ(t.Pcm, r.Pcm);
+  }
+}
+
+TEST_F(SoundConvertTest, FloatWavesBecome16BitPcm) {
+  const float values[] = {1.0f, -1.0f, 0.5f, -0.25f, 2.0f, -3.0f, 1e-9f, std::nanf("")};
+  const int16_t expected[] = {32767, -32768, 16384, -8192, 32767, -32768, 0, 0};
+  std::string data32, data64;
+  for (float v : values) {
+    data32.append(reinterpret_cast<const char*>(&v), 4);
+    double d = v;
+    data64.append(reinterpret_cast<const char*>(&d), 8);
+  }
+  for (int bits : {32, 64}) {
+    SCOPED_TRACE(bits);
+    const std::string& data = bits == 32 ? data32 : data64;
+    Converted r = All(Wave(FmtBody(3, 2, 48000, bits, 2 * bits / 8), data));
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(1, r.Format.wFormatTag);
+    EXPECT_EQ(16, r.Format.wBitsPerSample);
+    EXPECT_EQ(4, r.Format.nBlockAlign);
+    EXPECT_EQ(16, r.Total);
+    EXPECT_EQ(std::vector<int16_t>(std::begin(expected), std::end(expected)), AsSamples(r.Pcm));
+  }
+}
+
+TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
+  std::string pcm16 = Samples16({1, 2, 3, 4});
+  std::string good = Wave(FmtBody(1, 2, 8000, 16, 4), pcm16);
+  struct Case {
+    const char* Name;
+    std::string File;
+  } cases[] = {
+      {"empty", ""},
+      {"RIFF of another kind", std::string("RIFF\x10\0\0\0AVI ", 12) + good.substr(12)},
+      {"cut inside the header", good.substr(0, 10)},
+      {"cut inside fmt", good.substr(0, 30)},
+      {"cut before the data chunk", good.substr(0, 36)},
+      {"data longer than the file", good.substr(0, good.size() - 1)},
+      {"fmt longer than the file", Riff(std::string("fmt \xFF\xFF\0\0", 8) + FmtBody(1, 1, 8000, 8, 1))},
+      {"another chunk before fmt", Riff(Chunk("LIST", "ab") + Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) +
+                                        Chunk("data", pcm16))},
+      {"two bext chunks", Riff(Chunk("bext", "a") + Chunk("bext", "b") + Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) +
+                               Chunk("data", pcm16))},
+      {"no data chunk", Riff(Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) + Chunk("LIST", "abcd"))},
+      {"skipped chunk longer than the file", Riff(Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) + "junk\xF0\xFF\xFF\x7F")},
+      {"fmt shorter than 16 bytes", Riff(Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4).substr(0, 14)) + Chunk("data", pcm16))},
+      {"no channels", Wave(FmtBody(1, 0, 8000, 16, 4), pcm16)},
+      {"zero rate", Wave(FmtBody(1, 2, 0, 16, 4), pcm16)},
+      {"absurd rate", Wave(FmtBody(1, 2, 2000000000, 16, 4), pcm16)},
+      {"block align against bits", Wave(FmtBody(1, 2, 8000, 16, 3), pcm16)},
+      {"12-bit samples", Wave(FmtBody(1, 1, 8000, 12, 2), pcm16)},
+      {"64 channels", Wave(FmtBody(1, 64, 8000, 8, 64), pcm16)},
+      {"unknown format tag", Wave(FmtBody(0x1234, 1, 8000, 8, 1), pcm16)},
+      {"float of 16 bits", Wave(FmtBody(3, 1, 8000, 16, 2), pcm16)},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_FALSE(All(t.File).Accepted);
+  }
+}
+
+TEST_F(SoundConvertTest, DisableMaskSkipsDecoders) {
+  std::string wave = Wave(FmtBody(1, 1, 8000, 8, 1), "abc");
+  EXPECT_FALSE(All(wave, SoundConvertDisable_RiffPcm).Accepted);
+  EXPECT_TRUE(All(wave, ~SoundConvertDisable_RiffPcm).Accepted);
+  std::vector<int16_t> pcm = Sine(4000, 1, 440, 8000);
+  std::string ogg = EncodeVorbis(pcm, 1, 8000);
+  EXPECT_FALSE(All(ogg, SoundConvertDisable_OggVorbis).Accepted);
+  EXPECT_TRUE(All(ogg, SoundConvertDisable_Mp3 | SoundConvertDisable_RiffPcm).Accepted);
+  std::string mp3 = EncodeMp3(Sine(8000, 1, 440, 16000), 1, 16000, false);
+  EXPECT_FALSE(All(mp3, SoundConvertDisable_Mp3).Accepted);
+  EXPECT_TRUE(All(mp3, SoundConvertDisable_OggVorbis).Accepted);
+}
+
+// ---------------------------------------------------------------- Compressed WAVE formats
+
+TEST_F(SoundConvertTest, ImaAdpcmMatchesTheReferenceEncoder) {
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    std::vector<int16_t> pcm = Sine(3000, channels, 523.25, 22050);
+    int blockAlign = 256 * channels, perBlock = 0;
+    std::vector<int16_t> expected;
+    std::string data = ImaEncodeAll(pcm, channels, blockAlign, &expected, &perBlock);
+    std::string extra;
+    Put16(extra, perBlock);
+    Converted r = All(Wave(FmtBody(0x11, channels, 22050, 4, blockAlign, extra), data));
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(16, r.Format.wBitsPerSample);
+    EXPECT_EQ(channels * 2, r.Format.nBlockAlign);
+    EXPECT_EQ(static_cast<int>(expected.size() * 2), r.Total);
+    EXPECT_EQ(expected, AsSamples(r.Pcm));
+    // The decoded sound follows the original closely.
+    std::vector<int16_t> got = AsSamples(r.Pcm);
+    double worst = 0;
+    for (size_t i = 200 * channels; i < pcm.size(); ++i) worst = std::max(worst, std::fabs(got[i] - pcm[i]));
+    EXPECT_LT(worst, 1500);
+
+    // A last block cut short gives the samples its whole nibble groups hold.
+    int cut = 4 * channels + 4 * channels * 3;  // head and three groups: 1 + 24 frames
+    std::string shorter = data.substr(0, data.size() - blockAlign + cut);
+    Converted c = All(Wave(FmtBody(0x11, channels, 22050, 4, blockAlign, extra), shorter));
+    ASSERT_TRUE(c.Accepted);
+    size_t whole = (data.size() / blockAlign - 1) * perBlock * channels;
+    ASSERT_EQ((whole + 25 * channels) * 2, c.Pcm.size());
+    EXPECT_EQ(static_cast<int>(c.Pcm.size()), c.Total);
+    EXPECT_EQ(std::vector<int16_t>(expected.begin(), expected.begin() + whole + 25 * channels), AsSamples(c.Pcm));
+  }
+}
+
+TEST_F(SoundConvertTest, MsAdpcmMatchesTheReferenceEncoder) {
+  std::vector<int16_t> pcm = Sine(2000, 1, 300, 11025);
+  int blockAlign = 128;
+  std::vector<int16_t> expected;
+  std::string data = MsEncodeMono(pcm, blockAlign, &expected);
+  std::string extra;
+  Put16(extra, (blockAlign - 7) * 2 + 2);
+  Put16(extra, 7);
+  const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
+  for (auto& pair : coefs) {
+    Put16(extra, pair[0]);
+    Put16(extra, pair[1]);
+  }
+  Converted r = All(Wave(FmtBody(2, 1, 11025, 4, blockAlign, extra), data));
+  ASSERT_TRUE(r.Accepted);
+  EXPECT_EQ(expected, AsSamples(r.Pcm));
+  EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
+  std::vector<int16_t> got = AsSamples(r.Pcm);
+  double worst = 0;
+  for (size_t i = 0; i < got.size(); ++i) worst = std::max(worst, std::fabs(got[i] - pcm[i]));
+  EXPECT_LT(worst, 1500);
+
+  // The standard coefficients are used when the format names none; a predictor number
+  // beyond the table ends the data instead of reading past it.
+  Converted bare = All(Wave(FmtBody(2, 1, 11025, 4, blockAlign), data));
+  ASSERT_TRUE(bare.Accepted);
+  EXPECT_EQ(expected, AsSamples(bare.Pcm));
+  std::string forged = data;
+  forged[blockAlign] = 9;
+  Converted cut = All(Wave(FmtBody(2, 1, 11025, 4, blockAlign), forged));
+  ASSERT_TRUE(cut.Accepted);
+  EXPECT_EQ(std::vector<int16_t>(expected.begin(), expected.begin() + (blockAlign - 7) * 2 + 2), AsSamples(cut.Pcm));
+}
+
+TEST_F(SoundConvertTest, G711CodesDecodeToKnownValues) {
+  struct Case {
+    int Tag;
+    std::string Codes;
+    std::vector<int16_t> Values;
+  } cases[] = {
+      {7, std::string("\xFF\x7F\x00\x80\xEF", 5), {0, 0, -32124, 32124, 132}},
+      {6, std::string("\xD5\x55\x2A\xAA", 4), {8, -8, -32256, 32256}},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Tag);
+    Converted r = All(Wave(FmtBody(t.Tag, 1, 8000, 8, 1), t.Codes));
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(t.Values, AsSamples(r.Pcm));
+  }
+}
+
+TEST_F(SoundConvertTest, MalformedCompressedWavesAreRefused) {
+  struct Case {
+    const char* Name;
+    std::string File;
+  } cases[] = {
+      {"IMA block too small for its head", Wave(FmtBody(0x11, 2, 8000, 4, 8), std::string(64, '\0'))},
+      {"IMA block not whole groups", Wave(FmtBody(0x11, 1, 8000, 4, 30), std::string(60, '\0'))},
+      {"IMA three channels", Wave(FmtBody(0x11, 3, 8000, 4, 36), std::string(72, '\0'))},
+      {"MS ADPCM with 3 bits", Wave(FmtBody(2, 1, 8000, 3, 64), std::string(64, '\0'))},
+      {"MS ADPCM coefficient count beyond the format", Wave(FmtBody(2, 1, 8000, 4, 64, std::string("\x02\x00\x09\x00", 4)),
+                                                            std::string(64, '\0'))},
+      {"A-law of 16 bits", Wave(FmtBody(6, 1, 8000, 16, 2), std::string(8, '\0'))},
+      {"MP3 data that is not MPEG", Wave(FmtBody(0x55, 1, 8000, 0, 1), std::string(4000, '\x11'))},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    EXPECT_FALSE(All(t.File).Accepted);
+  }
+}
+
+// ---------------------------------------------------------------- Ogg Vorbis and MP3
+
+TEST_F(SoundConvertTest, OggVorbisDecodesToTheRightPitchAndLength) {
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    std::vector<int16_t> pcm = Sine(44100, channels, 440, 44100);
+    Converted r = All(EncodeVorbis(pcm, channels, 44100));
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(1, r.Format.wFormatTag);
+    EXPECT_EQ(16, r.Format.wBitsPerSample);
+    EXPECT_EQ(channels, r.Format.nChannels);
+    EXPECT_EQ(44100u, r.Format.nSamplesPerSec);
+    EXPECT_EQ(static_cast<int>(pcm.size() * 2), r.Total);
+    EXPECT_EQ(pcm.size() * 2, r.Pcm.size());
+    std::vector<int16_t> got = AsSamples(r.Pcm);
+    for (int c = 0; c < channels; ++c) EXPECT_NEAR(440, Pitch(got, channels, c, 44100), 5);
+    int16_t peak = *std::max_element(got.begin(), got.end());
+    EXPECT_NEAR(12000, peak, 1500);
+  }
+}
+
+TEST_F(SoundConvertTest, OggVorbisEightBitAndTheAlternateReaderAgree) {
+  std::vector<int16_t> pcm = Sine(20000, 2, 660, 32000, 30000);
+  std::string ogg = EncodeVorbis(pcm, 2, 32000);
+  for (int bytes : {1, 2}) {
+    SCOPED_TRACE(bytes);
+    Converted normal = All(ogg, 0, bytes, 0);
+    Converted alternate = All(ogg, 0, bytes, 1);
+    ASSERT_TRUE(normal.Accepted);
+    ASSERT_TRUE(alternate.Accepted);
+    EXPECT_EQ(bytes * 8, normal.Format.wBitsPerSample);
+    EXPECT_EQ(2 * bytes, normal.Format.nBlockAlign);
+    EXPECT_EQ(static_cast<int>(pcm.size()) * bytes, normal.Total);
+    ASSERT_EQ(normal.Pcm.size(), alternate.Pcm.size());
+    EXPECT_TRUE(normal.Pcm == alternate.Pcm);
+  }
+  // 8-bit output is unsigned: the sine swings around 128.
+  Converted eight = All(ogg, 0, 1, 0);
+  long sum = 0;
+  for (unsigned char b : eight.Pcm) sum += b;
+  EXPECT_NEAR(128, static_cast<double>(sum) / eight.Pcm.size(), 2);
+}
+
+TEST_F(SoundConvertTest, Mp3DecodesToTheRightPitchAndLength) {
+  for (int channels : {1, 2}) {
+    for (bool summary : {false, true}) {
+      SCOPED_TRACE(testing::Message() << channels << " channels, summary frame " << summary);
+      std::vector<int16_t> pcm = Sine(44100, channels, 440, 44100);
+      std::string mp3 = EncodeMp3(pcm, channels, 44100, summary);
+      // A tag in front and one behind are skipped.
+      std::string id3 = std::string("ID3\x03\0\0\0\0\0\x14", 10) + std::string(20, 'T');
+      std::string tail = "TAG" + std::string(125, ' ');
+      Converted r = All(id3 + mp3 + tail);
+      ASSERT_TRUE(r.Accepted);
+      EXPECT_EQ(channels, r.Format.nChannels);
+      EXPECT_EQ(44100u, r.Format.nSamplesPerSec);
+      EXPECT_EQ(16, r.Format.wBitsPerSample);
+      EXPECT_EQ(r.Total, static_cast<int>(r.Pcm.size()));
+      // Whole frames, at least the input, less than three frames more (encoder delay).
+      EXPECT_EQ(0u, r.Pcm.size() % (1152 * 2 * channels));
+      EXPECT_GE(r.Pcm.size(), pcm.size() * 2);
+      EXPECT_LT(r.Pcm.size(), pcm.size() * 2 + 3 * 1152 * 2 * channels);
+      std::vector<int16_t> got = AsSamples(r.Pcm);
+      for (int c = 0; c < channels; ++c) EXPECT_NEAR(440, Pitch(got, channels, c, 44100), 8);
+    }
+  }
+}
+
+TEST_F(SoundConvertTest, Mp3InsideAWaveIsDecoded) {
+  std::string mp3 = EncodeMp3(Sine(16000, 1, 440, 16000), 1, 16000, false);
+  Converted plain = All(mp3);
+  Converted wrapped = All(Wave(FmtBody(0x55, 1, 16000, 0, 1, std::string(12, '\0')), mp3));
+  ASSERT_TRUE(plain.Accepted);
+  ASSERT_TRUE(wrapped.Accepted);
+  EXPECT_TRUE(plain.Pcm == wrapped.Pcm);
+}
+
+// ---------------------------------------------------------------- Blocks and seeking
+
+class SoundKindsTest : public SoundConvertTest {
+ protected:
+  struct Kind {
+    const char* Name;
+    std::string File;
+  };
+  std::vector<Kind> Kinds() {
+    std::vector<int16_t> stereo = Sine(30000, 2, 300, 22050);
+    std::string floats;
+    for (int16_t s : stereo) {
+      float f = s / 32768.0f;
+      floats.append(reinterpret_cast<const char*>(&f), 4);
+    }
+    std::vector<int16_t> imaOut;
+    int perBlock;
+    std::string ima = ImaEncodeAll(stereo, 2, 512, &imaOut, &perBlock);
+    std::vector<int16_t> msOut;
+    std::vector<int16_t> mono = Sine(30000, 1, 300, 22050);
+    std::string ms = MsEncodeMono(mono, 256, &msOut);
+    return {
+        {"PCM", Wave(FmtBody(1, 2, 22050, 16, 4), Samples16(stereo))},
+        {"float", Wave(FmtBody(3, 2, 22050, 32, 8), floats)},
+        {"IMA ADPCM", Wave(FmtBody(0x11, 2, 22050, 4, 512), ima)},
+        {"MS ADPCM", Wave(FmtBody(2, 1, 22050, 4, 256), ms)},
+        {"Ogg Vorbis", EncodeVorbis(stereo, 2, 22050)},
+        {"MP3", EncodeMp3(stereo, 2, 22050, true)},
+    };
+  }
+};
+
+TEST_F(SoundKindsTest, BlockByBlockEqualsWhole) {
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.Name);
+    Converted whole = All(kind.File);
+    ASSERT_TRUE(whole.Accepted);
+    ASSERT_GT(whole.Pcm.size(), 10000u);
+    for (int piece : {1, 1001, 65536}) {
+      SCOPED_TRACE(piece);
+      EXPECT_TRUE(Pieces(kind.File, piece) == whole.Pcm);
+    }
+  }
+}
+
+TEST_F(SoundKindsTest, SeekingMovesTheOutputToTheSample) {
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.Name);
+    Converted whole = All(kind.File);
+    ASSERT_TRUE(whole.Accepted);
+    int align = whole.Format.nBlockAlign;
+    int frames = static_cast<int>(whole.Pcm.size()) / align;
+    SoundConverter c;
+    ASSERT_TRUE(Open(&c, kind.File));
+    std::vector<char> buffer(4000);
+    // Forwards, backwards, to the start, and to the last frame.
+    for (int sample : {frames / 2, 1234, 0, frames - 1, 17}) {
+      SCOPED_TRACE(sample);
+      ASSERT_EQ(0, ConvertSeek(&c, sample));
+      int want = std::min(4000, (frames - sample) * align);
+      ASSERT_EQ(want, ConvertRead(&c, buffer.data(), 4000));
+      EXPECT_EQ(0, memcmp(buffer.data(), whole.Pcm.data() + static_cast<size_t>(sample) * align, static_cast<size_t>(want)));
+    }
+    // After the end a seek makes the data available again.
+    ASSERT_EQ(0, ConvertSeek(&c, frames - 1));
+    ASSERT_EQ(align, ConvertRead(&c, buffer.data(), 4000));
+    EXPECT_EQ(0, ConvertRead(&c, buffer.data(), 4000));
+    ASSERT_EQ(0, ConvertSeek(&c, 100));
+    EXPECT_EQ(4000, ConvertRead(&c, buffer.data(), 4000));
+    EXPECT_EQ(0, memcmp(buffer.data(), whole.Pcm.data() + 100 * align, 4000));
+    EXPECT_EQ(0, CloseConverter(&c));
+  }
+}
+
+TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
+  SoundConverter c = {};
+  char buffer[16];
+  EXPECT_EQ(-1, ConvertRead(&c, buffer, 16));
+  EXPECT_EQ(-1, ConvertSeek(&c, 0));
+  EXPECT_EQ(-1, ConvertTotalBytes(&c));
+  EXPECT_EQ(-1, CloseConverter(&c));
+  SoundConverter d;
+  ASSERT_TRUE(Open(&d, Wave(FmtBody(1, 1, 8000, 8, 1), "abcd")));
+  EXPECT_EQ(0, ConvertRead(&d, buffer, 0));
+  EXPECT_EQ(0, CloseConverter(&d));
+  EXPECT_EQ(-1, CloseConverter(&d));
+  EXPECT_EQ(-1, ConvertRead(&d, buffer, 16));
+}
+
+// Every cut of every kind either is refused or gives no more than it claims, without
+// reading outside anything (the sanitizers watch).
+TEST_F(SoundKindsTest, TruncatedAndCorruptFilesAreRefusedOrCut) {
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.Name);
+    Converted whole = All(kind.File);
+    for (size_t cut : {size_t{4}, size_t{11}, size_t{40}, size_t{60}, kind.File.size() / 3, kind.File.size() - 1}) {
+      SCOPED_TRACE(cut);
+      Converted r = All(kind.File.substr(0, cut));
+      if (r.Accepted) {
+        EXPECT_LE(static_cast<int>(r.Pcm.size()), r.Total);
+        EXPECT_LE(r.Pcm.size(), whole.Pcm.size());
+      }
+    }
+    // Headers cut off: refused.
+    EXPECT_FALSE(All(kind.File.substr(0, 40)).Accepted);
+    // Every 97th byte scrambled past the first 64: nothing may go wrong.
+    std::string corrupt = kind.File;
+    for (size_t i = 64; i < corrupt.size(); i += 97) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
+    Converted r = All(corrupt);
+    if (r.Accepted) EXPECT_LE(static_cast<int>(r.Pcm.size()), std::max(r.Total, 0));
+  }
+  // Bytes that are none of the formats.
+  EXPECT_FALSE(All(std::string(5000, '\xFF')).Accepted);
+  EXPECT_FALSE(All("OggS" + std::string(3000, 'x')).Accepted);
+  EXPECT_FALSE(All(std::string("ID3\x04\0\x10\x7F\x7F\x7F\x7F", 10) + "abc").Accepted);
+}
+
+}  // namespace
