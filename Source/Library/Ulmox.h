@@ -484,4 +484,35 @@ int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* 
 // The advance of the first length bytes (-1: all), or -1 for a bad font.
 int GetTextWidthWithFont(const char* text, int length, int handle, int vertical);
 
+// ---------------------------------------------------------------- Sounds
+// A sound handle holds a decoded sound file in up to ten device buffers, used in turn so that
+// the sound can overlap itself.
+enum PlayType {
+  PlayType_Normal = 0,  // play once and return when it has ended (or the window closes)
+  PlayType_Back = 1,    // play once in the background
+  PlayType_Loop = 3,    // loop in the background until halted
+};
+int LoadSoundFromFile(const char* fileName, int bufferCount, int unionHandle);
+// topPositionFlag 1 plays from the start; 0 resumes where the last buffer was.
+int StartSound(int handle, int playType, int topPositionFlag);
+int HaltSound(int handle);
+int IsSoundPlaying(int handle);  // 1, 0, or -1 for a bad handle
+int DeleteSound(int handle);
+int DeleteAllSounds();
+// Volume 0..255 and pan -255..255 on a logarithmic curve, or directly in hundredths of a
+// decibel (volume 0..10000 meaning -100 dB..0 dB, pan -10000..10000); frequency in Hz, 0 or
+// -1 for the data's own rate. The Next forms apply to the next StartSound only.
+int SetSoundVolume(int volume, int handle);
+int SetSoundChannelVolume(int channel, int volume, int handle);
+int SetSoundVolumeHundredths(int value, int handle);
+int SetSoundPan(int pan, int handle);
+int SetSoundPanHundredths(int pan, int handle);
+int SetSoundFrequency(int hertz, int handle);
+int SetNextSoundVolume(int volume, int handle);
+int SetNextSoundPan(int pan, int handle);
+int SetNextSoundFrequency(int hertz, int handle);
+// 0 decodes whole files into memory (the only kind so far); 1 counts as 0.
+int SetSoundDataType(int type);
+int SetSoundVolumeCurve(int alternate);  // non-zero: the flatter curve
+
 #endif  // ULMOX_H

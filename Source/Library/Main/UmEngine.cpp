@@ -94,6 +94,7 @@ EngineSubsystemHooks DefaultHooks() {
   hooks.StartSoundSystem = StartSoundSystem;
   hooks.StopSoundSystem = StopSoundSystem;
   hooks.StopSoundConversion = StopSoundConversion;
+  hooks.PauseMedia = PauseAllSounds;
   return hooks;
 }
 

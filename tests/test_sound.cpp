@@ -1,0 +1,176 @@
+// Sound handles on the silent output with a clock the test moves: loading, buffers used in
+// turn, resuming, waiting plays, the volume and pan curves, deletion and pausing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "EngineFixture.h"
+#include "PlatformAudio.h"
+#include "UmSound.h"
+
+namespace {
+
+int64_t FakeNow = 0;
+int64_t StepPerRead = 0;  // microseconds the clock moves each time it is read
+int64_t FakeClock() {
+  FakeNow += StepPerRead;
+  return FakeNow;
+}
+
+// A 16-bit mono PCM WAVE file of the given length at 8 kHz, a quiet ramp.
+std::string Wave(double seconds, int rate = 8000) {
+  uint32_t frames = static_cast<uint32_t>(seconds * rate);
+  std::string pcm(frames * 2, '\0');
+  for (uint32_t i = 0; i < frames; ++i) {
+    int16_t v = static_cast<int16_t>((i % 200) * 10);
+    pcm[i * 2] = static_cast<char>(v & 0xFF);
+    pcm[i * 2 + 1] = static_cast<char>(v >> 8);
+  }
+  auto le32 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)}; };
+  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
+  return "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) +
+         le32(rate * 2) + le16(2) + le16(16) + "data" + le32(static_cast<uint32_t>(pcm.size())) + pcm;
+}
+
+class SoundTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    setenv("SDL_AUDIODRIVER", "ulmox-no-such-driver", 1);  // the silent output
+    FakeNow = 1000000;
+    StepPerRead = 0;
+    PlatformAudioSetNullClock(FakeClock);
+    Start();
+    ASSERT_EQ(PlatformAudioUsesNullOutput(), 1);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    PlatformAudioSetNullClock(nullptr);
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+  }
+  std::string WriteWave(const char* name, double seconds) {
+    std::string path = Folder + "/" + name;
+    WriteWholeFile(path, Wave(seconds));
+    return path;
+  }
+  static int Cursor(SoundHandleData* s, int buffer) {
+    int play = -1, write = -1;
+    PlatformVoiceGetPosition(s->Buffers[buffer].Voice, &play, &write);
+    return play;
+  }
+  static void Advance(double seconds) {
+    FakeNow += static_cast<int64_t>(seconds * 1e6);
+  }
+};
+
+TEST_F(SoundTest, BuffersAreUsedInTurn) {
+  int h = LoadSoundFromFile(WriteWave("a.wav", 1.0).c_str(), 3, -1);
+  ASSERT_GE(h, 0);
+  SoundHandleData* s = LookupSound(h);
+  ASSERT_EQ(s->BufferCount, 3);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);
+    Advance(0.1);
+  }
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(PlatformVoiceIsPlaying(s->Buffers[i].Voice), 1) << i;
+  int before = Cursor(s, 1);
+  EXPECT_GT(before, 0);
+  ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);  // the fourth restarts the first copy
+  EXPECT_EQ(s->CurrentBuffer, 1);
+  EXPECT_EQ(Cursor(s, 1), 0);
+  EXPECT_EQ(IsSoundPlaying(h), 1);
+  Advance(2.0);
+  EXPECT_EQ(IsSoundPlaying(h), 0);
+}
+
+TEST_F(SoundTest, OneBufferResumesOrKeepsPlaying) {
+  int h = LoadSoundFromFile(WriteWave("b.wav", 1.0).c_str(), 1, -1);
+  SoundHandleData* s = LookupSound(h);
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);
+  Advance(0.25);
+  int playing = Cursor(s, 0);
+  EXPECT_EQ(StartSound(h, PlayType_Back, 0), 0);  // playing: nothing happens
+  EXPECT_EQ(Cursor(s, 0), playing);
+  ASSERT_EQ(HaltSound(h), 0);
+  EXPECT_EQ(IsSoundPlaying(h), 0);
+  int stopped = Cursor(s, 0);
+  EXPECT_NEAR(stopped, 4000, 100);  // a quarter of 16000 bytes
+  ASSERT_EQ(StartSound(h, PlayType_Back, 0), 0);  // resumes where it stopped
+  EXPECT_EQ(Cursor(s, 0), stopped);
+  EXPECT_EQ(IsSoundPlaying(h), 1);
+}
+
+TEST_F(SoundTest, LoopsUntilHalted) {
+  int h = LoadSoundFromFile(WriteWave("c.wav", 0.5).c_str(), 1, -1);
+  ASSERT_EQ(StartSound(h, PlayType_Loop, 1), 0);
+  Advance(1.7);
+  EXPECT_EQ(IsSoundPlaying(h), 1);
+  HaltSound(h);
+  EXPECT_EQ(IsSoundPlaying(h), 0);
+}
+
+TEST_F(SoundTest, NormalPlayWaitsForTheEnd) {
+  int h = LoadSoundFromFile(WriteWave("d.wav", 0.5).c_str(), 1, -1);
+  StepPerRead = 5000;  // the clock moves as the wait looks at it
+  int64_t start = FakeNow;
+  ASSERT_EQ(StartSound(h, PlayType_Normal, 1), 0);
+  EXPECT_EQ(IsSoundPlaying(h), 0);
+  EXPECT_GE(FakeNow - start, 500000);
+}
+
+TEST_F(SoundTest, NormalPlayEndsWhenTheWindowCloses) {
+  int h = LoadSoundFromFile(WriteWave("e.wav", 10.0).c_str(), 1, -1);
+  SDL_Event quit;
+  SDL_zero(quit);
+  quit.type = SDL_QUIT;
+  SDL_PushEvent(&quit);
+  ASSERT_EQ(StartSound(h, PlayType_Normal, 1), 0);  // returns with the sound still playing
+  EXPECT_EQ(IsSoundPlaying(h), 1);
+}
+
+TEST_F(SoundTest, LengthAndBufferLimits) {
+  int ten = LoadSoundFromFile(WriteWave("f.wav", 0.1).c_str(), 12, -1);
+  ASSERT_GE(ten, 0);
+  EXPECT_EQ(LookupSound(ten)->BufferCount, 10);
+  EXPECT_GE(LoadSoundFromFile(WriteWave("g.wav", 180.0).c_str(), 1, -1), 0);  // still a static sound
+  EXPECT_EQ(LoadSoundFromFile(WriteWave("h.wav", 181.0).c_str(), 1, -1), -1);  // would stream
+  EXPECT_EQ(LoadSoundFromFile((Folder + "/missing.wav").c_str(), 1, -1), -1);
+  WriteWholeFile(Folder + "/junk.wav", "RIFF....WAVEjunk");
+  EXPECT_EQ(LoadSoundFromFile((Folder + "/junk.wav").c_str(), 1, -1), -1);
+  EXPECT_NE(Log().find("右記の音声ファイルのロードに失敗しました"), std::string::npos);
+  EXPECT_EQ(StartSound(0x1234, PlayType_Back, 1), -1);
+  EXPECT_EQ(IsSoundPlaying(0x1234), -1);
+}
+
+TEST_F(SoundTest, VolumeAndPanCurves) {
+  struct Case {
+    int Value, Volume, Pan;
+  } cases[] = {
+      {255, 0, 10000}, {128, -1496, 1513}, {1, -10000, 8}, {0, -10000, 0}, {-128, -10000, -1513},
+      {-255, -10000, -10000}, {300, 0, 10000}, {-300, -10000, -10000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SoundVolumeToHundredths(c.Value), c.Volume) << c.Value;
+    EXPECT_EQ(SoundPanToHundredths(c.Value), c.Pan) << c.Value;
+  }
+}
+
+TEST_F(SoundTest, DeleteAllAndPause) {
+  int a = LoadSoundFromFile(WriteWave("i.wav", 1.0).c_str(), 2, -1);
+  int b = LoadSoundFromFile(WriteWave("j.wav", 1.0).c_str(), 1, -1);
+  ASSERT_TRUE(a >= 0 && b >= 0);
+  StartSound(a, PlayType_Loop, 1);
+  ASSERT_EQ(PauseAllSounds(1), 0);
+  EXPECT_EQ(IsSoundPlaying(a), 0);
+  ASSERT_EQ(PauseAllSounds(0), 0);
+  EXPECT_EQ(IsSoundPlaying(a), 1);
+  EXPECT_EQ(IsSoundPlaying(b), 0);
+  EXPECT_EQ(DeleteAllSounds(), 0);
+  EXPECT_EQ(GetHandleCount(HandleType::Sound), 0);
+  EXPECT_EQ(PlatformAudioVoiceCount(), 0);
+  EXPECT_EQ(IsSoundPlaying(a), -1);
+}
+
+}  // namespace
