@@ -382,4 +382,61 @@ int SaveRawImagePngWide(const char16_t* fileName, const RawImage* image, int com
 int SaveRawImageJpeg(const char* fileName, const RawImage* image, int quality);
 int SaveRawImageJpegWide(const char16_t* fileName, const RawImage* image, int quality);
 
+// ================================================================ Network
+// TCP connections, one listening socket and UDP sockets as handles. Ports are in host
+// order (-1: 10001 for connections and listening, no bound port for UDP); addresses are 4
+// (IPv4) or 16 (IPv6) bytes in network order. By default a TCP connection carries frames:
+// each send travels with its length, and the received length a program is told counts
+// only complete frames. The network starts on first use and stops with the engine.
+int StartNetwork();
+int StopNetwork();
+// Handles socket events; with 1 also deletes handles in error or lost and reported (the
+// pump calls it so every frame).
+int ProcessNetworkEvents(int deleteFinished);
+// Handle or -1. Without noWait, waits up to the connect time-out for the connection.
+int OpenNetConnection(const unsigned char* address, int port, int noWait);
+int OpenNetConnection6(const unsigned char* address, int port, int noWait);
+int StartNetListen(int port);   // 0 or -1; one listening socket at a time
+int StartNetListen6(int port);
+int StopNetListen();
+int GetNetListenPort();         // the bound port (useful after listening on port 0)
+int AcceptNetWork();
+int CloseNetHandle(int handle);
+int GetNetWorkAcceptState(int handle);  // 1 connected, 0 not, -1 invalid or in error
+int TakeNewNetConnection();             // the next accepted connection not yet handed out, or -1
+int TakeLostNetConnection();            // the next lost connection not yet handed out, or -1
+// Framing: bytes of complete frames not yet read. Without: 1 a byte is there, 0 the peer
+// closed, -1 nothing now.
+int GetNetWorkDataLength(int handle);
+int GetNetWorkSendDataLength(int handle);
+// Framing: 0, or -1 when fewer bytes have arrived. Without: the count received.
+int NetWorkRecv(int handle, void* buffer, int length);
+int PeekNetReceive(int handle, void* buffer, int length);
+int NetWorkRecvBufferClear(int handle);
+// Framing: 0 (the data are queued and sent as frames). Without: the count sent.
+int NetWorkSend(int handle, const void* data, int length);
+int GetNetPeerAddress(int handle, unsigned char* address);   // IPv4 handles only
+int GetNetPeerAddress6(int handle, unsigned char* address);  // IPv6 handles only
+int GetNetLocalPort(int handle);
+int GetOwnIPv4Address(unsigned char* address);
+int LookupHostIPv4(const char* name, unsigned char* address);  // -2: no IPv4 address
+int LookupHostIPv6(const char* name, unsigned char* address);
+int SetNetConnectTimeout(int milliseconds);  // 0: 2000
+int GetNetConnectTimeout();
+int SetNetFraming(int flag);                 // for connections made from now on
+int GetNetFraming();
+int SetNetDeleteAfterLost(int flag);
+int GetNetDeleteAfterLost();
+// The largest frame a peer may announce (16 MB by default); a longer one closes the
+// connection.
+int SetNetMaxFrameSize(int bytes);
+int GetNetMaxFrameSize();
+// UDP. Send: bytes sent, -2 datagram too large, -3 would block, -1. Receive: bytes, -2
+// datagram longer than the buffer (the rest is lost), -3 nothing there, -1.
+int CreateUdpSocket(int ipv6, int port);
+int SendUdpPacket(int handle, const unsigned char* address, int port, const void* data, int length);
+int ReceiveUdpPacket(int handle, unsigned char* address, int* port, void* buffer, int length, int peek);
+int IsUdpSendReady(int handle);
+int IsUdpDataWaiting(int handle);
+
 #endif  // ULMOX_H

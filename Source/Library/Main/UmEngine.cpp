@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmEngine - start-up and shut-down in their fixed order, the public-call lock (ApiLock)
 // and the machine report.
-// Depends on: UmSystem, UmLog, UmMemory, UmWindow, UmInput, UmGraphicsBase.
+// Depends on: UmSystem, UmLog, UmMemory, UmWindow, UmInput, UmGraphicsBase, UmNetwork.
 // ----------------------------------------------------------------------------
 #include "UmEngine.h"
 
@@ -18,6 +18,7 @@
 #include "UmBaseFunc.h"
 #include "UmGraphicsBase.h"
 #include "UmInput.h"
+#include "UmNetwork.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
@@ -88,6 +89,8 @@ EngineSubsystemHooks DefaultHooks() {
   hooks.StartAsyncLoad = StartLoaderAndFileHandles;
   hooks.StopAsyncLoad = StopLoaderAndFileHandles;
   hooks.ProcessAsyncMainThreadRequests = ProcessLoaderMainThreadWork;
+  hooks.StopNetwork = StopNetwork;
+  hooks.ProcessNetworkEvents = ProcessNetworkEvents;
   return hooks;
 }
 
