@@ -436,8 +436,9 @@ TEST_F(NetworkTest, EngineShutDownClosesEverything) {
   ASSERT_NE(-1, client);
   ASSERT_EQ(0, NetWorkSend(client, "pending", 7));
   ASSERT_NE(-1, CreateUdpSocket(0, 0));
+  ASSERT_TRUE(WaitUntil([&] { return TakeNewNetConnection() != -1; }));
   RawPeer peer;
-  AcceptFrom(&peer, port);
+  ASSERT_NE(-1, AcceptFrom(&peer, port));
   TerminateEngine();
   EXPECT_EQ(-1, FindInOrder(Log(), {"ネットワーク関連を初期化します", "初期化を完了しました",
                                     "ネットワーク関連の終了処理を行います", "ネットワーク関連の終了処理は完了しました"}));

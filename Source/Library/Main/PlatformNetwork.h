@@ -52,6 +52,8 @@ int PlatformNetConnect(int socket, int ipv6, const uint8_t* address, int port);
 int PlatformNetAccept(int socket, int ipv6, uint8_t* address, int* port);
 // Byte counts, or -1 with the kind in PlatformNetLastError. Receive: 0 when the peer closed.
 int PlatformNetSend(int socket, const void* data, int length);
+// Two blocks in one call (a length field and the start of a body); the count sent.
+int PlatformNetSendPair(int socket, const void* first, int firstLength, const void* second, int secondLength);
 int PlatformNetReceive(int socket, void* buffer, int length, int peek);
 int PlatformNetSendTo(int socket, int ipv6, const uint8_t* address, int port, const void* data, int length);
 // A datagram longer than the buffer gives -1 with NetError_MessageSize.

@@ -112,7 +112,7 @@ void FailConnection(NetHandleData* rec) {
 
 // Fills the receive side with whatever has arrived. -1 when the connection failed.
 int RecvSocket(NetHandleData* rec) {
-  if (!rec->Framing || Net.Receiving || rec->Socket < 0 || rec->ErrorOccurred) return 0;
+  if (!rec->Framing || Net.Receiving || rec->Socket < 0 || rec->ErrorOccurred || rec->InDrained) return 0;
   Net.Receiving = 1;
   int result = 0;
   for (;;) {
@@ -125,9 +125,13 @@ int RecvSocket(NetHandleData* rec) {
     }
     if (rec->InDiscard > 0) break;
     if (rec->InRemaining == 0) {
-      unsigned char header[4];
-      if (PlatformNetReceive(rec->Socket, header, 4, 1) != 4) break;
-      uint32_t size = ReadLe32(header);
+      int want = 4 - rec->InHeaderGot;
+      int got = PlatformNetReceive(rec->Socket, rec->InHeader + rec->InHeaderGot, want, 0);
+      if (got <= 0) break;
+      rec->InHeaderGot += got;
+      if (rec->InHeaderGot < 4) break;
+      rec->InHeaderGot = 0;
+      uint32_t size = ReadLe32(rec->InHeader);
       if (size > static_cast<uint32_t>(Settings.MaxFrameSize)) {
         WriteLogFormat("受信フレームのサイズ %u byte が上限の %d byte を超えています、接続を切断します", size,
                        Settings.MaxFrameSize);
@@ -142,7 +146,6 @@ int RecvSocket(NetHandleData* rec) {
         result = -1;
         break;
       }
-      PlatformNetReceive(rec->Socket, header, 4, 0);
       rec->InRemaining = rec->InFrameSize = static_cast<int>(size);
     }
     // Room for the rest of the frame (the ring may have been cleared since it began).
@@ -175,6 +178,9 @@ int RecvSocket(NetHandleData* rec) {
     rec->InFrameSize = 0;
     if (drained) break;
   }
+  // Every way out but a failure follows a receive that came short: the socket is empty
+  // until the next read event.
+  if (result == 0) rec->InDrained = 1;
   Net.Receiving = 0;
   return result;
 }
@@ -194,7 +200,11 @@ int SendSocket(NetHandleData* rec) {
       if (ByteRingLength(&rec->OutRing) == 0) break;
       rec->OutRemaining = rec->OutRing.Length;
       WriteLe32(rec->OutHeader, static_cast<uint32_t>(rec->OutRemaining));
-      int sent = PlatformNetSend(rec->Socket, rec->OutHeader, 4);
+      // The length and the first run of the body go out in one call.
+      ByteRing& ring = rec->OutRing;
+      int piece = ring.Capacity - ring.ReadPos;
+      if (piece > rec->OutRemaining) piece = rec->OutRemaining;
+      int sent = PlatformNetSendPair(rec->Socket, rec->OutHeader, 4, ring.Data + ring.ReadPos, piece);
       if (sent <= 0) {
         rec->OutRemaining = 0;
         break;
@@ -203,6 +213,9 @@ int SendSocket(NetHandleData* rec) {
         rec->OutHeaderLeft = 4 - sent;
         break;
       }
+      ByteRingCommitRead(&ring, sent - 4);
+      rec->OutRemaining -= sent - 4;
+      if (sent - 4 < piece) break;
     }
     int blocked = 0;
     while (rec->OutRemaining > 0) {
@@ -245,6 +258,7 @@ void HandleSocketEvent(const PlatformNetEvent& event) {
   }
   switch (event.Event) {
     case NetEvent_Read:
+      rec->InDrained = 0;
       RecvSocket(rec);
       break;
     case NetEvent_Write:
@@ -317,6 +331,7 @@ int HandleDeleted(HandleHeader* header) {
         if (PlatformNetWaitSocket(rec->Socket, 0, 1) != 1) continue;
         unsigned char probe;
         if (PlatformNetReceive(rec->Socket, &probe, 1, 1) <= 0) break;  // closed or failed
+        rec->InDrained = 0;
         RecvSocket(rec);
       }
       start = GetMillisecondCount();
@@ -717,6 +732,7 @@ int NetWorkRecvBufferClear(int handle) {
     // so that it cannot pass for the start of the next one.
     rec->InDiscard += rec->InRemaining;
     rec->InRemaining = 0;
+    rec->InDrained = 0;
     RecvSocket(rec);
     return 0;
   }

@@ -41,6 +41,9 @@ struct NetHandleData {
   int UdpSendReady;
   unsigned char OutHeader[4];  // the length field being sent
   int InDiscard;               // bytes of a cleared frame still to be read and dropped
+  unsigned char InHeader[4];   // the length field being received
+  int InHeaderGot;
+  int InDrained;               // the socket had nothing more; set until the next read event
 };
 
 // The network system's record of a handle (null for other handles).

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace {
@@ -181,6 +182,22 @@ int PlatformNetSend(int socket, const void* data, int length) {
   return static_cast<int>(sent);
 }
 
+int PlatformNetSendPair(int socket, const void* first, int firstLength, const void* second, int secondLength) {
+  if (firstLength < 0 || secondLength < 0) return Fail(NetError_Other);
+  iovec parts[2] = {{const_cast<void*>(first), static_cast<size_t>(firstLength)},
+                    {const_cast<void*>(second), static_cast<size_t>(secondLength)}};
+  msghdr message = {};
+  message.msg_iov = parts;
+  message.msg_iovlen = 2;
+  ssize_t sent = sendmsg(socket, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (sent < 0) {
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      if (Watch* w = FindWatch(socket)) w->WriteArmed = 1;
+    return FailFromErrno();
+  }
+  return static_cast<int>(sent);
+}
+
 int PlatformNetReceive(int socket, void* buffer, int length, int peek) {
   if (length < 0) return Fail(NetError_Other);
   if (Watch* w = FindWatch(socket)) w->ReadArmed = 1;
@@ -297,6 +314,11 @@ int PlatformNetPoll(PlatformNetEvent* out, int max) {
     }
     if (w.Datagram) {
       if ((revents & POLLIN) && w.ReadArmed) {
+        w.ReadArmed = 0;
+        Report(out, max, &count, w.Socket, NetEvent_Read, 0);
+      }
+    } else if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 && (revents & POLLIN)) {
+      if (w.ReadArmed) {
         w.ReadArmed = 0;
         Report(out, max, &count, w.Socket, NetEvent_Read, 0);
       }
