@@ -271,6 +271,69 @@ int ReadScreenPixels(void* out, int pitch);
 // Fills 256 bytes: 1 for each key that is down, 0 otherwise.
 int ReadAllKeyStates(unsigned char* states);
 int IsKeyDown(int keyCode);
+// sources: 1 keyboard, 2 joypads, 4 mouse. The first key code that is down, -1 for pad or
+// mouse input (and without a window), 0 for none.
+int CheckAnyInput(int sources);
+// Waits until everything is released, then until some input comes; 0 when the program
+// must end first.
+int WaitForKeyPress();
+
+// ---------------------------------------------------------------- Joypads
+// Input ids: pad number + 1 (1..16) in the low 12 bits; PadInput_WithKeys also reads the
+// keyboard through the pad's key table (the id PadInput_WithKeys alone: pad 1's table).
+constexpr int MaxPadCount = 16;
+enum PadInputBits {
+  PadInput_Down = 0x1,
+  PadInput_Left = 0x2,
+  PadInput_Right = 0x4,
+  PadInput_Up = 0x8,
+  PadInput_Button1 = 0x10,  // buttons 1..24 are bits 4..27
+  PadInput_WithKeys = 0x1000,
+};
+// A pad's state: axes on -1000..1000, hat angles in hundredths of a degree clockwise from
+// up (-1 centred), 0x80 in the byte of each pressed button.
+struct PadDirectState {
+  int X, Y, Z, Rx, Ry, Rz;
+  int Slider[2];
+  int Pov[4];
+  unsigned char Buttons[32];
+};
+int GetPadCount();
+// Direction bits from the left stick beyond half way or the first hat, then the buttons.
+int GetPadInput(int inputId);
+// Left stick; both 0 for a missing pad. With PadInput_WithKeys the arrow and keypad keys
+// give full deflection.
+int GetPadAnalog(int* x, int* y, int inputId);
+// Right stick (Z and Rz of a pad that is not a standard controller).
+int GetPadAnalogRight(int* x, int* y, int inputId);
+int GetPadDirectState(int inputId, PadDirectState* out);  // -1 for a missing pad
+int IsStandardPad(int inputId);                            // 1 standard controller layout
+int GetPadName(int inputId, char* name, int nameSize, char* product, int productSize);
+int SetPadDeadZone(int inputId, double zone);              // 0.0..1.0 of the stick travel
+// Keys (up to four, <= 0 empty) that set each bit of the given bit set.
+int SetPadKeyMapping(int inputId, int bits, int key1, int key2, int key3, int key4);
+int StartPadVibration(int inputId, int power, int milliseconds);  // power 0..1000; < 0 ms: until stopped
+int StopPadVibration(int inputId);
+
+// ---------------------------------------------------------------- The mouse
+enum MouseButtonBits {
+  MouseInput_Left = 1,
+  MouseInput_Right = 2,
+  MouseInput_Middle = 4,
+};
+int GetMouseButtons();
+// In screen coordinates (windowed: client pixels scaled to the screen size).
+int GetMousePosition(int* x, int* y);
+int SetMousePosition(int x, int y);
+// Whole wheel notches since the last read; keepRemainder keeps a partial notch.
+int GetMouseWheelRotation(int keepRemainder);
+int GetMouseHWheelRotation(int keepRemainder);
+float GetMouseWheelRotationF(int clear);
+float GetMouseHWheelRotationF(int clear);
+// The oldest logged click (button 1, 2 or 4, screen position); -1 when none. remove 1
+// takes it off the log (at most 32 clicks are kept).
+int GetMouseClickLog(int* button, int* x, int* y, int remove);
+int SetMouseCursorVisible(int visible);
 
 // ---------------------------------------------------------------- Image files
 // Reading BMP, JPEG, PNG, TGA, DDS and raw BGRA files (recognised by content) into images
@@ -514,5 +577,62 @@ int SetNextSoundFrequency(int hertz, int handle);
 // 0 decodes whole files into memory (the only kind so far); 1 counts as 0.
 int SetSoundDataType(int type);
 int SetSoundVolumeCurve(int alternate);  // non-zero: the flatter curve
+
+// ================================================================ Network
+// TCP connections, one listening socket and UDP sockets as handles. Ports are in host
+// order (-1: 10001 for connections and listening, no bound port for UDP); addresses are 4
+// (IPv4) or 16 (IPv6) bytes in network order. By default a TCP connection carries frames:
+// each send travels with its length, and the received length a program is told counts
+// only complete frames. The network starts on first use and stops with the engine.
+int StartNetwork();
+int StopNetwork();
+// Handles socket events; with 1 also deletes handles in error or lost and reported (the
+// pump calls it so every frame).
+int ProcessNetworkEvents(int deleteFinished);
+// Handle or -1. Without noWait, waits up to the connect time-out for the connection.
+int OpenNetConnection(const unsigned char* address, int port, int noWait);
+int OpenNetConnection6(const unsigned char* address, int port, int noWait);
+int StartNetListen(int port);   // 0 or -1; one listening socket at a time
+int StartNetListen6(int port);
+int StopNetListen();
+int GetNetListenPort();         // the bound port (useful after listening on port 0)
+int AcceptNetWork();
+int CloseNetHandle(int handle);
+int GetNetWorkAcceptState(int handle);  // 1 connected, 0 not, -1 invalid or in error
+int TakeNewNetConnection();             // the next accepted connection not yet handed out, or -1
+int TakeLostNetConnection();            // the next lost connection not yet handed out, or -1
+// Framing: bytes of complete frames not yet read. Without: 1 a byte is there, 0 the peer
+// closed, -1 nothing now.
+int GetNetWorkDataLength(int handle);
+int GetNetWorkSendDataLength(int handle);
+// Framing: 0, or -1 when fewer bytes have arrived. Without: the count received.
+int NetWorkRecv(int handle, void* buffer, int length);
+int PeekNetReceive(int handle, void* buffer, int length);
+int NetWorkRecvBufferClear(int handle);
+// Framing: 0 (the data are queued and sent as frames). Without: the count sent.
+int NetWorkSend(int handle, const void* data, int length);
+int GetNetPeerAddress(int handle, unsigned char* address);   // IPv4 handles only
+int GetNetPeerAddress6(int handle, unsigned char* address);  // IPv6 handles only
+int GetNetLocalPort(int handle);
+int GetOwnIPv4Address(unsigned char* address);
+int LookupHostIPv4(const char* name, unsigned char* address);  // -2: no IPv4 address
+int LookupHostIPv6(const char* name, unsigned char* address);
+int SetNetConnectTimeout(int milliseconds);  // 0: 2000
+int GetNetConnectTimeout();
+int SetNetFraming(int flag);                 // for connections made from now on
+int GetNetFraming();
+int SetNetDeleteAfterLost(int flag);
+int GetNetDeleteAfterLost();
+// The largest frame a peer may announce (16 MB by default); a longer one closes the
+// connection.
+int SetNetMaxFrameSize(int bytes);
+int GetNetMaxFrameSize();
+// UDP. Send: bytes sent, -2 datagram too large, -3 would block, -1. Receive: bytes, -2
+// datagram longer than the buffer (the rest is lost), -3 nothing there, -1.
+int CreateUdpSocket(int ipv6, int port);
+int SendUdpPacket(int handle, const unsigned char* address, int port, const void* data, int length);
+int ReceiveUdpPacket(int handle, unsigned char* address, int* port, void* buffer, int length, int peek);
+int IsUdpSendReady(int handle);
+int IsUdpDataWaiting(int handle);
 
 #endif  // ULMOX_H

@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmEngine - start-up and shut-down in their fixed order, the public-call lock (ApiLock)
 // and the machine report.
-// Depends on: UmSystem, UmLog, UmMemory, UmWindow, UmInput, UmGraphicsBase.
+// Depends on: UmSystem, UmLog, UmMemory, UmWindow, UmInput, UmGraphicsBase, UmNetwork.
 // ----------------------------------------------------------------------------
 #include "UmEngine.h"
 
@@ -18,6 +18,7 @@
 #include "UmBaseFunc.h"
 #include "UmGraphicsBase.h"
 #include "UmInput.h"
+#include "UmNetwork.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSound.h"
@@ -95,6 +96,8 @@ EngineSubsystemHooks DefaultHooks() {
   hooks.StopSoundSystem = StopSoundSystem;
   hooks.StopSoundConversion = StopSoundConversion;
   hooks.PauseMedia = PauseAllSounds;
+  hooks.StopNetwork = StopNetwork;
+  hooks.ProcessNetworkEvents = ProcessNetworkEvents;
   return hooks;
 }
 

@@ -1,5 +1,6 @@
 // ----------------------------------------------------------------------------
-// UmInput - the keyboard state in key codes, refreshed at most once per millisecond.
+// UmInput - the keyboard state in key codes, refreshed at most once per millisecond;
+// joypads and the mouse.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -12,3 +13,5 @@ int TerminateInput();
 // Refreshes the key state (pumping window messages first when asked); 1 when refreshed.
 int RefreshKeyboardState(int pumpFirst);
 int IsInputStarted();
+// A button press in client pixels, from the window procedure, into the click log.
+void NoteMouseClick(int button, int x, int y);

@@ -273,6 +273,20 @@ int GetMouseWheelTotals(int* vertical, int* horizontal, int clear) {
   return 0;
 }
 
+int TakeMouseWheelNotches(int horizontal, int keepRemainder) {
+  int& total = horizontal ? Window.WheelHorizontal : Window.WheelVertical;
+  int notches = total / 120;
+  total = keepRemainder ? total - notches * 120 : 0;
+  return notches;
+}
+
+float ReadMouseWheelNotches(int horizontal, int clear) {
+  int& total = horizontal ? Window.WheelHorizontal : Window.WheelVertical;
+  float notches = static_cast<float>(total) / 120.0f;
+  if (clear) total = 0;
+  return notches;
+}
+
 // ---------------------------------------------------------------- Queries
 
 int IsMainThread() { return Window.MainThread != 0 && Window.MainThread == GetCurrentEngineThreadId(); }
@@ -510,8 +524,11 @@ int MainWindowProc(int kind, int64_t wParam, int64_t lParam) {
     case WindowMessage_MouseHWheel:
       Window.WheelHorizontal += static_cast<int>(wParam);
       return 0;
+    case WindowMessage_MouseButton:
+      if (wParam > 0) NoteMouseClick(static_cast<int>(wParam), static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
+      return 0;
     default:
-      // Mouse buttons and key messages are read through their own modules.
+      // Key messages are read through the keyboard module.
       return 0;
   }
 }

@@ -41,6 +41,10 @@ int IsWindowMinimised();
 int IsWindowClosing();  // closing posted, destroyed, or quit
 int IsWindowQuit();
 int IsWindowInPaint();
+// Whole notches (120 per notch) of the vertical or horizontal wheel total; the total keeps
+// what is left of a notch with keepRemainder, else it is cleared.
+int TakeMouseWheelNotches(int horizontal, int keepRemainder);
+float ReadMouseWheelNotches(int horizontal, int clear);
 // Client area size in pixels (0 when there is no window).
 int GetClientAreaSize(int* width, int* height);
 // The first window-style mode that has a caption (for the platform's decoration choice).

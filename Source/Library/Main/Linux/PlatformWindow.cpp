@@ -13,6 +13,7 @@
 
 #include "../PlatformCharset.h"
 #include "../PlatformKeyboard.h"
+#include "../PlatformMouse.h"
 #include "../UmBaseFunc.h"
 #include "SdlShared.h"
 
@@ -101,6 +102,7 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
     }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
+      SdlMouseNoteButton(event.button.button, event.type == SDL_MOUSEBUTTONDOWN, event.button.x, event.button.y);
       int button = event.button.button == SDL_BUTTON_LEFT ? 1
                    : event.button.button == SDL_BUTTON_RIGHT ? 2
                    : event.button.button == SDL_BUTTON_MIDDLE ? 4 : 0;
@@ -110,6 +112,9 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
       out->LParam = PackPoint(event.button.x, event.button.y);
       return 1;
     }
+    case SDL_MOUSEMOTION:
+      SdlMouseNoteMotion(event.motion.x, event.motion.y);
+      return 0;
     case SDL_MOUSEWHEEL: {
       int sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
       if (event.wheel.y != 0) {
@@ -182,6 +187,7 @@ int PlatformWindowCreate(const PlatformWindowParams* params) {
   Sdl.Window = SDL_CreateWindow(title, x, y, params->Width, params->Height, flags);
   if (Sdl.Window == nullptr) return -1;
   PlatformKeyboardReset();
+  PlatformMouseReset();
   return 0;
 }
 
@@ -190,6 +196,7 @@ void PlatformWindowDestroy() {
   SDL_DestroyWindow(Sdl.Window);
   Sdl.Window = nullptr;
   PlatformKeyboardReset();
+  PlatformMouseReset();
 }
 
 int PlatformWindowExists() { return Sdl.Window != nullptr ? 1 : 0; }

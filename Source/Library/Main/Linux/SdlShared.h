@@ -11,3 +11,6 @@ SDL_Window* SdlMainWindow();
 void SdlKeyboardNoteKey(SDL_Scancode scancode, int down);
 // The engine key code of an SDL scancode; 0 for keys that have none.
 int SdlScancodeToKeyCode(int scancode);
+// Mouse events, as the window back end takes them, keep the mouse back end's state.
+void SdlMouseNoteMotion(int x, int y);
+void SdlMouseNoteButton(Uint8 button, int down, int x, int y);

@@ -1,0 +1,920 @@
+// ----------------------------------------------------------------------------
+// UmNetwork - Network handles: TCP connections, one listening socket, UDP sockets.
+// Depends on: the platform network layer, UmHandle, UmRingBuffer, UmMemory, UmLog,
+// UmBaseFunc (lock, thread), UmSystem (clock), UmWindow (inactive wait, quit).
+//
+// Trust boundary: everything a peer sends is untrusted. A frame is a 32-bit little-endian
+// length and that many bytes; the length is checked against the frame limit before any
+// room is made for it, and a connection that announces more is closed.
+//
+// Lock order: the network lock is always taken before the handle manager's lock of the
+// Network type, so every path that creates or releases a handle holds it first.
+// ----------------------------------------------------------------------------
+#include "UmNetwork.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "PlatformNetwork.h"
+#include "UmBaseFunc.h"
+#include "UmLog.h"
+#include "UmMemory.h"
+#include "UmSystem.h"
+#include "UmWindow.h"
+
+namespace {
+
+constexpr int EventBatch = 64;
+constexpr int EventRounds = 8;
+constexpr int DeleteDrainMs = 1000;
+
+struct NetworkSettings {
+  int ConnectTimeout = 0;  // 0 reads as 2000 ms
+  int Framing = 1;
+  int DeleteAfterLoss = 1;
+  int MaxFrameSize = NetDefaultMaxFrameSize;
+};
+
+struct NetworkState {
+  int Started;
+  int ListenHandle;  // 0 when none
+  EngineThread Thread;
+  int ThreadCreated;
+  std::atomic<int> ThreadStop;
+  unsigned char OwnIPv4[4];
+  int Receiving;  // re-entry guards of the two stream pumps
+  int Sending;
+  PlatformNetEvent Events[EventBatch];
+};
+
+NetworkSettings Settings;
+NetworkState Net;
+TracedLock NetLock;
+
+// ---------------------------------------------------------------- Helpers
+
+// A socket-level failure: the text and the system's error number.
+int NetLog(const char* text) { return WriteLogFormat("ネットワークログ。%s[%d]", text, PlatformNetLastErrno()); }
+
+struct LockScope {
+  LockScope() { UM_LOCK(&NetLock); }
+  ~LockScope() { UM_UNLOCK(&NetLock); }
+};
+
+void WaitIfInactive() {
+  if (!GetWindowActiveFlag()) WaitWhileInactive();
+}
+
+uint32_t ReadLe32(const unsigned char* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void WriteLe32(unsigned char* p, uint32_t v) {
+  p[0] = static_cast<unsigned char>(v);
+  p[1] = static_cast<unsigned char>(v >> 8);
+  p[2] = static_cast<unsigned char>(v >> 16);
+  p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+int HostToNetPort(int port) { return static_cast<int>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF)); }
+
+NetHandleData* FindBySocket(int socket) {
+  HandleListNode* head = GetHandleListHead(HandleType::Network);
+  if (head == nullptr) return nullptr;
+  for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
+    NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
+    if (rec->Socket == socket) return rec;
+  }
+  return nullptr;
+}
+
+int HandleCreated(HandleHeader* header) {
+  NetHandleData* rec = reinterpret_cast<NetHandleData*>(header);
+  rec->Socket = -1;
+  return 0;
+}
+
+// The peer broke the framing: stop reading, let the peer see the close, and leave the
+// handle for deletion by the next message processing.
+void FailConnection(NetHandleData* rec) {
+  rec->ErrorOccurred = 1;
+  rec->Connected = 0;
+  rec->Connecting = 0;
+  if (rec->Socket >= 0) {
+    PlatformNetWatch(rec->Socket, 0, 0);
+    PlatformNetShutdown(rec->Socket);
+  }
+}
+
+// ---------------------------------------------------------------- The framed stream
+
+// Fills the receive side with whatever has arrived. -1 when the connection failed.
+int RecvSocket(NetHandleData* rec) {
+  if (!rec->Framing || Net.Receiving || rec->Socket < 0 || rec->ErrorOccurred || rec->InDrained) return 0;
+  Net.Receiving = 1;
+  int result = 0;
+  for (;;) {
+    while (rec->InDiscard > 0) {
+      unsigned char scrap[4096];
+      int want = rec->InDiscard < static_cast<int>(sizeof(scrap)) ? rec->InDiscard : static_cast<int>(sizeof(scrap));
+      int got = PlatformNetReceive(rec->Socket, scrap, want, 0);
+      if (got <= 0) break;
+      rec->InDiscard -= got;
+    }
+    if (rec->InDiscard > 0) break;
+    if (rec->InRemaining == 0) {
+      int want = 4 - rec->InHeaderGot;
+      int got = PlatformNetReceive(rec->Socket, rec->InHeader + rec->InHeaderGot, want, 0);
+      if (got <= 0) break;
+      rec->InHeaderGot += got;
+      if (rec->InHeaderGot < 4) break;
+      rec->InHeaderGot = 0;
+      uint32_t size = ReadLe32(rec->InHeader);
+      if (size > static_cast<uint32_t>(Settings.MaxFrameSize)) {
+        WriteLogFormat("受信フレームのサイズ %u byte が上限の %d byte を超えています、接続を切断します", size,
+                       Settings.MaxFrameSize);
+        FailConnection(rec);
+        result = -1;
+        break;
+      }
+      if (ByteRingReserve(&rec->InRing, static_cast<int>(size)) != 0) {
+        WriteLogFormat("受信データを保存するリングバッファのリサイズに失敗しました(データサイズ %d byte)",
+                       static_cast<int>(size));
+        rec->ErrorOccurred = 1;
+        result = -1;
+        break;
+      }
+      rec->InRemaining = rec->InFrameSize = static_cast<int>(size);
+    }
+    // Room for the rest of the frame (the ring may have been cleared since it began).
+    if (ByteRingSpace(&rec->InRing) < rec->InRemaining && ByteRingReserve(&rec->InRing, rec->InRemaining) != 0) {
+      rec->ErrorOccurred = 1;
+      result = -1;
+      break;
+    }
+    int drained = 0;
+    while (rec->InRemaining > 0) {
+      ByteRing& ring = rec->InRing;
+      ByteRingLength(&ring);  // normalises the positions
+      // The free run at the write position; the reservation made room for the whole rest.
+      int piece = ring.WritePos >= ring.ReadPos ? ring.Capacity - ring.WritePos : ring.ReadPos - ring.WritePos;
+      if (piece > rec->InRemaining) piece = rec->InRemaining;
+      int got = PlatformNetReceive(rec->Socket, ring.Data + ring.WritePos, piece, 0);
+      if (got <= 0) {
+        drained = 1;
+        break;
+      }
+      ByteRingCommitWrite(&ring, got);
+      rec->InRemaining -= got;
+      if (got < piece) {
+        drained = 1;
+        break;
+      }
+    }
+    if (rec->InRemaining != 0) break;
+    rec->InComplete += rec->InFrameSize;
+    rec->InFrameSize = 0;
+    if (drained) break;
+  }
+  // Every way out but a failure follows a receive that came short: the socket is empty
+  // until the next read event.
+  if (result == 0) rec->InDrained = 1;
+  Net.Receiving = 0;
+  return result;
+}
+
+// Sends what waits on the send side, a frame at a time, until the socket would block.
+int SendSocket(NetHandleData* rec) {
+  if (!rec->Framing || Net.Sending || rec->Socket < 0 || !rec->Connected) return 0;
+  if (rec->OutRing.Length == 0 && rec->OutRemaining == 0 && rec->OutHeaderLeft == 0) return 0;
+  Net.Sending = 1;
+  for (;;) {
+    if (rec->OutHeaderLeft > 0) {
+      int sent = PlatformNetSend(rec->Socket, rec->OutHeader + 4 - rec->OutHeaderLeft, rec->OutHeaderLeft);
+      if (sent <= 0) break;
+      rec->OutHeaderLeft -= sent;
+      if (rec->OutHeaderLeft > 0) break;
+    } else if (rec->OutRemaining == 0) {
+      if (ByteRingLength(&rec->OutRing) == 0) break;
+      rec->OutRemaining = rec->OutRing.Length;
+      WriteLe32(rec->OutHeader, static_cast<uint32_t>(rec->OutRemaining));
+      // The length and the first run of the body go out in one call.
+      ByteRing& ring = rec->OutRing;
+      int piece = ring.Capacity - ring.ReadPos;
+      if (piece > rec->OutRemaining) piece = rec->OutRemaining;
+      int sent = PlatformNetSendPair(rec->Socket, rec->OutHeader, 4, ring.Data + ring.ReadPos, piece);
+      if (sent <= 0) {
+        rec->OutRemaining = 0;
+        break;
+      }
+      if (sent < 4) {
+        rec->OutHeaderLeft = 4 - sent;
+        break;
+      }
+      ByteRingCommitRead(&ring, sent - 4);
+      rec->OutRemaining -= sent - 4;
+      if (sent - 4 < piece) break;
+    }
+    int blocked = 0;
+    while (rec->OutRemaining > 0) {
+      ByteRing& ring = rec->OutRing;
+      ByteRingLength(&ring);  // normalises the read position
+      int piece = ring.Capacity - ring.ReadPos;
+      if (piece > rec->OutRemaining) piece = rec->OutRemaining;
+      int sent = PlatformNetSend(rec->Socket, ring.Data + ring.ReadPos, piece);
+      if (sent <= 0) {
+        blocked = 1;
+        break;
+      }
+      ByteRingCommitRead(&ring, sent);
+      rec->OutRemaining -= sent;
+      if (sent < piece) {
+        blocked = 1;
+        break;
+      }
+    }
+    if (blocked || ByteRingLength(&rec->OutRing) == 0) break;
+  }
+  Net.Sending = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------- Events
+
+int AcceptNetWorkLocked();
+
+void HandleSocketEvent(const PlatformNetEvent& event) {
+  NetHandleData* rec = FindBySocket(event.Socket);
+  if (rec == nullptr) {
+    WriteLogLine("通信エラー No.1\n");
+    return;
+  }
+  if (rec->IsUdp) {
+    if (event.Event == NetEvent_Read) rec->UdpDataWaiting = 1;
+    if (event.Event == NetEvent_Write) rec->UdpSendReady = 1;
+    return;
+  }
+  switch (event.Event) {
+    case NetEvent_Read:
+      rec->InDrained = 0;
+      RecvSocket(rec);
+      break;
+    case NetEvent_Write:
+      SendSocket(rec);
+      break;
+    case NetEvent_Accept:
+      AcceptNetWorkLocked();
+      break;
+    case NetEvent_Connect:
+      if (event.Error == 0) {
+        rec->Connected = 1;
+        rec->Connecting = 0;
+        SendSocket(rec);
+      }
+      break;
+    case NetEvent_Close:
+      rec->Connected = 0;
+      rec->LossReported = 0;
+      break;
+    default:
+      break;
+  }
+}
+
+void DispatchEvents() {
+  for (int round = 0; round < EventRounds; ++round) {
+    int count = PlatformNetPoll(Net.Events, EventBatch);
+    for (int i = 0; i < count; ++i) HandleSocketEvent(Net.Events[i]);
+    if (count == 0) break;
+  }
+}
+
+// Handles that are done with: in error, or lost, reported and to be deleted after loss.
+void DeleteFinishedHandles() {
+  HandleListNode* head = GetHandleListHead(HandleType::Network);
+  if (head == nullptr) return;
+  HandleListNode* node = head->Next;
+  while (node != nullptr && node->Record != nullptr) {
+    HandleListNode* next = node->Next;
+    NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
+    if (rec->InUse && !rec->IsUdp && rec->Header.Handle != Net.ListenHandle &&
+        (rec->ErrorOccurred || (!rec->Connected && !rec->Connecting && rec->LossReported && rec->DeleteAfterLoss)))
+      ReleaseHandle(rec->Header.Handle);
+    node = next;
+  }
+}
+
+// ---------------------------------------------------------------- Deletion
+
+int HandleDeleted(HandleHeader* header) {
+  NetHandleData* rec = reinterpret_cast<NetHandleData*>(header);
+  UM_LOCK(&NetLock);
+  if (rec->IsUdp) {
+    if (rec->Socket >= 0) PlatformNetClose(rec->Socket);
+    rec->Socket = -1;
+  } else if (rec->Header.Handle == Net.ListenHandle) {
+    if (rec->Socket >= 0) {
+      PlatformNetWatch(rec->Socket, 0, 0);
+      PlatformNetShutdown(rec->Socket);
+      PlatformNetClose(rec->Socket);
+    }
+    rec->Socket = -1;
+    rec->InUse = 0;
+    Net.ListenHandle = 0;
+  } else if (rec->InUse) {
+    // What a peer has begun to send and what waits to go out get a last chance.
+    if (rec->Socket >= 0 && rec->Connected && !rec->ErrorOccurred && rec->Framing) {
+      int start = GetMillisecondCount();
+      while (rec->InRemaining > 0 && GetMillisecondCount() - start < DeleteDrainMs) {
+        if (PlatformNetWaitSocket(rec->Socket, 0, 1) != 1) continue;
+        unsigned char probe;
+        if (PlatformNetReceive(rec->Socket, &probe, 1, 1) <= 0) break;  // closed or failed
+        rec->InDrained = 0;
+        RecvSocket(rec);
+      }
+      start = GetMillisecondCount();
+      while (rec->Connected && (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0) &&
+             GetMillisecondCount() - start < DeleteDrainMs) {
+        SendSocket(rec);
+        if (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0) PlatformNetWaitSocket(rec->Socket, 1, 1);
+      }
+    }
+    if (rec->Socket >= 0) PlatformNetClose(rec->Socket);
+    rec->Socket = -1;
+    rec->InUse = 0;
+    rec->Connected = 0;
+    rec->LossReported = 1;
+    rec->NewReported = 0;
+  } else if (rec->Socket >= 0) {
+    PlatformNetClose(rec->Socket);
+    rec->Socket = -1;
+  }
+  ByteRingFree(&rec->InRing);
+  ByteRingFree(&rec->OutRing);
+  UM_UNLOCK(&NetLock);
+  return 0;
+}
+
+// ---------------------------------------------------------------- Thread
+
+void NetworkThreadMain(EngineThread*, void*) {
+  while (!Net.ThreadStop.load()) {
+    ProcessNetworkEvents(0);
+    SleepMs(8);
+  }
+}
+
+// ---------------------------------------------------------------- Accept
+
+int AcceptNetWorkLocked() {
+  NetHandleData* listener = LookupNetHandle(Net.ListenHandle);
+  if (listener == nullptr || listener->Socket < 0) return -1;
+  int handle = CreateHandle(HandleType::Network, -1);
+  if (handle == -1) return WriteLogLine("accept 用のハンドル作成に失敗しました \n");
+  NetHandleData* rec = LookupNetHandle(handle);
+  rec->InUse = 1;
+  rec->Connected = 1;
+  rec->Accepted = 1;
+  rec->IsIPv6 = listener->IsIPv6;
+  rec->Framing = Settings.Framing;
+  rec->DeleteAfterLoss = Settings.DeleteAfterLoss;
+  int port = 0;
+  unsigned char address[16] = {};
+  rec->Socket = PlatformNetAccept(listener->Socket, rec->IsIPv6, address, &port);
+  if (rec->Socket < 0) {
+    // Nothing to take after all (the peer gave up): no failure worth a line.
+    int quiet = PlatformNetLastError() == NetError_WouldBlock;
+    ReleaseHandle(handle);
+    return quiet ? -1 : NetLog("acceptに失敗しました");
+  }
+  if (rec->IsIPv6) memcpy(rec->PeerIPv6, address, 16);
+  else memcpy(rec->PeerIPv4, address, 4);
+  rec->Port = HostToNetPort(port);
+  if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Close, 0) != 0) {
+    NetLog("WSAAsyncSelectのエラー in AcceptNetWork");
+    ReleaseHandle(handle);
+    return -1;
+  }
+  return handle;
+}
+
+// ---------------------------------------------------------------- Opening
+
+int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait) {
+  if (address == nullptr) return -1;
+  WaitIfInactive();
+  if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
+  if (port == -1) port = NetDefaultPort;
+  if (port < 0 || port > 65535) return -1;
+  LockScope lock;
+  ProcessNetworkEvents(0);
+
+  int netPort = HostToNetPort(port);
+  HandleListNode* head = GetHandleListHead(HandleType::Network);
+  for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
+    NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
+    if (rec->IsUdp || !rec->Connected || rec->IsIPv6 != ipv6 || rec->Port != netPort) continue;
+    if (ipv6 ? memcmp(rec->PeerIPv6, address, 16) == 0 : memcmp(rec->PeerIPv4, address, 4) == 0)
+      return rec->Header.Handle;
+  }
+
+  int handle = CreateHandle(HandleType::Network, -1);
+  if (handle == -1) return -1;
+  NetHandleData* rec = LookupNetHandle(handle);
+  rec->InUse = 1;
+  rec->Connecting = 1;
+  rec->NewReported = 1;  // opened here: never handed out as new
+  rec->IsIPv6 = ipv6;
+  rec->Framing = Settings.Framing;
+  rec->DeleteAfterLoss = Settings.DeleteAfterLoss;
+  if (ipv6) memcpy(rec->PeerIPv6, address, 16);
+  else memcpy(rec->PeerIPv4, address, 4);
+  rec->Port = netPort;
+
+  int ok = 0;
+  rec->Socket = PlatformNetOpenTcp(ipv6);
+  if (rec->Socket < 0) {
+    NetLog("ws2_32.dll が動作していません、ソケットの作成に失敗しました_2");
+  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Connect | NetEvent_Close, 1) !=
+             0) {
+    NetLog("WSAAsyncSelectでエラーが発生しました");
+  } else if (PlatformNetConnect(rec->Socket, ipv6, address, port) == 0) {
+    ok = 1;
+  }
+  if (ok && noWait) return handle;
+  if (ok) {
+    int timeout = Settings.ConnectTimeout > 0 ? Settings.ConnectTimeout : 2000;
+    int start = GetMillisecondCount();
+    ok = 0;
+    while (GetMillisecondCount() - start < timeout) {
+      rec = LookupNetHandle(handle);
+      if (rec == nullptr) break;
+      if (rec->Connected) {
+        ok = 1;
+        break;
+      }
+      ProcessNetworkEvents(0);
+      rec = LookupNetHandle(handle);
+      if (rec != nullptr && rec->Connected) {
+        ok = 1;
+        break;
+      }
+      SleepMs(1);
+    }
+    if (ok) return handle;
+  }
+  ReleaseHandle(handle);
+  if (ipv6) {
+    int w[8];
+    for (int i = 0; i < 8; ++i) w[i] = address[2 * i] << 8 | address[2 * i + 1];
+    return WriteLogFormat("%x:%x:%x:%x:%x:%x:%x:%x への接続に失敗しました。\n", w[0], w[1], w[2], w[3], w[4], w[5], w[6],
+                          w[7]);
+  }
+  return WriteLogFormat("%d.%d.%d.%d への接続に失敗しました。\n", address[0], address[1], address[2], address[3]);
+}
+
+int StartListen(int port, int ipv6) {
+  if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
+  if (port == -1) port = NetDefaultPort;
+  if (port < 0 || port > 65535) return -1;
+  LockScope lock;
+  if (Net.ListenHandle != 0 && LookupNetHandle(Net.ListenHandle) != nullptr) return -1;
+  int handle = CreateHandle(HandleType::Network, -1);
+  if (handle == -1) return WriteLogLine("接続待ち用ネットハンドルの作成に失敗しました");
+  Net.ListenHandle = handle;
+  NetHandleData* rec = LookupNetHandle(handle);
+  rec->InUse = 1;
+  rec->IsIPv6 = ipv6;
+  int ok = 0;
+  rec->Socket = PlatformNetOpenTcp(ipv6);
+  if (rec->Socket < 0) {
+    NetLog("ソケットの作成に失敗しました。ws2_32.dllが作動していません");
+  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Accept | NetEvent_Close, 0) != 0) {
+    NetLog("WSAsyncSelectでエラーが発生しました");
+  } else if (PlatformNetBind(rec->Socket, ipv6, port) != 0) {
+    NetLog("bind出来ません");
+  } else if (PlatformNetListen(rec->Socket, 5) != 0) {
+    NetLog("listenを失敗しました");
+  } else {
+    rec->Port = HostToNetPort(PlatformNetLocalPort(rec->Socket));
+    ok = 1;
+  }
+  if (!ok) {
+    ReleaseHandle(handle);
+    return -1;
+  }
+  return 0;
+}
+
+// The record of a connection for the stream operations, or null after the operation's
+// message. Events are processed first.
+NetHandleData* StreamRecord(int handle, const char* operation) {
+  ProcessNetworkEvents(0);
+  NetHandleData* rec = LookupNetHandle(handle);
+  if (rec == nullptr) return nullptr;
+  if (!rec->InUse || rec->IsUdp) {
+    WriteLogFormat("有効なネットワークハンドルではありません in %s\n", operation);
+    return nullptr;
+  }
+  if (rec->ErrorOccurred) {
+    WriteLogFormat("このネットワークハンドルにはエラーが発生しています in %s\n", operation);
+    return nullptr;
+  }
+  return rec;
+}
+
+int Receive(int handle, void* buffer, int length, int peek) {
+  if (length < 0 || (buffer == nullptr && length > 0)) return -1;
+  WaitIfInactive();
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = StreamRecord(handle, "NetWorkRecv");
+  if (rec == nullptr) return -1;
+  RecvSocket(rec);
+  if (!rec->Framing) {
+    int got = PlatformNetReceive(rec->Socket, buffer, length, peek);
+    return got < 0 ? -1 : got;
+  }
+  if (ByteRingLength(&rec->InRing) < length) return -1;
+  ByteRingTake(&rec->InRing, buffer, length, peek);
+  if (!peek) {
+    rec->InComplete -= length;
+    if (rec->InComplete < 0) rec->InComplete = 0;
+  }
+  RecvSocket(rec);
+  return 0;
+}
+
+int PeerAddress(int handle, int ipv6, unsigned char* out) {
+  if (out == nullptr || !Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = LookupNetHandle(handle);
+  if (rec == nullptr || rec->IsUdp || rec->IsIPv6 != ipv6) return -1;
+  memcpy(out, ipv6 ? rec->PeerIPv6 : rec->PeerIPv4, ipv6 ? 16 : 4);
+  return 0;
+}
+
+NetHandleData* UdpRecord(int handle) {
+  NetHandleData* rec = LookupNetHandle(handle);
+  return rec != nullptr && rec->IsUdp && rec->InUse && rec->Socket >= 0 ? rec : nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Start and stop
+
+NetHandleData* LookupNetHandle(int handle) { return LookupRecord<NetHandleData>(handle, HandleType::Network); }
+
+int StartNetwork() {
+  LockScope lock;
+  if (Net.Started) return 0;
+  WriteLogLine("ネットワーク関連を初期化します\n");
+  LogIndentIn();
+  if (RegisterHandleType(HandleType::Network, sizeof(NetHandleData), NetMaxHandles, HandleCreated, HandleDeleted,
+                         "ネットワーク") != 0) {
+    LogIndentOut();
+    return WriteLogLine("ネットワークハンドルの登録に失敗しました\n");
+  }
+  PlatformNetStart();
+  if (PlatformNetOwnIPv4(Net.OwnIPv4) != 0) memset(Net.OwnIPv4, 0, sizeof(Net.OwnIPv4));
+  Net.Started = 1;
+  Net.ListenHandle = 0;
+  Net.ThreadStop.store(0);
+  if (CreateEngineThread(&Net.Thread, NetworkThreadMain, nullptr) == 0) {
+    Net.ThreadCreated = 1;
+    ResumeEngineThread(&Net.Thread);
+  }
+  LogIndentOut();
+  WriteLogLine("初期化を完了しました \n");
+  return 0;
+}
+
+int StopNetwork() {
+  if (!Net.Started) return 0;
+  WriteLogLine("ネットワーク関連の終了処理を行います \n");
+  if (Net.ThreadCreated) {
+    Net.ThreadStop.store(1);
+    CloseEngineThread(&Net.Thread);
+    Net.ThreadCreated = 0;
+  }
+  {
+    LockScope lock;
+    UnregisterHandleType(HandleType::Network);
+    Net.ListenHandle = 0;
+    PlatformNetEnd();
+    Net.Started = 0;
+    Net.Receiving = Net.Sending = 0;
+    memset(Net.OwnIPv4, 0, sizeof(Net.OwnIPv4));
+  }
+  WriteLogLine("ネットワーク関連の終了処理は完了しました\n");
+  return 0;
+}
+
+int ProcessNetworkEvents(int deleteFinished) {
+  if (!Net.Started) return 0;
+  LockScope lock;
+  if (!Net.Started) return 0;
+  if (deleteFinished == 1) DeleteFinishedHandles();
+  DispatchEvents();
+  return 0;
+}
+
+// ---------------------------------------------------------------- Connections
+
+int OpenNetConnection(const unsigned char* address, int port, int noWait) { return OpenConnection(0, address, port, noWait); }
+int OpenNetConnection6(const unsigned char* address, int port, int noWait) { return OpenConnection(1, address, port, noWait); }
+int StartNetListen(int port) { return StartListen(port, 0); }
+int StartNetListen6(int port) { return StartListen(port, 1); }
+
+int StopNetListen() {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  return ReleaseHandle(Net.ListenHandle);
+}
+
+int GetNetListenPort() {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = LookupNetHandle(Net.ListenHandle);
+  return rec != nullptr ? HostToNetPort(rec->Port) : -1;
+}
+
+int AcceptNetWork() {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  return AcceptNetWorkLocked();
+}
+
+int CloseNetHandle(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  // Only Network handles: any other handle number is refused, not released.
+  if (LookupNetHandle(handle) == nullptr) return -1;
+  return ReleaseHandle(handle);
+}
+
+int GetNetWorkAcceptState(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = LookupNetHandle(handle);
+  if (rec == nullptr || rec->ErrorOccurred) return -1;
+  if (!rec->Connecting && !rec->Connected && !rec->LossReported) rec->LossReported = 1;
+  return rec->Connected ? 1 : 0;
+}
+
+int TakeNewNetConnection() {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  HandleListNode* head = GetHandleListHead(HandleType::Network);
+  for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
+    NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
+    if (rec->InUse && !rec->IsUdp && rec->Connected && !rec->NewReported) {
+      rec->NewReported = 1;
+      return rec->Header.Handle;
+    }
+  }
+  return -1;
+}
+
+int TakeLostNetConnection() {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  HandleListNode* head = GetHandleListHead(HandleType::Network);
+  for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
+    NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
+    if (rec->Header.Handle == Net.ListenHandle) continue;
+    if (rec->InUse && !rec->Connecting && !rec->Connected && !rec->LossReported) {
+      rec->LossReported = 1;
+      return rec->Header.Handle;
+    }
+  }
+  return -1;
+}
+
+int GetNetWorkDataLength(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  ProcessNetworkEvents(0);
+  NetHandleData* rec = LookupNetHandle(handle);
+  if (rec == nullptr || !rec->InUse || rec->IsUdp || rec->ErrorOccurred) return -1;
+  RecvSocket(rec);
+  SendSocket(rec);
+  if (rec->ErrorOccurred) return -1;
+  if (rec->Framing) return rec->InComplete;
+  unsigned char probe;
+  int got = PlatformNetReceive(rec->Socket, &probe, 1, 1);
+  return got > 0 ? 1 : got;
+}
+
+int GetNetWorkSendDataLength(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = LookupNetHandle(handle);
+  if (rec == nullptr || !rec->InUse || rec->IsUdp || rec->ErrorOccurred) return -1;
+  return rec->Framing ? ByteRingLength(&rec->OutRing) : 0;
+}
+
+int NetWorkRecv(int handle, void* buffer, int length) { return Receive(handle, buffer, length, 0); }
+int PeekNetReceive(int handle, void* buffer, int length) { return Receive(handle, buffer, length, 1); }
+
+int NetWorkRecvBufferClear(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = StreamRecord(handle, "NetWorkRecvBufferClear");
+  if (rec == nullptr) return -1;
+  if (rec->Framing) {
+    ByteRingFree(&rec->InRing);
+    rec->InFrameSize = 0;
+    rec->InComplete = 0;
+    // A frame that was still arriving is dropped whole: its rest is read and discarded,
+    // so that it cannot pass for the start of the next one.
+    rec->InDiscard += rec->InRemaining;
+    rec->InRemaining = 0;
+    rec->InDrained = 0;
+    RecvSocket(rec);
+    return 0;
+  }
+  static unsigned char Discard[262144];
+  while (PlatformNetReceive(rec->Socket, Discard, sizeof(Discard), 0) == static_cast<int>(sizeof(Discard))) {
+  }
+  return 0;
+}
+
+int NetWorkSend(int handle, const void* data, int length) {
+  if (length < 0 || (data == nullptr && length > 0)) return -1;
+  WaitIfInactive();
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = StreamRecord(handle, "NetWorkSend");
+  if (rec == nullptr || !rec->Connected) return -1;
+  SendSocket(rec);
+  if (!rec->Framing) {
+    int sent = PlatformNetSend(rec->Socket, data, length);
+    return sent < 0 ? -1 : sent;
+  }
+  if (ByteRingPut(&rec->OutRing, data, length) != 0)
+    return WriteLogFormat("送信データ %d byte の追加に失敗しました in NewWorkSend", length);
+  SendSocket(rec);
+  return 0;
+}
+
+int GetNetPeerAddress(int handle, unsigned char* out) { return PeerAddress(handle, 0, out); }
+int GetNetPeerAddress6(int handle, unsigned char* out) { return PeerAddress(handle, 1, out); }
+
+int GetOwnIPv4Address(unsigned char* out) {
+  if (out == nullptr) return -1;
+  if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
+  memcpy(out, Net.OwnIPv4, 4);
+  return 0;
+}
+
+int LookupHostIPv4(const char* name, unsigned char* out) {
+  if (name == nullptr || out == nullptr) return -1;
+  if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
+  return PlatformNetLookup(name, 0, out);
+}
+
+int LookupHostIPv6(const char* name, unsigned char* out) {
+  if (name == nullptr || out == nullptr) return -1;
+  if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
+  return PlatformNetLookup(name, 1, out);
+}
+
+// ---------------------------------------------------------------- Settings
+
+int SetNetConnectTimeout(int milliseconds) {
+  LockScope lock;
+  Settings.ConnectTimeout = milliseconds < 0 ? 0 : milliseconds;
+  return 0;
+}
+int GetNetConnectTimeout() { return Settings.ConnectTimeout > 0 ? Settings.ConnectTimeout : 2000; }
+int SetNetFraming(int flag) {
+  LockScope lock;
+  Settings.Framing = flag != 0;
+  return 0;
+}
+int GetNetFraming() { return Settings.Framing; }
+int SetNetDeleteAfterLost(int flag) {
+  LockScope lock;
+  Settings.DeleteAfterLoss = flag != 0;
+  return 0;
+}
+int GetNetDeleteAfterLost() { return Settings.DeleteAfterLoss; }
+int SetNetMaxFrameSize(int bytes) {
+  if (bytes < 0) return -1;
+  LockScope lock;
+  Settings.MaxFrameSize = bytes;
+  return 0;
+}
+int GetNetMaxFrameSize() { return Settings.MaxFrameSize; }
+
+// ---------------------------------------------------------------- UDP
+
+int CreateUdpSocket(int ipv6, int port) {
+  if (port < -1 || port > 65535) return -1;
+  if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
+  LockScope lock;
+  int handle = CreateHandle(HandleType::Network, -1);
+  if (handle == -1) return -1;
+  NetHandleData* rec = LookupNetHandle(handle);
+  rec->IsUdp = 1;
+  rec->InUse = 1;
+  rec->IsIPv6 = ipv6 != 0;
+  rec->Port = port == -1 ? -1 : HostToNetPort(port);
+  rec->UdpDataWaiting = 0;
+  rec->UdpSendReady = 1;
+  int ok = 0;
+  rec->Socket = PlatformNetOpenUdp(rec->IsIPv6);
+  if (rec->Socket < 0) {
+    NetLog("ws2_32.dllが動作していません、ソケットの作成に失敗しました_1");
+  } else if (port != -1 && PlatformNetBind(rec->Socket, rec->IsIPv6, port) != 0) {
+    NetLog("bind出来ません");
+  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write, 0) != 0) {
+    NetLog("WSAAsyncSelectでエラーが発生しました");
+  } else {
+    if (port != -1) rec->Port = HostToNetPort(PlatformNetLocalPort(rec->Socket));
+    ok = 1;
+  }
+  if (!ok) {
+    ReleaseHandle(handle);
+    return -1;
+  }
+  return handle;
+}
+
+int GetNetLocalPort(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = LookupNetHandle(handle);
+  if (rec == nullptr || rec->Socket < 0) return -1;
+  return PlatformNetLocalPort(rec->Socket);
+}
+
+int SendUdpPacket(int handle, const unsigned char* address, int port, const void* data, int length) {
+  if (address == nullptr || length < 0 || (data == nullptr && length > 0) || port < -1 || port > 65535) return -1;
+  WaitIfInactive();
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = UdpRecord(handle);
+  if (rec == nullptr) return -1;
+  if (port == -1) {
+    if (rec->Port == -1) return -1;
+    port = HostToNetPort(rec->Port);
+  }
+  int sent = PlatformNetSendTo(rec->Socket, rec->IsIPv6, address, port, data, length);
+  if (sent >= 0) {
+    rec->UdpSendReady = 0;
+    return sent;
+  }
+  if (PlatformNetLastError() == NetError_WouldBlock) {
+    ProcessNetworkEvents(0);
+    return -3;
+  }
+  return PlatformNetLastError() == NetError_MessageSize ? -2 : -1;
+}
+
+int ReceiveUdpPacket(int handle, unsigned char* address, int* port, void* buffer, int length, int peek) {
+  if (length < 0 || (buffer == nullptr && length > 0)) return -1;
+  WaitIfInactive();
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = UdpRecord(handle);
+  if (rec == nullptr) return -1;
+  rec->UdpDataWaiting = 0;
+  unsigned char from[16] = {};
+  int fromPort = 0;
+  int got = PlatformNetReceiveFrom(rec->Socket, rec->IsIPv6, from, &fromPort, buffer, length, peek);
+  if (got < 0 && PlatformNetLastError() == NetError_WouldBlock) {
+    ProcessNetworkEvents(0);
+    return -3;
+  }
+  if (got < 0 && PlatformNetLastError() != NetError_MessageSize) return -1;
+  if (address != nullptr) memcpy(address, from, rec->IsIPv6 ? 16 : 4);
+  if (port != nullptr) *port = fromPort;
+  return got < 0 ? -2 : got;
+}
+
+int IsUdpSendReady(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = UdpRecord(handle);
+  return rec != nullptr ? rec->UdpSendReady : -1;
+}
+
+int IsUdpDataWaiting(int handle) {
+  if (!Net.Started) return -1;
+  LockScope lock;
+  NetHandleData* rec = UdpRecord(handle);
+  if (rec == nullptr) return -1;
+  if (rec->UdpDataWaiting) {
+    rec->UdpDataWaiting = 0;
+    return 1;
+  }
+  unsigned char probe[16];
+  int got = PlatformNetReceiveFrom(rec->Socket, rec->IsIPv6, nullptr, nullptr, probe, sizeof(probe), 1);
+  if (got >= 0 || PlatformNetLastError() == NetError_MessageSize) return 1;
+  ProcessNetworkEvents(0);
+  return 0;
+}
