@@ -109,7 +109,7 @@ TEST_F(SceneTest, AMatchFromStartToClear) {
   EXPECT_EQ(game->CallDigit(0), 3);
   // Call 123: column 2 is under the cursor.
   Press(KeyS);
-  Press(KeyS);  // 1 -> 9? no: column 2 holds 1 -> 0 -> 9
+  Press(KeyS);  // column 2 holds 1: 1 -> 0 -> 9
   EXPECT_EQ(game->CallDigit(2), 9);
   Press(KeyW);
   Press(KeyW);
