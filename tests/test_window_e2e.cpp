@@ -35,6 +35,19 @@ bool OnPath(const char* program) {
 }
 
 // Waits for a child up to the limit; ends it when it does not finish. -1 when killed.
+// Whether the child ended within limitMs; its exit code (or -1 for a signal) in *code.
+bool ChildEnded(pid_t child, int limitMs, int* code) {
+  int status = 0;
+  for (int waited = 0; waited < limitMs; waited += 10) {
+    if (waitpid(child, &status, WNOHANG) == child) {
+      *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      return true;
+    }
+    usleep(10000);
+  }
+  return false;
+}
+
 int WaitChild(pid_t child, int limitMs) {
   int status = 0;
   for (int waited = 0; waited < limitMs; waited += 10) {
@@ -164,14 +177,22 @@ void RunExampleAndClose(CloseWay way) {
   window = window.substr(0, window.find('\n'));
   EXPECT_NE(std::string::npos, Run(prefix + "getwindowgeometry " + window).find("Geometry: 640x480"));
 
+  int exitCode = -1;
   if (way == CloseBox) {
     EXPECT_TRUE(SendCloseBox(display.Name(), std::stoul(window)));
+    exitCode = WaitChild(program, 20000);
   } else {
     // Held for a few frames, as a hand would: a tap shorter than a frame may fall between
-    // two samples of the keyboard.
-    Run(prefix + "windowfocus --sync " + window + " keydown Escape sleep 0.2 keyup Escape");
+    // two samples of the keyboard. The window shows before start-up has finished, and a
+    // press that comes and goes before the first frame is never seen: press again until
+    // the program ends.
+    bool ended = false;
+    for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
+      Run(prefix + "windowfocus --sync " + window + " keydown Escape sleep 0.2 keyup Escape");
+      ended = ChildEnded(program, 2000, &exitCode);
+    }
+    if (!ended) exitCode = WaitChild(program, 1000);
   }
-  int exitCode = WaitChild(program, 20000);
   EXPECT_EQ(0, exitCode) << ReadWholeFile(folder + "/stderr.txt");
 
   std::string log = ReadWholeFile(folder + "/Log.txt");
