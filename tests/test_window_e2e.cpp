@@ -13,113 +13,13 @@
 #include <cstdlib>
 #include <string>
 
+#include "E2eSupport.h"
 #include "TestSupport.h"
 
 // Last: its macros must not meet the test framework's headers.
 #include <X11/Xlib.h>
 
 namespace {
-
-bool OnPath(const char* program) {
-  const char* path = getenv("PATH");
-  std::string dirs = path != nullptr ? path : "/usr/bin:/bin";
-  size_t start = 0;
-  while (start <= dirs.size()) {
-    size_t end = dirs.find(':', start);
-    if (end == std::string::npos) end = dirs.size();
-    std::string candidate = dirs.substr(start, end - start) + "/" + program;
-    if (access(candidate.c_str(), X_OK) == 0) return true;
-    start = end + 1;
-  }
-  return false;
-}
-
-// Waits for a child up to the limit; ends it when it does not finish. -1 when killed.
-// Whether the child ended within limitMs; its exit code (or -1 for a signal) in *code.
-bool ChildEnded(pid_t child, int limitMs, int* code) {
-  int status = 0;
-  for (int waited = 0; waited < limitMs; waited += 10) {
-    if (waitpid(child, &status, WNOHANG) == child) {
-      *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      return true;
-    }
-    usleep(10000);
-  }
-  return false;
-}
-
-int WaitChild(pid_t child, int limitMs) {
-  int status = 0;
-  for (int waited = 0; waited < limitMs; waited += 10) {
-    if (waitpid(child, &status, WNOHANG) == child) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    usleep(10000);
-  }
-  kill(child, SIGKILL);
-  waitpid(child, &status, 0);
-  return -1;
-}
-
-// Output of a shell command (xdotool), trimmed.
-std::string Run(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[256];
-  while (fgets(buffer, sizeof(buffer), pipe) != nullptr) out += buffer;
-  pclose(pipe);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
-
-// A virtual X server on a free display number, ended with the test.
-struct VirtualDisplay {
-  pid_t Server = -1;
-  int Number = -1;
-
-  // Xvfb picks a free display itself and reports it through a pipe, so that suites
-  // running side by side never race for one number.
-  bool Start() {
-    int report[2];
-    if (pipe(report) != 0) return false;
-    Server = fork();
-    if (Server == 0) {
-      close(report[0]);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::string fd = std::to_string(report[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
-             static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(report[1]);
-    if (Server < 0) {
-      close(report[0]);
-      return false;
-    }
-    std::string text;
-    pollfd wait = {report[0], POLLIN, 0};
-    while (text.find('\n') == std::string::npos && poll(&wait, 1, 10000) == 1) {
-      char buffer[16];
-      ssize_t got = read(report[0], buffer, sizeof(buffer));
-      if (got <= 0) break;
-      text.append(buffer, static_cast<size_t>(got));
-    }
-    close(report[0]);
-    if (text.find('\n') == std::string::npos) return false;
-    Number = atoi(text.c_str());
-    return true;
-  }
-
-  std::string Name() const { return ":" + std::to_string(Number); }
-
-  ~VirtualDisplay() {
-    if (Server > 0) {
-      kill(Server, SIGTERM);
-      if (WaitChild(Server, 5000) == -1) kill(Server, SIGKILL);
-    }
-  }
-};
 
 // What a window manager's close box does: the delete-window protocol message.
 bool SendCloseBox(const std::string& display, unsigned long window) {
