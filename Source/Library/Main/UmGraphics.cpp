@@ -20,6 +20,7 @@
 #include "UmFile.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmWindow.h"
 
 namespace {
 
@@ -92,8 +93,11 @@ int OnCreateGraph(HandleHeader* header) {
 
 int OnDeleteGraph(HandleHeader* header) {
   GraphHandleData* graph = reinterpret_cast<GraphHandleData*>(header);
-  if (GetDrawTarget() == graph->Header.Handle) SelectDrawTarget(-4);
-  FlushVertexBatch();
+  // A loading thread releases only graphs of failed loads, which were never drawn.
+  if (IsMainThread()) {
+    if (GetDrawTarget() == graph->Header.Handle) SelectDrawTarget(-4);
+    FlushVertexBatch();
+  }
   ReleaseTextureSet(graph->Textures);
   graph->Textures = nullptr;
   if (graph->ScratchA != nullptr) UM_FREE(graph->ScratchA);
@@ -484,6 +488,12 @@ int GraphFromImages(int handle, GraphCreateSettings* s, RawImage* image, RawImag
                         s->DitherMode);
 }
 
+// A file looks for its "_a" companion beside it; memory has one only when it was given.
+int AlphaSourceKind(bool fromFile, bool alphaGiven) {
+  if (fromFile) return ImageSourceKind_File;
+  return alphaGiven ? ImageSourceKind_Memory : ImageSourceKind_None;
+}
+
 struct LoadJob {
   int Handle;
   const char* Path;  // file loads
@@ -501,7 +511,7 @@ int RunLoad(LoadJob* job) {
   RawImage image = {}, alpha = {};
   int kind = job->Path != nullptr ? ImageSourceKind_File : ImageSourceKind_Memory;
   int pair = LoadRawImagePair(&job->ImageSettings, job->Path, job->Data, job->Size, kind, job->AlphaData,
-                              job->AlphaSize, job->AlphaData != nullptr ? ImageSourceKind_Memory : ImageSourceKind_None,
+                              job->AlphaSize, AlphaSourceKind(job->Path != nullptr, job->AlphaData != nullptr),
                               0, &image, &alpha);
   if (pair < 0) {
     if (job->Path == nullptr) return WriteLogLine("メモリからの画像データのローができませんでした");
@@ -613,7 +623,7 @@ int LoadRestoreImages(const GraphRestoreSource* source, RawImage* image, RawImag
   int kind = source->Kind == GraphRestore_File ? ImageSourceKind_File : ImageSourceKind_Memory;
   int pair = LoadRawImagePair(nullptr, source->Path, source->Data, source->DataSize, kind, source->AlphaData,
                               source->AlphaSize,
-                              source->AlphaData != nullptr ? ImageSourceKind_Memory : ImageSourceKind_None,
+                              AlphaSourceKind(source->Kind == GraphRestore_File, source->AlphaData != nullptr),
                               source->Mirror, image, alpha);
   if (pair < 0) return -1;
   *hasAlpha = pair == 0;

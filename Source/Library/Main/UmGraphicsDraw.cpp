@@ -388,7 +388,9 @@ int FlushVertexBatch() {
 }
 
 int ForgetBoundTexture(const GraphTextureSet* set) {
-  // Vertices that sample a texture must reach the device before the texture goes.
+  // Vertices that sample a texture must reach the device before the texture goes. Only the
+  // main thread draws; a loading thread's textures were never in the batch.
+  if (!IsMainThread()) return 0;
   FlushVertexBatch();
   Drawing.Batch.State.Texture = nullptr;
   return 0;

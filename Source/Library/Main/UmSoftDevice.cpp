@@ -367,8 +367,16 @@ bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const Cl
                           vertexAlpha, s->ModulateAlpha, testZero);
       continue;
     }
-    if (!s->AlphaBlend && noTest && colourKept && t->Format == target->Format &&
-        (t->Format == DeviceFormat_X8R8G8B8 || t->Format == DeviceFormat_R5G6B5)) {
+    if (!s->AlphaBlend && noTest && colourKept && target->Format == DeviceFormat_X8R8G8B8 &&
+        (t->Format == DeviceFormat_X8R8G8B8 || t->Format == DeviceFormat_A8R8G8B8)) {
+      // The unused top byte of the surface stays 0.
+      const uint32_t* from = reinterpret_cast<const uint32_t*>(src);
+      uint32_t* to = reinterpret_cast<uint32_t*>(dst);
+      for (int i = 0; i < width; ++i) to[i] = from[i] & 0xFFFFFFu;
+      continue;
+    }
+    if (!s->AlphaBlend && noTest && colourKept && t->Format == DeviceFormat_R5G6B5 &&
+        target->Format == DeviceFormat_R5G6B5) {
       memcpy(dst, src, static_cast<size_t>(width) * bpp);
       continue;
     }
