@@ -475,6 +475,18 @@ TEST_F(GraphicsTest, DrawTargetGraph) {
   EXPECT_EQ(0x00FF00u, At(shot, 103, 103));
   EXPECT_EQ(0u, At(shot, 101, 101));     // draw targets start cleared to 0
   EXPECT_EQ(0x80u, At(shot, 120, 100));  // beyond the graph
+  // Clearing a graph target clears the graph, not the screen.
+  ASSERT_EQ(0, SelectDrawTarget(target));
+  SetClearColor(0x11, 0x22, 0x33);
+  ScreenRect part = {0, 0, 3, 10};
+  EXPECT_EQ(0, ClearDrawTarget(&part));
+  SetClearColor(0, 0, 0x80);
+  ASSERT_EQ(0, SelectDrawTarget(-2));
+  DrawGraphPlain(200, 100, target, 0);
+  shot = Screenshot();
+  EXPECT_EQ(0x112233u, At(shot, 202, 102));
+  EXPECT_EQ(0x00FF00u, At(shot, 203, 103));
+  EXPECT_EQ(0x80u, At(shot, 0, 0));
   // Releasing the current target graph falls back to the front screen.
   SelectDrawTarget(target);
   ReleaseGraph(target);

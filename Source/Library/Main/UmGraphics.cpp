@@ -630,6 +630,13 @@ int LoadRestoreImages(const GraphRestoreSource* source, RawImage* image, RawImag
   return 0;
 }
 
+// Graphs of one source, or files of the same name and mirror flag, share the reloaded images.
+bool SameRestoreImages(const GraphRestoreSource* a, const GraphRestoreSource* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->Kind != GraphRestore_File || b->Kind != GraphRestore_File) return false;
+  return a->Mirror == b->Mirror && a->Path != nullptr && b->Path != nullptr && strcmp(a->Path, b->Path) == 0;
+}
+
 int RestoreGraphsDefault() {
   WriteLogLine("グラフィックを復帰します\n");
   const GraphRestoreSource* lastSource = nullptr;
@@ -644,7 +651,7 @@ int RestoreGraphsDefault() {
     GraphHandleData* graph = LookupGraph(handles[i]);
     if (graph == nullptr || graph->RestoreSource == nullptr) continue;
     const GraphRestoreSource* source = graph->RestoreSource;
-    if (source != lastSource) {
+    if (!SameRestoreImages(source, lastSource)) {
       ReleaseRawImage(&image);
       ReleaseRawImage(&alpha);
       lastSource = nullptr;
@@ -678,6 +685,16 @@ int QueryDrawTargetGraphHook(int handle, int* width, int* height) {
   *width = graph->Width;
   *height = graph->Height;
   return 0;
+}
+
+int ClearTargetGraphHook(int handle, const ClipRectangle* area, int red, int green, int blue) {
+  GraphHandleData* graph = LookupGraph(handle);
+  if (graph == nullptr || graph->Textures == nullptr || graph->Textures->TileCount != 1) return -1;
+  SoftTexture* texture = graph->Textures->Tiles[0].Texture;
+  if (texture == nullptr) return -1;
+  SoftSurface surface = SoftTextureSurface(texture);
+  return SoftColorFill(&surface, area,
+                      static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue));
 }
 
 int WaitForLoadsHook() { return IsAsyncLoadStarted() ? WaitForAllAsyncLoads() : 0; }
@@ -718,6 +735,7 @@ GraphicsHooks DefaultGraphicsHooks() {
   hooks.RecreateDeviceTextures = RecreateGraphTextures;
   hooks.RestoreAllGraphs = RestoreGraphsHook;
   hooks.WaitForPendingLoads = WaitForLoadsHook;
+  hooks.ClearDrawTargetGraph = ClearTargetGraphHook;
   return hooks;
 }
 

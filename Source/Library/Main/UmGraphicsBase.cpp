@@ -575,13 +575,19 @@ int SetDrawTargetClip(int left, int top, int right, int bottom) {
 // ---------------------------------------------------------------- Clear and present
 
 int ClearDrawTarget(const ScreenRect* rect) {
-  if (!Device.Ready || Device.Target >= 0) return 0;
+  if (!Device.Ready) return 0;
   GRAPHICS_HOOK(FlushVertexBatch);
   ClipRectangle area = {0, 0, Device.TargetWidth, Device.TargetHeight};
   if (rect != nullptr && rect->Left >= 0 && rect->Top >= 0) {
     ClipRectangle wanted = {rect->Left, rect->Top, rect->Right, rect->Bottom};
     if (!ClipRectToRect(&wanted, &area)) return 0;
     area = wanted;
+  }
+  // A graph target's pixels belong to the graph module.
+  if (Device.Target >= 0) {
+    GRAPHICS_HOOK(ClearDrawTargetGraph, Device.Target, &area, Settings.ClearRed & 0xFF, Settings.ClearGreen & 0xFF,
+                  Settings.ClearBlue & 0xFF);
+    return 0;
   }
   SyncBackBuffer();
   if (Device.Target == -4 && Device.FrontBuffer != nullptr)

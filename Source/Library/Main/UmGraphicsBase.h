@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../Ulmox.h"
+#include "UmBaseFunc.h"
 
 // Device formats, numbered as the device interface the engine was written for numbers them.
 enum DeviceFormat {
@@ -76,6 +77,8 @@ struct GraphicsHooks {
   int (*RecreateAllFonts)();
   int (*ReleaseIdleResources)();
   int (*WaitForPendingLoads)();
+  // Clears a rectangle of a draw-target graph to the colour (alpha 0).
+  int (*ClearDrawTargetGraph)(int handle, const ClipRectangle* area, int red, int green, int blue);
 };
 int SetGraphicsHooks(const GraphicsHooks* hooks);
 
