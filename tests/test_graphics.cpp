@@ -440,7 +440,17 @@ TEST_F(GraphicsTest, RestoreAfterRebuild) {
   ASSERT_GE(fromMemory, 0);
   ASSERT_GE(dropped, 0);
   EXPECT_EQ(0, SetDeleteOnDeviceLoss(dropped, 1));
+  SelectBlendMode(BlendAdd, 100);
+  SelectDrawBrightness(1, 2, 3);
   ASSERT_EQ(0, RebuildGraphicsDevice());
+  int kind = -1, strength = -1, red = 0, green = 0, blue = 0;
+  GetBlendMode(&kind, &strength);
+  GetDrawBrightness(&red, &green, &blue);
+  EXPECT_EQ(BlendNone, kind);  // the draw settings start again from their defaults
+  EXPECT_EQ(0, strength);
+  EXPECT_EQ(255, red);
+  EXPECT_EQ(255, green);
+  EXPECT_EQ(255, blue);
   EXPECT_EQ(-1, QueryGraphSize(dropped, nullptr, nullptr));
   ASSERT_EQ(0, SelectDrawTarget(-2));
   ClearDrawTarget(nullptr);
@@ -560,4 +570,19 @@ TEST_F(GraphicsTest, KeyToAlphaBleedsColourIntoTransparentPixels) {
   EXPECT_EQ(0x00C86432u, texel(0, 1));  // lower neighbour
   EXPECT_EQ(0x00000000u, texel(2, 0));
   EXPECT_EQ(0x00000000u, texel(1, 1));
+}
+
+// In full screen the front screen is a buffer of its own: draws must land there.
+TEST_F(GraphicsTest, FullScreenFrontScreenDrawing) {
+  ChangeWindowMode(0);
+  SetScreenColorDepth(32);
+  Start();
+  ASSERT_EQ(-4, GetDrawTarget());
+  SetClearColor(0, 0, 0);
+  ClearDrawTarget(nullptr);
+  DrawRectangle(1, 1, 3, 3, static_cast<uint32_t>(MakeColorCode(255, 255, 255)), 1);
+  std::vector<uint32_t> shot = Screenshot();
+  ASSERT_FALSE(shot.empty());
+  EXPECT_EQ(0xFFFFFFu, At(shot, 2, 2));
+  EXPECT_EQ(0u, At(shot, 3, 3));
 }

@@ -483,6 +483,8 @@ int RebuildGraphicsDevice() {
     ReleaseDevice();
     return -1;
   }
+  // A new device starts with the default draw settings, as at start-up.
+  GRAPHICS_HOOK(ResetDrawSettings);
   GRAPHICS_HOOK(RecreateDeviceTextures);
   if (SelectTargetBody(target, 0) != 0) SelectTargetBody(-2, 0);
   for (int i = 0; i < 2; ++i) {
@@ -688,6 +690,11 @@ int DetachBackBufferFromWindow() {
 
 uint8_t* GetBackBufferForDrawing(int* pitch) {
   if (!Device.Ready) return nullptr;
+  // While the front screen has a buffer of its own (full screen), that is what is drawn on.
+  if (Device.Target == -4 && Device.FrontBuffer != nullptr) {
+    if (pitch != nullptr) *pitch = Device.OwnPitch;
+    return Device.FrontBuffer;
+  }
   SyncBackBuffer();
   if (pitch != nullptr) *pitch = Device.Pitch;
   return Device.BackBuffer;
