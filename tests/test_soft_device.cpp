@@ -81,6 +81,43 @@ TEST(SoftDevice, SharedEdgesAreDrawnOnce) {
     }
 }
 
+// Fans of random triangles around a random inner point tile a rectangle: with additive
+// blending every pixel centre inside is written exactly once, none outside.
+TEST(SoftDevice, TrianglesTileWithoutGapsOrOverlaps) {
+  uint32_t seed = 2024;
+  auto next = [&](int range) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(range));
+  };
+  for (int round = 0; round < 50; ++round) {
+    Surface target(48, 40, DeviceFormat_X8R8G8B8);
+    SoftRenderState s = BaseState(nullptr, 48, 40);
+    s.AlphaBlend = 1;
+    s.DestBlend = SoftBlend_One;
+    // Rectangle corners on quarter pixels, an inner point anywhere inside it.
+    float l = 2 + next(40) / 4.0f, t = 2 + next(32) / 4.0f;
+    float r = l + 4 + next(100) / 4.0f, b = t + 4 + next(80) / 4.0f;
+    float cx = l + (r - l) * (1 + next(98)) / 100.0f, cy = t + (b - t) * (1 + next(98)) / 100.0f;
+    // Points along the border, clockwise from the top-left corner.
+    std::vector<std::pair<float, float>> ring = {{l, t}, {l + (r - l) * (1 + next(9)) / 10.0f, t}, {r, t},
+                                                 {r, t + (b - t) * (1 + next(9)) / 10.0f}, {r, b}, {l, b}};
+    std::vector<Vtx> v;
+    for (size_t i = 0; i < ring.size(); ++i) {
+      auto p = ring[i], q = ring[(i + 1) % ring.size()];
+      v.push_back(Vtx{cx, cy, 0, 1, 0xFF010101u, 0, 0, 0, 0});
+      v.push_back(Vtx{p.first, p.second, 0, 1, 0xFF010101u, 0, 0, 0, 0});
+      v.push_back(Vtx{q.first, q.second, 0, 1, 0xFF010101u, 0, 0, 0, 0});
+    }
+    SoftDrawTriangles(&target.View, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), static_cast<int>(v.size()));
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 48; ++x) {
+        // Top-left rule for the rectangle: left and top edges in, right and bottom out.
+        bool inside = x >= l && x < r && y >= t && y < b;
+        ASSERT_EQ(inside ? 0x010101u : 0u, Pixel32(target, x, y)) << "round " << round << " at " << x << "," << y;
+      }
+  }
+}
+
 TEST(SoftDevice, PointSamplingAndViewport) {
   SoftTexture* tex = CreateSoftTexture(2, 2, DeviceFormat_X8R8G8B8, 0);
   ASSERT_NE(nullptr, tex);

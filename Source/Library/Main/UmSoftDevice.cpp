@@ -253,12 +253,40 @@ void DrawTriangle(const SoftSurface* target, const SoftRenderState* s, const Cli
   double dvdx = ((v1.V - v0.V) * (v2.Y - v0.Y) - (v2.V - v0.V) * (v1.Y - v0.Y)) / doubleArea;
   double dvdy = ((v2.V - v0.V) * (v1.X - v0.X) - (v1.V - v0.V) * (v2.X - v0.X)) / doubleArea;
   int bpp = SoftFormatBytes(target->Format);
+  const Vertex* edgeFrom[3] = {&v1, &v2, &v0};
+  const Vertex* edgeTo[3] = {&v2, &v0, &v1};
+  const bool edgeTopLeft[3] = {tl0, tl1, tl2};
   for (int py = y0; py <= y1; ++py) {
     uint8_t* row = target->Pixels + static_cast<size_t>(py) * target->Pitch;
-    for (int px = x0; px <= x1; ++px) {
-      if (!Inside(Edge(v1, v2, px, py), tl0) || !Inside(Edge(v2, v0, px, py), tl1) ||
-          !Inside(Edge(v0, v1, px, py), tl2))
+    // The pixels of a row inside a triangle form one run: each edge test is monotonic
+    // along the row, also in rounded arithmetic. Each end of the run is estimated, then
+    // settled with the exact test, so the run holds exactly the pixels that pass it.
+    int lo = x0, hi = x1;
+    for (int k = 0; k < 3 && lo <= hi; ++k) {
+      const Vertex& a = *edgeFrom[k];
+      const Vertex& b = *edgeTo[k];
+      bool tl = edgeTopLeft[k];
+      auto in = [&](int px) { return Inside(Edge(a, b, px, py), tl); };
+      double slope = -(b.Y - a.Y);  // how the edge value grows along the row
+      if (slope == 0) {
+        if (!in(lo)) hi = lo - 1;
         continue;
+      }
+      double cross = a.X + (b.X - a.X) * (py - a.Y) / (b.Y - a.Y);
+      if (!std::isfinite(cross)) cross = slope > 0 ? x0 : x1;
+      if (slope > 0) {
+        int c = static_cast<int>(std::fmin(std::fmax(std::ceil(cross), lo), hi + 1.0));
+        while (c <= hi && !in(c)) ++c;
+        while (c > lo && in(c - 1)) --c;
+        lo = c;
+      } else {
+        int c = static_cast<int>(std::fmax(std::fmin(std::floor(cross), hi), lo - 1.0));
+        while (c >= lo && !in(c)) --c;
+        while (c < hi && in(c + 1)) ++c;
+        hi = c;
+      }
+    }
+    for (int px = lo; px <= hi; ++px) {
       uint32_t texel = 0;
       if (s->Texture != nullptr) {
         double u = v0.U + dudx * (px - v0.X) + dudy * (py - v0.Y);
