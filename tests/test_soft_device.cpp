@@ -230,3 +230,53 @@ TEST(SoftDevice, BlendFactorsAndOperations) {
     EXPECT_EQ(c.Expected, Pixel32(target, 1, 2)) << c.Name;
   }
 }
+
+// Scaled and turned draws onto X8R8G8B8 take a loop of their own; an A8R8G8B8 surface (whose
+// alpha is 255, as X8R8G8B8 reads) goes the general way. Their colours must agree.
+TEST(SoftDevice, ScaledDrawsAgreeAcrossTargetFormats) {
+  struct StateCase {
+    int AlphaBlend, Src, Dest, Op, TestFunc, TestRef, ModColor, ModAlpha;
+    uint32_t Diffuse;
+  };
+  const StateCase states[] = {
+      {0, SoftBlend_One, SoftBlend_Zero, SoftBlendOp_Add, 0, 0, 0, 0, 0xFFFFFFFFu},
+      {0, SoftBlend_One, SoftBlend_Zero, SoftBlendOp_Add, SoftCompare_Greater, 16, 1, 0, 0xFF80C040u},
+      {1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, SoftCompare_Greater, 0, 0, 1, 0x90FFFFFFu},
+      {1, SoftBlend_InvDestColor, SoftBlend_Zero, SoftBlendOp_Add, 0, 0, 0, 0, 0xFFFFFFFFu},
+  };
+  for (int tf : {DeviceFormat_A8R8G8B8, DeviceFormat_X8R8G8B8})
+    for (const StateCase& sc : states) {
+      SoftTexture* tex = CreateSoftTexture(16, 16, tf, 0);
+      ASSERT_NE(nullptr, tex);
+      FillPattern(tex->Pixels, static_cast<size_t>(tex->Pitch) * 16, 5u + tf);
+      Surface x8(64, 48, DeviceFormat_X8R8G8B8), a8(64, 48, DeviceFormat_A8R8G8B8);
+      FillPattern(x8.Pixels.data(), x8.Pixels.size(), 31);
+      for (size_t i = 0; i < x8.Pixels.size(); i += 4) x8.Pixels[i + 3] = 0;
+      a8.Pixels = x8.Pixels;
+      for (size_t i = 0; i < a8.Pixels.size(); i += 4) a8.Pixels[i + 3] = 255;
+      a8.View.Pixels = a8.Pixels.data();
+      SoftRenderState s = BaseState(tex, 64, 48);
+      s.AlphaBlend = sc.AlphaBlend;
+      s.SrcBlend = sc.Src;
+      s.DestBlend = sc.Dest;
+      s.BlendOp = sc.Op;
+      s.AlphaTestFunc = sc.TestFunc;
+      s.AlphaTestRef = sc.TestRef;
+      s.ModulateColor = sc.ModColor;
+      s.ModulateAlpha = sc.ModAlpha;
+      std::vector<Vtx> v;
+      PushQuad(&v, 1.3f, 2.6f, 40.1f, 30.7f, 0, 0, 1, 1, sc.Diffuse);                  // stretched
+      PushQuad(&v, 60.5f, 40.5f, 45.5f, 31.5f, 0.1f, 0.2f, 0.9f, 0.7f, sc.Diffuse);     // mirrored and flipped
+      v.push_back(Vtx{50, 2, 0, 1, sc.Diffuse, 0, 0, 0, 0});                            // a turned triangle
+      v.push_back(Vtx{63, 20, 0, 1, sc.Diffuse, 1, 0.3f, 0, 0});
+      v.push_back(Vtx{41, 25, 0, 1, sc.Diffuse, 0.2f, 1, 0, 0});
+      SoftDrawTriangles(&x8.View, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), static_cast<int>(v.size()));
+      SoftDrawTriangles(&a8.View, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), static_cast<int>(v.size()));
+      for (int y = 0; y < 48; ++y)
+        for (int x = 0; x < 64; ++x) {
+          uint32_t p = Pixel32(x8, x, y), q = Pixel32(a8, x, y);
+          ASSERT_EQ(q & 0xFFFFFFu, p & 0xFFFFFFu) << "texture " << tf << " blend " << sc.Src << " at " << x << "," << y;
+        }
+      ReleaseSoftTexture(tex);
+    }
+}

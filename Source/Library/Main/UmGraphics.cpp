@@ -20,7 +20,6 @@
 #include "UmFile.h"
 #include "UmLog.h"
 #include "UmMemory.h"
-#include "UmWindow.h"
 
 namespace {
 
@@ -94,7 +93,7 @@ int OnCreateGraph(HandleHeader* header) {
 int OnDeleteGraph(HandleHeader* header) {
   GraphHandleData* graph = reinterpret_cast<GraphHandleData*>(header);
   // A loading thread releases only graphs of failed loads, which were never drawn.
-  if (IsMainThread()) {
+  if (!IsOnAsyncWorker()) {
     if (GetDrawTarget() == graph->Header.Handle) SelectDrawTarget(-4);
     FlushVertexBatch();
   }
@@ -328,7 +327,8 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
   if (bottom - top > graph->Height - destY) bottom = top + graph->Height - destY;
   int result = 0;
   if (left < right && top < bottom) {
-    FlushVertexBatch();
+    // A loading thread writes only a graph that is still loading, so never one in the batch.
+    if (!IsOnAsyncWorker()) FlushVertexBatch();
     GraphTextureSet* set = graph->Textures;
     PixelFormat destFormat;
     for (int i = 0; i < graph->DrawTileCount && result == 0; ++i) {

@@ -253,6 +253,9 @@ void DrawTriangle(const SoftSurface* target, const SoftRenderState* s, const Cli
   double dvdx = ((v1.V - v0.V) * (v2.Y - v0.Y) - (v2.V - v0.V) * (v1.Y - v0.Y)) / doubleArea;
   double dvdy = ((v2.V - v0.V) * (v1.X - v0.X) - (v1.V - v0.V) * (v2.X - v0.X)) / doubleArea;
   int bpp = SoftFormatBytes(target->Format);
+  bool direct32 = s->Texture != nullptr && !s->Linear && target->Format == DeviceFormat_X8R8G8B8 &&
+                  (s->Texture->Format == DeviceFormat_A8R8G8B8 || s->Texture->Format == DeviceFormat_X8R8G8B8);
+  uint32_t opaqueTexels = direct32 && s->Texture->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0;
   const Vertex* edgeFrom[3] = {&v1, &v2, &v0};
   const Vertex* edgeTo[3] = {&v2, &v0, &v1};
   const bool edgeTopLeft[3] = {tl0, tl1, tl2};
@@ -285,6 +288,26 @@ void DrawTriangle(const SoftSurface* target, const SoftRenderState* s, const Cli
         while (c < hi && in(c + 1)) ++c;
         hi = c;
       }
+    }
+    if (direct32) {
+      // 32-bit texels onto X8R8G8B8, nearest sampling: the steps of Sample, ReadArgb and
+      // WriteArgb for these formats, without their format switches.
+      const SoftTexture* t = s->Texture;
+      uint32_t* out = reinterpret_cast<uint32_t*>(row);
+      for (int px = lo; px <= hi; ++px) {
+        double u = v0.U + dudx * (px - v0.X) + dudy * (py - v0.Y);
+        double v = v0.V + dvdx * (px - v0.X) + dvdy * (py - v0.Y);
+        int tx = ClampInt(FloorToInt(u * t->Width), 0, t->Width - 1);
+        int ty = ClampInt(FloorToInt(v * t->Height), 0, t->Height - 1);
+        uint32_t texel;
+        memcpy(&texel, t->Pixels + static_cast<size_t>(ty) * t->Pitch + static_cast<size_t>(tx) * 4, 4);
+        texel |= opaqueTexels;
+        uint32_t c;
+        if (!Fragment(s, texel, diffuse, &c)) continue;
+        if (s->AlphaBlend) c = Blend(s, c, out[px] | 0xFF000000u);
+        out[px] = c & 0xFFFFFFu;
+      }
+      continue;
     }
     for (int px = lo; px <= hi; ++px) {
       uint32_t texel = 0;
