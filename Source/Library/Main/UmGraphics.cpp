@@ -290,8 +290,10 @@ void WriteEdgeTexels(TextureTile* tile, int pieceRight, int pieceBottom) {
   }
 }
 
+// useKey and ditherMode come from the settings of the load (a snapshot for loads that run
+// in the background), else from the current ones.
 int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int top, int right, int bottom, int destX,
-                   int destY, int handle, int ditherMode) {
+                   int destY, int handle, int useKey, int ditherMode) {
   GraphHandleData* graph = AnyGraph(handle);
   if (graph == nullptr || image == nullptr || image->Pixels == nullptr) return -1;
   RawImage expanded = {}, expandedAlpha = {};
@@ -367,7 +369,7 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
       p.SourceTop = top + (y0 - destY);
       p.SourceRight = p.SourceLeft + (x1 - x0);
       p.SourceBottom = p.SourceTop + (y1 - y0);
-      p.AlphaTest = Graphs.Settings.UseTransparentColor && destFormat.AlphaBits != 0 && alpha == nullptr;
+      p.AlphaTest = useKey && destFormat.AlphaBits != 0 && alpha == nullptr;
       p.TransparentColor = KeyInSourceLayout(&image->Format, set->TransparentColor);
       p.DitherMode = ditherMode;
       p.RedIsAlpha = set->Setup.BlendGraph;
@@ -485,7 +487,7 @@ int GraphFromImages(int handle, GraphCreateSettings* s, RawImage* image, RawImag
   if (SetUpGraphTextures(handle, load, image->Width, image->Height, alphaChannel, paletteAlphaTest) < 0) return -1;
   GraphHandleData* graph = AnyGraph(handle);
   return WriteImageBody(image, hasAlpha ? alpha : nullptr, 0, 0, graph->Width, graph->Height, 0, 0, handle,
-                        s->DitherMode);
+                        s->UseTransparentColor, s->DitherMode);
 }
 
 // A file looks for its "_a" companion beside it; memory has one only when it was given.
@@ -663,7 +665,8 @@ int RestoreGraphsDefault() {
       lastSource = source;
     }
     WriteImageBody(&image, hasAlpha ? &alpha : nullptr, graph->SourceX, graph->SourceY, graph->SourceX + graph->Width,
-                   graph->SourceY + graph->Height, 0, 0, handles[i], Graphs.Settings.DitherMode);
+                   graph->SourceY + graph->Height, 0, 0, handles[i], Graphs.Settings.UseTransparentColor,
+                   Graphs.Settings.DitherMode);
   }
   ReleaseRawImage(&image);
   ReleaseRawImage(&alpha);
@@ -961,7 +964,8 @@ int WriteImageToGraph(const RawImage* image, const RawImage* alphaImage, int lef
                       int destX, int destY, int handle) {
   if (LookupGraph(handle) == nullptr || image == nullptr) return -1;
   if (left >= right || top >= bottom) return 0;
-  return WriteImageBody(image, alphaImage, left, top, right, bottom, destX, destY, handle, Graphs.Settings.DitherMode);
+  return WriteImageBody(image, alphaImage, left, top, right, bottom, destX, destY, handle,
+                        Graphs.Settings.UseTransparentColor, Graphs.Settings.DitherMode);
 }
 
 // ---------------------------------------------------------------- Release and queries
