@@ -586,3 +586,52 @@ TEST_F(GraphicsTest, FullScreenFrontScreenDrawing) {
   EXPECT_EQ(0xFFFFFFu, At(shot, 2, 2));
   EXPECT_EQ(0u, At(shot, 3, 3));
 }
+
+TEST_F(GraphicsTest, QuadAndRotatedDraws) {
+  StartScreen();
+  int graph = LoadGraphFromFile(WritePicture("qr.png", 6, 5).c_str(), 0);
+  ASSERT_GE(graph, 0);
+  // Unturned about its centre: the plain draw. Half a turn: upside down and mirrored.
+  EXPECT_EQ(0, DrawGraphRotated(13.0f, 22.5f, 1.0, 0.0, graph, 0, 0));
+  EXPECT_EQ(0, DrawGraphRotated(33.0f, 22.5f, 1.0, 3.14159265358979, graph, 0, 0));
+  // A quad on a rectangle twice the size: the stretched draw.
+  EXPECT_EQ(0, DrawGraphQuad(10, 40, 22, 40, 22, 50, 10, 50, graph, 0));
+  EXPECT_EQ(0, DrawGraphStretched(40, 40, 52, 50, graph, 0));
+  EXPECT_EQ(-1, DrawGraphQuad(0, 0, 1, 0, 1, 1, 0, 1, -1, 0));
+  std::vector<uint32_t> shot = Screenshot();
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 6; ++x) {
+      EXPECT_EQ(Colour(x, y), At(shot, 10 + x, 20 + y)) << "rotated 0 at " << x << "," << y;
+      EXPECT_EQ(Colour(5 - x, 4 - y), At(shot, 30 + x, 20 + y)) << "rotated half at " << x << "," << y;
+    }
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 12; ++x) EXPECT_EQ(At(shot, 40 + x, 40 + y), At(shot, 10 + x, 40 + y)) << x << "," << y;
+  EXPECT_EQ(0x80u, At(shot, 16, 20));
+  EXPECT_EQ(0x80u, At(shot, 22, 45));
+}
+
+// The game's background: a JPEG stretched over the screen with the transparent flag, whose
+// pure black shows what was there before; with the transparent colour off, black is drawn.
+TEST_F(GraphicsTest, JpegBackgroundStretchedWithBlackTransparent) {
+  StartScreen();
+  RawImage image = {};
+  CreateXrgb8Image(32, 16, &image);
+  FillRawImage(&image, 0, 0, 0, 255);
+  FillRawImageRect(&image, 16, 0, 16, 16, 255, 255, 255, 255);
+  std::string path = Folder + "/menuback.jpg";
+  ASSERT_EQ(0, SaveRawImageJpeg(path.c_str(), &image, 100));
+  ReleaseRawImage(&image);
+  int keyed = LoadGraphFromFile(path.c_str(), 0);
+  SetUseTransparentColor(0);
+  int opaque = LoadGraphFromFile(path.c_str(), 0);
+  SetUseTransparentColor(1);
+  ASSERT_GE(keyed, 0);
+  ASSERT_GE(opaque, 0);
+  EXPECT_EQ(0, DrawGraphStretched(0, 0, 850, 500, keyed, 1));
+  std::vector<uint32_t> shot = Screenshot();
+  EXPECT_EQ(0x80u, At(shot, 100, 100));      // black: transparent
+  EXPECT_EQ(0xFFFFFFu, At(shot, 600, 100));  // white drawn, scaled past the screen's edge
+  EXPECT_EQ(0xFFFFFFu, At(shot, 639, 479));
+  DrawGraphStretched(0, 0, 850, 500, opaque, 1);
+  EXPECT_EQ(0u, At(Screenshot(), 100, 100));
+}
