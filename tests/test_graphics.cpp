@@ -538,11 +538,16 @@ TEST_F(GraphicsTest, BackgroundLoad) {
   SetUseAsyncLoad(1);
   int graph = LoadGraphFromFile(path.c_str(), 0);
   int missing = LoadGraphFromFile((Folder + "/missing.png").c_str(), 0);
+  int empty = CreateEmptyGraph(20, 30, 0);
   SetUseAsyncLoad(0);
   ASSERT_GE(graph, 0);
   ASSERT_GE(missing, 0);  // the failure shows once the load has run
+  ASSERT_GE(empty, 0);
   EXPECT_EQ(0, WaitForAllAsyncLoads());
   EXPECT_EQ(-1, QueryGraphSize(missing, nullptr, nullptr));
+  int w = 0, h = 0;
+  EXPECT_EQ(0, QueryGraphSize(empty, &w, &h));
+  EXPECT_EQ(30, h);
   EXPECT_EQ(0, DrawGraphPlain(0, 0, graph, 1));
   ExpectPictureAt(Screenshot(), 0, 0, 6, 5, true, "background load");
 }

@@ -572,38 +572,71 @@ void LoadWorker(LoadRequest* request) {
   if (result < 0) ReleaseHandle(job.Handle);
 }
 
-// Queues a file load for the loading threads; 0 or -1.
-int QueueFileLoad(int handle, const char* path, const GraphCreateSettings& settings, const ImageLoadSettings& images) {
+void EmptyGraphWorker(LoadRequest* request) {
+  int handle = UnpackInt(request);
+  int width = UnpackInt(request);
+  int height = UnpackInt(request);
+  int size = 0;
+  const void* block = UnpackBlock(request, &size);
+  GraphCreateSettings settings = {};
+  bool ok = block != nullptr && size == static_cast<int>(sizeof(settings));
+  if (ok) memcpy(&settings, block, sizeof(settings));
+  int result = ok ? SetUpGraphTextures(handle, settings, width, height, settings.NewGraphAlpha, 0) : -1;
+  SetHandleLoadResult(handle, result);
+  EndHandleLoad(handle);
+  if (result < 0) ReleaseHandle(handle);
+}
+
+// Packs a request in two passes (count, then write), queues it and counts it on the handle.
+typedef void (*GraphPackFunction)(LoadRequestWriter* writer, const void* context);
+int QueueGraphWork(int handle, LoadRequestFunction function, GraphPackFunction pack, const void* context) {
   LoadRequestWriter counter = {nullptr, 0, 0};
-  for (int pass = 0; pass < 2; ++pass) {
-    LoadRequestWriter* w = &counter;
-    LoadRequestWriter writer = {nullptr, 0, 0};
-    LoadRequest* request = nullptr;
-    if (pass == 1) {
-      request = CreateLoadRequest(counter.Size, LoadWorker);
-      if (request == nullptr) return -1;
-      writer.Request = request;
-      w = &writer;
-    }
-    PackInt(w, handle);
-    PackText(w, path);
-    PackBlock(w, &settings, static_cast<int>(sizeof(settings)));
-    PackBlock(w, &images, static_cast<int>(sizeof(images)));
-    if (w->Failed) {
-      if (request != nullptr) UM_FREE(request);
-      return -1;
-    }
-    if (pass == 1) {
-      BeginHandleLoad(handle, -1);
-      int slot = QueueLoadRequest(request);
-      if (slot < 0) {
-        EndHandleLoad(handle);
-        return -1;
-      }
-      if (GraphHandleData* graph = AnyGraph(handle)) graph->Header.LastRequest = slot;
-    }
+  pack(&counter, context);
+  if (counter.Failed) return -1;
+  LoadRequest* request = CreateLoadRequest(counter.Size, function);
+  if (request == nullptr) return -1;
+  LoadRequestWriter writer = {request, 0, 0};
+  pack(&writer, context);
+  if (writer.Failed) {
+    UM_FREE(request);
+    return -1;
   }
+  BeginHandleLoad(handle, -1);
+  int slot = QueueLoadRequest(request);
+  if (slot < 0) {
+    EndHandleLoad(handle);
+    return -1;
+  }
+  if (GraphHandleData* graph = AnyGraph(handle)) graph->Header.LastRequest = slot;
   return 0;
+}
+
+struct EmptyGraphContext {
+  int Handle, Width, Height;
+  const GraphCreateSettings* Settings;
+};
+void PackEmptyGraph(LoadRequestWriter* writer, const void* context) {
+  const EmptyGraphContext* c = static_cast<const EmptyGraphContext*>(context);
+  PackInt(writer, c->Handle);
+  PackInt(writer, c->Width);
+  PackInt(writer, c->Height);
+  PackBlock(writer, c->Settings, static_cast<int>(sizeof(*c->Settings)));
+}
+
+bool UseBackgroundLoad() { return IsAsyncLoadOn() && IsAsyncLoadStarted() && !IsOnAsyncWorker(); }
+
+struct FileLoadContext {
+  int Handle;
+  const char* Path;
+  const GraphCreateSettings* Settings;
+  const ImageLoadSettings* Images;
+};
+void PackFileLoad(LoadRequestWriter* writer, const void* context) {
+  const FileLoadContext* c = static_cast<const FileLoadContext*>(context);
+  PackInt(writer, c->Handle);
+  PackText(writer, c->Path);
+  PackBlock(writer, c->Settings, static_cast<int>(sizeof(*c->Settings)));
+  PackBlock(writer, c->Images, static_cast<int>(sizeof(*c->Images)));
 }
 
 // ---------------------------------------------------------------- Device rebuild
@@ -840,8 +873,9 @@ int LoadGraphFromFile(const char* fileName, int flag) {
   GetImageLoadSettings(&job.ImageSettings);
   job.Handle = CreateHandle(HandleType::Graph, -1);
   if (job.Handle < 0) return -1;
-  if (IsAsyncLoadOn() && IsAsyncLoadStarted() && !IsOnAsyncWorker()) {
-    if (QueueFileLoad(job.Handle, fileName, job.Settings, job.ImageSettings) == 0) return job.Handle;
+  if (UseBackgroundLoad()) {
+    FileLoadContext context = {job.Handle, fileName, &job.Settings, &job.ImageSettings};
+    if (QueueGraphWork(job.Handle, LoadWorker, PackFileLoad, &context) == 0) return job.Handle;
     ReleaseHandle(job.Handle);
     return -1;
   }
@@ -922,6 +956,12 @@ int CreateEmptyGraph(int width, int height, int flag) {
   if (!Graphs.Registered || width < 1 || height < 1) return -1;
   int handle = CreateHandle(HandleType::Graph, -1);
   if (handle < 0) return -1;
+  if (UseBackgroundLoad()) {
+    EmptyGraphContext context = {handle, width, height, &Graphs.Settings};
+    if (QueueGraphWork(handle, EmptyGraphWorker, PackEmptyGraph, &context) == 0) return handle;
+    ReleaseHandle(handle);
+    return -1;
+  }
   if (SetUpGraphTextures(handle, Graphs.Settings, width, height, Graphs.Settings.NewGraphAlpha, 0) < 0) {
     ReleaseHandle(handle);
     return -1;
