@@ -460,6 +460,15 @@ bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const Cl
                           vertexAlpha, s->ModulateAlpha, testZero);
       continue;
     }
+    if (!s->AlphaBlend && s->AlphaTestFunc == SoftCompare_Greater && !s->ModulateAlpha && argbOnXrgb) {
+      // Alpha-tested copy: texels at or below the reference leave the pixel as it was.
+      const uint32_t* from = reinterpret_cast<const uint32_t*>(src);
+      uint32_t* to = reinterpret_cast<uint32_t*>(dst);
+      uint32_t ref = static_cast<uint32_t>(s->AlphaTestRef);
+      for (int i = 0; i < width; ++i)
+        if ((from[i] >> 24) > ref) to[i] = from[i] & 0xFFFFFFu;
+      continue;
+    }
     if (!s->AlphaBlend && noTest && colourKept && target->Format == DeviceFormat_X8R8G8B8 &&
         (t->Format == DeviceFormat_X8R8G8B8 || t->Format == DeviceFormat_A8R8G8B8)) {
       // The unused top byte of the surface stays 0.
