@@ -93,8 +93,11 @@ int OnCreateGraph(HandleHeader* header) {
 
 int OnDeleteGraph(HandleHeader* header) {
   GraphHandleData* graph = reinterpret_cast<GraphHandleData*>(header);
-  if (GetDrawTarget() == graph->Header.Handle) SelectDrawTarget(-4);
-  FlushVertexBatch();
+  // A loading thread releases only graphs of failed loads, which were never drawn.
+  if (!IsOnAsyncWorker()) {
+    if (GetDrawTarget() == graph->Header.Handle) SelectDrawTarget(-4);
+    FlushVertexBatch();
+  }
   ReleaseTextureSet(graph->Textures);
   graph->Textures = nullptr;
   if (graph->ScratchA != nullptr) UM_FREE(graph->ScratchA);
@@ -288,8 +291,10 @@ void WriteEdgeTexels(TextureTile* tile, int pieceRight, int pieceBottom) {
   }
 }
 
+// useKey and ditherMode come from the settings of the load (a snapshot for loads that run
+// in the background), else from the current ones.
 int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int top, int right, int bottom, int destX,
-                   int destY, int handle, int ditherMode) {
+                   int destY, int handle, int useKey, int ditherMode) {
   GraphHandleData* graph = AnyGraph(handle);
   if (graph == nullptr || image == nullptr || image->Pixels == nullptr) return -1;
   RawImage expanded = {}, expandedAlpha = {};
@@ -325,7 +330,8 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
   if (bottom - top > graph->Height - destY) bottom = top + graph->Height - destY;
   int result = 0;
   if (left < right && top < bottom) {
-    FlushVertexBatch();
+    // A loading thread writes only a graph that is still loading, so never one in the batch.
+    if (!IsOnAsyncWorker()) FlushVertexBatch();
     GraphTextureSet* set = graph->Textures;
     PixelFormat destFormat;
     for (int i = 0; i < graph->DrawTileCount && result == 0; ++i) {
@@ -364,7 +370,7 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
       p.SourceTop = top + (y0 - destY);
       p.SourceRight = p.SourceLeft + (x1 - x0);
       p.SourceBottom = p.SourceTop + (y1 - y0);
-      p.AlphaTest = Graphs.Settings.UseTransparentColor && destFormat.AlphaBits != 0 && alpha == nullptr;
+      p.AlphaTest = useKey && destFormat.AlphaBits != 0 && alpha == nullptr;
       p.TransparentColor = KeyInSourceLayout(&image->Format, set->TransparentColor);
       p.DitherMode = ditherMode;
       p.RedIsAlpha = set->Setup.BlendGraph;
@@ -482,7 +488,13 @@ int GraphFromImages(int handle, GraphCreateSettings* s, RawImage* image, RawImag
   if (SetUpGraphTextures(handle, load, image->Width, image->Height, alphaChannel, paletteAlphaTest) < 0) return -1;
   GraphHandleData* graph = AnyGraph(handle);
   return WriteImageBody(image, hasAlpha ? alpha : nullptr, 0, 0, graph->Width, graph->Height, 0, 0, handle,
-                        s->DitherMode);
+                        s->UseTransparentColor, s->DitherMode);
+}
+
+// A file looks for its "_a" companion beside it; memory has one only when it was given.
+int AlphaSourceKind(bool fromFile, bool alphaGiven) {
+  if (fromFile) return ImageSourceKind_File;
+  return alphaGiven ? ImageSourceKind_Memory : ImageSourceKind_None;
 }
 
 struct LoadJob {
@@ -502,7 +514,7 @@ int RunLoad(LoadJob* job) {
   RawImage image = {}, alpha = {};
   int kind = job->Path != nullptr ? ImageSourceKind_File : ImageSourceKind_Memory;
   int pair = LoadRawImagePair(&job->ImageSettings, job->Path, job->Data, job->Size, kind, job->AlphaData,
-                              job->AlphaSize, job->AlphaData != nullptr ? ImageSourceKind_Memory : ImageSourceKind_None,
+                              job->AlphaSize, AlphaSourceKind(job->Path != nullptr, job->AlphaData != nullptr),
                               0, &image, &alpha);
   if (pair < 0) {
     if (job->Path == nullptr) return WriteLogLine("メモリからの画像データのローができませんでした");
@@ -561,38 +573,71 @@ void LoadWorker(LoadRequest* request) {
   if (result < 0) ReleaseHandle(job.Handle);
 }
 
-// Queues a file load for the loading threads; 0 or -1.
-int QueueFileLoad(int handle, const char* path, const GraphCreateSettings& settings, const ImageLoadSettings& images) {
+void EmptyGraphWorker(LoadRequest* request) {
+  int handle = UnpackInt(request);
+  int width = UnpackInt(request);
+  int height = UnpackInt(request);
+  int size = 0;
+  const void* block = UnpackBlock(request, &size);
+  GraphCreateSettings settings = {};
+  bool ok = block != nullptr && size == static_cast<int>(sizeof(settings));
+  if (ok) memcpy(&settings, block, sizeof(settings));
+  int result = ok ? SetUpGraphTextures(handle, settings, width, height, settings.NewGraphAlpha, 0) : -1;
+  SetHandleLoadResult(handle, result);
+  EndHandleLoad(handle);
+  if (result < 0) ReleaseHandle(handle);
+}
+
+// Packs a request in two passes (count, then write), queues it and counts it on the handle.
+typedef void (*GraphPackFunction)(LoadRequestWriter* writer, const void* context);
+int QueueGraphWork(int handle, LoadRequestFunction function, GraphPackFunction pack, const void* context) {
   LoadRequestWriter counter = {nullptr, 0, 0};
-  for (int pass = 0; pass < 2; ++pass) {
-    LoadRequestWriter* w = &counter;
-    LoadRequestWriter writer = {nullptr, 0, 0};
-    LoadRequest* request = nullptr;
-    if (pass == 1) {
-      request = CreateLoadRequest(counter.Size, LoadWorker);
-      if (request == nullptr) return -1;
-      writer.Request = request;
-      w = &writer;
-    }
-    PackInt(w, handle);
-    PackText(w, path);
-    PackBlock(w, &settings, static_cast<int>(sizeof(settings)));
-    PackBlock(w, &images, static_cast<int>(sizeof(images)));
-    if (w->Failed) {
-      if (request != nullptr) UM_FREE(request);
-      return -1;
-    }
-    if (pass == 1) {
-      BeginHandleLoad(handle, -1);
-      int slot = QueueLoadRequest(request);
-      if (slot < 0) {
-        EndHandleLoad(handle);
-        return -1;
-      }
-      if (GraphHandleData* graph = AnyGraph(handle)) graph->Header.LastRequest = slot;
-    }
+  pack(&counter, context);
+  if (counter.Failed) return -1;
+  LoadRequest* request = CreateLoadRequest(counter.Size, function);
+  if (request == nullptr) return -1;
+  LoadRequestWriter writer = {request, 0, 0};
+  pack(&writer, context);
+  if (writer.Failed) {
+    UM_FREE(request);
+    return -1;
   }
+  BeginHandleLoad(handle, -1);
+  int slot = QueueLoadRequest(request);
+  if (slot < 0) {
+    EndHandleLoad(handle);
+    return -1;
+  }
+  if (GraphHandleData* graph = AnyGraph(handle)) graph->Header.LastRequest = slot;
   return 0;
+}
+
+struct EmptyGraphContext {
+  int Handle, Width, Height;
+  const GraphCreateSettings* Settings;
+};
+void PackEmptyGraph(LoadRequestWriter* writer, const void* context) {
+  const EmptyGraphContext* c = static_cast<const EmptyGraphContext*>(context);
+  PackInt(writer, c->Handle);
+  PackInt(writer, c->Width);
+  PackInt(writer, c->Height);
+  PackBlock(writer, c->Settings, static_cast<int>(sizeof(*c->Settings)));
+}
+
+bool UseBackgroundLoad() { return IsAsyncLoadOn() && IsAsyncLoadStarted() && !IsOnAsyncWorker(); }
+
+struct FileLoadContext {
+  int Handle;
+  const char* Path;
+  const GraphCreateSettings* Settings;
+  const ImageLoadSettings* Images;
+};
+void PackFileLoad(LoadRequestWriter* writer, const void* context) {
+  const FileLoadContext* c = static_cast<const FileLoadContext*>(context);
+  PackInt(writer, c->Handle);
+  PackText(writer, c->Path);
+  PackBlock(writer, c->Settings, static_cast<int>(sizeof(*c->Settings)));
+  PackBlock(writer, c->Images, static_cast<int>(sizeof(*c->Images)));
 }
 
 // ---------------------------------------------------------------- Device rebuild
@@ -614,11 +659,18 @@ int LoadRestoreImages(const GraphRestoreSource* source, RawImage* image, RawImag
   int kind = source->Kind == GraphRestore_File ? ImageSourceKind_File : ImageSourceKind_Memory;
   int pair = LoadRawImagePair(nullptr, source->Path, source->Data, source->DataSize, kind, source->AlphaData,
                               source->AlphaSize,
-                              source->AlphaData != nullptr ? ImageSourceKind_Memory : ImageSourceKind_None,
+                              AlphaSourceKind(source->Kind == GraphRestore_File, source->AlphaData != nullptr),
                               source->Mirror, image, alpha);
   if (pair < 0) return -1;
   *hasAlpha = pair == 0;
   return 0;
+}
+
+// Graphs of one source, or files of the same name and mirror flag, share the reloaded images.
+bool SameRestoreImages(const GraphRestoreSource* a, const GraphRestoreSource* b) {
+  if (a == b) return true;
+  if (a == nullptr || b == nullptr || a->Kind != GraphRestore_File || b->Kind != GraphRestore_File) return false;
+  return a->Mirror == b->Mirror && a->Path != nullptr && b->Path != nullptr && strcmp(a->Path, b->Path) == 0;
 }
 
 int RestoreGraphsDefault() {
@@ -635,7 +687,7 @@ int RestoreGraphsDefault() {
     GraphHandleData* graph = LookupGraph(handles[i]);
     if (graph == nullptr || graph->RestoreSource == nullptr) continue;
     const GraphRestoreSource* source = graph->RestoreSource;
-    if (source != lastSource) {
+    if (!SameRestoreImages(source, lastSource)) {
       ReleaseRawImage(&image);
       ReleaseRawImage(&alpha);
       lastSource = nullptr;
@@ -647,7 +699,8 @@ int RestoreGraphsDefault() {
       lastSource = source;
     }
     WriteImageBody(&image, hasAlpha ? &alpha : nullptr, graph->SourceX, graph->SourceY, graph->SourceX + graph->Width,
-                   graph->SourceY + graph->Height, 0, 0, handles[i], Graphs.Settings.DitherMode);
+                   graph->SourceY + graph->Height, 0, 0, handles[i], Graphs.Settings.UseTransparentColor,
+                   Graphs.Settings.DitherMode);
   }
   ReleaseRawImage(&image);
   ReleaseRawImage(&alpha);
@@ -669,6 +722,16 @@ int QueryDrawTargetGraphHook(int handle, int* width, int* height) {
   *width = graph->Width;
   *height = graph->Height;
   return 0;
+}
+
+int ClearTargetGraphHook(int handle, const ClipRectangle* area, int red, int green, int blue) {
+  GraphHandleData* graph = LookupGraph(handle);
+  if (graph == nullptr || graph->Textures == nullptr || graph->Textures->TileCount != 1) return -1;
+  SoftTexture* texture = graph->Textures->Tiles[0].Texture;
+  if (texture == nullptr) return -1;
+  SoftSurface surface = SoftTextureSurface(texture);
+  return SoftColorFill(&surface, area,
+                      static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue));
 }
 
 int WaitForLoadsHook() { return IsAsyncLoadStarted() ? WaitForAllAsyncLoads() : 0; }
@@ -712,6 +775,7 @@ GraphicsHooks DefaultGraphicsHooks() {
   hooks.StartFontSystem = InitializeFontSystem;
   hooks.EndFontSystem = TerminateFontSystem;
   hooks.RecreateAllFonts = RecreateAllFonts;
+  hooks.ClearDrawTargetGraph = ClearTargetGraphHook;
   return hooks;
 }
 
@@ -813,8 +877,9 @@ int LoadGraphFromFile(const char* fileName, int flag) {
   GetImageLoadSettings(&job.ImageSettings);
   job.Handle = CreateHandle(HandleType::Graph, -1);
   if (job.Handle < 0) return -1;
-  if (IsAsyncLoadOn() && IsAsyncLoadStarted() && !IsOnAsyncWorker()) {
-    if (QueueFileLoad(job.Handle, fileName, job.Settings, job.ImageSettings) == 0) return job.Handle;
+  if (UseBackgroundLoad()) {
+    FileLoadContext context = {job.Handle, fileName, &job.Settings, &job.ImageSettings};
+    if (QueueGraphWork(job.Handle, LoadWorker, PackFileLoad, &context) == 0) return job.Handle;
     ReleaseHandle(job.Handle);
     return -1;
   }
@@ -895,6 +960,12 @@ int CreateEmptyGraph(int width, int height, int flag) {
   if (!Graphs.Registered || width < 1 || height < 1) return -1;
   int handle = CreateHandle(HandleType::Graph, -1);
   if (handle < 0) return -1;
+  if (UseBackgroundLoad()) {
+    EmptyGraphContext context = {handle, width, height, &Graphs.Settings};
+    if (QueueGraphWork(handle, EmptyGraphWorker, PackEmptyGraph, &context) == 0) return handle;
+    ReleaseHandle(handle);
+    return -1;
+  }
   if (SetUpGraphTextures(handle, Graphs.Settings, width, height, Graphs.Settings.NewGraphAlpha, 0) < 0) {
     ReleaseHandle(handle);
     return -1;
@@ -937,7 +1008,8 @@ int WriteImageToGraph(const RawImage* image, const RawImage* alphaImage, int lef
                       int destX, int destY, int handle) {
   if (LookupGraph(handle) == nullptr || image == nullptr) return -1;
   if (left >= right || top >= bottom) return 0;
-  return WriteImageBody(image, alphaImage, left, top, right, bottom, destX, destY, handle, Graphs.Settings.DitherMode);
+  return WriteImageBody(image, alphaImage, left, top, right, bottom, destX, destY, handle,
+                        Graphs.Settings.UseTransparentColor, Graphs.Settings.DitherMode);
 }
 
 // ---------------------------------------------------------------- Release and queries

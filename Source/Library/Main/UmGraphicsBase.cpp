@@ -483,6 +483,8 @@ int RebuildGraphicsDevice() {
     ReleaseDevice();
     return -1;
   }
+  // A new device starts with the default draw settings, as at start-up.
+  GRAPHICS_HOOK(ResetDrawSettings);
   GRAPHICS_HOOK(RecreateDeviceTextures);
   if (SelectTargetBody(target, 0) != 0) SelectTargetBody(-2, 0);
   for (int i = 0; i < 2; ++i) {
@@ -575,13 +577,19 @@ int SetDrawTargetClip(int left, int top, int right, int bottom) {
 // ---------------------------------------------------------------- Clear and present
 
 int ClearDrawTarget(const ScreenRect* rect) {
-  if (!Device.Ready || Device.Target >= 0) return 0;
+  if (!Device.Ready) return 0;
   GRAPHICS_HOOK(FlushVertexBatch);
   ClipRectangle area = {0, 0, Device.TargetWidth, Device.TargetHeight};
   if (rect != nullptr && rect->Left >= 0 && rect->Top >= 0) {
     ClipRectangle wanted = {rect->Left, rect->Top, rect->Right, rect->Bottom};
     if (!ClipRectToRect(&wanted, &area)) return 0;
     area = wanted;
+  }
+  // A graph target's pixels belong to the graph module.
+  if (Device.Target >= 0) {
+    GRAPHICS_HOOK(ClearDrawTargetGraph, Device.Target, &area, Settings.ClearRed & 0xFF, Settings.ClearGreen & 0xFF,
+                  Settings.ClearBlue & 0xFF);
+    return 0;
   }
   SyncBackBuffer();
   if (Device.Target == -4 && Device.FrontBuffer != nullptr)
@@ -682,6 +690,11 @@ int DetachBackBufferFromWindow() {
 
 uint8_t* GetBackBufferForDrawing(int* pitch) {
   if (!Device.Ready) return nullptr;
+  // While the front screen has a buffer of its own (full screen), that is what is drawn on.
+  if (Device.Target == -4 && Device.FrontBuffer != nullptr) {
+    if (pitch != nullptr) *pitch = Device.OwnPitch;
+    return Device.FrontBuffer;
+  }
   SyncBackBuffer();
   if (pitch != nullptr) *pitch = Device.Pitch;
   return Device.BackBuffer;

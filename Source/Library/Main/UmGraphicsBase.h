@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "../Ulmox.h"
+#include "UmBaseFunc.h"
 
 // Device formats, numbered as the device interface the engine was written for numbers them.
 enum DeviceFormat {
@@ -76,6 +77,8 @@ struct GraphicsHooks {
   int (*RecreateAllFonts)();
   int (*ReleaseIdleResources)();
   int (*WaitForPendingLoads)();
+  // Clears a rectangle of a draw-target graph to the colour (alpha 0).
+  int (*ClearDrawTargetGraph)(int handle, const ClipRectangle* area, int red, int green, int blue);
 };
 int SetGraphicsHooks(const GraphicsHooks* hooks);
 
@@ -101,7 +104,8 @@ int GetScreenColorDepthSetting();
 int GetTextureFormatSlot(int slot);
 const DeviceCaps* GetDeviceCaps();
 const char* DeviceFormatName(int format);
-// The back buffer's pixels and pitch for code that draws into it. The pointer holds until
+// The pixels and pitch of the screen target for code that draws into it: the back buffer,
+// or the front screen's own buffer while it is the target in full screen. The pointer holds until
 // the next engine call that may move it (pump, present, window changes).
 uint8_t* GetBackBufferForDrawing(int* pitch);
 // The window's pixels are about to go or change size: the frame moves to engine memory.

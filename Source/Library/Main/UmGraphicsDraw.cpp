@@ -12,6 +12,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "UmASyncLoad.h"
 #include "UmGraphics.h"
 #include "UmLog.h"
 #include "UmMemory.h"
@@ -388,7 +389,9 @@ int FlushVertexBatch() {
 }
 
 int ForgetBoundTexture(const GraphTextureSet* set) {
-  // Vertices that sample a texture must reach the device before the texture goes.
+  // Vertices that sample a texture must reach the device before the texture goes. Only the
+  // main thread draws; a loading thread's textures were never in the batch.
+  if (IsOnAsyncWorker()) return 0;
   FlushVertexBatch();
   Drawing.Batch.State.Texture = nullptr;
   return 0;

@@ -14,6 +14,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "UmBaseImage.h"
 #include "UmGraphicsBase.h"
 #include "UmMemory.h"
@@ -249,12 +253,63 @@ void DrawTriangle(const SoftSurface* target, const SoftRenderState* s, const Cli
   double dvdx = ((v1.V - v0.V) * (v2.Y - v0.Y) - (v2.V - v0.V) * (v1.Y - v0.Y)) / doubleArea;
   double dvdy = ((v2.V - v0.V) * (v1.X - v0.X) - (v1.V - v0.V) * (v2.X - v0.X)) / doubleArea;
   int bpp = SoftFormatBytes(target->Format);
+  bool direct32 = s->Texture != nullptr && !s->Linear && target->Format == DeviceFormat_X8R8G8B8 &&
+                  (s->Texture->Format == DeviceFormat_A8R8G8B8 || s->Texture->Format == DeviceFormat_X8R8G8B8);
+  uint32_t opaqueTexels = direct32 && s->Texture->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0;
+  const Vertex* edgeFrom[3] = {&v1, &v2, &v0};
+  const Vertex* edgeTo[3] = {&v2, &v0, &v1};
+  const bool edgeTopLeft[3] = {tl0, tl1, tl2};
   for (int py = y0; py <= y1; ++py) {
     uint8_t* row = target->Pixels + static_cast<size_t>(py) * target->Pitch;
-    for (int px = x0; px <= x1; ++px) {
-      if (!Inside(Edge(v1, v2, px, py), tl0) || !Inside(Edge(v2, v0, px, py), tl1) ||
-          !Inside(Edge(v0, v1, px, py), tl2))
+    // The pixels of a row inside a triangle form one run: each edge test is monotonic
+    // along the row, also in rounded arithmetic. Each end of the run is estimated, then
+    // settled with the exact test, so the run holds exactly the pixels that pass it.
+    int lo = x0, hi = x1;
+    for (int k = 0; k < 3 && lo <= hi; ++k) {
+      const Vertex& a = *edgeFrom[k];
+      const Vertex& b = *edgeTo[k];
+      bool tl = edgeTopLeft[k];
+      auto in = [&](int px) { return Inside(Edge(a, b, px, py), tl); };
+      double slope = -(b.Y - a.Y);  // how the edge value grows along the row
+      if (slope == 0) {
+        if (!in(lo)) hi = lo - 1;
         continue;
+      }
+      double cross = a.X + (b.X - a.X) * (py - a.Y) / (b.Y - a.Y);
+      if (!std::isfinite(cross)) cross = slope > 0 ? x0 : x1;
+      if (slope > 0) {
+        int c = static_cast<int>(std::fmin(std::fmax(std::ceil(cross), lo), hi + 1.0));
+        while (c <= hi && !in(c)) ++c;
+        while (c > lo && in(c - 1)) --c;
+        lo = c;
+      } else {
+        int c = static_cast<int>(std::fmax(std::fmin(std::floor(cross), hi), lo - 1.0));
+        while (c >= lo && !in(c)) --c;
+        while (c < hi && in(c + 1)) ++c;
+        hi = c;
+      }
+    }
+    if (direct32) {
+      // 32-bit texels onto X8R8G8B8, nearest sampling: the steps of Sample, ReadArgb and
+      // WriteArgb for these formats, without their format switches.
+      const SoftTexture* t = s->Texture;
+      uint32_t* out = reinterpret_cast<uint32_t*>(row);
+      for (int px = lo; px <= hi; ++px) {
+        double u = v0.U + dudx * (px - v0.X) + dudy * (py - v0.Y);
+        double v = v0.V + dvdx * (px - v0.X) + dvdy * (py - v0.Y);
+        int tx = ClampInt(FloorToInt(u * t->Width), 0, t->Width - 1);
+        int ty = ClampInt(FloorToInt(v * t->Height), 0, t->Height - 1);
+        uint32_t texel;
+        memcpy(&texel, t->Pixels + static_cast<size_t>(ty) * t->Pitch + static_cast<size_t>(tx) * 4, 4);
+        texel |= opaqueTexels;
+        uint32_t c;
+        if (!Fragment(s, texel, diffuse, &c)) continue;
+        if (s->AlphaBlend) c = Blend(s, c, out[px] | 0xFF000000u);
+        out[px] = c & 0xFFFFFFu;
+      }
+      continue;
+    }
+    for (int px = lo; px <= hi; ++px) {
       uint32_t texel = 0;
       if (s->Texture != nullptr) {
         double u = v0.U + dudx * (px - v0.X) + dudy * (py - v0.Y);
@@ -315,9 +370,47 @@ bool MatchPlainQuad(const SoftRenderState* s, const uint8_t* vertices, int strid
 
 // Alpha blending of an A8R8G8B8 texture onto an X8R8G8B8 surface, two channels per
 // multiply; each channel is computed exactly as SoftMul255 computes it.
+#if defined(__SSE2__)
+// round(x × y / 255) in 16-bit lanes, exactly as SoftMul255: no lane exceeds 16 bits.
+inline __m128i Mul255Lanes(__m128i x, __m128i y) {
+  __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, y), _mm_set1_epi16(128));
+  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+}
+#endif
+
 void BlendSpanArgbOnXrgb(uint32_t* dst, const uint32_t* src, int count, uint32_t vertexAlpha, int modulateAlpha,
                          int alphaTestZero) {
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+#if defined(__SSE2__)
+  // Four pixels at a time. The blend formula is exact for alpha 0 and 255 as well, so no
+  // pixel needs a branch; the alpha test only chooses between the result and the old pixel.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i full = _mm_set1_epi16(255);
+  const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
+  const __m128i vertex = _mm_set1_epi16(static_cast<short>(vertexAlpha));
+  bool modulate = modulateAlpha && vertexAlpha != 255;
+  for (; i + 4 <= count; i += 4) {
+    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
+    __m128i tlo = _mm_unpacklo_epi8(t, zero), thi = _mm_unpackhi_epi8(t, zero);
+    __m128i dlo = _mm_unpacklo_epi8(d, zero), dhi = _mm_unpackhi_epi8(d, zero);
+    __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(tlo, 0xFF), 0xFF);
+    __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(thi, 0xFF), 0xFF);
+    if (modulate) {
+      alo = Mul255Lanes(alo, vertex);
+      ahi = Mul255Lanes(ahi, vertex);
+    }
+    __m128i rlo = _mm_add_epi16(Mul255Lanes(tlo, alo), Mul255Lanes(dlo, _mm_sub_epi16(full, alo)));
+    __m128i rhi = _mm_add_epi16(Mul255Lanes(thi, ahi), Mul255Lanes(dhi, _mm_sub_epi16(full, ahi)));
+    __m128i result = _mm_and_si128(_mm_packus_epi16(rlo, rhi), colourMask);
+    if (alphaTestZero) {
+      __m128i dropped = _mm_cmpeq_epi32(_mm_packus_epi16(alo, ahi), zero);
+      result = _mm_or_si128(_mm_and_si128(dropped, d), _mm_andnot_si128(dropped, result));
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), result);
+  }
+#endif
+  for (; i < count; ++i) {
     uint32_t t = src[i];
     uint32_t a = t >> 24;
     if (modulateAlpha) a = SoftMul255(a, vertexAlpha);
@@ -367,8 +460,25 @@ bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const Cl
                           vertexAlpha, s->ModulateAlpha, testZero);
       continue;
     }
-    if (!s->AlphaBlend && noTest && colourKept && t->Format == target->Format &&
-        (t->Format == DeviceFormat_X8R8G8B8 || t->Format == DeviceFormat_R5G6B5)) {
+    if (!s->AlphaBlend && s->AlphaTestFunc == SoftCompare_Greater && !s->ModulateAlpha && argbOnXrgb) {
+      // Alpha-tested copy: texels at or below the reference leave the pixel as it was.
+      const uint32_t* from = reinterpret_cast<const uint32_t*>(src);
+      uint32_t* to = reinterpret_cast<uint32_t*>(dst);
+      uint32_t ref = static_cast<uint32_t>(s->AlphaTestRef);
+      for (int i = 0; i < width; ++i)
+        if ((from[i] >> 24) > ref) to[i] = from[i] & 0xFFFFFFu;
+      continue;
+    }
+    if (!s->AlphaBlend && noTest && colourKept && target->Format == DeviceFormat_X8R8G8B8 &&
+        (t->Format == DeviceFormat_X8R8G8B8 || t->Format == DeviceFormat_A8R8G8B8)) {
+      // The unused top byte of the surface stays 0.
+      const uint32_t* from = reinterpret_cast<const uint32_t*>(src);
+      uint32_t* to = reinterpret_cast<uint32_t*>(dst);
+      for (int i = 0; i < width; ++i) to[i] = from[i] & 0xFFFFFFu;
+      continue;
+    }
+    if (!s->AlphaBlend && noTest && colourKept && t->Format == DeviceFormat_R5G6B5 &&
+        target->Format == DeviceFormat_R5G6B5) {
       memcpy(dst, src, static_cast<size_t>(width) * bpp);
       continue;
     }
