@@ -130,7 +130,7 @@ GraphicsHooks DefaultGraphicsHooks();
 
 GraphHandleData* LookupGraph(int handle);  // valid and not loading, else null
 int GetGraphCreateSettings(GraphCreateSettings* out);
-// The slot a graph of these properties uses (the Part 6.3 table numbering).
+// The slot a graph of these properties uses (numbered as the format table).
 int ChooseTextureSlot(int alphaChannel, int alphaTest, int bits32, int drawTarget);
 // Tile sizes along one side; answers the count (at most maxTiles).
 int DivideTextureSide(int size, int limit, int divide, int* tiles, int maxTiles);
