@@ -771,7 +771,9 @@ TEST_F(SoundKindsTest, TruncatedAndCorruptFilesAreRefusedOrCut) {
     std::string corrupt = kind.File;
     for (size_t i = 64; i < corrupt.size(); i += 97) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
     Converted r = All(corrupt);
-    if (r.Accepted) EXPECT_LE(static_cast<int>(r.Pcm.size()), std::max(r.Total, 0));
+    if (r.Accepted) {
+      EXPECT_LE(static_cast<int>(r.Pcm.size()), std::max(r.Total, 0));
+    }
   }
   // Bytes that are none of the formats.
   EXPECT_FALSE(All(std::string(5000, '\xFF')).Accepted);
