@@ -360,9 +360,13 @@ class SoundConvertTest : public ::testing::Test {
     return out;
   }
 
+  void SetUp() override { AllocationsAtStart = GetTrackedAllocCount(); }
   void TearDown() override {
     for (void* s : Streams) CloseMemoryStream(s);
+    // Whatever a converter allocated went with it.
+    EXPECT_EQ(AllocationsAtStart, GetTrackedAllocCount());
   }
+  int AllocationsAtStart = 0;
 
   static std::string Dir;
   std::vector<std::string> Held;
@@ -734,6 +738,38 @@ TEST_F(SoundKindsTest, SeekingMovesTheOutputToTheSample) {
     EXPECT_EQ(0, memcmp(buffer.data(), whole.Pcm.data() + 100 * align, 4000));
     EXPECT_EQ(0, CloseConverter(&c));
   }
+}
+
+// The same files read through the file layer's streams, as sounds streamed from disk are.
+TEST_F(SoundKindsTest, FileStreamsGiveTheSamePcm) {
+  InitializeFileAccess();
+  int index = 0;
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.Name);
+    std::string path = Dir + "/kind" + std::to_string(index++) + ".snd";
+    WriteWholeFile(path, kind.File);
+    Converted memory = All(kind.File);
+    DataFileId id = OpenDataFile(path.c_str());
+    ASSERT_NE(0u, id);
+    StreamData source = {FileStreamFunctions, FileIdToStreamHandle(id)};
+    SoundConverter c;
+    ASSERT_EQ(0, SetupConverter(&c, &source, 0, 2, 0));
+    EXPECT_EQ(memory.Total, ConvertTotalBytes(&c));
+    WAVEFORMATEX format;
+    void* data = nullptr;
+    int bytes = 0;
+    ASSERT_EQ(0, ConvertAllFast(&c, &format, &data, &bytes));
+    EXPECT_TRUE(std::string(static_cast<char*>(data), static_cast<size_t>(bytes)) == memory.Pcm);
+    UM_FREE(data);
+    int align = format.nBlockAlign;
+    std::vector<char> buffer(3000);
+    ASSERT_EQ(0, ConvertSeek(&c, 2000));
+    ASSERT_EQ(3000, ConvertRead(&c, buffer.data(), 3000));
+    EXPECT_EQ(0, memcmp(buffer.data(), memory.Pcm.data() + 2000 * align, 3000));
+    EXPECT_EQ(0, CloseConverter(&c));
+    CloseDataFile(id);
+  }
+  TerminateFileAccess();
 }
 
 TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
