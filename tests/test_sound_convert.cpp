@@ -772,6 +772,27 @@ TEST_F(SoundKindsTest, FileStreamsGiveTheSamePcm) {
   TerminateFileAccess();
 }
 
+// Seeks that land within 15 bytes of the output position change nothing, so repeated
+// seeks to where a stream already stands cost no restart.
+TEST_F(SoundConvertTest, SeeksWithinFifteenBytesAreIgnored) {
+  std::string pcm;
+  for (int i = 0; i < 64; ++i) pcm += static_cast<char>(i);
+  SoundConverter c;
+  ASSERT_TRUE(Open(&c, Wave(FmtBody(1, 1, 8000, 8, 1), pcm)));
+  char buffer[8];
+  ASSERT_EQ(8, ConvertRead(&c, buffer, 8));
+  EXPECT_EQ(0, ConvertSeek(&c, 0));  // 8 bytes back: ignored
+  ASSERT_EQ(1, ConvertRead(&c, buffer, 1));
+  EXPECT_EQ(8, buffer[0]);
+  EXPECT_EQ(0, ConvertSeek(&c, 24));  // 15 bytes ahead: ignored
+  ASSERT_EQ(1, ConvertRead(&c, buffer, 1));
+  EXPECT_EQ(9, buffer[0]);
+  EXPECT_EQ(0, ConvertSeek(&c, 26));  // 16 bytes ahead: done
+  ASSERT_EQ(1, ConvertRead(&c, buffer, 1));
+  EXPECT_EQ(26, buffer[0]);
+  EXPECT_EQ(0, CloseConverter(&c));
+}
+
 TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
   SoundConverter c = {};
   char buffer[16];
