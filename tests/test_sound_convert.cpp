@@ -791,6 +791,21 @@ TEST_F(SoundConvertTest, SeeksWithinFifteenBytesAreIgnored) {
   ASSERT_EQ(1, ConvertRead(&c, buffer, 1));
   EXPECT_EQ(26, buffer[0]);
   EXPECT_EQ(0, CloseConverter(&c));
+
+  // Converting everything starts from the beginning even when that is near (a decoded
+  // format: plain PCM is read straight from its offset anyway).
+  std::string muLaw = Wave(FmtBody(7, 1, 8000, 8, 1), pcm);
+  Converted fresh = All(muLaw);
+  SoundConverter d;
+  ASSERT_TRUE(Open(&d, muLaw));
+  ASSERT_EQ(6, ConvertRead(&d, buffer, 6));
+  WAVEFORMATEX format;
+  void* data = nullptr;
+  int bytes = 0;
+  ASSERT_EQ(0, ConvertAllFast(&d, &format, &data, &bytes));
+  EXPECT_EQ(fresh.Pcm, std::string(static_cast<char*>(data), static_cast<size_t>(bytes)));
+  UM_FREE(data);
+  EXPECT_EQ(0, CloseConverter(&d));
 }
 
 TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
