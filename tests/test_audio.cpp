@@ -131,6 +131,14 @@ TEST(Mixer, OtherRatesAreInterpolated) {
   EXPECT_EQ((std::vector<int16_t>{0, 500, 1000, 1500, 2000, 3000, 4000, 4000, 0, 0}), left);
   EXPECT_EQ(0, slow.Playing);
 
+  // Looping, the last frame leads back towards the first.
+  MixVoice slowLoop = MakeVoice(ramp, 4, 1, 16, 22050);
+  slowLoop.Looping = 1;
+  out = Mix({&slowLoop}, 10);
+  left.clear();
+  for (int i = 0; i < 10; ++i) left.push_back(out[2 * i]);
+  EXPECT_EQ((std::vector<int16_t>{0, 500, 1000, 1500, 2000, 3000, 4000, 2000, 0, 500}), left);
+
   // A frequency twice the output rate takes every second sample; a looping one wraps.
   MixVoice fast = MakeVoice(ramp, 4, 1, 16, 44100);
   fast.Frequency = 88200;

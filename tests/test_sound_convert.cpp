@@ -360,9 +360,13 @@ class SoundConvertTest : public ::testing::Test {
     return out;
   }
 
+  void SetUp() override { AllocationsAtStart = GetTrackedAllocCount(); }
   void TearDown() override {
     for (void* s : Streams) CloseMemoryStream(s);
+    // Whatever a converter allocated went with it.
+    EXPECT_EQ(AllocationsAtStart, GetTrackedAllocCount());
   }
+  int AllocationsAtStart = 0;
 
   static std::string Dir;
   std::vector<std::string> Held;
@@ -736,6 +740,74 @@ TEST_F(SoundKindsTest, SeekingMovesTheOutputToTheSample) {
   }
 }
 
+// The same files read through the file layer's streams, as sounds streamed from disk are.
+TEST_F(SoundKindsTest, FileStreamsGiveTheSamePcm) {
+  InitializeFileAccess();
+  int index = 0;
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.Name);
+    std::string path = Dir + "/kind" + std::to_string(index++) + ".snd";
+    WriteWholeFile(path, kind.File);
+    Converted memory = All(kind.File);
+    DataFileId id = OpenDataFile(path.c_str());
+    ASSERT_NE(0u, id);
+    StreamData source = {FileStreamFunctions, FileIdToStreamHandle(id)};
+    SoundConverter c;
+    ASSERT_EQ(0, SetupConverter(&c, &source, 0, 2, 0));
+    EXPECT_EQ(memory.Total, ConvertTotalBytes(&c));
+    WAVEFORMATEX format;
+    void* data = nullptr;
+    int bytes = 0;
+    ASSERT_EQ(0, ConvertAllFast(&c, &format, &data, &bytes));
+    EXPECT_TRUE(std::string(static_cast<char*>(data), static_cast<size_t>(bytes)) == memory.Pcm);
+    UM_FREE(data);
+    int align = format.nBlockAlign;
+    std::vector<char> buffer(3000);
+    ASSERT_EQ(0, ConvertSeek(&c, 2000));
+    ASSERT_EQ(3000, ConvertRead(&c, buffer.data(), 3000));
+    EXPECT_EQ(0, memcmp(buffer.data(), memory.Pcm.data() + 2000 * align, 3000));
+    EXPECT_EQ(0, CloseConverter(&c));
+    CloseDataFile(id);
+  }
+  TerminateFileAccess();
+}
+
+// Seeks that land within 15 bytes of the output position change nothing, so repeated
+// seeks to where a stream already stands cost no restart.
+TEST_F(SoundConvertTest, SeeksWithinFifteenBytesAreIgnored) {
+  std::string pcm;
+  for (int i = 0; i < 64; ++i) pcm += static_cast<char>(i);
+  SoundConverter c;
+  ASSERT_TRUE(Open(&c, Wave(FmtBody(1, 1, 8000, 8, 1), pcm)));
+  char buffer[8];
+  ASSERT_EQ(8, ConvertRead(&c, buffer, 8));
+  EXPECT_EQ(0, ConvertSeek(&c, 0));  // 8 bytes back: ignored
+  ASSERT_EQ(1, ConvertRead(&c, buffer, 1));
+  EXPECT_EQ(8, buffer[0]);
+  EXPECT_EQ(0, ConvertSeek(&c, 24));  // 15 bytes ahead: ignored
+  ASSERT_EQ(1, ConvertRead(&c, buffer, 1));
+  EXPECT_EQ(9, buffer[0]);
+  EXPECT_EQ(0, ConvertSeek(&c, 26));  // 16 bytes ahead: done
+  ASSERT_EQ(1, ConvertRead(&c, buffer, 1));
+  EXPECT_EQ(26, buffer[0]);
+  EXPECT_EQ(0, CloseConverter(&c));
+
+  // Converting everything starts from the beginning even when that is near (a decoded
+  // format: plain PCM is read straight from its offset anyway).
+  std::string muLaw = Wave(FmtBody(7, 1, 8000, 8, 1), pcm);
+  Converted fresh = All(muLaw);
+  SoundConverter d;
+  ASSERT_TRUE(Open(&d, muLaw));
+  ASSERT_EQ(6, ConvertRead(&d, buffer, 6));
+  WAVEFORMATEX format;
+  void* data = nullptr;
+  int bytes = 0;
+  ASSERT_EQ(0, ConvertAllFast(&d, &format, &data, &bytes));
+  EXPECT_EQ(fresh.Pcm, std::string(static_cast<char*>(data), static_cast<size_t>(bytes)));
+  UM_FREE(data);
+  EXPECT_EQ(0, CloseConverter(&d));
+}
+
 TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
   SoundConverter c = {};
   char buffer[16];
@@ -771,7 +843,9 @@ TEST_F(SoundKindsTest, TruncatedAndCorruptFilesAreRefusedOrCut) {
     std::string corrupt = kind.File;
     for (size_t i = 64; i < corrupt.size(); i += 97) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);
     Converted r = All(corrupt);
-    if (r.Accepted) EXPECT_LE(static_cast<int>(r.Pcm.size()), std::max(r.Total, 0));
+    if (r.Accepted) {
+      EXPECT_LE(static_cast<int>(r.Pcm.size()), std::max(r.Total, 0));
+    }
   }
   // Bytes that are none of the formats.
   EXPECT_FALSE(All(std::string(5000, '\xFF')).Accepted);

@@ -820,11 +820,11 @@ int ConvertRead(SoundConverter* c, void* destination, int bytes) {
   return delivered;
 }
 
-int ConvertSeek(SoundConverter* c, int sample) {
-  if (c == nullptr || !c->Ready || sample < 0) return -1;
+namespace {
+
+// Moves the output to the sample, however near it is.
+int SeekConverter(SoundConverter* c, int sample) {
   int64_t target = static_cast<int64_t>(sample) * c->Format.nBlockAlign;
-  int64_t distance = target - c->Position;
-  if (distance >= -15 && distance <= 15) return 0;
   c->AtEnd = 0;
   if (c->Kind == SoundConverterKind_Codec && target >= c->Position) {
     // Forwards the block in hand counts first: it is the PCM right after Position.
@@ -870,6 +870,15 @@ int ConvertSeek(SoundConverter* c, int sample) {
   return -1;
 }
 
+}  // namespace
+
+int ConvertSeek(SoundConverter* c, int sample) {
+  if (c == nullptr || !c->Ready || sample < 0) return -1;
+  int64_t distance = static_cast<int64_t>(sample) * c->Format.nBlockAlign - c->Position;
+  if (distance >= -15 && distance <= 15) return 0;
+  return SeekConverter(c, sample);
+}
+
 int ConvertTotalBytes(SoundConverter* c) {
   if (c == nullptr || !c->Ready) return -1;
   switch (c->Kind) {
@@ -887,7 +896,8 @@ int ConvertTotalBytes(SoundConverter* c) {
 int ConvertAllFast(SoundConverter* c, WAVEFORMATEX* format, void** data, int* bytes) {
   if (c == nullptr || !c->Ready) return -1;
   int total = ConvertTotalBytes(c);
-  if (total < 0 || ConvertSeek(c, 0) != 0) return -1;
+  // From the very start: a few bytes already read must not be left out.
+  if (total < 0 || (c->Position != 0 && SeekConverter(c, 0) != 0)) return -1;
   if (c->Kind == SoundConverterKind_RiffPcm && c->SourceFormat.wFormatTag == WaveTagPcm) {
     uint8_t* pcm = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(total > 0 ? total : 1)));
     if (pcm == nullptr) return -1;

@@ -44,39 +44,54 @@ void MixRun(const MixVoice* v, int32_t* acc, int64_t first, int count) {
   }
 }
 
+// One interpolated output frame from frame `index` towards `next`.
+template <int Bits, int Channels>
+inline void MixInterpolated(const uint8_t* s, int64_t index, int64_t next, uint64_t pos, int gl, int gr, int32_t* acc) {
+  int frac = static_cast<int>((pos >> 17) & 0x7FFF);
+  int l0 = SampleAt<Bits>(s, index * Channels), l1 = SampleAt<Bits>(s, next * Channels);
+  int left = l0 + (((l1 - l0) * frac) >> 15);
+  int right = left;
+  if constexpr (Channels == 2) {
+    int r0 = SampleAt<Bits>(s, index * 2 + 1), r1 = SampleAt<Bits>(s, next * 2 + 1);
+    right = r0 + (((r1 - r0) * frac) >> 15);
+  }
+  acc[0] += (left * gl) >> 15;
+  acc[1] += (right * gr) >> 15;
+}
+
 // Any other rate: returns the output frames produced (fewer than count when the voice ends).
+// Runs that stay before the last frame need no end checks; the last frame interpolates
+// towards the first again when looping, else holds.
 template <int Bits, int Channels>
 int MixResampled(MixVoice* v, int32_t* acc, int count, uint64_t step) {
   const int gl = v->GainLeft, gr = v->GainRight;
   const uint8_t* s = v->Samples;
   const int64_t frames = v->Frames;
   const uint64_t end = static_cast<uint64_t>(frames) << 32;
+  const uint64_t lastFrame = end - OneFrame;
   uint64_t pos = v->Position;
-  for (int i = 0; i < count; ++i) {
+  int i = 0;
+  while (i < count) {
     if (pos >= end) {
-      if (!v->Looping) {
-        v->Position = pos;
-        return i;
-      }
+      if (!v->Looping) break;
       pos %= end;
     }
-    int64_t index = static_cast<int64_t>(pos >> 32);
-    int frac = static_cast<int>((pos >> 17) & 0x7FFF);
-    // The sample after the last is the first again when looping, else the last held.
-    int64_t next = index + 1 < frames ? index + 1 : (v->Looping ? 0 : index);
-    int l0 = SampleAt<Bits>(s, index * Channels), l1 = SampleAt<Bits>(s, next * Channels);
-    int left = l0 + (((l1 - l0) * frac) >> 15);
-    int right = left;
-    if constexpr (Channels == 2) {
-      int r0 = SampleAt<Bits>(s, index * 2 + 1), r1 = SampleAt<Bits>(s, next * 2 + 1);
-      right = r0 + (((r1 - r0) * frac) >> 15);
+    if (pos < lastFrame) {
+      uint64_t safe = (lastFrame - pos + step - 1) / step;
+      int run = safe < static_cast<uint64_t>(count - i) ? static_cast<int>(safe) : count - i;
+      for (int k = 0; k < run; ++k, ++i, pos += step) {
+        int64_t index = static_cast<int64_t>(pos >> 32);
+        MixInterpolated<Bits, Channels>(s, index, index + 1, pos, gl, gr, acc + 2 * i);
+      }
+    } else {
+      int64_t index = frames - 1;
+      MixInterpolated<Bits, Channels>(s, index, v->Looping ? 0 : index, pos, gl, gr, acc + 2 * i);
+      ++i;
+      pos += step;
     }
-    acc[2 * i] += (left * gl) >> 15;
-    acc[2 * i + 1] += (right * gr) >> 15;
-    pos += step;
   }
   v->Position = pos;
-  return count;
+  return i;
 }
 
 template <int Bits, int Channels>
