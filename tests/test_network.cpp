@@ -291,6 +291,22 @@ TEST_F(NetworkTest, FramesFromARawPeer) {
   }
 }
 
+TEST_F(NetworkTest, PartOfAFrameIsNotHandedOut) {
+  Start();
+  RawPeer peer;
+  int handle = AcceptFrom(&peer, Listen());
+  std::string second = Frame("cdef");
+  peer.Write(Frame("ab") + second.substr(0, 6));  // "cd" of the second frame has come
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) == 2; }));
+  char buffer[8];
+  EXPECT_EQ(-1, NetWorkRecv(handle, buffer, 3));
+  EXPECT_EQ(-1, PeekNetReceive(handle, buffer, 4));
+  EXPECT_EQ("ab", Receive(handle, 2));
+  peer.Write(second.substr(6));
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) == 4; }));
+  EXPECT_EQ("cdef", Receive(handle, 4));
+}
+
 TEST_F(NetworkTest, SentDataArriveAsOneFramePerFlush) {
   Start();
   RawPeer peer;

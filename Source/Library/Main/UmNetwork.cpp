@@ -537,12 +537,12 @@ int Receive(int handle, void* buffer, int length, int peek) {
     int got = PlatformNetReceive(rec->Socket, buffer, length, peek);
     return got < 0 ? -1 : got;
   }
-  if (ByteRingLength(&rec->InRing) < length) return -1;
+  // Only bytes of complete frames are handed out: the ring also holds the part of a frame
+  // that is still arriving, and taking from it would leave the count of complete bytes
+  // ahead of what the ring holds.
+  if (rec->InComplete < length || ByteRingLength(&rec->InRing) < length) return -1;
   ByteRingTake(&rec->InRing, buffer, length, peek);
-  if (!peek) {
-    rec->InComplete -= length;
-    if (rec->InComplete < 0) rec->InComplete = 0;
-  }
+  if (!peek) rec->InComplete -= length;
   RecvSocket(rec);
   return 0;
 }
