@@ -37,6 +37,8 @@ struct NetworkSettings {
 };
 
 struct NetworkState {
+  NetworkSettings Settings;  // kept when the network stops
+  TracedLock Lock;           // over all network state
   int Started;
   int ListenHandle;  // 0 when none
   EngineThread Thread;
@@ -48,9 +50,7 @@ struct NetworkState {
   PlatformNetEvent Events[EventBatch];
 };
 
-NetworkSettings Settings;
 NetworkState Net;
-TracedLock NetLock;
 
 // ---------------------------------------------------------------- Helpers
 
@@ -58,8 +58,8 @@ TracedLock NetLock;
 int NetLog(const char* text) { return WriteLogFormat("ネットワークログ。%s[%d]", text, PlatformNetLastErrno()); }
 
 struct LockScope {
-  LockScope() { UM_LOCK(&NetLock); }
-  ~LockScope() { UM_UNLOCK(&NetLock); }
+  LockScope() { UM_LOCK(&Net.Lock); }
+  ~LockScope() { UM_UNLOCK(&Net.Lock); }
 };
 
 void WaitIfInactive() {
@@ -132,9 +132,9 @@ int RecvSocket(NetHandleData* rec) {
       if (rec->InHeaderGot < 4) break;
       rec->InHeaderGot = 0;
       uint32_t size = ReadLe32(rec->InHeader);
-      if (size > static_cast<uint32_t>(Settings.MaxFrameSize)) {
+      if (size > static_cast<uint32_t>(Net.Settings.MaxFrameSize)) {
         WriteLogFormat("受信フレームのサイズ %u byte が上限の %d byte を超えています、接続を切断します", size,
-                       Settings.MaxFrameSize);
+                       Net.Settings.MaxFrameSize);
         FailConnection(rec);
         result = -1;
         break;
@@ -310,7 +310,7 @@ void DeleteFinishedHandles() {
 
 int HandleDeleted(HandleHeader* header) {
   NetHandleData* rec = reinterpret_cast<NetHandleData*>(header);
-  UM_LOCK(&NetLock);
+  UM_LOCK(&Net.Lock);
   if (rec->IsUdp) {
     if (rec->Socket >= 0) PlatformNetClose(rec->Socket);
     rec->Socket = -1;
@@ -353,7 +353,7 @@ int HandleDeleted(HandleHeader* header) {
   }
   ByteRingFree(&rec->InRing);
   ByteRingFree(&rec->OutRing);
-  UM_UNLOCK(&NetLock);
+  UM_UNLOCK(&Net.Lock);
   return 0;
 }
 
@@ -378,8 +378,8 @@ int AcceptNetWorkLocked() {
   rec->Connected = 1;
   rec->Accepted = 1;
   rec->IsIPv6 = listener->IsIPv6;
-  rec->Framing = Settings.Framing;
-  rec->DeleteAfterLoss = Settings.DeleteAfterLoss;
+  rec->Framing = Net.Settings.Framing;
+  rec->DeleteAfterLoss = Net.Settings.DeleteAfterLoss;
   int port = 0;
   unsigned char address[16] = {};
   rec->Socket = PlatformNetAccept(listener->Socket, rec->IsIPv6, address, &port);
@@ -427,8 +427,8 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
   rec->Connecting = 1;
   rec->NewReported = 1;  // opened here: never handed out as new
   rec->IsIPv6 = ipv6;
-  rec->Framing = Settings.Framing;
-  rec->DeleteAfterLoss = Settings.DeleteAfterLoss;
+  rec->Framing = Net.Settings.Framing;
+  rec->DeleteAfterLoss = Net.Settings.DeleteAfterLoss;
   if (ipv6) memcpy(rec->PeerIPv6, address, 16);
   else memcpy(rec->PeerIPv4, address, 4);
   rec->Port = netPort;
@@ -445,7 +445,7 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
   }
   if (ok && noWait) return handle;
   if (ok) {
-    int timeout = Settings.ConnectTimeout > 0 ? Settings.ConnectTimeout : 2000;
+    int timeout = Net.Settings.ConnectTimeout > 0 ? Net.Settings.ConnectTimeout : 2000;
     int start = GetMillisecondCount();
     ok = 0;
     while (GetMillisecondCount() - start < timeout) {
@@ -786,29 +786,29 @@ int LookupHostIPv6(const char* name, unsigned char* out) {
 
 int SetNetConnectTimeout(int milliseconds) {
   LockScope lock;
-  Settings.ConnectTimeout = milliseconds < 0 ? 0 : milliseconds;
+  Net.Settings.ConnectTimeout = milliseconds < 0 ? 0 : milliseconds;
   return 0;
 }
-int GetNetConnectTimeout() { return Settings.ConnectTimeout > 0 ? Settings.ConnectTimeout : 2000; }
+int GetNetConnectTimeout() { return Net.Settings.ConnectTimeout > 0 ? Net.Settings.ConnectTimeout : 2000; }
 int SetNetFraming(int flag) {
   LockScope lock;
-  Settings.Framing = flag != 0;
+  Net.Settings.Framing = flag != 0;
   return 0;
 }
-int GetNetFraming() { return Settings.Framing; }
+int GetNetFraming() { return Net.Settings.Framing; }
 int SetNetDeleteAfterLost(int flag) {
   LockScope lock;
-  Settings.DeleteAfterLoss = flag != 0;
+  Net.Settings.DeleteAfterLoss = flag != 0;
   return 0;
 }
-int GetNetDeleteAfterLost() { return Settings.DeleteAfterLoss; }
+int GetNetDeleteAfterLost() { return Net.Settings.DeleteAfterLoss; }
 int SetNetMaxFrameSize(int bytes) {
   if (bytes < 0) return -1;
   LockScope lock;
-  Settings.MaxFrameSize = bytes;
+  Net.Settings.MaxFrameSize = bytes;
   return 0;
 }
-int GetNetMaxFrameSize() { return Settings.MaxFrameSize; }
+int GetNetMaxFrameSize() { return Net.Settings.MaxFrameSize; }
 
 // ---------------------------------------------------------------- UDP
 
