@@ -287,7 +287,9 @@ void DispatchEvents() {
   for (int round = 0; round < EventRounds; ++round) {
     int count = PlatformNetPoll(Net.Events, EventBatch);
     for (int i = 0; i < count; ++i) HandleSocketEvent(Net.Events[i]);
-    if (count == 0) break;
+    // Another round only when the batch was full: a second poll per call costs as much as
+    // the data it would find.
+    if (count < EventBatch) break;
   }
 }
 
@@ -509,9 +511,9 @@ int StartListen(int port, int ipv6) {
 }
 
 // The record of a connection for the stream operations, or null after the operation's
-// message. Events are processed first.
-NetHandleData* StreamRecord(int handle, const char* operation) {
-  ProcessNetworkEvents(0);
+// message. Sending processes events first; receiving reads what has come anyway.
+NetHandleData* StreamRecord(int handle, const char* operation, int processEvents) {
+  if (processEvents) ProcessNetworkEvents(0);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr) return nullptr;
   if (!rec->InUse || rec->IsUdp) {
@@ -530,7 +532,7 @@ int Receive(int handle, void* buffer, int length, int peek) {
   WaitIfInactive();
   if (!Net.Started) return -1;
   LockScope lock;
-  NetHandleData* rec = StreamRecord(handle, "NetWorkRecv");
+  NetHandleData* rec = StreamRecord(handle, "NetWorkRecv", 0);
   if (rec == nullptr) return -1;
   RecvSocket(rec);
   if (!rec->Framing) {
@@ -722,7 +724,7 @@ int PeekNetReceive(int handle, void* buffer, int length) { return Receive(handle
 int NetWorkRecvBufferClear(int handle) {
   if (!Net.Started) return -1;
   LockScope lock;
-  NetHandleData* rec = StreamRecord(handle, "NetWorkRecvBufferClear");
+  NetHandleData* rec = StreamRecord(handle, "NetWorkRecvBufferClear", 0);
   if (rec == nullptr) return -1;
   if (rec->Framing) {
     ByteRingFree(&rec->InRing);
@@ -747,7 +749,7 @@ int NetWorkSend(int handle, const void* data, int length) {
   WaitIfInactive();
   if (!Net.Started) return -1;
   LockScope lock;
-  NetHandleData* rec = StreamRecord(handle, "NetWorkSend");
+  NetHandleData* rec = StreamRecord(handle, "NetWorkSend", 1);
   if (rec == nullptr || !rec->Connected) return -1;
   SendSocket(rec);
   if (!rec->Framing) {
