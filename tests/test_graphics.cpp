@@ -414,11 +414,12 @@ TEST_F(GraphicsTest, DeleteAllAndLostFlags) {
 
 TEST_F(GraphicsTest, MissingAndBrokenFilesAreLogged) {
   StartScreen();
+  int before = GetHandleCount(HandleType::Graph);  // the default font's glyph cache
   EXPECT_EQ(-1, LoadGraphFromFile((Folder + "/none.png").c_str(), 0));
   static const char broken[] = "\x89PNG\r\n\x1a\n garbage";
   WriteWholeFile(Folder + "/broken.png", std::string(broken, sizeof(broken) - 1));
   EXPECT_EQ(-1, LoadGraphFromFile((Folder + "/broken.png").c_str(), 0));
-  EXPECT_EQ(0, GetHandleCount(HandleType::Graph));
+  EXPECT_EQ(before, GetHandleCount(HandleType::Graph));
   std::string log = Log();
   EXPECT_NE(std::string::npos, log.find("画像ファイル " + Folder + "/none.png がありません")) << log;
   EXPECT_NE(std::string::npos, log.find("右記のグラフィックファイルのロードに失敗しました：" + Folder + "/broken.png"));

@@ -217,6 +217,45 @@ TEST_F(NetworkTest, UnframedConnectionPassesBytesAsTheyCome) {
   EXPECT_EQ(0, GetNetWorkSendDataLength(handle));
 }
 
+TEST_F(NetworkTest, NetworkThreadProcessesWithoutThePump) {
+  Start();
+  int port = Listen();
+  int client = OpenNetConnection(Loopback, port, 1);
+  ASSERT_NE(-1, client);
+  // No pump and no operation that processes events: only the network thread can accept.
+  int server = -1;
+  for (int i = 0; i < 5000 && (server = TakeNewNetConnection()) == -1; ++i) SleepMs(1);
+  ASSERT_NE(-1, server);
+  EXPECT_EQ(1, GetNetWorkAcceptState(client));
+}
+
+TEST_F(NetworkTest, Ipv6Loopback) {
+  Start();
+  const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  if (StartNetListen6(0) != 0) GTEST_SKIP() << "no IPv6 on this machine";
+  int client = OpenNetConnection6(loopback6, GetNetListenPort(), 0);
+  if (client == -1) GTEST_SKIP() << "no IPv6 loopback on this machine";
+  int server = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (server = TakeNewNetConnection()) != -1; }));
+  unsigned char address[16] = {};
+  EXPECT_EQ(-1, GetNetPeerAddress(server, address));
+  ASSERT_EQ(0, GetNetPeerAddress6(server, address));
+  EXPECT_EQ(0, memcmp(address, loopback6, 16));
+  ASSERT_EQ(0, NetWorkSend(client, "six", 3));
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(server) == 3; }));
+  EXPECT_EQ("six", Receive(server, 3));
+}
+
+TEST_F(NetworkTest, NameLookups) {
+  Start();
+  unsigned char address[16] = {};
+  ASSERT_EQ(0, LookupHostIPv4("localhost", address));
+  EXPECT_EQ(127, address[0]);
+  EXPECT_EQ(-2, LookupHostIPv4("::1", address)) << "an IPv6 literal has no IPv4 address";
+  EXPECT_EQ(-1, LookupHostIPv4(nullptr, address));
+  EXPECT_EQ(0, GetOwnIPv4Address(address));
+}
+
 // ---------------------------------------------------------------- Raw peer framing
 
 TEST_F(NetworkTest, FramesFromARawPeer) {
@@ -250,6 +289,22 @@ TEST_F(NetworkTest, FramesFromARawPeer) {
     EXPECT_EQ(c.Data, Receive(handle, static_cast<int>(c.Data.size())));
     EXPECT_EQ(0, CloseNetHandle(handle));
   }
+}
+
+TEST_F(NetworkTest, PartOfAFrameIsNotHandedOut) {
+  Start();
+  RawPeer peer;
+  int handle = AcceptFrom(&peer, Listen());
+  std::string second = Frame("cdef");
+  peer.Write(Frame("ab") + second.substr(0, 6));  // "cd" of the second frame has come
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) == 2; }));
+  char buffer[8];
+  EXPECT_EQ(-1, NetWorkRecv(handle, buffer, 3));
+  EXPECT_EQ(-1, PeekNetReceive(handle, buffer, 4));
+  EXPECT_EQ("ab", Receive(handle, 2));
+  peer.Write(second.substr(6));
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) == 4; }));
+  EXPECT_EQ("cdef", Receive(handle, 4));
 }
 
 TEST_F(NetworkTest, SentDataArriveAsOneFramePerFlush) {

@@ -91,6 +91,12 @@ TEST_F(PadTest, StandardControllerSticksTriggersButtonsAndDpad) {
   EXPECT_EQ(1000, state.Z);
   EXPECT_EQ(0x80, state.Buttons[0]);
   EXPECT_EQ(0x80, state.Buttons[7]);
+  PadStandardState standard;
+  ASSERT_EQ(0, GetPadStandardState(1, &standard));
+  EXPECT_EQ(0x1000 | 0x10 | 0x1, standard.Buttons);  // A, start, D-pad up
+  EXPECT_EQ(255, standard.LeftTrigger);
+  EXPECT_EQ(0, standard.RightTrigger);
+  EXPECT_EQ(32767, standard.ThumbLX);
 
   // Down and left together on the D-pad: 22500, and both direction bits.
   SDL_JoystickSetVirtualButton(pad, SDL_CONTROLLER_BUTTON_DPAD_UP, 0);
@@ -112,6 +118,8 @@ TEST_F(PadTest, RawPadAxesHatsAndButtons) {
   Start();
   ASSERT_EQ(1, GetPadCount());
   EXPECT_EQ(0, IsStandardPad(1));
+  PadStandardState standard;
+  EXPECT_EQ(-1, GetPadStandardState(1, &standard));
 
   // Raw units are 0..65535 (SDL value + 32768); dead zone 0.35 = 11468 either side of 0x8000.
   const StickCase axes[] = {{-32768, -1000}, {32767, 1000}, {-1, 0}, {0, 0},
@@ -164,6 +172,12 @@ TEST_F(PadTest, DeadZoneCanBeChanged) {
   SDL_Joystick* pad = AttachController();
   Start();
   SDL_JoystickSetVirtualAxis(pad, SDL_CONTROLLER_AXIS_LEFTX, 8000);
+  SDL_JoystickSetVirtualAxis(pad, SDL_CONTROLLER_AXIS_LEFTY, -32768);  // full up
+  Settle();
+  PadStandardState standard;
+  ASSERT_EQ(0, GetPadStandardState(1, &standard));
+  EXPECT_EQ(32767, standard.ThumbLY) << "up counts upwards";
+  SDL_JoystickSetVirtualAxis(pad, SDL_CONTROLLER_AXIS_LEFTY, 0);
   Settle();
   int x = 0, y = 0;
   GetPadAnalog(&x, &y, 1);
@@ -225,6 +239,19 @@ TEST_F(PadKeysTest, DefaultTableMapsKeysOntoPadOneWithoutAnyPad) {
   NextMillisecond();
   EXPECT_EQ(0, GetPadInput(PadInput_WithKeys | 17));
   EXPECT_EQ(0, GetPadInput(PadInput_WithKeys | 0xFFF));
+}
+
+TEST_F(PadKeysTest, AnyInputReportsTheFirstKeyButNotLatchedOnes) {
+  Start();
+  EXPECT_EQ(0, CheckAnyInput(7));
+  PushKey(SDL_SCANCODE_CAPSLOCK, true);  // 58, can stay latched
+  NextMillisecond();
+  EXPECT_EQ(0, CheckAnyInput(1));
+  PushKey(SDL_SCANCODE_S, true);
+  PushKey(SDL_SCANCODE_A, true);
+  NextMillisecond();
+  EXPECT_EQ(30, CheckAnyInput(1)) << "lowest code first";
+  EXPECT_EQ(0, CheckAnyInput(2 | 4)) << "keys only count as keyboard input";
 }
 
 TEST_F(PadKeysTest, TableCanBeChanged) {

@@ -298,6 +298,15 @@ struct PadDirectState {
   int Pov[4];
   unsigned char Buttons[32];
 };
+// A standard controller's state as the device gives it: buttons (D-pad up 0x1, down 0x2,
+// left 0x4, right 0x8, start 0x10, back 0x20, stick presses 0x40 and 0x80, shoulders 0x100
+// and 0x200, A 0x1000, B 0x2000, X 0x4000, Y 0x8000), triggers 0..255, sticks
+// -32768..32767 with up and right positive.
+struct PadStandardState {
+  int Buttons;
+  int LeftTrigger, RightTrigger;
+  int ThumbLX, ThumbLY, ThumbRX, ThumbRY;
+};
 int GetPadCount();
 // Direction bits from the left stick beyond half way or the first hat, then the buttons.
 int GetPadInput(int inputId);
@@ -308,6 +317,7 @@ int GetPadAnalog(int* x, int* y, int inputId);
 int GetPadAnalogRight(int* x, int* y, int inputId);
 int GetPadDirectState(int inputId, PadDirectState* out);  // -1 for a missing pad
 int IsStandardPad(int inputId);                            // 1 standard controller layout
+int GetPadStandardState(int inputId, PadStandardState* out);  // -1 unless a standard controller
 int GetPadName(int inputId, char* name, int nameSize, char* product, int productSize);
 int SetPadDeadZone(int inputId, double zone);              // 0.0..1.0 of the stick travel
 // Keys (up to four, <= 0 empty) that set each bit of the given bit set.

@@ -33,6 +33,7 @@ struct PadRecord {
   char Name[260];
   char Product[260];
   PadDirectState State;
+  PlatformPadReading Raw;  // the last reading as the device gave it
   int LastUpdate;
   int Updated;     // read at least once
   int DeadZone;    // 65536 = 1.0
@@ -159,6 +160,7 @@ void UpdatePad(PadRecord* pad) {
   PlatformPadReading reading;
   if (PlatformJoypadRead(static_cast<int>(pad - Input.Pads), &reading) != 0) return;
   FillFromReading(pad, reading);
+  pad->Raw = reading;
   pad->LastUpdate = now;
   pad->Updated = 1;
 }
@@ -406,6 +408,24 @@ int GetPadDirectState(int inputId, PadDirectState* out) {
   if (pad == nullptr) return -1;
   UpdatePad(pad);
   *out = pad->State;
+  return 0;
+}
+
+int GetPadStandardState(int inputId, PadStandardState* out) {
+  if (out == nullptr || PrepareRead() != 0) return -1;
+  PadRecord* pad = PadOfId(inputId);
+  if (pad == nullptr || !pad->IsStandard) return -1;
+  UpdatePad(pad);
+  const PlatformPadReading& r = pad->Raw;
+  // Vertical stick values count upwards here; the device counts them downwards.
+  auto up = [](int v) { return v <= -32768 ? 32767 : -v; };
+  out->Buttons = static_cast<int>(r.Buttons & 0xFFFF);
+  out->LeftTrigger = r.Axes[PadAxis_LeftTrigger];
+  out->RightTrigger = r.Axes[PadAxis_RightTrigger];
+  out->ThumbLX = r.Axes[PadAxis_LeftX];
+  out->ThumbLY = up(r.Axes[PadAxis_LeftY]);
+  out->ThumbRX = r.Axes[PadAxis_RightX];
+  out->ThumbRY = up(r.Axes[PadAxis_RightY]);
   return 0;
 }
 

@@ -37,6 +37,8 @@ struct NetworkSettings {
 };
 
 struct NetworkState {
+  NetworkSettings Settings;  // kept when the network stops
+  TracedLock Lock;           // over all network state
   int Started;
   int ListenHandle;  // 0 when none
   EngineThread Thread;
@@ -48,9 +50,7 @@ struct NetworkState {
   PlatformNetEvent Events[EventBatch];
 };
 
-NetworkSettings Settings;
 NetworkState Net;
-TracedLock NetLock;
 
 // ---------------------------------------------------------------- Helpers
 
@@ -58,8 +58,8 @@ TracedLock NetLock;
 int NetLog(const char* text) { return WriteLogFormat("ネットワークログ。%s[%d]", text, PlatformNetLastErrno()); }
 
 struct LockScope {
-  LockScope() { UM_LOCK(&NetLock); }
-  ~LockScope() { UM_UNLOCK(&NetLock); }
+  LockScope() { UM_LOCK(&Net.Lock); }
+  ~LockScope() { UM_UNLOCK(&Net.Lock); }
 };
 
 void WaitIfInactive() {
@@ -132,9 +132,9 @@ int RecvSocket(NetHandleData* rec) {
       if (rec->InHeaderGot < 4) break;
       rec->InHeaderGot = 0;
       uint32_t size = ReadLe32(rec->InHeader);
-      if (size > static_cast<uint32_t>(Settings.MaxFrameSize)) {
+      if (size > static_cast<uint32_t>(Net.Settings.MaxFrameSize)) {
         WriteLogFormat("受信フレームのサイズ %u byte が上限の %d byte を超えています、接続を切断します", size,
-                       Settings.MaxFrameSize);
+                       Net.Settings.MaxFrameSize);
         FailConnection(rec);
         result = -1;
         break;
@@ -287,7 +287,9 @@ void DispatchEvents() {
   for (int round = 0; round < EventRounds; ++round) {
     int count = PlatformNetPoll(Net.Events, EventBatch);
     for (int i = 0; i < count; ++i) HandleSocketEvent(Net.Events[i]);
-    if (count == 0) break;
+    // Another round only when the batch was full: a second poll per call costs as much as
+    // the data it would find.
+    if (count < EventBatch) break;
   }
 }
 
@@ -310,7 +312,7 @@ void DeleteFinishedHandles() {
 
 int HandleDeleted(HandleHeader* header) {
   NetHandleData* rec = reinterpret_cast<NetHandleData*>(header);
-  UM_LOCK(&NetLock);
+  UM_LOCK(&Net.Lock);
   if (rec->IsUdp) {
     if (rec->Socket >= 0) PlatformNetClose(rec->Socket);
     rec->Socket = -1;
@@ -353,7 +355,7 @@ int HandleDeleted(HandleHeader* header) {
   }
   ByteRingFree(&rec->InRing);
   ByteRingFree(&rec->OutRing);
-  UM_UNLOCK(&NetLock);
+  UM_UNLOCK(&Net.Lock);
   return 0;
 }
 
@@ -378,8 +380,8 @@ int AcceptNetWorkLocked() {
   rec->Connected = 1;
   rec->Accepted = 1;
   rec->IsIPv6 = listener->IsIPv6;
-  rec->Framing = Settings.Framing;
-  rec->DeleteAfterLoss = Settings.DeleteAfterLoss;
+  rec->Framing = Net.Settings.Framing;
+  rec->DeleteAfterLoss = Net.Settings.DeleteAfterLoss;
   int port = 0;
   unsigned char address[16] = {};
   rec->Socket = PlatformNetAccept(listener->Socket, rec->IsIPv6, address, &port);
@@ -427,8 +429,8 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
   rec->Connecting = 1;
   rec->NewReported = 1;  // opened here: never handed out as new
   rec->IsIPv6 = ipv6;
-  rec->Framing = Settings.Framing;
-  rec->DeleteAfterLoss = Settings.DeleteAfterLoss;
+  rec->Framing = Net.Settings.Framing;
+  rec->DeleteAfterLoss = Net.Settings.DeleteAfterLoss;
   if (ipv6) memcpy(rec->PeerIPv6, address, 16);
   else memcpy(rec->PeerIPv4, address, 4);
   rec->Port = netPort;
@@ -445,7 +447,7 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
   }
   if (ok && noWait) return handle;
   if (ok) {
-    int timeout = Settings.ConnectTimeout > 0 ? Settings.ConnectTimeout : 2000;
+    int timeout = Net.Settings.ConnectTimeout > 0 ? Net.Settings.ConnectTimeout : 2000;
     int start = GetMillisecondCount();
     ok = 0;
     while (GetMillisecondCount() - start < timeout) {
@@ -509,9 +511,9 @@ int StartListen(int port, int ipv6) {
 }
 
 // The record of a connection for the stream operations, or null after the operation's
-// message. Events are processed first.
-NetHandleData* StreamRecord(int handle, const char* operation) {
-  ProcessNetworkEvents(0);
+// message. Sending processes events first; receiving reads what has come anyway.
+NetHandleData* StreamRecord(int handle, const char* operation, int processEvents) {
+  if (processEvents) ProcessNetworkEvents(0);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr) return nullptr;
   if (!rec->InUse || rec->IsUdp) {
@@ -530,19 +532,19 @@ int Receive(int handle, void* buffer, int length, int peek) {
   WaitIfInactive();
   if (!Net.Started) return -1;
   LockScope lock;
-  NetHandleData* rec = StreamRecord(handle, "NetWorkRecv");
+  NetHandleData* rec = StreamRecord(handle, "NetWorkRecv", 0);
   if (rec == nullptr) return -1;
   RecvSocket(rec);
   if (!rec->Framing) {
     int got = PlatformNetReceive(rec->Socket, buffer, length, peek);
     return got < 0 ? -1 : got;
   }
-  if (ByteRingLength(&rec->InRing) < length) return -1;
+  // Only bytes of complete frames are handed out: the ring also holds the part of a frame
+  // that is still arriving, and taking from it would leave the count of complete bytes
+  // ahead of what the ring holds.
+  if (rec->InComplete < length || ByteRingLength(&rec->InRing) < length) return -1;
   ByteRingTake(&rec->InRing, buffer, length, peek);
-  if (!peek) {
-    rec->InComplete -= length;
-    if (rec->InComplete < 0) rec->InComplete = 0;
-  }
+  if (!peek) rec->InComplete -= length;
   RecvSocket(rec);
   return 0;
 }
@@ -722,7 +724,7 @@ int PeekNetReceive(int handle, void* buffer, int length) { return Receive(handle
 int NetWorkRecvBufferClear(int handle) {
   if (!Net.Started) return -1;
   LockScope lock;
-  NetHandleData* rec = StreamRecord(handle, "NetWorkRecvBufferClear");
+  NetHandleData* rec = StreamRecord(handle, "NetWorkRecvBufferClear", 0);
   if (rec == nullptr) return -1;
   if (rec->Framing) {
     ByteRingFree(&rec->InRing);
@@ -747,7 +749,7 @@ int NetWorkSend(int handle, const void* data, int length) {
   WaitIfInactive();
   if (!Net.Started) return -1;
   LockScope lock;
-  NetHandleData* rec = StreamRecord(handle, "NetWorkSend");
+  NetHandleData* rec = StreamRecord(handle, "NetWorkSend", 1);
   if (rec == nullptr || !rec->Connected) return -1;
   SendSocket(rec);
   if (!rec->Framing) {
@@ -786,29 +788,29 @@ int LookupHostIPv6(const char* name, unsigned char* out) {
 
 int SetNetConnectTimeout(int milliseconds) {
   LockScope lock;
-  Settings.ConnectTimeout = milliseconds < 0 ? 0 : milliseconds;
+  Net.Settings.ConnectTimeout = milliseconds < 0 ? 0 : milliseconds;
   return 0;
 }
-int GetNetConnectTimeout() { return Settings.ConnectTimeout > 0 ? Settings.ConnectTimeout : 2000; }
+int GetNetConnectTimeout() { return Net.Settings.ConnectTimeout > 0 ? Net.Settings.ConnectTimeout : 2000; }
 int SetNetFraming(int flag) {
   LockScope lock;
-  Settings.Framing = flag != 0;
+  Net.Settings.Framing = flag != 0;
   return 0;
 }
-int GetNetFraming() { return Settings.Framing; }
+int GetNetFraming() { return Net.Settings.Framing; }
 int SetNetDeleteAfterLost(int flag) {
   LockScope lock;
-  Settings.DeleteAfterLoss = flag != 0;
+  Net.Settings.DeleteAfterLoss = flag != 0;
   return 0;
 }
-int GetNetDeleteAfterLost() { return Settings.DeleteAfterLoss; }
+int GetNetDeleteAfterLost() { return Net.Settings.DeleteAfterLoss; }
 int SetNetMaxFrameSize(int bytes) {
   if (bytes < 0) return -1;
   LockScope lock;
-  Settings.MaxFrameSize = bytes;
+  Net.Settings.MaxFrameSize = bytes;
   return 0;
 }
-int GetNetMaxFrameSize() { return Settings.MaxFrameSize; }
+int GetNetMaxFrameSize() { return Net.Settings.MaxFrameSize; }
 
 // ---------------------------------------------------------------- UDP
 
