@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "UmASyncLoad.h"
 #include "UmFont.h"
 #include "UmGraphics.h"
 #include "UmHandle.h"
@@ -101,6 +102,22 @@ TEST_F(FontTest, DefaultFontAndDeleteAll) {
   SetDefaultFontSize(24);
   EXPECT_EQ(GetFontSize(DefaultFontHandle), 24);
   EXPECT_EQ(GetFontSize(12345), -1);
+}
+
+TEST_F(FontTest, MadeInTheBackground) {
+  SetUseAsyncLoad(1);
+  int h = CreateFontToHandle("メイリオ", 30, 7, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  SetUseAsyncLoad(0);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+  ASSERT_EQ(IsValidFont(h), 1);
+  int size, thickness, type, edge;
+  GetFontCreateParameters(h, nullptr, &size, &thickness, &type, nullptr, &edge, nullptr);
+  EXPECT_EQ(size, 30);
+  EXPECT_EQ(thickness, 7);
+  EXPECT_EQ(type, FontTypeAntialiasedEdge);
+  EXPECT_EQ(edge, 2);
+  EXPECT_NE(Cache(h, "あ"), nullptr);
 }
 
 TEST_F(FontTest, FortyFontsAtMost) {

@@ -7,6 +7,7 @@
 
 #include "EngineFixture.h"
 #include "PlatformAudio.h"
+#include "UmASyncLoad.h"
 #include "UmSound.h"
 
 namespace {
@@ -142,6 +143,21 @@ TEST_F(SoundTest, LengthAndBufferLimits) {
   EXPECT_NE(Log().find("右記の音声ファイルのロードに失敗しました"), std::string::npos);
   EXPECT_EQ(StartSound(0x1234, PlayType_Back, 1), -1);
   EXPECT_EQ(IsSoundPlaying(0x1234), -1);
+}
+
+TEST_F(SoundTest, LoadedInTheBackground) {
+  std::string path = WriteWave("async.wav", 0.5);
+  SetUseAsyncLoad(1);
+  int h = LoadSoundFromFile(path.c_str(), 4, -1);
+  int missing = LoadSoundFromFile((Folder + "/none.wav").c_str(), 1, -1);
+  SetUseAsyncLoad(0);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+  ASSERT_NE(LookupSound(h), nullptr);
+  EXPECT_EQ(LookupSound(h)->BufferCount, 4);
+  EXPECT_EQ(LookupSound(h)->PcmSize, 8000);
+  EXPECT_EQ(StartSound(h, PlayType_Back, 1), 0);
+  EXPECT_EQ(IsSoundPlaying(missing), -1);  // the failed load released its handle
 }
 
 TEST_F(SoundTest, VolumeAndPanCurves) {

@@ -688,3 +688,25 @@ int IsFileAccessThreadIdle(DiskFile* file) {
   if (file == nullptr || file->Thread == nullptr) return -1;
   return PlatformEventIsSet(file->Thread->Done) ? 1 : 0;
 }
+
+int QueueHandleLoad(int handle, LoadRequestFunction function, LoadPackFunction pack, const void* context) {
+  LoadRequestWriter counter = {nullptr, 0, 0};
+  pack(&counter, context);
+  if (counter.Failed) return -1;
+  LoadRequest* request = CreateLoadRequest(counter.Size, function);
+  if (request == nullptr) return -1;
+  LoadRequestWriter writer = {request, 0, 0};
+  pack(&writer, context);
+  if (writer.Failed) {
+    UM_FREE(request);
+    return -1;
+  }
+  BeginHandleLoad(handle, -1);
+  int slot = QueueLoadRequest(request);
+  if (slot < 0) {
+    EndHandleLoad(handle);
+    return -1;
+  }
+  if (HandleHeader* header = LookupHandle(handle)) header->LastRequest = slot;
+  return 0;
+}

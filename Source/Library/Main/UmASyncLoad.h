@@ -86,6 +86,11 @@ int CancelAsyncRequest(int slotIndex, int failIfRunning);
 int GetAsyncRequestCount();
 // Processes main-thread work until no request is queued or running.
 int WaitForAllAsyncLoads();
+// Work on a handle's record: packs the parameters in two passes (count, then write), queues
+// the request and counts a pending load on the handle, so that a worker finishing at once
+// cannot end the load first; the handle remembers the request for cancelling. 0 or -1.
+typedef void (*LoadPackFunction)(LoadRequestWriter* writer, const void* context);
+int QueueHandleLoad(int handle, LoadRequestFunction function, LoadPackFunction pack, const void* context);
 
 // ---------------------------------------------------------------- Main-thread work
 struct MainThreadRequest;

@@ -875,32 +875,6 @@ bool UseAsyncFor(int async) {
   return wanted != 0 && IsAsyncLoadStarted();
 }
 
-// Packs the parameters in two passes, queues the request and counts it on the handle.
-typedef void (*PackFunction)(LoadRequestWriter* writer, const void* context);
-int QueueHandleWork(int handle, LoadRequestFunction function, PackFunction pack, const void* context) {
-  LoadRequestWriter counter = {nullptr, 0, 0};
-  pack(&counter, context);
-  if (counter.Failed) return -1;
-  LoadRequest* request = CreateLoadRequest(counter.Size, function);
-  if (request == nullptr) return -1;
-  LoadRequestWriter writer = {request, 0, 0};
-  pack(&writer, context);
-  if (writer.Failed) {
-    UM_FREE(request);
-    return -1;
-  }
-  // Counted before queuing, so a worker that finishes at once cannot end the load first.
-  BeginHandleLoad(handle, -1);
-  int slot = QueueLoadRequest(request);
-  if (slot < 0) {
-    EndHandleLoad(handle);
-    return -1;
-  }
-  // The request index lets a release cancel the work while it is still queued.
-  if (FileHandleRecord* record = LookupRecord<FileHandleRecord>(handle, HandleType::File)) record->Header.LastRequest = slot;
-  return 0;
-}
-
 struct OpenContext {
   int Handle;
   const char* Path;
@@ -986,7 +960,7 @@ int OpenFileHandle(const char* path, int async) {
     // Made absolute now, so that a later change of directory does not affect the load.
     char full[PathBufferSize];
     OpenContext context = {handle, full};
-    if (MakeFullPath(path, full, sizeof(full)) != 0 || QueueHandleWork(handle, OpenWorker, PackOpen, &context) != 0) {
+    if (MakeFullPath(path, full, sizeof(full)) != 0 || QueueHandleLoad(handle, OpenWorker, PackOpen, &context) != 0) {
       ReleaseHandle(handle);
       return -1;
     }
@@ -1013,7 +987,7 @@ int SeekFileHandle(int handle, int64_t offset, int origin) {
   if (record == nullptr) return -1;
   if (UseAsyncFor(-1)) {
     SeekContext context = {handle, offset, origin};
-    return QueueHandleWork(handle, SeekWorker, PackSeek, &context);
+    return QueueHandleLoad(handle, SeekWorker, PackSeek, &context);
   }
   return SeekDataFile(record->File, offset, origin);
 }
@@ -1023,7 +997,7 @@ int ReadFileHandle(void* buffer, int size, int handle) {
   if (record == nullptr || buffer == nullptr || size < 0) return -1;
   if (UseAsyncFor(-1)) {
     ReadContext context = {handle, buffer, size};
-    return QueueHandleWork(handle, ReadWorker, PackRead, &context);
+    return QueueHandleLoad(handle, ReadWorker, PackRead, &context);
   }
   return static_cast<int>(ReadDataFile(buffer, 1, static_cast<size_t>(size), record->File));
 }

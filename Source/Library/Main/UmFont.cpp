@@ -325,25 +325,23 @@ void PackBuild(LoadRequestWriter* w, int handle, const BuildRequest& r) {
   PackInt(w, r.Italic);
 }
 
+struct BuildContext {
+  int Handle;
+  const BuildRequest* Request;
+};
+
+void PackBuildContext(LoadRequestWriter* w, const void* context) {
+  const BuildContext* c = static_cast<const BuildContext*>(context);
+  PackBuild(w, c->Handle, *c->Request);
+}
+
 int CreateFontWith(const BuildRequest& r, int handle, int allowAsync) {
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
   handle = CreateHandle(HandleType::Font, handle);
   if (handle < 0) return -1;
   if (allowAsync && IsAsyncLoadOn() && IsAsyncLoadStarted()) {
-    LoadRequestWriter counter = {nullptr, 0, 0};
-    PackBuild(&counter, handle, r);
-    LoadRequest* request = counter.Failed ? nullptr : CreateLoadRequest(counter.Size, BuildWorker);
-    if (request != nullptr) {
-      LoadRequestWriter writer = {request, 0, 0};
-      PackBuild(&writer, handle, r);
-      BeginHandleLoad(handle, -1);
-      int slot = QueueLoadRequest(request);
-      if (slot >= 0) {
-        if (FontHandleData* font = LookupRecord<FontHandleData>(handle, HandleType::Font)) font->Header.LastRequest = slot;
-        return handle;
-      }
-      EndHandleLoad(handle);
-    }
+    BuildContext context = {handle, &r};
+    if (QueueHandleLoad(handle, BuildWorker, PackBuildContext, &context) == 0) return handle;
     ReleaseHandle(handle);
     return -1;
   }

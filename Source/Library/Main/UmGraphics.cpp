@@ -588,30 +588,6 @@ void EmptyGraphWorker(LoadRequest* request) {
   if (result < 0) ReleaseHandle(handle);
 }
 
-// Packs a request in two passes (count, then write), queues it and counts it on the handle.
-typedef void (*GraphPackFunction)(LoadRequestWriter* writer, const void* context);
-int QueueGraphWork(int handle, LoadRequestFunction function, GraphPackFunction pack, const void* context) {
-  LoadRequestWriter counter = {nullptr, 0, 0};
-  pack(&counter, context);
-  if (counter.Failed) return -1;
-  LoadRequest* request = CreateLoadRequest(counter.Size, function);
-  if (request == nullptr) return -1;
-  LoadRequestWriter writer = {request, 0, 0};
-  pack(&writer, context);
-  if (writer.Failed) {
-    UM_FREE(request);
-    return -1;
-  }
-  BeginHandleLoad(handle, -1);
-  int slot = QueueLoadRequest(request);
-  if (slot < 0) {
-    EndHandleLoad(handle);
-    return -1;
-  }
-  if (GraphHandleData* graph = AnyGraph(handle)) graph->Header.LastRequest = slot;
-  return 0;
-}
-
 struct EmptyGraphContext {
   int Handle, Width, Height;
   const GraphCreateSettings* Settings;
@@ -879,7 +855,7 @@ int LoadGraphFromFile(const char* fileName, int flag) {
   if (job.Handle < 0) return -1;
   if (UseBackgroundLoad()) {
     FileLoadContext context = {job.Handle, fileName, &job.Settings, &job.ImageSettings};
-    if (QueueGraphWork(job.Handle, LoadWorker, PackFileLoad, &context) == 0) return job.Handle;
+    if (QueueHandleLoad(job.Handle, LoadWorker, PackFileLoad, &context) == 0) return job.Handle;
     ReleaseHandle(job.Handle);
     return -1;
   }
@@ -962,7 +938,7 @@ int CreateEmptyGraph(int width, int height, int flag) {
   if (handle < 0) return -1;
   if (UseBackgroundLoad()) {
     EmptyGraphContext context = {handle, width, height, &Graphs.Settings};
-    if (QueueGraphWork(handle, EmptyGraphWorker, PackEmptyGraph, &context) == 0) return handle;
+    if (QueueHandleLoad(handle, EmptyGraphWorker, PackEmptyGraph, &context) == 0) return handle;
     ReleaseHandle(handle);
     return -1;
   }

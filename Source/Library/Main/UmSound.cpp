@@ -234,6 +234,19 @@ void PackLoad(LoadRequestWriter* w, const SoundCreateParams& p, int handle, cons
   PackInt(w, unionHandle);
 }
 
+struct LoadContext {
+  const SoundCreateParams* Params;
+  int Handle;
+  const char* Path;
+  int BufferCount;
+  int UnionHandle;
+};
+
+void PackLoadContext(LoadRequestWriter* w, const void* context) {
+  const LoadContext* c = static_cast<const LoadContext*>(context);
+  PackLoad(w, *c->Params, c->Handle, c->Path, c->BufferCount, c->UnionHandle);
+}
+
 void WaitIfInactive() {
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
 }
@@ -306,20 +319,8 @@ int LoadSoundFromFile(const char* fileName, int bufferCount, int unionHandle) {
   if (bufferCount > SoundBufferMax) bufferCount = SoundBufferMax;
   const SoundCreateParams params = SoundSettings.Params;
   if (IsAsyncLoadOn() && IsAsyncLoadStarted()) {
-    LoadRequestWriter counter = {nullptr, 0, 0};
-    PackLoad(&counter, params, handle, path, bufferCount, unionHandle);
-    LoadRequest* request = counter.Failed ? nullptr : CreateLoadRequest(counter.Size, LoadWorker);
-    if (request != nullptr) {
-      LoadRequestWriter writer = {request, 0, 0};
-      PackLoad(&writer, params, handle, path, bufferCount, unionHandle);
-      BeginHandleLoad(handle, -1);
-      int slot = QueueLoadRequest(request);
-      if (slot >= 0) {
-        s->Header.LastRequest = slot;
-        return handle;
-      }
-      EndHandleLoad(handle);
-    }
+    LoadContext context = {&params, handle, path, bufferCount, unionHandle};
+    if (QueueHandleLoad(handle, LoadWorker, PackLoadContext, &context) == 0) return handle;
     ReleaseHandle(handle);
     return -1;
   }
