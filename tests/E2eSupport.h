@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -112,3 +113,23 @@ struct VirtualDisplay {
     }
   }
 };
+
+// Waits up to limitMs of real time for a window whose name matches the pattern (xdotool
+// search); the first match's id, or empty when none came or the program ended first.
+inline std::string WaitForWindow(const std::string& display, const std::string& pattern, pid_t program, int limitMs) {
+  // (<chrono> does not compile with the engine's execution character set.)
+  auto nowMs = [] {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<long long>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  };
+  long long deadline = nowMs() + limitMs;
+  while (nowMs() < deadline) {
+    std::string found = Run("DISPLAY=" + display + " xdotool search --name '" + pattern + "'");
+    if (!found.empty()) return found.substr(0, found.find('\n'));
+    int status = 0;
+    if (waitpid(program, &status, WNOHANG) == program) return std::string();
+    usleep(50000);
+  }
+  return std::string();
+}

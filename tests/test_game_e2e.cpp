@@ -72,12 +72,9 @@ class GameEndToEnd : public ::testing::Test {
       execl(KERUBASU_PATH, "kerubasu", static_cast<char*>(nullptr));
       _exit(127);
     }
-    for (int waited = 0; waited < 30000 && Window.empty(); waited += 50) {
-      Window = ::Run("DISPLAY=" + Display.Name() + " xdotool search --name '.'");
-      if (Window.empty()) usleep(50000);
-    }
-    ASSERT_FALSE(Window.empty()) << "no window";
-    Window = Window.substr(0, Window.find('\n'));
+    Window = WaitForWindow(Display.Name(), ".", Program, 60000);
+    if (Window.empty()) Ended = true;  // it ended (or never showed): nothing to wait for
+    ASSERT_FALSE(Window.empty()) << "no window\n" << ReadWholeFile(Folder + "/stderr.txt");
   }
   void TearDown() override {
     if (Program > 0 && !Ended) WaitChild(Program, 1);

@@ -64,17 +64,14 @@ void RunExampleAndClose(CloseWay way) {
   }
 
   std::string prefix = "DISPLAY=" + display.Name() + " xdotool ";
-  std::string window;
-  for (int waited = 0; waited < 20000 && window.empty(); waited += 50) {
-    window = Run(prefix + "search --name '^Ulmox$'");
-    if (window.empty()) usleep(50000);
-  }
+  // Start-up under sanitizers on a busy machine can take a while.
+  std::string window = WaitForWindow(display.Name(), "^Ulmox$", program, 60000);
   if (window.empty()) {
     WaitChild(program, 0);
+    std::string errors = ReadWholeFile(folder + "/stderr.txt");
     RemoveTree(folder);
-    FAIL() << "the window did not appear";
+    FAIL() << "the window did not appear\n" << errors;
   }
-  window = window.substr(0, window.find('\n'));
   EXPECT_NE(std::string::npos, Run(prefix + "getwindowgeometry " + window).find("Geometry: 640x480"));
 
   int exitCode = -1;
