@@ -19,6 +19,7 @@
 #include "UmMemory.h"
 #include "UmSoundConvert.h"
 #include "UmSoundMixer.h"
+#include "../tests/VorbisEncode.h"
 
 namespace {
 
@@ -29,60 +30,16 @@ constexpr int Voices = 16;
 const std::string& VorbisFile() {
   static std::string out;
   if (!out.empty()) return out;
-  vorbis_info vi;
-  vorbis_info_init(&vi);
-  vorbis_encode_init_vbr(&vi, 2, Rate, 0.4f);
-  vorbis_comment vc;
-  vorbis_comment_init(&vc);
-  vorbis_dsp_state vd;
-  vorbis_block vb;
-  vorbis_analysis_init(&vd, &vi);
-  vorbis_block_init(&vd, &vb);
-  ogg_stream_state os;
-  ogg_stream_init(&os, 7);
-  ogg_packet h1, h2, h3;
-  vorbis_analysis_headerout(&vd, &vc, &h1, &h2, &h3);
-  ogg_stream_packetin(&os, &h1);
-  ogg_stream_packetin(&os, &h2);
-  ogg_stream_packetin(&os, &h3);
-  ogg_page page;
-  auto append = [&] {
-    out.append(reinterpret_cast<char*>(page.header), page.header_len);
-    out.append(reinterpret_cast<char*>(page.body), page.body_len);
-  };
-  while (ogg_stream_flush(&os, &page) != 0) append();
-  auto drain = [&] {
-    while (vorbis_analysis_blockout(&vd, &vb) == 1) {
-      vorbis_analysis(&vb, nullptr);
-      vorbis_bitrate_addblock(&vb);
-      ogg_packet packet;
-      while (vorbis_bitrate_flushpacket(&vd, &packet)) {
-        ogg_stream_packetin(&os, &packet);
-        while (ogg_stream_pageout(&os, &page) != 0) append();
-      }
-    }
-  };
   const int frames = Rate * 30;
-  for (int start = 0; start < frames; start += 4096) {
-    int count = frames - start < 4096 ? frames - start : 4096;
-    float** buffer = vorbis_analysis_buffer(&vd, count);
-    for (int i = 0; i < count; ++i) {
-      double t = static_cast<double>(start + i) / Rate;
-      double sweep = 220 + 40 * std::sin(t * 0.5);
-      buffer[0][i] = static_cast<float>(0.3 * std::sin(2 * M_PI * sweep * t) + 0.2 * std::sin(2 * M_PI * 330 * t));
-      buffer[1][i] = static_cast<float>(0.3 * std::sin(2 * M_PI * 277 * t) + 0.2 * std::sin(2 * M_PI * sweep * 2 * t));
-    }
-    vorbis_analysis_wrote(&vd, count);
-    drain();
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    double t = static_cast<double>(i) / Rate;
+    double sweep = 220 + 40 * std::sin(t * 0.5);
+    pcm[static_cast<size_t>(i) * 2] = static_cast<int16_t>(32767 * (0.3 * std::sin(2 * M_PI * sweep * t) + 0.2 * std::sin(2 * M_PI * 330 * t)));
+    pcm[static_cast<size_t>(i) * 2 + 1] =
+        static_cast<int16_t>(32767 * (0.3 * std::sin(2 * M_PI * 277 * t) + 0.2 * std::sin(2 * M_PI * sweep * 2 * t)));
   }
-  vorbis_analysis_wrote(&vd, 0);
-  drain();
-  while (ogg_stream_flush(&os, &page) != 0) append();
-  ogg_stream_clear(&os);
-  vorbis_block_clear(&vb);
-  vorbis_dsp_clear(&vd);
-  vorbis_comment_clear(&vc);
-  vorbis_info_clear(&vi);
+  out = EncodeVorbis(pcm, 2, Rate, 0.4f);
   return out;
 }
 
