@@ -395,29 +395,36 @@ int DeleteSound(int handle) {
 }
 
 // Volume, pan and frequency: for every buffer at once, or for the next StartSound only.
-int SetSoundVolumeHundredths(int value, int handle) {
+namespace {
+
+// Every channel of the sound and of each of its buffers, in hundredths of a decibel.
+int SetAllVolumes(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
-  int v = HundredthsFromDirect(value);
-  for (int& c : s->ChannelVolumes) c = v;
+  for (int& c : s->ChannelVolumes) c = hundredths;
   for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetVolume(s->Buffers[i].Voice, v);
-    for (int& c : s->Buffers[i].ChannelVolumes) c = v;
+    PlatformVoiceSetVolume(s->Buffers[i].Voice, hundredths);
+    for (int& c : s->Buffers[i].ChannelVolumes) c = hundredths;
   }
   return 0;
 }
 
-int SetSoundVolume(int volume, int handle) {
+int SetAllPans(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
-  int v = SoundVolumeToHundredths(volume);
-  for (int& c : s->ChannelVolumes) c = v;
+  s->Pan = hundredths;
   for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetVolume(s->Buffers[i].Voice, v);
-    for (int& c : s->Buffers[i].ChannelVolumes) c = v;
+    PlatformVoiceSetPan(s->Buffers[i].Voice, hundredths);
+    s->Buffers[i].Pan = hundredths;
   }
   return 0;
 }
+
+}  // namespace
+
+int SetSoundVolumeHundredths(int value, int handle) { return SetAllVolumes(handle, HundredthsFromDirect(value)); }
+
+int SetSoundVolume(int volume, int handle) { return SetAllVolumes(handle, SoundVolumeToHundredths(volume)); }
 
 int SetSoundChannelVolume(int channel, int volume, int handle) {
   SoundHandleData* s = LookupSound(handle);
@@ -431,27 +438,9 @@ int SetSoundChannelVolume(int channel, int volume, int handle) {
   return 0;
 }
 
-int SetSoundPan(int pan, int handle) {
-  SoundHandleData* s = LookupSound(handle);
-  if (s == nullptr) return -1;
-  s->Pan = SoundPanToHundredths(pan);
-  for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetPan(s->Buffers[i].Voice, s->Pan);
-    s->Buffers[i].Pan = s->Pan;
-  }
-  return 0;
-}
+int SetSoundPan(int pan, int handle) { return SetAllPans(handle, SoundPanToHundredths(pan)); }
 
-int SetSoundPanHundredths(int pan, int handle) {
-  SoundHandleData* s = LookupSound(handle);
-  if (s == nullptr) return -1;
-  s->Pan = ClampHundredths(pan, -10000, 10000);
-  for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetPan(s->Buffers[i].Voice, s->Pan);
-    s->Buffers[i].Pan = s->Pan;
-  }
-  return 0;
-}
+int SetSoundPanHundredths(int pan, int handle) { return SetAllPans(handle, ClampHundredths(pan, -10000, 10000)); }
 
 int SetSoundFrequency(int hertz, int handle) {
   SoundHandleData* s = LookupSound(handle);
