@@ -74,7 +74,9 @@ class GameEndToEnd : public ::testing::Test {
     }
     Window = WaitForWindow(Display.Name(), ".", Program, 60000);
     if (Window.empty()) Ended = true;  // it ended (or never showed): nothing to wait for
-    ASSERT_FALSE(Window.empty()) << "no window\n" << ReadWholeFile(Folder + "/stderr.txt");
+    ASSERT_FALSE(Window.empty()) << "no window\n" << ReadWholeFile(Folder + "/stderr.txt") << "\nLog.txt:\n"
+                                 << ReadWholeFile(Folder + "/Log.txt") << "\nwindows: "
+                                 << ::Run("DISPLAY=" + Display.Name() + " xdotool search --name ''");
   }
   void TearDown() override {
     if (Program > 0 && !Ended) WaitChild(Program, 1);

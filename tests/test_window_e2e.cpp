@@ -68,7 +68,7 @@ void RunExampleAndClose(CloseWay way) {
   std::string window = WaitForWindow(display.Name(), "^Ulmox$", program, 60000);
   if (window.empty()) {
     WaitChild(program, 0);
-    std::string errors = ReadWholeFile(folder + "/stderr.txt");
+    std::string errors = ReadWholeFile(folder + "/stderr.txt") + "\nLog.txt:\n" + ReadWholeFile(folder + "/Log.txt");
     RemoveTree(folder);
     FAIL() << "the window did not appear\n" << errors;
   }
