@@ -114,6 +114,18 @@ struct VirtualDisplay {
   }
 };
 
+// A file's bytes, empty when it cannot be read.
+inline std::string ReadWholeFileForE2e(const std::string& path) {
+  std::string out;
+  FILE* f = fopen(path.c_str(), "rb");
+  if (f == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), f)) > 0) out.append(buffer, n);
+  fclose(f);
+  return out;
+}
+
 // Waits up to limitMs of real time for a window whose name matches the pattern (xdotool
 // search); the first match's id, or empty when none came or the program ended first.
 inline std::string WaitForWindow(const std::string& display, const std::string& pattern, pid_t program, int limitMs) {
@@ -130,6 +142,45 @@ inline std::string WaitForWindow(const std::string& display, const std::string& 
     int status = 0;
     if (waitpid(program, &status, WNOHANG) == program) return std::string();
     usleep(50000);
+  }
+  return std::string();
+}
+
+// Starts a program in folder (its working directory and XDG_RUNTIME_DIR) on the display,
+// with stderr in folder/stderr.txt; the child's pid, or -1.
+inline pid_t LaunchOnDisplay(const char* path, const std::string& display, const std::string& folder,
+                             const std::string& suppressions) {
+  pid_t child = fork();
+  if (child != 0) return child;
+  if (chdir(folder.c_str()) != 0) _exit(126);
+  setenv("DISPLAY", display.c_str(), 1);
+  unsetenv("SDL_VIDEODRIVER");
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+  setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, 1);
+  int errors = open((folder + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (errors >= 0) dup2(errors, 2);
+  execl(path, path, static_cast<char*>(nullptr));
+  _exit(127);
+}
+
+// Launches the program and waits up to a minute for its window; a start whose window never
+// comes is reported on stderr (with the program's own log) and tried once more, since a
+// loaded machine has been seen to lose one. The window id, empty after two failures; *child
+// is the last program started.
+inline std::string LaunchAndWaitForWindow(const char* path, const std::string& display, const std::string& folder,
+                                          const std::string& suppressions, const std::string& pattern, pid_t* child) {
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    *child = LaunchOnDisplay(path, display, folder, suppressions);
+    if (*child < 0) return std::string();
+    std::string window = WaitForWindow(display, pattern, *child, 60000);
+    if (!window.empty()) return window;
+    WaitChild(*child, 0);
+    std::string report = "stderr:\n" + ReadWholeFileForE2e(folder + "/stderr.txt") + "\nLog.txt:\n" +
+                         ReadWholeFileForE2e(folder + "/Log.txt");
+    fprintf(stderr, "e2e: no window from %s (attempt %d)\n%s\n", path, attempt + 1, report.c_str());
   }
   return std::string();
 }

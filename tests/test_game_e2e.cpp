@@ -56,27 +56,10 @@ class GameEndToEnd : public ::testing::Test {
     ASSERT_TRUE(Display.Start());
     Folder = MakeTempDirectory("ulmox-game-e2e-");
     ASSERT_EQ(system((std::string(MAKEGAMEDATA_PATH) + " " + Folder + " > /dev/null").c_str()), 0);
-    Program = fork();
-    ASSERT_GE(Program, 0);
-    if (Program == 0) {
-      if (chdir(Folder.c_str()) != 0) _exit(126);
-      setenv("DISPLAY", Display.Name().c_str(), 1);
-      unsetenv("SDL_VIDEODRIVER");
-      setenv("SDL_AUDIODRIVER", "dummy", 1);
-      setenv("XDG_RUNTIME_DIR", Folder.c_str(), 1);
-      setenv("LSAN_OPTIONS", ("suppressions=" + SourceDirectory() + "/tests/lsan.supp").c_str(), 1);
-      int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      int errors = open((Folder + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (errors >= 0) dup2(errors, 2);
-      execl(KERUBASU_PATH, "kerubasu", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    Window = WaitForWindow(Display.Name(), ".", Program, 60000);
+    Window = LaunchAndWaitForWindow(KERUBASU_PATH, Display.Name(), Folder, SourceDirectory() + "/tests/lsan.supp", ".",
+                                    &Program);
     if (Window.empty()) Ended = true;  // it ended (or never showed): nothing to wait for
-    ASSERT_FALSE(Window.empty()) << "no window\n" << ReadWholeFile(Folder + "/stderr.txt") << "\nLog.txt:\n"
-                                 << ReadWholeFile(Folder + "/Log.txt") << "\nwindows: "
-                                 << ::Run("DISPLAY=" + Display.Name() + " xdotool search --name ''");
+    ASSERT_FALSE(Window.empty()) << "no window (see the e2e lines above)";
   }
   void TearDown() override {
     if (Program > 0 && !Ended) WaitChild(Program, 1);

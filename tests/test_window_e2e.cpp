@@ -47,30 +47,12 @@ void RunExampleAndClose(CloseWay way) {
   std::string folder = MakeTempDirectory("ulmox-e2e-");
   std::string suppressions = SourceDirectory() + "/tests/lsan.supp";
 
-  pid_t program = fork();
-  ASSERT_GE(program, 0);
-  if (program == 0) {
-    if (chdir(folder.c_str()) != 0) _exit(126);
-    setenv("DISPLAY", display.Name().c_str(), 1);
-    unsetenv("SDL_VIDEODRIVER");
-    setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-    setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    int errors = open((folder + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (errors >= 0) dup2(errors, 2);
-    execl(ULMOX_EXAMPLE_WINDOW, "example_window", static_cast<char*>(nullptr));
-    _exit(127);
-  }
-
   std::string prefix = "DISPLAY=" + display.Name() + " xdotool ";
-  // Start-up under sanitizers on a busy machine can take a while.
-  std::string window = WaitForWindow(display.Name(), "^Ulmox$", program, 60000);
+  pid_t program = -1;
+  std::string window = LaunchAndWaitForWindow(ULMOX_EXAMPLE_WINDOW, display.Name(), folder, suppressions, "^Ulmox$", &program);
   if (window.empty()) {
-    WaitChild(program, 0);
-    std::string errors = ReadWholeFile(folder + "/stderr.txt") + "\nLog.txt:\n" + ReadWholeFile(folder + "/Log.txt");
     RemoveTree(folder);
-    FAIL() << "the window did not appear\n" << errors;
+    FAIL() << "the window did not appear (see the e2e lines above)";
   }
   EXPECT_NE(std::string::npos, Run(prefix + "getwindowgeometry " + window).find("Geometry: 640x480"));
 
