@@ -123,6 +123,9 @@ TEST_F(PublicCallsTest, BadArgumentsFail) {
       {"LoadSoundFromMemory not a sound", [&] { return LoadSoundFromMemory(notASound.data(), notASound.size(), 1, -1); }, -1},
       {"LoadSoundFromMemory cut short", [&] { return LoadSoundFromMemory(wave.data(), 30, 1, -1); }, -1},
       {"StartSound file handle", [&] { return StartSound(file, PlayType_Back, 1); }, -1},
+      {"WriteLogFormatWide null", [] { return WriteLogFormatWide(nullptr); }, -1},
+      {"ScreenLogPrint null", [&] { return ScreenLogPrint(noFormat); }, -1},
+      {"ScreenLogAddText null", [] { return ScreenLogAddText(nullptr); }, -1},
   };
   int sounds = GetHandleCount(HandleType::Sound);
   for (const Row& row : rows) EXPECT_EQ(row.Call(), row.Failure) << row.What;
