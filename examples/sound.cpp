@@ -12,7 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include "PlatformAudio.h"
+#include "UmSoundDevice.h"
 #include "UmBaseFunc.h"
 #include "UmFile.h"
 #include "UmMemory.h"
@@ -45,7 +45,7 @@ int main(int argc, char** argv) {
   LoadSystemLibraries();
   InitializeFileAccess();
   StartSoundConversion();
-  int opened = PlatformAudioOpen(44100);
+  int opened = AudioOutputOpen(44100, 0);
   printf("audio output: %s\n", opened == 0 ? "device" : "silent (no device)");
 
   // Update: decode
@@ -78,29 +78,29 @@ int main(int argc, char** argv) {
 
   // Update: play
   AudioVoiceFormat voiceFormat = {format.nChannels, static_cast<int>(format.nSamplesPerSec), format.wBitsPerSample};
-  AudioVoice* voice = PlatformVoiceCreate(&voiceFormat, bytes);
+  AudioVoice* voice = AudioVoiceCreate(&voiceFormat, bytes);
   if (voice == nullptr) {
     printf("the device takes no voice of this format\n");
     return 1;
   }
   void *first, *second;
   int firstBytes, secondBytes;
-  PlatformVoiceLock(voice, 0, 0, &first, &firstBytes, &second, &secondBytes);
+  AudioVoiceLock(voice, 0, 0, &first, &firstBytes, &second, &secondBytes);
   memcpy(first, pcm, static_cast<size_t>(firstBytes));
-  PlatformVoiceUnlock(voice, first, firstBytes, second, secondBytes);
+  AudioVoiceUnlock(voice, first, firstBytes, second, secondBytes);
   UM_FREE(pcm);
-  PlatformVoicePlay(voice, 0);
-  while (PlatformVoiceIsPlaying(voice) == 1) {
+  AudioVoicePlay(voice, 0);
+  while (AudioVoiceIsPlaying(voice) == 1) {
     int cursor = 0;
-    PlatformVoiceGetPosition(voice, &cursor, nullptr);
-    PlatformVoiceSetPan(voice, static_cast<int>(-10000 + 20000.0 * cursor / bytes));
+    AudioVoiceGetPosition(voice, &cursor, nullptr);
+    AudioVoiceSetPan(voice, static_cast<int>(-10000 + 20000.0 * cursor / bytes));
     SleepMs(20);
   }
   printf("played to the end\n");
 
   // Shut down
-  PlatformVoiceRelease(voice);
-  PlatformAudioClose();
+  AudioVoiceRelease(voice);
+  AudioOutputClose();
   StopSoundConversion();
   TerminateFileAccess();
   return 0;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "EngineFixture.h"
-#include "PlatformAudio.h"
+#include "UmSoundDevice.h"
 #include "UmASyncLoad.h"
 #include "UmSound.h"
 
@@ -38,17 +38,17 @@ class SoundTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    setenv("SDL_AUDIODRIVER", "ulmox-no-such-driver", 1);  // the silent output
     FakeNow = 1000000;
     StepPerRead = 0;
-    PlatformAudioSetNullClock(FakeClock);
+    SetSilentOutputClock(FakeClock);
+    SetUseSilentSoundOutput(1);
     Start();
-    ASSERT_EQ(PlatformAudioUsesNullOutput(), 1);
+    ASSERT_EQ(AudioOutputIsSilent(), 1);
   }
   void TearDown() override {
     EngineTest::TearDown();
-    PlatformAudioSetNullClock(nullptr);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    SetSilentOutputClock(nullptr);
+    SetUseSilentSoundOutput(0);
   }
   std::string WriteWave(const char* name, double seconds) {
     std::string path = Folder + "/" + name;
@@ -57,7 +57,7 @@ class SoundTest : public EngineTest {
   }
   static int Cursor(SoundHandleData* s, int buffer) {
     int play = -1, write = -1;
-    PlatformVoiceGetPosition(s->Buffers[buffer].Voice, &play, &write);
+    AudioVoiceGetPosition(s->Buffers[buffer].Voice, &play, &write);
     return play;
   }
   static void Advance(double seconds) {
@@ -74,7 +74,7 @@ TEST_F(SoundTest, BuffersAreUsedInTurn) {
     ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);
     Advance(0.1);
   }
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(PlatformVoiceIsPlaying(s->Buffers[i].Voice), 1) << i;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(AudioVoiceIsPlaying(s->Buffers[i].Voice), 1) << i;
   int before = Cursor(s, 1);
   EXPECT_GT(before, 0);
   ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);  // the fourth restarts the first copy
@@ -135,8 +135,12 @@ TEST_F(SoundTest, LengthAndBufferLimits) {
   int ten = LoadSoundFromFile(WriteWave("f.wav", 0.1).c_str(), 12, -1);
   ASSERT_GE(ten, 0);
   EXPECT_EQ(LookupSound(ten)->BufferCount, 10);
-  EXPECT_GE(LoadSoundFromFile(WriteWave("g.wav", 180.0).c_str(), 1, -1), 0);  // still a static sound
-  EXPECT_EQ(LoadSoundFromFile(WriteWave("h.wav", 181.0).c_str(), 1, -1), -1);  // would stream
+  int exact = LoadSoundFromFile(WriteWave("g.wav", 180.0).c_str(), 1, -1);
+  ASSERT_GE(exact, 0);
+  EXPECT_EQ(LookupSound(exact)->IsStream, 0);
+  int longer = LoadSoundFromFile(WriteWave("h.wav", 181.0).c_str(), 1, -1);
+  ASSERT_GE(longer, 0);
+  EXPECT_EQ(LookupSound(longer)->IsStream, 1);
   EXPECT_EQ(LoadSoundFromFile((Folder + "/missing.wav").c_str(), 1, -1), -1);
   WriteWholeFile(Folder + "/junk.wav", "RIFF....WAVEjunk");
   EXPECT_EQ(LoadSoundFromFile((Folder + "/junk.wav").c_str(), 1, -1), -1);
@@ -185,7 +189,7 @@ TEST_F(SoundTest, DeleteAllAndPause) {
   EXPECT_EQ(IsSoundPlaying(b), 0);
   EXPECT_EQ(DeleteAllSounds(), 0);
   EXPECT_EQ(GetHandleCount(HandleType::Sound), 0);
-  EXPECT_EQ(PlatformAudioVoiceCount(), 0);
+  EXPECT_EQ(AudioVoiceCount(), 0);
   EXPECT_EQ(IsSoundPlaying(a), -1);
 }
 
