@@ -10,6 +10,7 @@
 
 #include "EngineFixture.h"
 #include "PlatformAudio.h"
+#include "UmSoundDevice.h"
 #include "TestSupport.h"
 #include "UmSound.h"
 #include "UmSoundMixer.h"
@@ -39,7 +40,7 @@ std::vector<int16_t> Mix(std::vector<MixVoice*> voices, int frames, int rate = 4
 
 TEST(Mixer, VolumeAndPanBecomeGains) {
   struct Case {
-    int Volume, Pan, Left, Right;
+    int Volume, Pan, Left, Right;  // gains as parts of 32768
   } cases[] = {
       {0, 0, 32768, 32768},
       {-10000, 0, 0, 0},
@@ -56,13 +57,13 @@ TEST(Mixer, VolumeAndPanBecomeGains) {
     SCOPED_TRACE(testing::Message() << t.Volume << " " << t.Pan);
     MixVoice v = MakeVoice(&sample, 1, 1, 16, 44100);
     MixComputeGains(&v, t.Volume, t.Volume, t.Pan);
-    EXPECT_NEAR(t.Left, v.GainLeft, 1);
-    EXPECT_NEAR(t.Right, v.GainRight, 1);
+    EXPECT_NEAR(t.Left * MixUnityGain / 32768.0, v.GainLeft, 1);
+    EXPECT_NEAR(t.Right * MixUnityGain / 32768.0, v.GainRight, 1);
   }
   // A stereo voice takes its right gain from the right channel's volume.
   MixVoice stereo = MakeVoice(&sample, 1, 2, 16, 44100);
   MixComputeGains(&stereo, 0, -10000, 0);
-  EXPECT_EQ(32768, stereo.GainLeft);
+  EXPECT_EQ(MixUnityGain, stereo.GainLeft);
   EXPECT_EQ(0, stereo.GainRight);
 }
 
@@ -149,6 +150,49 @@ TEST(Mixer, OtherRatesAreInterpolated) {
   EXPECT_EQ((std::vector<int16_t>{0, 2000, 0, 2000, 0}), left);
 }
 
+// The wide multiply-add works four frames at a time: every length around that, mono and
+// stereo, native and resampled, with gains at and below unity, gives what a plain per-frame
+// sum of (sample x gain) >> MixGainBits gives.
+TEST(Mixer, TheWidePathMatchesAPlainSum) {
+  std::vector<int16_t> samples(2 * 301);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 7919 % 65536) - 32768);
+  for (int channels : {1, 2}) {
+    for (int frames : {1, 3, 4, 5, 8, 13, 300}) {
+      for (int gain : {MixUnityGain, MixUnityGain - 1, 5000, 0}) {
+        SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames, gain " << gain);
+        MixVoice v = MakeVoice(samples.data(), frames, channels, 16, 44100);
+        v.GainLeft = gain;
+        v.GainRight = MixUnityGain - gain;
+        std::vector<int16_t> out = Mix({&v}, frames);
+        for (int i = 0; i < frames; ++i) {
+          int left = samples[static_cast<size_t>(i) * channels];
+          int right = channels == 2 ? samples[static_cast<size_t>(i) * 2 + 1] : left;
+          ASSERT_EQ((left * gain) >> MixGainBits, out[2 * i]) << i;
+          ASSERT_EQ((right * (MixUnityGain - gain)) >> MixGainBits, out[2 * i + 1]) << i;
+        }
+        // Resampled at a third of the rate: the interpolated frames, through the same sum.
+        MixVoice slow = MakeVoice(samples.data(), frames, channels, 16, 14700);
+        slow.GainLeft = gain;
+        slow.GainRight = gain;
+        std::vector<int16_t> resampled = Mix({&slow}, 3 * frames - 2);
+        for (int i = 0; i < 3 * frames - 2; ++i) {
+          uint64_t pos = static_cast<uint64_t>(i) * ((14700ull << 32) / 44100);
+          int index = static_cast<int>(pos >> 32), frac = static_cast<int>((pos >> 18) & 0x3FFF);
+          int l0 = samples[static_cast<size_t>(index) * channels];
+          int l1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * channels] : l0;
+          if (channels == 2) {  // the right side too
+            int r0 = samples[static_cast<size_t>(index) * 2 + 1];
+            int r1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * 2 + 1] : r0;
+            ASSERT_EQ(((r0 + (((r1 - r0) * frac) >> 14)) * gain) >> MixGainBits, resampled[2 * i + 1]) << i;
+          }
+          int expected = ((l0 + (((l1 - l0) * frac) >> 14)) * gain) >> MixGainBits;
+          ASSERT_EQ(expected, resampled[2 * i]) << i;
+        }
+      }
+    }
+  }
+}
+
 TEST(Mixer, AdvanceMovesPositionsLikeMixing) {
   std::vector<int16_t> data(1000, 7);
   struct Case {
@@ -190,21 +234,18 @@ int64_t FakeClock() { return FakeNow; }
 class NullOutputTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // A driver that does not exist: no device opens.
-    setenv("SDL_AUDIODRIVER", "ulmox-no-such-driver", 1);
     FakeNow = 1000000;
-    PlatformAudioSetNullClock(FakeClock);
-    ASSERT_EQ(1, PlatformAudioOpen(8000));
-    ASSERT_EQ(1, PlatformAudioUsesNullOutput());
+    SetSilentOutputClock(FakeClock);
+    ASSERT_EQ(1, AudioOutputOpen(8000, 1));
+    ASSERT_EQ(1, AudioOutputIsSilent());
   }
   void TearDown() override {
-    PlatformAudioClose();
-    PlatformAudioSetNullClock(nullptr);
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    AudioOutputClose();
+    SetSilentOutputClock(nullptr);
   }
   static int Cursor(AudioVoice* v) {
     int play = -1, write = -1;
-    EXPECT_EQ(0, PlatformVoiceGetPosition(v, &play, &write));
+    EXPECT_EQ(0, AudioVoiceGetPosition(v, &play, &write));
     EXPECT_EQ(play, write);
     return play;
   }
@@ -212,137 +253,137 @@ class NullOutputTest : public ::testing::Test {
 };
 
 TEST_F(NullOutputTest, PlayPositionAdvancesWithTheClock) {
-  AudioVoice* v = PlatformVoiceCreate(&Mono16, 16000);  // one second
+  AudioVoice* v = AudioVoiceCreate(&Mono16, 16000);  // one second
   ASSERT_NE(nullptr, v);
-  EXPECT_EQ(-1, PlatformAudioOpen(8000));  // already open
-  EXPECT_EQ(0, PlatformVoicePlay(v, 0));
+  EXPECT_EQ(-1, AudioOutputOpen(8000, 0));  // already open
+  EXPECT_EQ(0, AudioVoicePlay(v, 0));
   FakeNow += 250000;
   EXPECT_EQ(4000, Cursor(v));
-  EXPECT_EQ(1, PlatformVoiceIsPlaying(v));
+  EXPECT_EQ(1, AudioVoiceIsPlaying(v));
   // Twice the frequency, twice the pace.
-  EXPECT_EQ(0, PlatformVoiceSetFrequency(v, 16000));
+  EXPECT_EQ(0, AudioVoiceSetFrequency(v, 16000));
   FakeNow += 250000;
   EXPECT_EQ(12000, Cursor(v));
   // A stopped voice stays put; playing again goes on from there.
-  EXPECT_EQ(0, PlatformVoiceStop(v));
+  EXPECT_EQ(0, AudioVoiceStop(v));
   FakeNow += 500000;
   EXPECT_EQ(12000, Cursor(v));
-  EXPECT_EQ(0, PlatformVoicePlay(v, 0));
+  EXPECT_EQ(0, AudioVoicePlay(v, 0));
   FakeNow += 250000;
-  EXPECT_EQ(0, PlatformVoiceIsPlaying(v));
+  EXPECT_EQ(0, AudioVoiceIsPlaying(v));
   EXPECT_EQ(0, Cursor(v));
-  EXPECT_EQ(0, PlatformVoiceRelease(v));
-  EXPECT_EQ(0, PlatformAudioVoiceCount());
+  EXPECT_EQ(0, AudioVoiceRelease(v));
+  EXPECT_EQ(0, AudioVoiceCount());
 }
 
 TEST_F(NullOutputTest, LoopingVoicesWrap) {
-  AudioVoice* v = PlatformVoiceCreate(&Mono16, 8000);  // half a second
+  AudioVoice* v = AudioVoiceCreate(&Mono16, 8000);  // half a second
   ASSERT_NE(nullptr, v);
-  EXPECT_EQ(0, PlatformVoiceSetPosition(v, 2000));
-  EXPECT_EQ(0, PlatformVoicePlay(v, 1));
+  EXPECT_EQ(0, AudioVoiceSetPosition(v, 2000));
+  EXPECT_EQ(0, AudioVoicePlay(v, 1));
   FakeNow += 5 * 1000000 + 125000;  // 41000 frames from frame 1000: frame 2000 of 4000
-  EXPECT_EQ(1, PlatformVoiceIsPlaying(v));
+  EXPECT_EQ(1, AudioVoiceIsPlaying(v));
   EXPECT_EQ(4000, Cursor(v));
-  EXPECT_EQ(0, PlatformVoiceRelease(v));
+  EXPECT_EQ(0, AudioVoiceRelease(v));
 }
 
 TEST_F(NullOutputTest, SettersCheckTheirRanges) {
-  AudioVoice* v = PlatformVoiceCreate(&Mono16, 1000);
+  AudioVoice* v = AudioVoiceCreate(&Mono16, 1000);
   ASSERT_NE(nullptr, v);
   struct Case {
     const char* Name;
     int Result;
   } cases[] = {
-      {"volume 0", PlatformVoiceSetVolume(v, 0)},
-      {"volume -10000", PlatformVoiceSetVolume(v, -10000)},
-      {"volume 1", PlatformVoiceSetVolume(v, 1) + 1},
-      {"volume -10001", PlatformVoiceSetVolume(v, -10001) + 1},
-      {"channel 7", PlatformVoiceSetChannelVolume(v, 7, -300)},
-      {"channel 8", PlatformVoiceSetChannelVolume(v, 8, -300) + 1},
-      {"pan 10000", PlatformVoiceSetPan(v, 10000)},
-      {"pan -10001", PlatformVoiceSetPan(v, -10001) + 1},
-      {"frequency 0", PlatformVoiceSetFrequency(v, 0)},
-      {"frequency 99", PlatformVoiceSetFrequency(v, 99) + 1},
-      {"frequency 200001", PlatformVoiceSetFrequency(v, 200001) + 1},
-      {"position at the end", PlatformVoiceSetPosition(v, 1000) + 1},
-      {"negative position", PlatformVoiceSetPosition(v, -2) + 1},
+      {"volume 0", AudioVoiceSetVolume(v, 0)},
+      {"volume -10000", AudioVoiceSetVolume(v, -10000)},
+      {"volume 1", AudioVoiceSetVolume(v, 1) + 1},
+      {"volume -10001", AudioVoiceSetVolume(v, -10001) + 1},
+      {"channel 7", AudioVoiceSetChannelVolume(v, 7, -300)},
+      {"channel 8", AudioVoiceSetChannelVolume(v, 8, -300) + 1},
+      {"pan 10000", AudioVoiceSetPan(v, 10000)},
+      {"pan -10001", AudioVoiceSetPan(v, -10001) + 1},
+      {"frequency 0", AudioVoiceSetFrequency(v, 0)},
+      {"frequency 99", AudioVoiceSetFrequency(v, 99) + 1},
+      {"frequency 200001", AudioVoiceSetFrequency(v, 200001) + 1},
+      {"position at the end", AudioVoiceSetPosition(v, 1000) + 1},
+      {"negative position", AudioVoiceSetPosition(v, -2) + 1},
   };
   for (const Case& t : cases) EXPECT_EQ(0, t.Result) << t.Name;
-  EXPECT_EQ(8000, PlatformVoiceGetFrequency(v));
+  EXPECT_EQ(8000, AudioVoiceGetFrequency(v));
   // An odd position falls to the start of its frame.
-  EXPECT_EQ(0, PlatformVoiceSetPosition(v, 501));
+  EXPECT_EQ(0, AudioVoiceSetPosition(v, 501));
   EXPECT_EQ(500, Cursor(v));
-  EXPECT_EQ(0, PlatformVoiceRelease(v));
+  EXPECT_EQ(0, AudioVoiceRelease(v));
 
   AudioVoiceFormat bad[] = {{3, 8000, 16}, {1, 8000, 24}, {2, 50, 8}, {1, 300000, 16}};
-  for (const AudioVoiceFormat& f : bad) EXPECT_EQ(nullptr, PlatformVoiceCreate(&f, 1000));
-  EXPECT_EQ(nullptr, PlatformVoiceCreate(&Mono16, 1));
-  EXPECT_EQ(-1, PlatformVoicePlay(nullptr, 0));
-  EXPECT_EQ(-1, PlatformVoiceIsPlaying(nullptr));
-  EXPECT_EQ(-1, PlatformVoiceRelease(nullptr));
+  for (const AudioVoiceFormat& f : bad) EXPECT_EQ(nullptr, AudioVoiceCreate(&f, 1000));
+  EXPECT_EQ(nullptr, AudioVoiceCreate(&Mono16, 1));
+  EXPECT_EQ(-1, AudioVoicePlay(nullptr, 0));
+  EXPECT_EQ(-1, AudioVoiceIsPlaying(nullptr));
+  EXPECT_EQ(-1, AudioVoiceRelease(nullptr));
 }
 
 TEST_F(NullOutputTest, LockGivesRegionsThatWrap) {
   AudioVoiceFormat stereo8 = {2, 8000, 8};
-  AudioVoice* v = PlatformVoiceCreate(&stereo8, 100);
+  AudioVoice* v = AudioVoiceCreate(&stereo8, 100);
   ASSERT_NE(nullptr, v);
   void *a = nullptr, *b = nullptr;
   int na = 0, nb = 0;
-  ASSERT_EQ(0, PlatformVoiceLock(v, 0, 0, &a, &na, &b, &nb));  // the whole buffer
+  ASSERT_EQ(0, AudioVoiceLock(v, 0, 0, &a, &na, &b, &nb));  // the whole buffer
   EXPECT_EQ(100, na);
   EXPECT_EQ(0, nb);
   EXPECT_EQ(std::vector<uint8_t>(100, 0x80), std::vector<uint8_t>(static_cast<uint8_t*>(a), static_cast<uint8_t*>(a) + 100));
   uint8_t* start = static_cast<uint8_t*>(a);
-  ASSERT_EQ(0, PlatformVoiceLock(v, 80, 40, &a, &na, &b, &nb));
+  ASSERT_EQ(0, AudioVoiceLock(v, 80, 40, &a, &na, &b, &nb));
   EXPECT_EQ(start + 80, a);
   EXPECT_EQ(20, na);
   EXPECT_EQ(start, b);
   EXPECT_EQ(20, nb);
-  EXPECT_EQ(0, PlatformVoiceUnlock(v, a, na, b, nb));
-  EXPECT_EQ(-1, PlatformVoiceUnlock(v, start + 90, 20, nullptr, 0));
-  EXPECT_EQ(-1, PlatformVoiceLock(v, 100, 4, &a, &na, &b, &nb));
-  EXPECT_EQ(-1, PlatformVoiceLock(v, 0, 101, &a, &na, &b, &nb));
-  EXPECT_EQ(-1, PlatformVoiceLock(v, 90, 20, &a, &na, nullptr, nullptr));
-  EXPECT_EQ(0, PlatformVoiceRelease(v));
+  EXPECT_EQ(0, AudioVoiceUnlock(v, a, na, b, nb));
+  EXPECT_EQ(-1, AudioVoiceUnlock(v, start + 90, 20, nullptr, 0));
+  EXPECT_EQ(-1, AudioVoiceLock(v, 100, 4, &a, &na, &b, &nb));
+  EXPECT_EQ(-1, AudioVoiceLock(v, 0, 101, &a, &na, &b, &nb));
+  EXPECT_EQ(-1, AudioVoiceLock(v, 90, 20, &a, &na, nullptr, nullptr));
+  EXPECT_EQ(0, AudioVoiceRelease(v));
 }
 
 TEST_F(NullOutputTest, DuplicatesShareSamplesButNotPlayState) {
-  AudioVoice* first = PlatformVoiceCreate(&Mono16, 800);
+  AudioVoice* first = AudioVoiceCreate(&Mono16, 800);
   ASSERT_NE(nullptr, first);
   void *a = nullptr, *b = nullptr;
   int na = 0, nb = 0;
-  ASSERT_EQ(0, PlatformVoiceLock(first, 0, 0, &a, &na, &b, &nb));
+  ASSERT_EQ(0, AudioVoiceLock(first, 0, 0, &a, &na, &b, &nb));
   memset(a, 0x11, static_cast<size_t>(na));
-  PlatformVoiceUnlock(first, a, na, b, nb);
-  AudioVoice* second = PlatformVoiceDuplicate(first);
+  AudioVoiceUnlock(first, a, na, b, nb);
+  AudioVoice* second = AudioVoiceDuplicate(first);
   ASSERT_NE(nullptr, second);
   void* c = nullptr;
   int nc = 0;
-  ASSERT_EQ(0, PlatformVoiceLock(second, 0, 0, &c, &nc, nullptr, nullptr));
+  ASSERT_EQ(0, AudioVoiceLock(second, 0, 0, &c, &nc, nullptr, nullptr));
   EXPECT_EQ(a, c);
-  EXPECT_EQ(0, PlatformVoicePlay(first, 1));
-  EXPECT_EQ(0, PlatformVoiceIsPlaying(second));
+  EXPECT_EQ(0, AudioVoicePlay(first, 1));
+  EXPECT_EQ(0, AudioVoiceIsPlaying(second));
   // The samples outlive the voice that made them.
-  EXPECT_EQ(0, PlatformVoiceRelease(first));
+  EXPECT_EQ(0, AudioVoiceRelease(first));
   EXPECT_EQ(0x11, static_cast<uint8_t*>(c)[799]);
-  EXPECT_EQ(0, PlatformVoicePlay(second, 0));
+  EXPECT_EQ(0, AudioVoicePlay(second, 0));
   FakeNow += 20000;
   EXPECT_EQ(320, Cursor(second));
-  EXPECT_EQ(0, PlatformVoiceRelease(second));
+  EXPECT_EQ(0, AudioVoiceRelease(second));
 }
 
 // Voices left alive are freed when the output closes (the allocator's list shows no leak).
 TEST_F(NullOutputTest, CloseFreesVoicesLeftAlive) {
   for (int i = 0; i < 5; ++i) {
-    AudioVoice* v = PlatformVoiceCreate(&Mono16, 100);
+    AudioVoice* v = AudioVoiceCreate(&Mono16, 100);
     ASSERT_NE(nullptr, v);
-    PlatformVoicePlay(v, i & 1);
+    AudioVoicePlay(v, i & 1);
   }
-  EXPECT_EQ(5, PlatformAudioVoiceCount());
-  EXPECT_EQ(0, PlatformAudioClose());
-  EXPECT_EQ(0, PlatformAudioVoiceCount());
-  EXPECT_EQ(-1, PlatformAudioClose());
-  EXPECT_EQ(nullptr, PlatformVoiceCreate(&Mono16, 100));
+  EXPECT_EQ(5, AudioVoiceCount());
+  EXPECT_EQ(0, AudioOutputClose());
+  EXPECT_EQ(0, AudioVoiceCount());
+  EXPECT_EQ(-1, AudioOutputClose());
+  EXPECT_EQ(nullptr, AudioVoiceCreate(&Mono16, 100));
 }
 
 // ---------------------------------------------------------------- A real device thread
@@ -351,58 +392,79 @@ TEST_F(NullOutputTest, CloseFreesVoicesLeftAlive) {
 // played, changed and released around it; the sanitizers see any use after release.
 TEST(AudioDevice, ReleaseWhileMixingIsSafe) {
   setenv("SDL_AUDIODRIVER", "dummy", 1);
-  ASSERT_EQ(0, PlatformAudioOpen(0));
-  EXPECT_EQ(0, PlatformAudioUsesNullOutput());
-  EXPECT_EQ(44100, PlatformAudioOutputRate());
+  ASSERT_EQ(0, AudioOutputOpen(0, 0));
+  EXPECT_EQ(0, AudioOutputIsSilent());
+  EXPECT_EQ(44100, AudioOutputRate());
   AudioVoiceFormat format = {2, 22050, 16};
   std::vector<AudioVoice*> voices;
   for (int round = 0; round < 400; ++round) {
-    AudioVoice* v = round % 3 == 0 && !voices.empty() ? PlatformVoiceDuplicate(voices.back())
-                                                      : PlatformVoiceCreate(&format, 4096 + round * 4);
+    AudioVoice* v = round % 3 == 0 && !voices.empty() ? AudioVoiceDuplicate(voices.back())
+                                                      : AudioVoiceCreate(&format, 4096 + round * 4);
     ASSERT_NE(nullptr, v);
-    PlatformVoiceSetFrequency(v, 8000 + round * 100);
-    PlatformVoiceSetPan(v, round * 37 % 20000 - 10000);
-    PlatformVoicePlay(v, round & 1);
+    AudioVoiceSetFrequency(v, 8000 + round * 100);
+    AudioVoiceSetPan(v, round * 37 % 20000 - 10000);
+    AudioVoicePlay(v, round & 1);
     voices.push_back(v);
     if (voices.size() > 16) {
       size_t victim = static_cast<size_t>(round) * 7 % voices.size();
-      EXPECT_EQ(0, PlatformVoiceRelease(voices[victim]));
+      EXPECT_EQ(0, AudioVoiceRelease(voices[victim]));
       voices.erase(voices.begin() + static_cast<long>(victim));
     }
     if (round % 50 == 0) SDL_Delay(1);  // let the device thread in
   }
-  for (AudioVoice* v : voices) EXPECT_EQ(0, PlatformVoiceRelease(v));
-  EXPECT_EQ(0, PlatformAudioVoiceCount());
-  EXPECT_EQ(0, PlatformAudioClose());
+  for (AudioVoice* v : voices) EXPECT_EQ(0, AudioVoiceRelease(v));
+  EXPECT_EQ(0, AudioVoiceCount());
+  EXPECT_EQ(0, AudioOutputClose());
 }
 
 // ---------------------------------------------------------------- With the engine
 
 class SoundSystemTest : public EngineTest {};
 
+// A back end with no device behind it.
+int RefuseOpen(int, int, AudioMixFunction, void*) { return -1; }
+int NoPause(int) { return -1; }
+int NoClose() { return -1; }
+const AudioOutputFunctions NoDevice = {"none", RefuseOpen, NoPause, NoClose};
+
 TEST_F(SoundSystemTest, StartsAndStopsWithTheEngineHeadless) {
-  for (const char* driver : {"dummy", "ulmox-no-such-driver"}) {
-    SCOPED_TRACE(driver);
-    setenv("SDL_AUDIODRIVER", driver, 1);
+  struct Case {
+    const char* Name;
+    const AudioOutputFunctions* BackEnd;  // null: the platform's (SDL's dummy driver)
+    int AskSilent;
+    int Silent;
+    const char* Line;
+  } cases[] = {
+      {"device", nullptr, 0, 0, "サウンドデバイスの初期化は正常に終了しました"},
+      {"no device", &NoDevice, 0, 1, "サウンドデバイスが開けないため、音を出さない出力を使用します"},
+      {"silent asked for", nullptr, 1, 1, "音を出さない出力を使用します"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetAudioOutputBackEnd(c.BackEnd);
+    ASSERT_EQ(0, SetUseSilentSoundOutput(c.AskSilent));
     Start();
     EXPECT_EQ(1, SoundSystem.Running);
     EXPECT_EQ(44100, SoundSystem.OutputRate);
-    EXPECT_EQ(strcmp(driver, "dummy") != 0 ? 1 : 0, SoundSystem.NullOutput);
+    EXPECT_EQ(c.Silent, SoundSystem.NullOutput);
+    EXPECT_EQ(c.Silent, AudioOutputIsSilent());
     EXPECT_EQ(-1, StartSoundSystem());
+    EXPECT_EQ(-1, SetUseSilentSoundOutput(0));  // not while running
     EXPECT_EQ(0, TerminateEngine());
     EXPECT_EQ(0, SoundSystem.Running);
-    EXPECT_EQ(0, PlatformAudioIsOpen());
-    EXPECT_EQ(-1, FindInOrder(Log(), {"サウンドデバイスの初期化を行います", "サウンドデバイスの初期化は正常に終了しました",
+    EXPECT_EQ(0, AudioOutputIsOpen());
+    EXPECT_EQ(-1, FindInOrder(Log(), {"サウンドデバイスの初期化を行います", c.Line,
                                       "サウンドデバイスの終了処理は正常に終了しました"}));
   }
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  SetAudioOutputBackEnd(nullptr);
+  SetUseSilentSoundOutput(0);
 }
 
 TEST_F(SoundSystemTest, NoSoundLeavesTheDeviceClosed) {
   SetRunWithoutSound(1);
   Start();
   EXPECT_EQ(0, SoundSystem.Running);
-  EXPECT_EQ(0, PlatformAudioIsOpen());
+  EXPECT_EQ(0, AudioOutputIsOpen());
   TerminateEngine();
   SetRunWithoutSound(0);
 }

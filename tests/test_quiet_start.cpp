@@ -9,7 +9,7 @@
 #include <string>
 
 #include "EngineFixture.h"
-#include "PlatformAudio.h"
+#include "UmSoundDevice.h"
 
 namespace {
 
@@ -57,6 +57,6 @@ TEST_F(QuietStartTest, TheSoundLibraryKeepsItsSearchOffStderr) {
 
 TEST_F(QuietStartTest, AnOpenedDeviceLeavesTheLogAsItWas) {
   Start();
-  ASSERT_EQ(0, PlatformAudioUsesNullOutput()) << "the dummy driver opens";
+  ASSERT_EQ(0, AudioOutputIsSilent()) << "the dummy driver opens";
   EXPECT_EQ(std::string::npos, Log().find("SDL: "));
 }

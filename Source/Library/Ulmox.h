@@ -882,9 +882,75 @@ int SetSoundFrequency(int hertz, int handle);
 int SetNextSoundVolume(int volume, int handle);
 int SetNextSoundPan(int pan, int handle);
 int SetNextSoundFrequency(int hertz, int handle);
-// 0 decodes whole files into memory (the only kind so far); 1 counts as 0.
+// 0 decodes whole files into memory; 2 keeps the file's bytes in memory and decodes while
+// playing, 3 decodes while playing straight from the file (stream sounds); 1 counts as 0.
 int SetSoundDataType(int type);
 int SetSoundVolumeCurve(int alternate);  // non-zero: the flatter curve
+
+// ---------------------------------------------------------------- Stream sounds, software sounds and players
+// Sounds of more than 180 seconds, and those loaded with data type 2 or 3, are stream
+// sounds: decoded while they play through a one-second ring that the sound worker refills.
+// Before InitializeEngine: 1 plays through the silent output (play positions advance in real
+// time, nothing is heard) even when a sound device is there; -1 once the sound system runs.
+int SetUseSilentSoundOutput(int flag);
+// Releases the sound as soon as it has stopped playing.
+int DeleteSoundWhenFinished(int handle);
+// One more data entry (at most three, all of the first one's format) after the ones a stream
+// sound has; repeats: extra plays, -1 loops forever; storage 0 decoded, 2 file bytes, 3 file.
+int AddStreamFile(const char* fileName, int repeats, int handle, int storage, int unionHandle);
+int AddStreamMemory(const void* image, int size, int repeats, int handle, int storage, int unionHandle);
+// The sample where a loop starts again (-1: no loop); a static sound becomes a stream sound.
+int SetLoopPoint(int sample, int handle);
+// The sample where the sound ends or loops back (-1: its end).
+int SetLoopEnd(int sample, int handle);
+
+// A software sound holds PCM samples that the program reads and writes (8-bit unsigned or
+// 16-bit signed, channels interleaved); a player queues samples and plays them as they come.
+int LoadSoftSound(const char* fileName);                             // decoded from a sound file
+int LoadSoftSoundFromImage(const void* image, int size);            // from a sound file's bytes in memory
+int MakeSoftSound(int channels, int bits, int samplesPerSec, int sampleCount);  // samples not initialised
+int MakeSoftSoundLike(int softSound, int sampleCount);              // the format of another software sound
+int MakeSoftSound2Ch16Bit44KHz(int sampleCount);                    // stereo, 16 bits, 44100 Hz
+int MakeSoftSound2Ch16Bit22KHz(int sampleCount);                    // stereo, 16 bits, 22050 Hz
+int MakeSoftSound2Ch8Bit44KHz(int sampleCount);                     // stereo, 8 bits, 44100 Hz
+int MakeSoftSound2Ch8Bit22KHz(int sampleCount);                     // stereo, 8 bits, 22050 Hz
+int MakeSoftSound1Ch16Bit44KHz(int sampleCount);                    // mono, 16 bits, 44100 Hz
+int MakeSoftSound1Ch16Bit22KHz(int sampleCount);                    // mono, 16 bits, 22050 Hz
+int MakeSoftSound1Ch8Bit44KHz(int sampleCount);                     // mono, 8 bits, 44100 Hz
+int MakeSoftSound1Ch8Bit22KHz(int sampleCount);                     // mono, 8 bits, 22050 Hz
+int DeleteSoftSound(int handle);                                     // -1 for a player
+int DeleteAllSoftSounds();                                           // keeps the players
+int SaveSoftSound(int handle, const char* fileName);                 // a PCM WAVE file
+int GetSoftSoundSampleCount(int handle);
+int GetSoftSoundFormat(int handle, int* channels, int* bits, int* samplesPerSec);  // outs may be null
+// Channel 2 of a mono sound reads 128 (8 bits) or 0 (16 bits); writes are clamped to the range.
+int ReadSoftSoundSample(int handle, int sampleIndex, int* channel1, int* channel2);
+int WriteSoftSoundSample(int handle, int sampleIndex, int channel1, int channel2);
+void* GetSoftSoundData(int handle);                                  // the sample bytes, or null
+int LoadSoundFromSoftSound(int softSound, int bufferCount);          // a new static sound of its samples
+int MakeSoftSoundPlayer(int channels, int bits, int samplesPerSec);  // 1 or 2 channels, 8 or 16 bits
+int MakeSoftSoundPlayerLike(int softSound);                          // the format of a software sound
+int MakeSoftSoundPlayer2Ch16Bit44KHz();                              // stereo, 16 bits, 44100 Hz
+int MakeSoftSoundPlayer2Ch16Bit22KHz();                              // stereo, 16 bits, 22050 Hz
+int MakeSoftSoundPlayer2Ch8Bit44KHz();                               // stereo, 8 bits, 44100 Hz
+int MakeSoftSoundPlayer2Ch8Bit22KHz();                               // stereo, 8 bits, 22050 Hz
+int MakeSoftSoundPlayer1Ch16Bit44KHz();                              // mono, 16 bits, 44100 Hz
+int MakeSoftSoundPlayer1Ch16Bit22KHz();                              // mono, 16 bits, 22050 Hz
+int MakeSoftSoundPlayer1Ch8Bit44KHz();                               // mono, 8 bits, 44100 Hz
+int MakeSoftSoundPlayer1Ch8Bit22KHz();                               // mono, 8 bits, 22050 Hz
+int DeleteSoftSoundPlayer(int handle);                               // -1 for a software sound
+int DeleteAllSoftSoundPlayers();
+// Queue samples (same format as the player); -1 when the queue would pass its limit.
+int AddSoftSoundToPlayer(int player, int softSound, int firstSample, int sampleCount);
+int AddRawSamplesToPlayer(int player, const void* samples, int sampleCount);
+int AddOneSampleToPlayer(int player, int channel1, int channel2);
+int GetPlayerQueuedSamples(int player);                              // frames not yet written to the device
+int GetSoftSoundPlayerFormat(int player, int* channels, int* bits, int* samplesPerSec);
+int IsSoftSoundPlayerPlaying(int player);
+int IsSoftSoundPlayerEmpty(int player);                              // 1 once everything queued was heard
+int StartSoftSoundPlayer(int player);
+int StopSoftSoundPlayer(int player);                                 // keeps the queue and the position
+int ResetSoftSoundPlayer(int player);                                // stopped, empty, at the start
 
 // ================================================================ Network
 // TCP connections, one listening socket and UDP sockets as handles. Ports are in host

@@ -96,6 +96,7 @@ EngineSubsystemHooks DefaultHooks() {
   hooks.StopSoundSystem = StopSoundSystem;
   hooks.StopSoundConversion = StopSoundConversion;
   hooks.PauseMedia = PauseAllSounds;
+  hooks.SoundPeriodicWork = SoundPeriodicWork;
   hooks.StopNetwork = StopNetwork;
   hooks.ProcessNetworkEvents = ProcessNetworkEvents;
   return hooks;

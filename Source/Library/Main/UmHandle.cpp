@@ -166,6 +166,20 @@ int GetHandleCount(HandleType type) {
   return state != nullptr && state->Registered ? state->LiveCount : -1;
 }
 
+int LockHandleType(HandleType type) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || !state->Registered) return -1;
+  UM_LOCK(&state->Lock);
+  return 0;
+}
+
+int UnlockHandleType(HandleType type) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || !state->Registered) return -1;
+  UM_UNLOCK(&state->Lock);
+  return 0;
+}
+
 // ---------------------------------------------------------------- Handles
 
 int CreateHandle(HandleType type, int requestedHandle) {

@@ -74,6 +74,10 @@ int BeginHandleLoad(int handle, int requestIndex);
 int EndHandleLoad(int handle);
 int SetHandleDeleteNotify(int handle, int* notify);
 int GetHandleCount(HandleType type);
+// Holds the type's lock: no handle of the type is created or deleted until the unlock, so a
+// walk over its records is safe from other threads. 0, or -1 for a type not registered.
+int LockHandleType(HandleType type);
+int UnlockHandleType(HandleType type);
 
 // The record when the handle is valid and of the given type; null otherwise.
 HandleHeader* LookupHandleOfType(int handle, HandleType type);

@@ -1,60 +1,251 @@
 // ----------------------------------------------------------------------------
-// UmSound - the sound system and sound handles: loading files into device voices, playing
-// them once, in the background or looped, and the volume, pan and frequency settings.
-// Depends on: UmLog, UmHandle, UmFile, UmSoundConvert, UmASyncLoad, UmWindow, PlatformAudio.
+// UmSound - the sound system and sound handles: the output, the sound worker, loading files
+// into device voices, playing them once, in the background or looped, the volume, pan and
+// frequency settings, and the dispatch of the sound calls to stream sounds.
+// Depends on: UmLog, UmHandle, UmFile, UmSoundConvert, UmSoundDevice, UmASyncLoad, UmWindow,
+// UmSystem, PlatformEvent.
 // ----------------------------------------------------------------------------
 #include "UmSound.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
 #include "../Ulmox.h"
-#include "PlatformAudio.h"
+#include "PlatformEvent.h"
 #include "UmASyncLoad.h"
-#include "UmBaseFunc.h"
 #include "UmFile.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSystem.h"
 #include "UmWindow.h"
 
 SoundSystemState SoundSystem;
+TracedLock SoundLock;
+TracedLock SoftSoundLock;
 
 namespace {
+
 constexpr int SoundOutputRate = 44100;
+// Handles released by one worker pass at most; the rest wait for the next pass.
+constexpr int ReleasesPerPass = 64;
 
 struct SoundSettingsState {
   SoundCreateParams Params;
   int AlternateCurve;  // volume and pan curves with factor 10 instead of 50
-  int Paused;          // window deactivation stopped these voices
+  int Paused;          // window deactivation stopped the sounds
+  int SilentOutput;    // use the silent output even when a device is there
+  int NoWorkerThread;  // the pump runs the worker's pass
 };
-SoundSettingsState SoundSettings = {{0, 0, 0, 2, 0}, 0, 0};
+SoundSettingsState SoundSettings = {{0, 0, 0, 2, 0}, 0, 0, 0, 0};
+
+// The sound worker: a thread that runs a pass every 10 ms while there is work, and sleeps
+// until it is woken when there is none.
+struct SoundWorkerState {
+  EngineThread Thread;
+  int Started;
+  std::atomic<int> StopRequested;
+  std::atomic<int> Finished;
+  PlatformEvent* Wake;
+};
+SoundWorkerState Worker;
+
+// Sounds to release once they have stopped (under the sound lock).
+struct ReleaseListState {
+  int* Handles;
+  int Count;
+  int Capacity;
+};
+ReleaseListState ReleaseList;
 
 int RegisterSoundTypes();
 void UnregisterSoundTypes();
+void StartSoundWorker();
+void StopSoundWorker();
+
 }  // namespace
+
+// ---------------------------------------------------------------- The sound system
 
 int StartSoundSystem() {
   if (SoundSystem.Running) return -1;
   WriteLogLine("サウンドデバイスの初期化を行います\n");
-  int opened = PlatformAudioOpen(SoundOutputRate);
+  int opened = AudioOutputOpen(SoundOutputRate, SoundSettings.SilentOutput);
   if (opened < 0) return WriteLogLine("サウンドデバイスの初期化に失敗しました\n");
   SoundSystem.NullOutput = opened == 1;
-  if (SoundSystem.NullOutput) WriteLogLine("サウンドデバイスが開けないため、音を出さない出力を使用します\n");
-  SoundSystem.OutputRate = PlatformAudioOutputRate();
+  if (SoundSystem.NullOutput && !SoundSettings.SilentOutput)
+    WriteLogLine("サウンドデバイスが開けないため、音を出さない出力を使用します\n");
+  if (SoundSystem.NullOutput && SoundSettings.SilentOutput) WriteLogLine("音を出さない出力を使用します\n");
+  SoundSystem.OutputRate = AudioOutputRate();
+  ResetStreamList();
   RegisterSoundTypes();
+  SoundSettings.Paused = 0;
   SoundSystem.Running = 1;
+  StartSoundWorker();
   WriteLogFormat("サウンドデバイスの初期化は正常に終了しました  サンプリングレート:%dHz\n", SoundSystem.OutputRate);
   return 0;
 }
 
 int StopSoundSystem() {
   if (!SoundSystem.Running) return -1;
-  UnregisterSoundTypes();  // releases every sound and its voices
-  PlatformAudioClose();
+  StopSoundWorker();
+  UnregisterSoundTypes();  // releases every software sound, player and sound with its voices
+  UM_LOCK(&SoundLock);
+  if (ReleaseList.Handles != nullptr) UM_FREE(ReleaseList.Handles);
+  ReleaseList = ReleaseListState{};
+  ResetStreamList();
+  UM_UNLOCK(&SoundLock);
+  AudioOutputClose();
   SoundSystem.Running = 0;
   SoundSystem.OutputRate = 0;
   SoundSystem.NullOutput = 0;
+  SoundSettings.Paused = 0;  // a pause of the old system says nothing about the next one
   WriteLogLine("サウンドデバイスの終了処理は正常に終了しました\n");
+  return 0;
+}
+
+int SetUseSilentSoundOutput(int flag) {
+  if (SoundSystem.Running) return -1;
+  SoundSettings.SilentOutput = flag != 0;
+  return 0;
+}
+
+int SetSoundWorkerThread(int flag) {
+  if (SoundSystem.Running) return -1;
+  SoundSettings.NoWorkerThread = flag == 0;
+  return 0;
+}
+
+int IsSoundWorkerThreadRunning() { return Worker.Started; }
+
+// ---------------------------------------------------------------- The sound worker
+
+namespace {
+
+int IsRecordPlaying(SoundHandleData* s) {
+  if (s->IsStream) return IsStreamPlaying(s);
+  for (int i = 0; i < s->BufferCount; ++i) {
+    if (AudioVoiceIsPlaying(s->Buffers[i].Voice) == 1) return 1;
+  }
+  return 0;
+}
+
+// Under the sound lock: drops the handle from the release-when-finished list.
+void RemoveFromReleaseList(int handle) {
+  for (int i = 0; i < ReleaseList.Count; ++i) {
+    if (ReleaseList.Handles[i] == handle) {
+      ReleaseList.Handles[i] = ReleaseList.Handles[--ReleaseList.Count];
+      return;
+    }
+  }
+}
+
+// Whether the worker has anything to do now (else it sleeps until woken).
+int SoundWorkerHasWork() {
+  UM_LOCK(&SoundLock);
+  int work = ReleaseList.Count > 0 || AnyStreamPlaying();
+  UM_UNLOCK(&SoundLock);
+  return work || AnySoftSoundPlayerPlaying();
+}
+
+void SoundWorkerMain(EngineThread*, void*) {
+  while (!Worker.StopRequested.load()) {
+    PlatformEventReset(Worker.Wake);
+    RunSoundWorkerPass();
+    if (Worker.StopRequested.load()) break;
+    // A playing stream or player needs the next pass in 10 ms; with neither, sleep until a
+    // start (or the stop) wakes the worker.
+    PlatformEventWait(Worker.Wake, SoundWorkerHasWork() ? SoundWorkerPeriodMs : -1);
+  }
+  Worker.Finished.store(1);
+}
+
+void StartSoundWorker() {
+  Worker.StopRequested.store(0);
+  Worker.Finished.store(0);
+  Worker.Started = 0;
+  if (SoundSettings.NoWorkerThread || GetProcessorFacts()->LogicalProcessors <= 1) return;
+  Worker.Wake = PlatformEventCreate(0);
+  if (Worker.Wake == nullptr) return;
+  if (CreateEngineThread(&Worker.Thread, SoundWorkerMain, nullptr) != 0) {
+    PlatformEventDestroy(Worker.Wake);
+    Worker.Wake = nullptr;
+    return;
+  }
+  SetEngineThreadPriority(&Worker.Thread, EngineThreadPriority_Highest);
+  ResumeEngineThread(&Worker.Thread);
+  Worker.Started = 1;
+}
+
+void StopSoundWorker() {
+  if (!Worker.Started) return;
+  Worker.StopRequested.store(1);
+  PlatformEventSet(Worker.Wake);
+  CloseEngineThread(&Worker.Thread);
+  PlatformEventDestroy(Worker.Wake);
+  Worker.Wake = nullptr;
+  Worker.Started = 0;
+}
+
+}  // namespace
+
+int RunSoundWorkerPass() {
+  if (!SoundSystem.Running) return -1;
+  int finished[ReleasesPerPass];
+  int count = 0;
+  AudioOutputCatchUp();  // the silent output moves on with the worker too
+  UM_LOCK(&SoundLock);
+  RefillPlayingStreams();
+  for (int i = 0; i < ReleaseList.Count && count < ReleasesPerPass;) {
+    int handle = ReleaseList.Handles[i];
+    // Records on the list are alive: their delete callback takes them off under this lock.
+    SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound);
+    if (s != nullptr && IsRecordPlaying(s)) {
+      ++i;
+      continue;
+    }
+    if (s != nullptr) s->ReleaseWhenFinished = 0;
+    ReleaseList.Handles[i] = ReleaseList.Handles[--ReleaseList.Count];
+    if (s != nullptr) finished[count++] = handle;
+  }
+  UM_UNLOCK(&SoundLock);
+  // Released outside the sound lock: the handle type's lock comes first.
+  for (int i = 0; i < count; ++i) ReleaseHandle(finished[i]);
+  UM_LOCK(&SoftSoundLock);
+  ProcessSoftSoundPlayers();
+  UM_UNLOCK(&SoftSoundLock);
+  return 0;
+}
+
+void WakeSoundWorker() {
+  if (Worker.Started && Worker.Wake != nullptr) PlatformEventSet(Worker.Wake);
+}
+
+int SoundPeriodicWork() {
+  if (!SoundSystem.Running || Worker.Started) return 0;
+  return RunSoundWorkerPass();
+}
+
+int DeleteSoundWhenFinished(int handle) {
+  SoundHandleData* s = LookupSound(handle);
+  if (s == nullptr) return -1;
+  UM_LOCK(&SoundLock);
+  if (!s->ReleaseWhenFinished) {
+    if (ReleaseList.Count == ReleaseList.Capacity) {
+      int capacity = ReleaseList.Capacity > 0 ? ReleaseList.Capacity * 2 : 32;
+      void* grown = UM_REALLOC(ReleaseList.Handles, sizeof(int) * static_cast<size_t>(capacity));
+      if (grown == nullptr) {
+        UM_UNLOCK(&SoundLock);
+        return -1;
+      }
+      ReleaseList.Handles = static_cast<int*>(grown);
+      ReleaseList.Capacity = capacity;
+    }
+    ReleaseList.Handles[ReleaseList.Count++] = handle;
+    s->ReleaseWhenFinished = 1;
+  }
+  UM_UNLOCK(&SoundLock);
+  WakeSoundWorker();
   return 0;
 }
 
@@ -62,20 +253,21 @@ int StopSoundSystem() {
 
 namespace {
 
-int ReleaseSoundRecord(HandleHeader* header);
-
-int RegisterSoundTypes() {
-  RegisterHandleType(HandleType::Sound, static_cast<int>(sizeof(SoundHandleData)), 32768, nullptr, ReleaseSoundRecord,
-                     "サウンド");
+int InitSoundRecord(HandleHeader* header) {
+  SoundHandleData* s = reinterpret_cast<SoundHandleData*>(header);
+  s->Is3D = SoundSettings.Params.Create3D;
+  s->UnionHandle = -1;
+  s->UnionPlaying = -1;
+  s->WritePosition = StreamNotPrimed;
+  s->RefillBoundary = -1;
+  for (StreamEntry& e : s->Entries) e.PlayEnd = -1;
   return 0;
 }
-
-void UnregisterSoundTypes() { UnregisterHandleType(HandleType::Sound); }
 
 void ReleaseBuffers(SoundHandleData* s) {
   for (int i = 0; i < SoundBufferMax; ++i) {
     SoundBuffer& b = s->Buffers[i];
-    if (b.Exists && b.Voice != nullptr) PlatformVoiceRelease(b.Voice);
+    if (b.Exists && b.Voice != nullptr) AudioVoiceRelease(b.Voice);
     b = SoundBuffer{};
   }
   s->BufferCount = 0;
@@ -83,31 +275,56 @@ void ReleaseBuffers(SoundHandleData* s) {
 
 int ReleaseSoundRecord(HandleHeader* header) {
   SoundHandleData* s = reinterpret_cast<SoundHandleData*>(header);
+  if (s->ReleaseWhenFinished) {
+    UM_LOCK(&SoundLock);
+    RemoveFromReleaseList(s->Header.Handle);
+    s->ReleaseWhenFinished = 0;
+    UM_UNLOCK(&SoundLock);
+  }
+  if (s->IsStream) return ReleaseStreamRecord(s);
+  // The voices read the PCM: they go first.
   ReleaseBuffers(s);
   if (s->PcmRefCount != nullptr) {
     if (--*s->PcmRefCount <= 0) {
       UM_FREE(s->PcmRefCount);
       if (s->PcmData != nullptr) UM_FREE(s->PcmData);
     }
-    s->PcmRefCount = nullptr;
-    s->PcmData = nullptr;
   } else if (s->PcmData != nullptr) {
     UM_FREE(s->PcmData);
-    s->PcmData = nullptr;
   }
+  s->PcmRefCount = nullptr;
+  s->PcmData = nullptr;
   return 0;
 }
 
-// Voices for a static sound: the first holds the samples, the others duplicate it.
-int CreateSoundBuffers(SoundHandleData* s, const WAVEFORMATEX& format, int bytes, int count) {
+int RegisterSoundTypes() {
+  RegisterHandleType(HandleType::Sound, static_cast<int>(sizeof(SoundHandleData)), 32768, InitSoundRecord,
+                     ReleaseSoundRecord, "サウンド");
+  RegisterSoftSoundType();
+  return 0;
+}
+
+int IsSoftSoundRecord(HandleHeader* header) { return !reinterpret_cast<SoftSoundHandleData*>(header)->IsPlayer; }
+
+void UnregisterSoundTypes() {
+  // Software sounds first, then the players, then the sounds.
+  ReleaseHandlesOfType(HandleType::SoftwareSound, IsSoftSoundRecord);
+  UnregisterHandleType(HandleType::SoftwareSound);
+  UnregisterHandleType(HandleType::Sound);
+}
+
+// Voices for a static sound over the handle's PCM: the first plays it in place, the others
+// duplicate the first, so the samples exist once.
+int CreateSoundBuffers(SoundHandleData* s, const WAVEFORMATEX& format, uint8_t* pcm, int bytes, int count) {
   AudioVoiceFormat f = {format.nChannels, static_cast<int>(format.nSamplesPerSec), format.wBitsPerSample};
-  AudioVoice* first = PlatformVoiceCreate(&f, bytes);
+  AudioVoice* first = AudioVoiceCreateOver(&f, pcm, bytes);
   if (first == nullptr) return WriteLogLine("DirectSoundBuffer の作成に失敗しました\n");
   s->Buffers[0].Exists = 1;
   s->Buffers[0].Voice = first;
+  s->BufferShared[0] = 1;
   int made = 1;
   for (; made < count; ++made) {
-    AudioVoice* copy = PlatformVoiceDuplicate(first);
+    AudioVoice* copy = AudioVoiceDuplicate(first);
     if (copy == nullptr) break;  // fewer overlapping copies, not a failure
     s->Buffers[made].Exists = 1;
     s->Buffers[made].Voice = copy;
@@ -124,81 +341,21 @@ int CreateSoundBuffers(SoundHandleData* s, const WAVEFORMATEX& format, int bytes
   return 0;
 }
 
-int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, const void* image, size_t size,
-                       int bufferCount) {
-  if (bufferCount > SoundBufferMax) return -1;
-  if (bufferCount < 1) bufferCount = 1;
-  void* memory = OpenMemoryStream(image, size);
-  if (memory == nullptr) return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
-  StreamData stream = {MemoryStreamFunctions, memory};
-  SoundConverter converter;
-  memset(&converter, 0, sizeof(converter));
-  if (SetupConverter(&converter, &stream, params.ConvertOption, params.VorbisBytes, params.AlternateVorbis) != 0) {
-    CloseMemoryStream(memory);
-    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
-  }
-  WAVEFORMATEX format;
-  void* pcm = nullptr;
-  int bytes = 0;
-  int converted = ConvertAllFast(&converter, &format, &pcm, &bytes);
-  CloseConverter(&converter);
-  CloseMemoryStream(memory);
-  if (converted != 0) return WriteLogLine("音声ファイルを格納するメモリ領域の確保に失敗しました");
-  if (format.nAvgBytesPerSec == 0 || bytes <= 0) {
-    UM_FREE(pcm);
-    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
-  }
-  // Long sounds play as streams; the engine has no stream sounds yet, so they are refused.
-  if (static_cast<uint32_t>(bytes) / format.nAvgBytesPerSec > SoundStaticMaxSeconds ||
-      CreateSoundBuffers(s, format, bytes, bufferCount) != 0) {
-    UM_FREE(pcm);
-    return WriteLogLine("ストリームサウンドには対応していません\n");
-  }
-  s->Frequency = static_cast<int>(format.nSamplesPerSec);
-  s->Format = format;
-  s->PcmData = static_cast<uint8_t*>(pcm);
-  s->PcmSize = bytes;
-  s->PcmRefCount = static_cast<int*>(UM_ALLOC(sizeof(int)));
-  if (s->PcmRefCount == nullptr) return WriteLogLine("サウンドデータの参照数を保存するメモリ領域の確保に失敗しました");
-  *s->PcmRefCount = 1;
-  for (int i = 0; i < s->BufferCount; ++i) {
-    if (s->BufferShared[i] == 1) continue;
-    void *first = nullptr, *second = nullptr;
-    int firstBytes = 0, secondBytes = 0;
-    if (PlatformVoiceLock(s->Buffers[i].Voice, 0, 0, &first, &firstBytes, &second, &secondBytes) != 0) {
-      return WriteLogLine("サウンドデータの転送に失敗しました_1");
-    }
-    int n = firstBytes < bytes ? firstBytes : bytes;
-    memcpy(first, pcm, static_cast<size_t>(n));
-    if (second != nullptr && bytes > n) {
-      int m = secondBytes < bytes - n ? secondBytes : bytes - n;
-      memcpy(second, static_cast<uint8_t*>(pcm) + n, static_cast<size_t>(m));
-    }
-    if (PlatformVoiceUnlock(s->Buffers[i].Voice, first, firstBytes, second, secondBytes) != 0) {
-      return WriteLogLine("サウンドデータの転送に失敗しました_2");
-    }
-  }
-  return 0;
-}
-
-void InitHandleDefaults(SoundHandleData* s) {
-  s->Is3D = SoundSettings.Params.Create3D;
-  s->Pan = 0;
-  for (int& v : s->ChannelVolumes) v = 0;
-  s->CurrentBuffer = 0;
-}
-
-int LoadIntoHandle(int handle, const SoundCreateParams& params, const char* path, int bufferCount) {
+int LoadIntoHandle(int handle, const SoundCreateParams& params, const char* path, int bufferCount, int unionHandle) {
   SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound);
   if (s == nullptr) return -1;
-  if (params.DataType != 0) return WriteLogLine("ストリームサウンドには対応していません\n");
+  if (params.DataType == 2 || params.DataType == 3) {
+    if (AddStreamFileWithParams(params, path, 0, handle, params.DataType, unionHandle) != 0) return -1;
+    return SetupStreamSound(handle);
+  }
   int64_t size = LoadWholeDataFile(path, nullptr, 0);
   void* image = size > 0 && size <= SoundConvertMaxBytes ? UM_ALLOC(static_cast<size_t>(size)) : nullptr;
   if (image == nullptr || LoadWholeDataFile(path, image, size) != size) {
     if (image != nullptr) UM_FREE(image);
     return WriteLogFormat("右記の音声ファイルのロードに失敗しました_1：%s", path);
   }
-  int result = LoadSoundFromImage(s, params, image, static_cast<size_t>(size), bufferCount > SoundBufferMax ? SoundBufferMax : bufferCount);
+  int result = LoadSoundFromImage(s, params, image, static_cast<size_t>(size),
+                                  bufferCount > SoundBufferMax ? SoundBufferMax : bufferCount);
   UM_FREE(image);
   if (result != 0) return WriteLogFormat("右記の音声ファイルのロードに失敗しました_2：%s", path);
   return 0;
@@ -214,8 +371,8 @@ void LoadWorker(LoadRequest* request) {
   int handle = UnpackInt(request);
   const char* path = UnpackText(request);
   int bufferCount = UnpackInt(request);
-  UnpackInt(request);  // union handle: streams only
-  int result = path != nullptr ? LoadIntoHandle(handle, params, path, bufferCount) : -1;
+  int unionHandle = UnpackInt(request);
+  int result = path != nullptr ? LoadIntoHandle(handle, params, path, bufferCount, unionHandle) : -1;
   if (SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound)) s->Header.AsyncResult = result;
   EndHandleLoad(handle);
   if (result != 0) ReleaseHandle(handle);
@@ -253,34 +410,99 @@ void WaitIfInactive() {
 
 int ClampHundredths(int v, int low, int high) { return v < low ? low : v > high ? high : v; }
 
+int HundredthsFromDirect(int value) { return value > 10000 ? 0 : value < 0 ? -10000 : value - 10000; }
+
+}  // namespace
+
+SoundHandleData* LookupSound(int handle) {
+  SoundHandleData* s = LookupReadyRecord<SoundHandleData>(handle, HandleType::Sound);
+  // A record kept only because others still play through its ring is gone for the program.
+  return s != nullptr && !s->ReleasePending ? s : nullptr;
+}
+
+const SoundCreateParams& CurrentSoundParams() { return SoundSettings.Params; }
+
+int CreateSoundHandle() { return CreateHandle(HandleType::Sound, -1); }
+
+int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, const void* image, size_t size,
+                       int bufferCount) {
+  if (bufferCount > SoundBufferMax) return -1;
+  if (bufferCount < 1) bufferCount = 1;
+  void* memory = OpenMemoryStream(image, size);
+  if (memory == nullptr) return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
+  StreamData stream = {MemoryStreamFunctions, memory};
+  SoundConverter converter;
+  memset(&converter, 0, sizeof(converter));
+  if (SetupConverter(&converter, &stream, params.ConvertOption, params.VorbisBytes, params.AlternateVorbis) != 0) {
+    CloseMemoryStream(memory);
+    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
+  }
+  WAVEFORMATEX format = converter.Format;
+  // A sound that says it is long becomes a stream without being decoded whole first.
+  int total = ConvertTotalBytes(&converter);
+  int isLong = format.nAvgBytesPerSec > 0 && total > 0 &&
+               static_cast<uint32_t>(total) / format.nAvgBytesPerSec > SoundStaticMaxSeconds;
+  void* pcm = nullptr;
+  int bytes = 0;
+  int converted = isLong ? 0 : ConvertAllFast(&converter, &format, &pcm, &bytes);
+  CloseConverter(&converter);
+  CloseMemoryStream(memory);
+  if (converted != 0) return WriteLogLine("音声ファイルを格納するメモリ領域の確保に失敗しました");
+  if (!isLong && (format.nAvgBytesPerSec == 0 || bytes <= 0)) {
+    UM_FREE(pcm);
+    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
+  }
+  if (isLong || static_cast<uint32_t>(bytes) / format.nAvgBytesPerSec > SoundStaticMaxSeconds ||
+      CreateSoundBuffers(s, format, static_cast<uint8_t*>(pcm), bytes, bufferCount) != 0) {
+    // Long sounds, and sounds whose voices cannot be made, play as streams over the file image.
+    if (pcm != nullptr) UM_FREE(pcm);
+    ReleaseBuffers(s);
+    SoundCreateParams streamParams = params;
+    streamParams.DataType = 2;
+    int handle = s->Header.Handle;
+    if (AddStreamMemoryWithParams(streamParams, image, static_cast<int>(size), 0, handle, StreamStorage_FileImage,
+                                  -1) != 0)
+      return -1;
+    return SetupStreamSound(handle);
+  }
+  s->Frequency = static_cast<int>(format.nSamplesPerSec);
+  s->Format = format;
+  s->PcmData = static_cast<uint8_t*>(pcm);
+  s->PcmSize = bytes;
+  s->PcmRefCount = static_cast<int*>(UM_ALLOC(sizeof(int)));
+  if (s->PcmRefCount == nullptr) {
+    // The voices play the PCM in place; without its count the record frees it alone.
+    ReleaseBuffers(s);
+    return WriteLogLine("サウンドデータの参照数を保存するメモリ領域の確保に失敗しました");
+  }
+  *s->PcmRefCount = 1;
+  return 0;
+}
+
 void ApplyVoiceSettings(SoundHandleData* s, SoundBuffer& b) {
   const int* volumes = s->NextVolumeSet ? s->NextChannelVolumes : s->ChannelVolumes;
   for (int c = 0; c < SoundChannelVolumes; ++c) {
-    if (c < 2) PlatformVoiceSetChannelVolume(b.Voice, c, volumes[c]);
+    if (c < 2) AudioVoiceSetChannelVolume(b.Voice, c, volumes[c]);
     b.ChannelVolumes[c] = volumes[c];
   }
   s->NextVolumeSet = 0;
   int pan = ClampHundredths(s->NextPanSet ? s->NextPan : s->Pan, -10000, 10000);
   s->NextPanSet = 0;
-  PlatformVoiceSetPan(b.Voice, pan);
+  AudioVoiceSetPan(b.Voice, pan);
   b.Pan = pan;
   int frequency = s->NextFrequencySet ? s->NextFrequency : s->Frequency;
   s->NextFrequencySet = 0;
-  PlatformVoiceSetFrequency(b.Voice, frequency > 0 ? frequency : 0);
+  AudioVoiceSetFrequency(b.Voice, frequency > 0 ? frequency : 0);
   b.Frequency = frequency > 0 ? frequency : -1;
 }
 
-// The newest live sound; walks end at the node whose Next is null.
-HandleListNode* FirstSoundNode() {
-  HandleListNode* head = GetHandleListHead(HandleType::Sound);
-  return head != nullptr ? head->Next : nullptr;
+void WaitForSoundEnd(int handle) {
+  for (;;) {
+    if (PumpWindowMessages() != 0) break;
+    if (IsSoundPlaying(handle) != 1) break;
+    SleepMs(1);
+  }
 }
-
-int HundredthsFromDirect(int value) { return value > 10000 ? 0 : value < 0 ? -10000 : value - 10000; }
-
-}  // namespace
-
-SoundHandleData* LookupSound(int handle) { return LookupReadyRecord<SoundHandleData>(handle, HandleType::Sound); }
 
 int SoundVolumeToHundredths(int volume) {
   if (volume <= 0) return -10000;
@@ -307,10 +529,8 @@ int SoundPanToHundredths(int pan) {
 
 int LoadSoundFromFile(const char* fileName, int bufferCount, int unionHandle) {
   if (!SoundSystem.Running || fileName == nullptr) return -1;
-  int handle = CreateHandle(HandleType::Sound, -1);
+  int handle = CreateSoundHandle();
   if (handle < 0) return -1;
-  SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound);
-  InitHandleDefaults(s);
   char path[1024];
   if (MakeFullPath(fileName, path, sizeof(path)) != 0) {
     ReleaseHandle(handle);
@@ -324,7 +544,7 @@ int LoadSoundFromFile(const char* fileName, int bufferCount, int unionHandle) {
     ReleaseHandle(handle);
     return -1;
   }
-  if (LoadIntoHandle(handle, params, path, bufferCount) != 0) {
+  if (LoadIntoHandle(handle, params, path, bufferCount, unionHandle) != 0) {
     ReleaseHandle(handle);
     return -1;
   }
@@ -332,15 +552,23 @@ int LoadSoundFromFile(const char* fileName, int bufferCount, int unionHandle) {
 }
 
 int LoadSoundFromMemory(const void* fileImage, size_t size, int bufferCount, int unionHandle) {
-  if (!SoundSystem.Running || fileImage == nullptr || size == 0) return -1;
+  if (!SoundSystem.Running || fileImage == nullptr || size == 0 || size > SoundConvertMaxBytes) return -1;
   const SoundCreateParams params = SoundSettings.Params;
-  if (params.DataType != 0) return WriteLogLine("ストリームサウンドには対応していません\n");
-  int handle = CreateHandle(HandleType::Sound, -1);
+  int handle = CreateSoundHandle();
   if (handle < 0) return -1;
   SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound);
-  InitHandleDefaults(s);
-  // Loaded at once: the caller's block need not outlive the call.
-  if (LoadSoundFromImage(s, params, fileImage, size, bufferCount > SoundBufferMax ? SoundBufferMax : bufferCount) != 0) {
+  if (bufferCount > SoundBufferMax) bufferCount = SoundBufferMax;
+  // Loaded at once, and streams keep a copy of the image: the caller's block need not outlive
+  // the call.
+  int result;
+  if (params.DataType == 2 || params.DataType == 3) {
+    result = AddStreamMemoryWithParams(params, fileImage, static_cast<int>(size), 0, handle, params.DataType,
+                                       unionHandle);
+    if (result == 0) result = SetupStreamSound(handle);
+  } else {
+    result = LoadSoundFromImage(s, params, fileImage, size, bufferCount);
+  }
+  if (result != 0) {
     ReleaseHandle(handle);  // the load wrote its own line
     return -1;
   }
@@ -350,9 +578,10 @@ int LoadSoundFromMemory(const void* fileImage, size_t size, int bufferCount, int
 int IsSoundPlaying(int handle) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
+  if (s->IsStream) return IsStreamPlaying(s);
   for (int i = 0; i < s->BufferCount; ++i) {
     if (s->BufferStateKnown[i]) return s->BufferPlaying[i] != 0;
-    if (PlatformVoiceIsPlaying(s->Buffers[i].Voice) == 1) return 1;
+    if (AudioVoiceIsPlaying(s->Buffers[i].Voice) == 1) return 1;
   }
   return 0;
 }
@@ -361,40 +590,42 @@ int StartSound(int handle, int playType, int topPositionFlag) {
   if (!SoundSystem.Running) return -1;
   WaitIfInactive();
   SoundHandleData* s = LookupSound(handle);
-  if (s == nullptr || s->BufferCount == 0) return -1;
+  if (s == nullptr) return -1;
+  if (s->IsStream) return StartStream(handle, playType, topPositionFlag);
+  if (s->BufferCount == 0) return -1;
   // The buffers are used in turn; the next one starts where the last one was, or at the top.
   int playCursor = 0, writeCursor = 0;
-  PlatformVoiceGetPosition(s->Buffers[s->CurrentBuffer].Voice, &playCursor, &writeCursor);
+  AudioVoiceGetPosition(s->Buffers[s->CurrentBuffer].Voice, &playCursor, &writeCursor);
   s->CurrentBuffer = s->CurrentBuffer + 1 >= s->BufferCount ? 0 : s->CurrentBuffer + 1;
   SoundBuffer& b = s->Buffers[s->CurrentBuffer];
-  if (PlatformVoiceIsPlaying(b.Voice) == 1) {
+  if (AudioVoiceIsPlaying(b.Voice) == 1) {
     if (!topPositionFlag) return 0;
-    PlatformVoiceStop(b.Voice);
+    AudioVoiceStop(b.Voice);
   }
-  PlatformVoiceSetPosition(b.Voice, topPositionFlag ? 0 : playCursor);
+  AudioVoiceSetPosition(b.Voice, topPositionFlag ? 0 : playCursor);
   ApplyVoiceSettings(s, b);
   s->BufferStateKnown[s->CurrentBuffer] = 0;
-  if (PlatformVoicePlay(b.Voice, playType == PlayType_Loop) != 0) return -1;
+  b.ResumeOnActivation = 0;
+  if (AudioVoicePlay(b.Voice, playType == PlayType_Loop) != 0) return -1;
   b.Loop = playType == PlayType_Loop;
   if (playType != PlayType_Normal) return 0;
   // Normal: wait for the end while the window goes on working.
-  for (;;) {
-    if (PumpWindowMessages() != 0) break;
-    if (IsSoundPlaying(handle) != 1) break;
-    SleepMs(1);
-  }
+  WaitForSoundEnd(handle);
   return 0;
 }
 
 int HaltSound(int handle) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
+  if (s->IsStream) return HaltStream(s);
   for (int i = 0; i < s->BufferCount; ++i) {
     s->BufferStateKnown[i] = 0;
     s->BufferPlaying[i] = 0;
-    int playing = PlatformVoiceIsPlaying(s->Buffers[i].Voice);
+    // Halted while the window is inactive: activation must not start it again.
+    s->Buffers[i].ResumeOnActivation = 0;
+    int playing = AudioVoiceIsPlaying(s->Buffers[i].Voice);
     if (playing < 0) return -1;
-    if (playing == 1) PlatformVoiceStop(s->Buffers[i].Voice);
+    if (playing == 1) AudioVoiceStop(s->Buffers[i].Voice);
   }
   return 0;
 }
@@ -406,22 +637,38 @@ int DeleteAllSounds() {
 }
 
 int DeleteSound(int handle) {
-  if (LookupRecord<SoundHandleData>(handle, HandleType::Sound) == nullptr) return -1;
+  if (LookupSound(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 
 // Volume, pan and frequency: for every buffer at once, or for the next StartSound only.
 namespace {
 
+// Runs fn on each buffer that plays the handle's sound now: a static sound's buffers, or
+// the ring of a stream while its data is in it (a shared ring may hold another handle's).
+template <typename Fn>
+void ForEachLiveBuffer(SoundHandleData* s, Fn fn) {
+  if (!s->IsStream) {
+    for (int i = 0; i < s->BufferCount; ++i) fn(s->Buffers[i]);
+    return;
+  }
+  UM_LOCK(&SoundLock);
+  if (AudioVoice* ring = StreamVoiceFor(s)) {
+    SoundHandleData* owner = s->UnionHandle == -1 ? s : LookupRecord<SoundHandleData>(s->UnionHandle, HandleType::Sound);
+    if (owner != nullptr && owner->Buffers[0].Voice == ring) fn(owner->Buffers[0]);
+  }
+  UM_UNLOCK(&SoundLock);
+}
+
 // Every channel of the sound and of each of its buffers, in hundredths of a decibel.
 int SetAllVolumes(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
   for (int& c : s->ChannelVolumes) c = hundredths;
-  for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetVolume(s->Buffers[i].Voice, hundredths);
-    for (int& c : s->Buffers[i].ChannelVolumes) c = hundredths;
-  }
+  ForEachLiveBuffer(s, [&](SoundBuffer& b) {
+    AudioVoiceSetVolume(b.Voice, hundredths);
+    for (int& c : b.ChannelVolumes) c = hundredths;
+  });
   return 0;
 }
 
@@ -429,10 +676,10 @@ int SetAllPans(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
   s->Pan = hundredths;
-  for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetPan(s->Buffers[i].Voice, hundredths);
-    s->Buffers[i].Pan = hundredths;
-  }
+  ForEachLiveBuffer(s, [&](SoundBuffer& b) {
+    AudioVoiceSetPan(b.Voice, hundredths);
+    b.Pan = hundredths;
+  });
   return 0;
 }
 
@@ -447,10 +694,10 @@ int SetSoundChannelVolume(int channel, int volume, int handle) {
   if (s == nullptr || channel < 0 || channel >= SoundChannelVolumes) return -1;
   int v = SoundVolumeToHundredths(volume);
   s->ChannelVolumes[channel] = v;
-  for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetChannelVolume(s->Buffers[i].Voice, channel, v);
-    s->Buffers[i].ChannelVolumes[channel] = v;
-  }
+  ForEachLiveBuffer(s, [&](SoundBuffer& b) {
+    AudioVoiceSetChannelVolume(b.Voice, channel, v);
+    b.ChannelVolumes[channel] = v;
+  });
   return 0;
 }
 
@@ -463,10 +710,10 @@ int SetSoundFrequency(int hertz, int handle) {
   if (s == nullptr) return -1;
   if (hertz > 0 && (hertz < AudioVoiceMinFrequency || hertz > AudioVoiceMaxFrequency)) return -1;
   s->Frequency = hertz > 0 ? hertz : static_cast<int>(s->Format.nSamplesPerSec);
-  for (int i = 0; i < s->BufferCount; ++i) {
-    PlatformVoiceSetFrequency(s->Buffers[i].Voice, hertz > 0 ? hertz : 0);
-    s->Buffers[i].Frequency = hertz > 0 ? hertz : -1;
-  }
+  ForEachLiveBuffer(s, [&](SoundBuffer& b) {
+    AudioVoiceSetFrequency(b.Voice, hertz > 0 ? hertz : 0);
+    b.Frequency = hertz > 0 ? hertz : -1;
+  });
   return 0;
 }
 
@@ -508,34 +755,35 @@ int SetSoundVolumeCurve(int alternate) {
 }
 
 // Window deactivation: playing voices stop where they are and start again on activation.
+// The walk holds the Sound type's lock, so a background load that fails cannot free a record
+// under it; records still loading are skipped (they play nothing yet).
 int PauseAllSounds(int pause) {
   if (!SoundSystem.Running) return -1;
-  if (pause) {
-    if (SoundSettings.Paused) return 0;
-    SoundSettings.Paused = 1;
-    for (HandleListNode* n = FirstSoundNode(); n != nullptr && n->Next != nullptr; n = n->Next) {
+  if ((pause != 0) == (SoundSettings.Paused != 0)) return 0;
+  SoundSettings.Paused = pause != 0;
+  if (LockHandleType(HandleType::Sound) == 0) {
+    HandleListNode* head = GetHandleListHead(HandleType::Sound);
+    for (HandleListNode* n = head != nullptr ? head->Next : nullptr; n != nullptr && n->Next != nullptr; n = n->Next) {
       SoundHandleData* s = static_cast<SoundHandleData*>(n->Record);
-      if (s == nullptr) continue;
+      if (s == nullptr || __atomic_load_n(&s->Header.PendingLoads, __ATOMIC_ACQUIRE) != 0) continue;
       for (int i = 0; i < s->BufferCount; ++i) {
-        if (PlatformVoiceIsPlaying(s->Buffers[i].Voice) == 1) {
-          PlatformVoiceStop(s->Buffers[i].Voice);
-          s->Buffers[i].Playing = 1;  // to resume
+        SoundBuffer& b = s->Buffers[i];
+        if (pause) {
+          b.ResumeOnActivation = 0;
+          if (AudioVoiceIsPlaying(b.Voice) == 1) {
+            b.Loop = AudioVoiceIsLooping(b.Voice) == 1;
+            AudioVoiceStop(b.Voice);
+            b.ResumeOnActivation = 1;
+          }
+        } else if (b.ResumeOnActivation) {
+          b.ResumeOnActivation = 0;
+          AudioVoicePlay(b.Voice, b.Loop);
         }
       }
     }
-    return 0;
+    UnlockHandleType(HandleType::Sound);
   }
-  if (!SoundSettings.Paused) return 0;
-  SoundSettings.Paused = 0;
-  for (HandleListNode* n = FirstSoundNode(); n != nullptr && n->Next != nullptr; n = n->Next) {
-    SoundHandleData* s = static_cast<SoundHandleData*>(n->Record);
-    if (s == nullptr) continue;
-    for (int i = 0; i < s->BufferCount; ++i) {
-      if (s->Buffers[i].Playing) {
-        PlatformVoicePlay(s->Buffers[i].Voice, s->Buffers[i].Loop);
-        s->Buffers[i].Playing = 0;
-      }
-    }
-  }
+  PauseSoftSoundPlayers(pause);
+  if (!pause) WakeSoundWorker();
   return 0;
 }

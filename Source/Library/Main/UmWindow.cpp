@@ -645,7 +645,7 @@ int PumpWindowMessagesBody() {
     if (leave) break;
     if (!noWait) {
       UM_HOOK(ProcessNetworkEvents, 1);
-      if (GetProcessorFacts()->LogicalProcessors <= 1) UM_HOOK(SoundPeriodicWork);
+      UM_HOOK(SoundPeriodicWork);  // does the worker's pass when no worker thread runs
       ReleaseIdleGraphicsResources();
       UM_HOOK(ProcessAsyncMainThreadRequests, 2);
       SleepMs(24);
@@ -665,7 +665,7 @@ int PumpWindowMessagesBody() {
     }
   }
 
-  if (GetProcessorFacts()->LogicalProcessors <= 1) UM_HOOK(SoundPeriodicWork);
+  UM_HOOK(SoundPeriodicWork);  // does the worker's pass when no worker thread runs
   ReleaseIdleGraphicsResources();
   if (!Window.Quit) UM_HOOK(ProcessAsyncMainThreadRequests, 2);
   UM_HOOK(ProcessMusicHandles);
