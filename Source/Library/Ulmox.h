@@ -58,7 +58,8 @@ int SetLogDebugOutput(int flag);  // 1 copies every log text, as UTF-8, to stder
 int DumpTrackedAllocations();
 int CheckTrackedAllocations();
 int PrintTrackedAllocTotals();
-int GetTrackedAllocTotal();
+int GetTrackedAllocTotal();        // bytes of live tracked blocks; INT_MAX when the total is larger
+int64_t GetTrackedAllocTotal64();  // the same, never capped
 int GetTrackedAllocCount();
 int SetAllocTraceSize(int size);
 int SetAllocTraceAll(int flag);
