@@ -635,9 +635,14 @@ int GetNetFraming();
 int SetNetDeleteAfterLost(int flag);
 int GetNetDeleteAfterLost();
 // The largest frame a peer may announce (16 MB by default); a longer one closes the
-// connection.
+// connection. Data sent go out in frames of at most this size, and never more than 16 MB.
 int SetNetMaxFrameSize(int bytes);
 int GetNetMaxFrameSize();
+// Bytes of received frames a connection holds for the program (64 MB by default): past it
+// the engine reads no more from that connection until the program reads, and TCP holds the
+// peer back. A frame already begun is completed.
+int SetNetReceiveBufferLimit(int bytes);
+int GetNetReceiveBufferLimit();
 // UDP. Send: bytes sent, -2 datagram too large, -3 would block, -1. Receive: bytes, -2
 // datagram longer than the buffer (the rest is lost), -3 nothing there, -1.
 int CreateUdpSocket(int ipv6, int port);
