@@ -11,6 +11,7 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -811,9 +812,11 @@ TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
     char buffer[65536];
     for (ssize_t n; (n = recv(reader.Fd, buffer, sizeof(buffer), 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
   });
-  int64_t begin = GetMicrosecondCount();
+  timespec begin, end;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
   TerminateEngine();
-  double seconds = static_cast<double>(GetMicrosecondCount() - begin) / 1e6;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  double seconds = static_cast<double>(end.tv_sec - begin.tv_sec) + static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
   readerThread.join();
   // One deadline (1 s) for all drains; a generous bound that one second per peer exceeds.
   EXPECT_LT(seconds, 8.0);
