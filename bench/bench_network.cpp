@@ -1,13 +1,14 @@
 // ----------------------------------------------------------------------------
 // Framed messages through a loopback TCP connection.
 //
-//   EngineFramed/N     the engine on both ends: NetWorkSend of one N-byte message, then
+//   EngineFramed/N/I   the engine on both ends: NetWorkSend of one N-byte message, then
 //                      the receiving handle is processed until the message is complete
-//                      and NetWorkRecv takes it
+//                      and NetWorkRecv takes it, while I other connections stand idle
+//                      (a per-handle operation should cost the same with I = 0 and 500)
 //   PlainFramed/N      the reference: blocking send of the 4-byte length and the body,
 //                      blocking recv of both, on plain sockets, one message at a time
-//   with N = 64 and 65536. Compare items_per_second and bytes_per_second of EngineFramed/N
-//   with PlainFramed/N of the same run.
+//   with N = 64 and 65536. Compare items_per_second and bytes_per_second of EngineFramed/N/0
+//   with PlainFramed/N of the same run, and EngineFramed/N/500 with EngineFramed/N/0.
 //
 // Runs headless (SDL's dummy video driver is chosen when DISPLAY is unset).
 // ----------------------------------------------------------------------------
@@ -16,6 +17,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -49,8 +51,34 @@ void StopEngine() {
   }
 }
 
+// A plain socket connected to the engine's listener and taken by it; -1 on failure.
+int ConnectIdlePeer(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    if (fd >= 0) close(fd);
+    return -1;
+  }
+  for (int i = 0; i < 10000; ++i) {
+    ProcessNetworkEvents(0);
+    if (TakeNewNetConnection() != -1) return fd;
+  }
+  close(fd);
+  return -1;
+}
+
 void EngineFramed(benchmark::State& state) {
   const int size = static_cast<int>(state.range(0));
+  const int idleCount = static_cast<int>(state.range(1));
+  // Two descriptors per idle connection: raise the soft limit as far as allowed.
+  rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
   if (!StartEngine()) {
     state.SkipWithError("the engine did not start");
     return;
@@ -61,7 +89,14 @@ void EngineFramed(benchmark::State& state) {
     ProcessNetworkEvents(0);
     server = TakeNewNetConnection();
   }
-  if (server == -1) {
+  std::vector<int> idle;
+  for (int i = 0; i < idleCount && server != -1; ++i) {
+    int fd = ConnectIdlePeer(GetNetListenPort());
+    if (fd < 0) break;
+    idle.push_back(fd);
+  }
+  if (server == -1 || static_cast<int>(idle.size()) != idleCount) {
+    for (int fd : idle) close(fd);
     StopEngine();
     state.SkipWithError("no connection");
     return;
@@ -77,6 +112,7 @@ void EngineFramed(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.SetBytesProcessed(state.iterations() * size);
   StopEngine();
+  for (int fd : idle) close(fd);
 }
 
 bool SendAll(int fd, const char* data, size_t n) {
@@ -139,7 +175,7 @@ void PlainFramed(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(EngineFramed)->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EngineFramed)->ArgsProduct({{64, 65536}, {0, 500}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(PlainFramed)->Arg(64)->Arg(65536)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();

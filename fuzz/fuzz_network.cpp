@@ -1,6 +1,7 @@
 // Fuzz target: the receive side of a framed connection. A raw peer connects over loopback
 // and writes the input (after its first byte, which sets the size of each write) to an
-// accepted connection, then closes; the engine reads whatever frames it finds.
+// accepted connection, then closes; the engine reads whatever frames it finds, under a small
+// receive-buffer limit.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -33,6 +34,8 @@ int ConnectPeer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (ListenPort < 0) {
     SetNetMaxFrameSize(1 << 20);
+    // Small, so that reading stops at the limit and resumes as the frames are taken.
+    SetNetReceiveBufferLimit(4096);
     if (StartNetListen(0) != 0) return 0;
     ListenPort = GetNetListenPort();
   }

@@ -1,6 +1,8 @@
 // The tracked allocator: tags, tracing, the dump, totals and overwrite detection.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
+#include <climits>
 #include <cstring>
 #include <regex>
 #include <string>
@@ -85,6 +87,67 @@ TEST_F(MemoryTest, TotalsCountsAndZeroedAllocation) {
   EXPECT_EQ(GetTrackedAllocCount(), 0);
   EXPECT_EQ(TrackedFree(nullptr), 0);
   EXPECT_EQ(GetTrackedAllocCount(), 0);
+}
+
+namespace {
+
+// A heap of mappings whose pages stay untouched unless written: a block of hundreds of MB
+// costs address space only (the sanitizer's heap would poison all of it on free). The
+// mapping's length stands in its first 16 bytes.
+void* MapAlloc(size_t size) {
+  void* base = mmap(nullptr, size + 16, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  *static_cast<size_t*>(base) = size + 16;
+  return static_cast<char*>(base) + 16;
+}
+void MapFree(void* block) {
+  char* base = static_cast<char*>(block) - 16;
+  munmap(base, *reinterpret_cast<size_t*>(base));
+}
+void* MapRealloc(void* block, size_t size) {
+  char* base = static_cast<char*>(block) - 16;
+  void* moved = mremap(base, *reinterpret_cast<size_t*>(base), size + 16, MREMAP_MAYMOVE);
+  if (moved == MAP_FAILED) return nullptr;
+  *static_cast<size_t*>(moved) = size + 16;
+  return static_cast<char*>(moved) + 16;
+}
+constexpr TrackedHeap MappedHeap = {MapAlloc, MapRealloc, MapFree};
+
+}  // namespace
+
+TEST_F(MemoryTest, TotalsPastTwoGigabytes) {
+  ASSERT_NE(SetTrackedHeap(&MappedHeap), nullptr);
+  // Three blocks of 768 MB: only their headers and trailers are ever written.
+  constexpr size_t Block = size_t{768} << 20;
+  void* blocks[3];
+  for (void*& block : blocks) {
+    block = UM_ALLOC(Block);
+    ASSERT_NE(block, nullptr);
+  }
+  EXPECT_EQ(GetTrackedAllocTotal64(), 3 * static_cast<int64_t>(Block));
+  EXPECT_EQ(GetTrackedAllocTotal(), INT_MAX) << "the int form says as much as it can, not a wrapped figure";
+  PrintTrackedAllocTotals();
+  EXPECT_NE(ReadTestLog().find("\tTotal size:2415919104(2359296.000kb)  Alloc num:3\r\n"), std::string::npos) << ReadTestLog();
+  void* shrunk = TrackedRealloc(blocks[2], 16, "Shrink.cpp", 1);
+  ASSERT_NE(shrunk, nullptr);
+  EXPECT_EQ(GetTrackedAllocTotal64(), 2 * static_cast<int64_t>(Block) + 16);
+  UM_FREE(blocks[0]);
+  UM_FREE(blocks[1]);
+  UM_FREE(shrunk);
+  EXPECT_EQ(GetTrackedAllocTotal64(), 0);
+  EXPECT_EQ(GetTrackedAllocTotal(), 0);
+  EXPECT_NE(SetTrackedHeap(nullptr), nullptr);
+}
+
+TEST_F(MemoryTest, HeapIsOnlyReplacedWhileNoBlockIsLive) {
+  void* block = UM_ALLOC(8);
+  EXPECT_EQ(SetTrackedHeap(&MappedHeap), nullptr);
+  UM_FREE(block);  // back to the heap it came from
+  ASSERT_NE(SetTrackedHeap(&MappedHeap), nullptr);
+  block = UM_ALLOC(8);
+  EXPECT_NE(block, nullptr);
+  UM_FREE(block);
+  EXPECT_EQ(SetTrackedHeap(nullptr), &MappedHeap);
 }
 
 TEST_F(MemoryTest, ReallocKeepsBytesAndRetagsTheBlock) {

@@ -1,21 +1,33 @@
 // Network handles over loopback: connect and accept with the new-connection report,
 // framed data both ways, frames cut up or packed together by a raw peer, the frame limit,
-// the lost-connection report, UDP, and the handle errors. The ring buffer under it first.
+// the lost-connection report, UDP, and the handle errors; then what hostile or slow peers
+// must not do to the engine: stall its sends, make it hold without bound, keep a call
+// from returning, hold shut-down, or deafen the listener. The ring buffer under it first.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineFixture.h"
+#include "PlatformNetwork.h"
 #include "UmBaseFunc.h"
 #include "UmFile.h"
+#include "UmHandle.h"
+#include "UmLog.h"
 #include "UmMemory.h"
 #include "UmNetwork.h"
 #include "UmRingBuffer.h"
@@ -65,6 +77,8 @@ namespace {
 
 const unsigned char Loopback[4] = {127, 0, 0, 1};
 
+bool SplitFrames(const std::string& stream, std::vector<std::string>* bodies);
+
 // A plain blocking socket standing in for a peer that is not an engine program.
 struct RawPeer {
   int Fd = -1;
@@ -78,11 +92,12 @@ struct RawPeer {
     return connect(Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
   }
   void Write(const std::string& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), send(Fd, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
-  // Reads exactly n bytes while the engine runs; shorter when the engine closed.
-  std::string Read(size_t n) {
+  // Reads exactly n bytes while the engine runs; shorter when the engine closed. Without
+  // process, only the network thread runs the engine meanwhile.
+  std::string Read(size_t n, bool process = true) {
     std::string out;
     for (int round = 0; round < 5000 && out.size() < n; ++round) {
-      ProcessNetworkEvents(0);
+      if (process) ProcessNetworkEvents(0);
       pollfd p = {Fd, POLLIN, 0};
       if (poll(&p, 1, 1) <= 0) continue;
       char buffer[65536];
@@ -91,6 +106,27 @@ struct RawPeer {
       out.append(buffer, static_cast<size_t>(got));
     }
     return out;
+  }
+  // Reads frames while the engine runs until their bodies come to n bytes; the bodies.
+  std::vector<std::string> ReadFrames(size_t n) {
+    std::string stream;
+    std::vector<std::string> bodies;
+    for (int round = 0; round < 5000; ++round) {
+      bodies.clear();
+      size_t total = 0;
+      if (SplitFrames(stream, &bodies)) {
+        for (const std::string& body : bodies) total += body.size();
+        if (total >= n) break;
+      }
+      ProcessNetworkEvents(0);
+      pollfd p = {Fd, POLLIN, 0};
+      if (poll(&p, 1, 1) <= 0) continue;
+      char buffer[65536];
+      ssize_t got = recv(Fd, buffer, sizeof(buffer), 0);
+      if (got <= 0) break;
+      stream.append(buffer, static_cast<size_t>(got));
+    }
+    return bodies;
   }
   // 1 when the engine closed the connection (end of stream), checked while it runs.
   bool SeesClose() {
@@ -117,13 +153,37 @@ std::string Frame(const std::string& body) {
   return out + body;
 }
 
+// The bodies of a byte stream of frames, in order; false when it does not end on a frame.
+bool SplitFrames(const std::string& stream, std::vector<std::string>* bodies) {
+  size_t at = 0;
+  while (stream.size() - at >= 4) {
+    uint32_t n = 0;
+    for (int i = 0; i < 4; ++i) n |= static_cast<uint32_t>(static_cast<unsigned char>(stream[at + i])) << (8 * i);
+    at += 4;
+    if (n > stream.size() - at) return false;
+    bodies->push_back(stream.substr(at, n));
+    at += n;
+  }
+  return at == stream.size();
+}
+
+// A test pattern that a reader can check at any offset without keeping what it sent.
+char PatternByte(size_t i) { return static_cast<char>(i * 131 + (i >> 13)); }
+std::string Pattern(size_t from, size_t n) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = PatternByte(from + i);
+  return out;
+}
+
 class NetworkTest : public EngineTest {
  protected:
   void TearDown() override {
     SetNetFraming(1);
     SetNetDeleteAfterLost(1);
     SetNetMaxFrameSize(NetDefaultMaxFrameSize);
+    SetNetReceiveBufferLimit(NetDefaultReceiveLimit);
     SetNetConnectTimeout(0);
+    HoldNetworkThread(0);
     EngineTest::TearDown();
   }
   // Runs the engine's processing until the condition holds (bounded).
@@ -500,4 +560,329 @@ TEST_F(NetworkTest, EngineShutDownClosesEverything) {
   EXPECT_EQ(-1, GetNetWorkAcceptState(client));
   char c;
   EXPECT_EQ(0, recv(peer.Fd, &c, 1, 0)) << "the peer sees the close";
+}
+
+// ---------------------------------------------------------------- Slow and hostile peers
+
+TEST_F(NetworkTest, QueuedDataDrainWithoutFurtherCalls) {
+  // A peer that reads only after the send has returned: the socket fills, and the rest must
+  // go out by itself, whether the program keeps processing or only the network thread runs.
+  for (bool process : {true, false}) {
+    SCOPED_TRACE(process ? "processing" : "network thread only");
+    Start();
+    RawPeer peer;
+    int handle = AcceptFrom(&peer, Listen());
+    const std::string data = Pattern(0, 8 << 20);
+    ASSERT_EQ(0, NetWorkSend(handle, data.data(), static_cast<int>(data.size())));
+    std::string got = peer.Read(data.size() + 4, process);
+    ASSERT_EQ(data.size() + 4, got.size());
+    EXPECT_TRUE(got == Frame(data));
+    TerminateEngine();
+  }
+}
+
+TEST_F(NetworkTest, FramesSentAreSplitAtTheFrameLimit) {
+  constexpr int Limit = 64 * 1024;
+  SetNetMaxFrameSize(Limit);
+  Start();
+  int port = Listen();
+  struct SplitCase {
+    const char* Name;
+    int Sends;
+    int Size;
+  };
+  const SplitCase cases[] = {
+      {"one send far over the limit", 1, 1 << 20},
+      {"many sends merged while the peer does not read", 32, 40 * 1024},
+  };
+  for (const SplitCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    RawPeer peer;
+    int handle = AcceptFrom(&peer, port);
+    std::string sent;
+    for (int i = 0; i < c.Sends; ++i) {
+      std::string part = Pattern(sent.size(), static_cast<size_t>(c.Size));
+      ASSERT_EQ(0, NetWorkSend(handle, part.data(), c.Size));
+      sent += part;
+    }
+    std::vector<std::string> bodies = peer.ReadFrames(sent.size());
+    std::string joined;
+    for (const std::string& body : bodies) {
+      EXPECT_LE(body.size(), static_cast<size_t>(Limit));
+      joined += body;
+    }
+    EXPECT_TRUE(joined == sent);
+    EXPECT_EQ(0, CloseNetHandle(handle));
+  }
+
+  // Engine to engine: the receiving end keeps the connection and gets every byte.
+  int client = OpenNetConnection(Loopback, port, 0);
+  ASSERT_NE(-1, client);
+  int server = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (server = TakeNewNetConnection()) != -1; }));
+  const std::string big = Pattern(0, 1 << 20);
+  ASSERT_EQ(0, NetWorkSend(client, big.data(), static_cast<int>(big.size())));
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(server) == static_cast<int>(big.size()); }));
+  EXPECT_EQ(1, GetNetWorkAcceptState(server));
+  EXPECT_TRUE(Receive(server, static_cast<int>(big.size())) == big);
+}
+
+TEST_F(NetworkTest, ReceiveBufferStopsAtItsLimitUntilTheProgramReads) {
+  constexpr int Limit = 256 * 1024;
+  constexpr size_t Body = 16 * 1024;
+  constexpr size_t Total = 16 << 20;
+  ASSERT_EQ(-1, SetNetReceiveBufferLimit(-1));
+  ASSERT_EQ(0, SetNetReceiveBufferLimit(Limit));
+  EXPECT_EQ(Limit, GetNetReceiveBufferLimit());
+  Start();
+  RawPeer peer;
+  int handle = AcceptFrom(&peer, Listen());
+  // The peer pushes far more than the limit as fast as the connection takes it.
+  std::thread writer([&] {
+    for (size_t at = 0; at < Total; at += Body)
+      if (send(peer.Fd, Frame(Pattern(at, Body)).data(), Body + 4, MSG_NOSIGNAL) != static_cast<ssize_t>(Body + 4)) break;
+  });
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) >= Limit; }));
+  int64_t memory = GetTrackedAllocTotal64();
+  // However long the engine runs without the program reading, it holds no more.
+  for (int i = 0; i < 200; ++i) {
+    PumpWindowMessages();
+    GetNetWorkDataLength(handle);
+    SleepMs(1);
+  }
+  const NetHandleData* rec = LookupNetHandle(handle);
+  ASSERT_NE(nullptr, rec);
+  EXPECT_LE(rec->InRing.Length, Limit + static_cast<int>(Body));
+  EXPECT_LE(GetTrackedAllocTotal64() - memory, static_cast<int64_t>(Limit));
+
+  // Reading lets the rest in, whole and in order.
+  size_t received = 0;
+  bool intact = true;
+  std::string buffer;
+  for (int round = 0; round < 100000 && received < Total; ++round) {
+    int n = GetNetWorkDataLength(handle);
+    if (n <= 0) {
+      SleepMs(1);
+      continue;
+    }
+    buffer.resize(static_cast<size_t>(n));
+    ASSERT_EQ(0, NetWorkRecv(handle, buffer.data(), n));
+    intact = intact && buffer == Pattern(received, buffer.size());
+    received += buffer.size();
+  }
+  writer.join();
+  EXPECT_EQ(Total, received);
+  EXPECT_TRUE(intact);
+}
+
+TEST_F(NetworkTest, OneReceiveCallReturnsWhileDataKeepWaiting) {
+  Start();
+  RawPeer peer;
+  int handle = AcceptFrom(&peer, Listen());
+  HoldNetworkThread(1);  // only the calls below read
+  // A socket buffer that holds several budgets' worth, so that one call could read on and on.
+  int engineSocket = LookupNetHandle(handle)->Socket;
+  int want = 32 << 20;
+  if (setsockopt(engineSocket, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof(want)) != 0)
+    setsockopt(engineSocket, SOL_SOCKET, SO_RCVBUF, &want, sizeof(want));
+  fcntl(peer.Fd, F_SETFL, fcntl(peer.Fd, F_GETFL) | O_NONBLOCK);
+  constexpr size_t Body = 60 * 1024;
+  size_t written = 0;  // bytes of frames the connection took
+  for (size_t at = 0; at < size_t{8} * NetReceiveBudget; at += Body) {
+    std::string frame = Frame(Pattern(at, Body));
+    ssize_t sent = send(peer.Fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    if (sent > 0) written += static_cast<size_t>(sent);
+    if (sent != static_cast<ssize_t>(frame.size())) break;
+  }
+  int waiting = 0;
+  for (int i = 0; i < 2000; ++i) {  // until enough of it has reached the engine's socket
+    ioctl(engineSocket, FIONREAD, &waiting);
+    if (waiting >= 4 * NetReceiveBudget) break;
+    SleepMs(1);
+  }
+  if (waiting < 4 * NetReceiveBudget) GTEST_SKIP() << "socket buffers too small here: " << waiting;
+
+  GetNetWorkDataLength(handle);
+  ioctl(engineSocket, FIONREAD, &waiting);
+  EXPECT_GT(waiting, 0) << "one call read everything there was";
+  EXPECT_LE(LookupNetHandle(handle)->InRing.Length, 2 * NetReceiveBudget + static_cast<int>(Body));
+
+  // Every whole frame the peer wrote then comes through, in order.
+  const size_t expected = written / (Body + 4) * Body;
+  size_t got = 0;
+  bool intact = true;
+  for (int round = 0; round < 100000 && got < expected; ++round) {
+    int n = GetNetWorkDataLength(handle);
+    if (n <= 0) continue;
+    std::string part(static_cast<size_t>(n), '\0');
+    ASSERT_EQ(0, NetWorkRecv(handle, part.data(), n));
+    intact = intact && part == Pattern(got, part.size());
+    got += part.size();
+  }
+  EXPECT_EQ(expected, got);
+  EXPECT_TRUE(intact);
+}
+
+TEST_F(NetworkTest, AnnouncedFramesReserveOnlyWhatArrives) {
+  constexpr int Announced = 8 << 20;
+  SetNetMaxFrameSize(Announced);
+  Start();
+  int port = Listen();
+  constexpr int Peers = 8;
+  RawPeer peers[Peers];
+  int handles[Peers];
+  int64_t before = GetTrackedAllocTotal64();
+  const std::string start = Frame(Pattern(0, Announced)).substr(0, 4 + 10);
+  for (int i = 0; i < Peers; ++i) {
+    handles[i] = AcceptFrom(&peers[i], port);
+    peers[i].Write(start);
+  }
+  for (int i = 0; i < Peers; ++i) {
+    const NetHandleData* rec = LookupNetHandle(handles[i]);
+    ASSERT_TRUE(WaitUntil([&] { return rec->InRemaining == Announced - 10; })) << i;
+  }
+  EXPECT_LT(GetTrackedAllocTotal64() - before, int64_t{Peers} * 256 * 1024) << "eight announced 8 MB frames";
+
+  // The frame still completes as its bytes come.
+  const std::string rest = Frame(Pattern(0, Announced)).substr(4 + 10);
+  std::thread writer([&] { send(peers[0].Fd, rest.data(), rest.size(), MSG_NOSIGNAL); });
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handles[0]) == Announced; }));
+  writer.join();
+  EXPECT_TRUE(Receive(handles[0], Announced) == Pattern(0, Announced));
+}
+
+TEST_F(NetworkTest, PerHandleQueriesDoNotPollEveryConnection) {
+  Start();
+  int port = Listen();
+  constexpr int Idle = 100;
+  std::vector<std::unique_ptr<RawPeer>> idle;
+  for (int i = 0; i < Idle; ++i) {
+    idle.push_back(std::make_unique<RawPeer>());
+    ASSERT_NE(-1, AcceptFrom(idle.back().get(), port));
+  }
+  RawPeer peer;
+  int handle = AcceptFrom(&peer, port);
+  int udp = CreateUdpSocket(0, 0);
+  ASSERT_NE(-1, udp);
+  peer.Write(Frame("abc"));
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) == 3; }));
+
+  char buffer[8];
+  unsigned char address[4];
+  int fromPort;
+  struct QueryCase {
+    const char* Name;
+    std::function<void()> Call;
+  };
+  const QueryCase cases[] = {
+      {"GetNetWorkDataLength", [&] { GetNetWorkDataLength(handle); }},
+      {"NetWorkSend", [&] { NetWorkSend(handle, "x", 1); }},
+      {"PeekNetReceive", [&] { PeekNetReceive(handle, buffer, 3); }},
+      {"ReceiveUdpPacket", [&] { ReceiveUdpPacket(udp, address, &fromPort, buffer, sizeof(buffer), 0); }},
+      {"IsUdpDataWaiting", [&] { IsUdpDataWaiting(udp); }},
+  };
+  constexpr int Calls = 20;
+  for (const QueryCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // Counted on this thread: the network thread's own polls do not enter.
+    int64_t before = PlatformNetPolledDescriptors();
+    for (int i = 0; i < Calls; ++i) c.Call();
+    EXPECT_LE(PlatformNetPolledDescriptors() - before, 2 * Calls);
+  }
+}
+
+TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
+  Start();
+  int port = Listen();
+  // Peers that stall in the middle of a frame: each would hold its own deletion.
+  constexpr int Stalled = 16;
+  RawPeer stalled[Stalled];
+  for (RawPeer& peer : stalled) {
+    int handle = AcceptFrom(&peer, port);
+    peer.Write(Frame(std::string(100, 's')).substr(0, 14));
+    ASSERT_TRUE(WaitUntil([&] { return LookupNetHandle(handle)->InRemaining == 90; }));
+  }
+  // And a peer that reads what is still queued for it only while the engine shuts down.
+  RawPeer reader;
+  int handle = AcceptFrom(&reader, port);
+  const std::string data = Pattern(0, 4 << 20);
+  ASSERT_EQ(0, NetWorkSend(handle, data.data(), static_cast<int>(data.size())));
+  std::string got;
+  std::thread readerThread([&] {
+    char buffer[65536];
+    for (ssize_t n; (n = recv(reader.Fd, buffer, sizeof(buffer), 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  });
+  timespec begin, end;
+  clock_gettime(CLOCK_MONOTONIC, &begin);
+  TerminateEngine();
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  double seconds = static_cast<double>(end.tv_sec - begin.tv_sec) + static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
+  readerThread.join();
+  // One deadline (1 s) for all drains; a generous bound that one second per peer exceeds.
+  EXPECT_LT(seconds, 8.0);
+  EXPECT_TRUE(got == Frame(data)) << got.size() << " bytes arrived";
+}
+
+TEST_F(NetworkTest, ListenerKeepsAcceptingWhenTheHandleTableIsFull) {
+  Start();
+  int port = Listen();
+  std::vector<int> fillers;
+  while (GetHandleCount(HandleType::Network) < NetMaxHandles) {
+    int filler = CreateHandle(HandleType::Network, -1);
+    ASSERT_NE(-1, filler);
+    fillers.push_back(filler);
+  }
+  const char* refused = "accept 用のハンドル作成に失敗しました";
+  // A burst of peers while the table is full: each is turned away at once, logged once.
+  for (int i = 0; i < 3; ++i) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    EXPECT_TRUE(peer.SeesClose()) << i;
+  }
+  EXPECT_EQ(1u, CountOccurrences(Log(), refused));
+  EXPECT_EQ(0u, CountOccurrences(Log(), "ハンドルの数が限界数"));
+
+  // Room again: the listener still hears.
+  ASSERT_EQ(0, ReleaseHandle(fillers.back()));
+  fillers.pop_back();
+  RawPeer accepted;
+  ASSERT_NE(-1, AcceptFrom(&accepted, port));
+  // Full again: a new run of failures is logged again.
+  RawPeer late;
+  ASSERT_TRUE(late.Connect(port));
+  EXPECT_TRUE(late.SeesClose());
+  EXPECT_EQ(2u, CountOccurrences(Log(), refused));
+}
+
+TEST_F(NetworkTest, AcceptAtTheDescriptorLimitIsLoggedOncePerRun) {
+  Start();
+  int port = Listen();
+  // The log file cannot be opened without a descriptor either: watch the debug copy.
+  SetLogDebugOutput(1);
+  WriteLogLine("ready\n");
+  testing::internal::CaptureStderr();
+  RawPeer peer;
+  int peerFd = socket(AF_INET, SOCK_STREAM, 0);
+  rlimit saved;
+  getrlimit(RLIMIT_NOFILE, &saved);
+  int lowestFree = dup(0);
+  close(lowestFree);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree);  // no new descriptor from here on
+  ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+  peer.Fd = peerFd;
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = connect(peer.Fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  for (int i = 0; i < 50; ++i) ProcessNetworkEvents(0);  // each poll sees the waiting connection
+  setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(connected);
+  // The listener was re-armed all along: the connection is taken once a descriptor is free.
+  int handle = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (handle = TakeNewNetConnection()) != -1; }));
+  SetLogDebugOutput(0);
+  std::string debug = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(1u, CountOccurrences(debug, reinterpret_cast<const char*>(u8"acceptに失敗しました"))) << debug;
 }

@@ -237,7 +237,8 @@ int GetHandleLoadResult(int handle);  // what the last background operation gave
 int DumpTrackedAllocations();
 int CheckTrackedAllocations();
 int PrintTrackedAllocTotals();
-int GetTrackedAllocTotal();
+int GetTrackedAllocTotal();        // bytes of live tracked blocks; INT_MAX when the total is larger
+int64_t GetTrackedAllocTotal64();  // the same, never capped
 int GetTrackedAllocCount();
 int SetAllocTraceSize(int size);
 int SetAllocTraceAll(int flag);
@@ -997,9 +998,14 @@ int GetNetFraming();
 int SetNetDeleteAfterLost(int flag);
 int GetNetDeleteAfterLost();
 // The largest frame a peer may announce (16 MB by default); a longer one closes the
-// connection.
+// connection. Data sent go out in frames of at most this size, and never more than 16 MB.
 int SetNetMaxFrameSize(int bytes);
 int GetNetMaxFrameSize();
+// Bytes of received frames a connection holds for the program (64 MB by default): past it
+// the engine reads no more from that connection until the program reads, and TCP holds the
+// peer back. A frame already begun is completed.
+int SetNetReceiveBufferLimit(int bytes);
+int GetNetReceiveBufferLimit();
 // UDP. Send: bytes sent, UdpResult_TooLarge (datagram too large), UdpResult_NotNow (would
 // block), or -1. Receive: bytes, UdpResult_TooLarge (datagram longer than the buffer; the rest
 // is lost), UdpResult_NotNow (nothing there), or -1.

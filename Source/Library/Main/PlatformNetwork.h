@@ -29,6 +29,7 @@ enum PlatformNetErrorKind {
 
 struct PlatformNetEvent {
   int Socket;
+  int Tag;    // as given to PlatformNetWatch
   int Event;  // one NetEvent_* bit
   int Error;  // 0, or the system's error number
 };
@@ -62,10 +63,14 @@ int PlatformNetLastError();   // NetError_*
 int PlatformNetLastErrno();   // the system's number, for the log
 
 // Watching: events of interest (NetEvent_* bits); 0 stops watching. connecting: the socket
-// has a connect under way. listening: read means accept.
-int PlatformNetWatch(int socket, int events, int connecting);
+// has a connect under way. Accept interest means read is reported as accept.
+int PlatformNetWatch(int socket, int events, int connecting, int tag);
 // Collects pending events of all watched sockets without waiting; returns their number.
 int PlatformNetPoll(PlatformNetEvent* out, int max);
+// The same for one watched socket, at a cost that does not grow with the others.
+int PlatformNetPollSocket(int socket, PlatformNetEvent* out, int max);
+// Descriptors the calling thread has handed to the system's poll so far (for measuring).
+int64_t PlatformNetPolledDescriptors();
 // Waits up to milliseconds for one socket to become readable (or writable); 1 ready.
 int PlatformNetWaitSocket(int socket, int forWrite, int milliseconds);
 

@@ -10,6 +10,7 @@
 #include "UmMemory.h"
 
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +26,7 @@ struct MemoryState {
   alignas(16) unsigned char SentinelBlock[TrackedOverhead];
   TrackedBlockHeader* Newest = nullptr;
   uint16_t NextId = 0;
-  int32_t TotalSize = 0;
+  int64_t TotalSize = 0;  // may pass 2 GB although no single block can
   int32_t Count = 0;
   int TraceSize = 0;
   int TraceAll = 0;
@@ -36,6 +37,13 @@ struct MemoryState {
 };
 
 MemoryState Memory;
+
+void* LibraryAlloc(size_t size) { return malloc(size); }
+void* LibraryRealloc(void* block, size_t size) { return realloc(block, size); }
+void LibraryFree(void* block) { free(block); }
+
+constexpr TrackedHeap LibraryHeap = {LibraryAlloc, LibraryRealloc, LibraryFree};
+const TrackedHeap* Heap = &LibraryHeap;
 
 // Constant-initialised: exists before the first allocation of any thread, never destroyed.
 constinit TracedLock AllocLock;
@@ -179,9 +187,9 @@ static int WriteBlockLine(const TrackedBlockIdentity& id, uintptr_t address, int
   memcpy(tag, id.FileTag, 16);
   tag[16] = '\0';
   char line[512];
-  int32_t size = static_cast<int32_t>(id.Size);
+  long long size = id.Size;
   int at = snprintf(line, sizeof(line),
-                    "\tsize:%10d(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%016" PRIxPTR, size,
+                    "\tsize:%10lld(%10.3fkb)  file:%-26s  line:%-5d  ID:%-5d  addr:%016" PRIxPTR, size,
                     static_cast<double>(id.Size) / 1024.0, tag, id.Line, id.Id, address);
   if (withData) {
     const unsigned char* data = reinterpret_cast<const unsigned char*>(address);
@@ -208,7 +216,7 @@ void* TrackedAlloc(size_t size, const char* sourcePath, int line) {
   AllocLockScope scope;
   InitSentinel();
   TrackedBlockHeader* header =
-      size <= TrackedMaxSize ? static_cast<TrackedBlockHeader*>(malloc(size + TrackedOverhead)) : nullptr;
+      size <= TrackedMaxSize ? static_cast<TrackedBlockHeader*>(Heap->Alloc(size + TrackedOverhead)) : nullptr;
   if (header == nullptr) {
     DumpTrackedAllocations();
     CheckTrackedAllocations();
@@ -218,7 +226,7 @@ void* TrackedAlloc(size_t size, const char* sourcePath, int line) {
   StoreIdentity(header, MakeIdentity(sourcePath, line, size, older, nullptr));
   SetNewer(older, header);
   Memory.Newest = header;
-  Memory.TotalSize += static_cast<int32_t>(size);
+  Memory.TotalSize += static_cast<int64_t>(size);
   Memory.Count += 1;
   AfterChange(header, "mem alloc  ");
   if (Memory.CheckEach == 1) CheckTrackedAllocations();
@@ -238,7 +246,7 @@ void* TrackedRealloc(void* pointer, size_t size, const char* sourcePath, int lin
   uint32_t oldSize = header->Identity.Size;
   if (size != oldSize) {
     TrackedBlockHeader* moved =
-        size <= TrackedMaxSize ? static_cast<TrackedBlockHeader*>(realloc(header, size + TrackedOverhead)) : nullptr;
+        size <= TrackedMaxSize ? static_cast<TrackedBlockHeader*>(Heap->Realloc(header, size + TrackedOverhead)) : nullptr;
     if (moved == nullptr) {
       DumpTrackedAllocations();
       return nullptr;
@@ -251,8 +259,8 @@ void* TrackedRealloc(void* pointer, size_t size, const char* sourcePath, int lin
   SetNewer(older, header);
   if (newer != nullptr) SetOlder(newer, header);
   else Memory.Newest = header;
-  Memory.TotalSize -= static_cast<int32_t>(oldSize);
-  Memory.TotalSize += static_cast<int32_t>(size);
+  Memory.TotalSize -= static_cast<int64_t>(oldSize);
+  Memory.TotalSize += static_cast<int64_t>(size);
   AfterChange(header, "mem realloc  ");
   if (Memory.CheckEach == 1) CheckTrackedAllocations();
   return CallerBytes(header);
@@ -262,7 +270,7 @@ int TrackedFree(void* pointer) {
   if (pointer == nullptr) return 0;
   AllocLockScope scope;
   TrackedBlockHeader* header = reinterpret_cast<TrackedBlockHeader*>(static_cast<unsigned char*>(pointer) - TrackedHeaderSize);
-  Memory.TotalSize -= static_cast<int32_t>(header->Identity.Size);
+  Memory.TotalSize -= static_cast<int64_t>(header->Identity.Size);
   Memory.Count -= 1;
   if (Memory.CheckEach == 1) CheckTrackedAllocations();
   else CheckBlock(header);
@@ -272,7 +280,7 @@ int TrackedFree(void* pointer) {
   if (newer != nullptr) SetOlder(newer, older);
   else Memory.Newest = older;
   AfterChange(header, "mem free  ");
-  free(header);
+  Heap->Free(header);
   return 0;
 }
 
@@ -297,13 +305,30 @@ int DumpTrackedAllocations() {
 }
 
 int PrintTrackedAllocTotals() {
-  WriteLogFormat("\tTotal size:%d(%.3fkb)  Alloc num:%d", Memory.TotalSize,
-                 static_cast<double>(static_cast<uint32_t>(Memory.TotalSize)) / 1024.0, Memory.Count);
+  WriteLogFormat("\tTotal size:%lld(%.3fkb)  Alloc num:%d", static_cast<long long>(Memory.TotalSize),
+                 static_cast<double>(Memory.TotalSize) / 1024.0, Memory.Count);
   return 0;
 }
 
-int GetTrackedAllocTotal() { return Memory.TotalSize; }
+// The int form cannot hold a total past 2 GB: it answers INT_MAX rather than a wrong figure.
+int GetTrackedAllocTotal() {
+  int64_t total = GetTrackedAllocTotal64();
+  return total > INT_MAX ? INT_MAX : static_cast<int>(total);
+}
+int64_t GetTrackedAllocTotal64() {
+  AllocLockScope scope;
+  return Memory.TotalSize;
+}
 int GetTrackedAllocCount() { return Memory.Count; }
+
+const TrackedHeap* SetTrackedHeap(const TrackedHeap* heap) {
+  AllocLockScope scope;
+  // A block must go back to the heap it came from.
+  if (Memory.Count != 0) return nullptr;
+  const TrackedHeap* previous = Heap;
+  Heap = heap != nullptr ? heap : &LibraryHeap;
+  return previous;
+}
 
 static int SwapSetting(int* setting, int value) {
   AllocLockScope scope;

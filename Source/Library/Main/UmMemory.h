@@ -33,8 +33,20 @@ struct TrackedBlockHeader {
 constexpr size_t TrackedIdentitySize = sizeof(TrackedBlockIdentity);
 constexpr size_t TrackedHeaderSize = sizeof(TrackedBlockHeader);
 constexpr size_t TrackedOverhead = TrackedHeaderSize + TrackedIdentitySize;
-// Largest caller size: the stored size is 32-bit and the heap request must not overflow.
+// Largest caller size: a block's stored size is 32-bit and the heap request must not
+// overflow. Totals over all blocks are kept in 64 bits.
 constexpr size_t TrackedMaxSize = 0x7FFFFFFFu - TrackedOverhead;
+
+// The heap under the allocator: the C library's malloc, realloc and free, unless a test
+// puts another in place.
+struct TrackedHeap {
+  void* (*Alloc)(size_t size);
+  void* (*Realloc)(void* block, size_t size);
+  void (*Free)(void* block);
+};
+// Installs a heap (null: the C library's) while no block is live; the previous heap, or
+// null when blocks are live and nothing changed.
+const TrackedHeap* SetTrackedHeap(const TrackedHeap* heap);
 
 void* TrackedAlloc(size_t size, const char* sourcePath, int line);
 void* TrackedAllocZeroed(size_t size, const char* sourcePath, int line);

@@ -4,8 +4,12 @@
 // UmBaseFunc (lock, thread), UmSystem (clock), UmWindow (inactive wait, quit).
 //
 // Trust boundary: everything a peer sends is untrusted. A frame is a 32-bit little-endian
-// length and that many bytes; the length is checked against the frame limit before any
-// room is made for it, and a connection that announces more is closed.
+// length and that many bytes; the length is checked against the frame limit, and a
+// connection that announces more is closed. Room for a frame grows with the bytes that
+// really arrive, never with what a length field announces. What a connection holds for the
+// program is bounded by the receive-buffer limit: past it the engine stops reading that
+// socket and TCP holds the peer back. One receive pass takes at most NetReceiveBudget bytes,
+// so a peer that keeps sending cannot keep a call from returning.
 //
 // Lock order: the network lock is always taken before the handle manager's lock of the
 // Network type, so every path that creates or releases a handle holds it first.
@@ -28,12 +32,15 @@ namespace {
 constexpr int EventBatch = 64;
 constexpr int EventRounds = 8;
 constexpr int DeleteDrainMs = 1000;
+// The receive ring grows by at least this much at a time while a frame arrives.
+constexpr int ReceiveStep = 64 * 1024;
 
 struct NetworkSettings {
   int ConnectTimeout = 0;  // 0 reads as 2000 ms
   int Framing = 1;
   int DeleteAfterLoss = 1;
   int MaxFrameSize = NetDefaultMaxFrameSize;
+  int ReceiveLimit = NetDefaultReceiveLimit;
 };
 
 struct NetworkState {
@@ -44,9 +51,13 @@ struct NetworkState {
   EngineThread Thread;
   int ThreadCreated;
   std::atomic<int> ThreadStop;
+  std::atomic<int> ThreadHeld;
   unsigned char OwnIPv4[4];
   int Receiving;  // re-entry guards of the two stream pumps
   int Sending;
+  int AcceptFailureLogged;  // a failing accept is logged once until one succeeds
+  int DrainShared;          // deletions drain against DrainStart instead of their own start
+  int DrainStart;
   PlatformNetEvent Events[EventBatch];
 };
 
@@ -80,14 +91,11 @@ void WriteLe32(unsigned char* p, uint32_t v) {
 
 int HostToNetPort(int port) { return static_cast<int>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF)); }
 
-NetHandleData* FindBySocket(int socket) {
-  HandleListNode* head = GetHandleListHead(HandleType::Network);
-  if (head == nullptr) return nullptr;
-  for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
-    NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
-    if (rec->Socket == socket) return rec;
-  }
-  return nullptr;
+// The largest frame this side sends: the frame limit, and never more than a peer with the
+// default limit accepts, so that no single send makes a peer drop the connection.
+int OutgoingFrameLimit() {
+  int limit = Net.Settings.MaxFrameSize < NetDefaultMaxFrameSize ? Net.Settings.MaxFrameSize : NetDefaultMaxFrameSize;
+  return limit > 0 ? limit : 1;
 }
 
 int HandleCreated(HandleHeader* header) {
@@ -103,33 +111,56 @@ void FailConnection(NetHandleData* rec) {
   rec->Connected = 0;
   rec->Connecting = 0;
   if (rec->Socket >= 0) {
-    PlatformNetWatch(rec->Socket, 0, 0);
+    PlatformNetWatch(rec->Socket, 0, 0, 0);
     PlatformNetShutdown(rec->Socket);
   }
 }
 
 // ---------------------------------------------------------------- The framed stream
 
-// Fills the receive side with whatever has arrived. -1 when the connection failed.
+// Fills the receive side with what has arrived, up to the receive budget. -1 when the
+// connection failed.
 int RecvSocket(NetHandleData* rec) {
   if (!rec->Framing || Net.Receiving || rec->Socket < 0 || rec->ErrorOccurred || rec->InDrained) return 0;
   Net.Receiving = 1;
   int result = 0;
-  for (;;) {
-    while (rec->InDiscard > 0) {
+  int drained = 0;  // a receive came short: the socket is empty until the next read event
+  int budget = NetReceiveBudget;
+  while (budget > 0) {
+    if (rec->InDiscard > 0) {
       unsigned char scrap[4096];
       int want = rec->InDiscard < static_cast<int>(sizeof(scrap)) ? rec->InDiscard : static_cast<int>(sizeof(scrap));
+      if (want > budget) want = budget;
       int got = PlatformNetReceive(rec->Socket, scrap, want, 0);
-      if (got <= 0) break;
+      if (got <= 0) {
+        drained = 1;
+        break;
+      }
       rec->InDiscard -= got;
+      budget -= got;
+      if (got < want) {
+        drained = 1;
+        break;
+      }
+      continue;
     }
-    if (rec->InDiscard > 0) break;
     if (rec->InRemaining == 0) {
+      // Between frames, with as much unread as the limit allows: the rest stays with the
+      // socket until the program reads. Nothing unread means the next frame is always taken,
+      // so a frame larger than the limit still gets through.
+      if (rec->InHeaderGot == 0 && rec->InComplete > 0 && rec->InComplete >= Net.Settings.ReceiveLimit) break;
       int want = 4 - rec->InHeaderGot;
       int got = PlatformNetReceive(rec->Socket, rec->InHeader + rec->InHeaderGot, want, 0);
-      if (got <= 0) break;
+      if (got <= 0) {
+        drained = 1;
+        break;
+      }
       rec->InHeaderGot += got;
-      if (rec->InHeaderGot < 4) break;
+      budget -= got;
+      if (rec->InHeaderGot < 4) {
+        drained = 1;
+        break;
+      }
       rec->InHeaderGot = 0;
       uint32_t size = ReadLe32(rec->InHeader);
       if (size > static_cast<uint32_t>(Net.Settings.MaxFrameSize)) {
@@ -139,106 +170,89 @@ int RecvSocket(NetHandleData* rec) {
         result = -1;
         break;
       }
-      if (ByteRingReserve(&rec->InRing, static_cast<int>(size)) != 0) {
-        WriteLogFormat("受信データを保存するリングバッファのリサイズに失敗しました(データサイズ %d byte)",
-                       static_cast<int>(size));
-        rec->ErrorOccurred = 1;
-        result = -1;
-        break;
-      }
       rec->InRemaining = rec->InFrameSize = static_cast<int>(size);
+      if (size == 0) continue;
     }
-    // Room for the rest of the frame (the ring may have been cleared since it began).
-    if (ByteRingSpace(&rec->InRing) < rec->InRemaining && ByteRingReserve(&rec->InRing, rec->InRemaining) != 0) {
+    // Room grows with the bytes as they come, not with what the length announced.
+    ByteRing& ring = rec->InRing;
+    int step = rec->InRemaining < ReceiveStep ? rec->InRemaining : ReceiveStep;
+    if (ByteRingSpace(&ring) < step && ByteRingReserve(&ring, step) != 0) {
+      WriteLogFormat("受信データを保存するリングバッファのリサイズに失敗しました(データサイズ %d byte)", rec->InFrameSize);
       rec->ErrorOccurred = 1;
       result = -1;
       break;
     }
-    int drained = 0;
-    while (rec->InRemaining > 0) {
-      ByteRing& ring = rec->InRing;
-      ByteRingLength(&ring);  // normalises the positions
-      // The free run at the write position; the reservation made room for the whole rest.
-      int piece = ring.WritePos >= ring.ReadPos ? ring.Capacity - ring.WritePos : ring.ReadPos - ring.WritePos;
-      if (piece > rec->InRemaining) piece = rec->InRemaining;
-      int got = PlatformNetReceive(rec->Socket, ring.Data + ring.WritePos, piece, 0);
-      if (got <= 0) {
-        drained = 1;
-        break;
-      }
-      ByteRingCommitWrite(&ring, got);
-      rec->InRemaining -= got;
-      if (got < piece) {
-        drained = 1;
-        break;
-      }
+    ByteRingLength(&ring);  // normalises the positions
+    // The free run at the write position (the ring is not full: room was made above).
+    int piece = ring.WritePos >= ring.ReadPos ? ring.Capacity - ring.WritePos : ring.ReadPos - ring.WritePos;
+    if (piece > rec->InRemaining) piece = rec->InRemaining;
+    if (piece > budget) piece = budget;
+    int got = PlatformNetReceive(rec->Socket, ring.Data + ring.WritePos, piece, 0);
+    if (got <= 0) {
+      drained = 1;
+      break;
     }
-    if (rec->InRemaining != 0) break;
-    rec->InComplete += rec->InFrameSize;
-    rec->InFrameSize = 0;
-    if (drained) break;
+    ByteRingCommitWrite(&ring, got);
+    rec->InRemaining -= got;
+    budget -= got;
+    if (rec->InRemaining == 0) {
+      rec->InComplete += rec->InFrameSize;
+      rec->InFrameSize = 0;
+    }
+    if (got < piece) {
+      drained = 1;
+      break;
+    }
   }
-  // Every way out but a failure follows a receive that came short: the socket is empty
-  // until the next read event.
-  if (result == 0) rec->InDrained = 1;
+  if (drained) rec->InDrained = 1;
   Net.Receiving = 0;
   return result;
 }
 
-// Sends what waits on the send side, a frame at a time, until the socket would block.
+// Sends what waits on the send side, in frames of at most the outgoing frame limit, until
+// everything is out or the socket would block (which is what brings the next write event).
+// -1 when the socket failed.
 int SendSocket(NetHandleData* rec) {
   if (!rec->Framing || Net.Sending || rec->Socket < 0 || !rec->Connected) return 0;
   if (rec->OutRing.Length == 0 && rec->OutRemaining == 0 && rec->OutHeaderLeft == 0) return 0;
   Net.Sending = 1;
+  ByteRing& ring = rec->OutRing;
+  int sent = 0;
   for (;;) {
     if (rec->OutHeaderLeft > 0) {
-      int sent = PlatformNetSend(rec->Socket, rec->OutHeader + 4 - rec->OutHeaderLeft, rec->OutHeaderLeft);
+      sent = PlatformNetSend(rec->Socket, rec->OutHeader + 4 - rec->OutHeaderLeft, rec->OutHeaderLeft);
       if (sent <= 0) break;
       rec->OutHeaderLeft -= sent;
-      if (rec->OutHeaderLeft > 0) break;
-    } else if (rec->OutRemaining == 0) {
-      if (ByteRingLength(&rec->OutRing) == 0) break;
-      rec->OutRemaining = rec->OutRing.Length;
-      WriteLe32(rec->OutHeader, static_cast<uint32_t>(rec->OutRemaining));
+      continue;
+    }
+    ByteRingLength(&ring);  // normalises the read position
+    if (rec->OutRemaining == 0) {
+      if (ring.Length == 0) break;
+      int frame = ring.Length < OutgoingFrameLimit() ? ring.Length : OutgoingFrameLimit();
+      WriteLe32(rec->OutHeader, static_cast<uint32_t>(frame));
       // The length and the first run of the body go out in one call.
-      ByteRing& ring = rec->OutRing;
       int piece = ring.Capacity - ring.ReadPos;
-      if (piece > rec->OutRemaining) piece = rec->OutRemaining;
-      int sent = PlatformNetSendPair(rec->Socket, rec->OutHeader, 4, ring.Data + ring.ReadPos, piece);
-      if (sent <= 0) {
-        rec->OutRemaining = 0;
-        break;
-      }
+      if (piece > frame) piece = frame;
+      sent = PlatformNetSendPair(rec->Socket, rec->OutHeader, 4, ring.Data + ring.ReadPos, piece);
+      if (sent <= 0) break;
+      rec->OutRemaining = frame;
       if (sent < 4) {
         rec->OutHeaderLeft = 4 - sent;
-        break;
+        continue;
       }
       ByteRingCommitRead(&ring, sent - 4);
       rec->OutRemaining -= sent - 4;
-      if (sent - 4 < piece) break;
+      continue;
     }
-    int blocked = 0;
-    while (rec->OutRemaining > 0) {
-      ByteRing& ring = rec->OutRing;
-      ByteRingLength(&ring);  // normalises the read position
-      int piece = ring.Capacity - ring.ReadPos;
-      if (piece > rec->OutRemaining) piece = rec->OutRemaining;
-      int sent = PlatformNetSend(rec->Socket, ring.Data + ring.ReadPos, piece);
-      if (sent <= 0) {
-        blocked = 1;
-        break;
-      }
-      ByteRingCommitRead(&ring, sent);
-      rec->OutRemaining -= sent;
-      if (sent < piece) {
-        blocked = 1;
-        break;
-      }
-    }
-    if (blocked || ByteRingLength(&rec->OutRing) == 0) break;
+    int piece = ring.Capacity - ring.ReadPos;
+    if (piece > rec->OutRemaining) piece = rec->OutRemaining;
+    sent = PlatformNetSend(rec->Socket, ring.Data + ring.ReadPos, piece);
+    if (sent <= 0) break;
+    ByteRingCommitRead(&ring, sent);
+    rec->OutRemaining -= sent;
   }
   Net.Sending = 0;
-  return 0;
+  return sent < 0 && PlatformNetLastError() != NetError_WouldBlock ? -1 : 0;
 }
 
 // ---------------------------------------------------------------- Events
@@ -246,8 +260,8 @@ int SendSocket(NetHandleData* rec) {
 int AcceptNetWorkLocked();
 
 void HandleSocketEvent(const PlatformNetEvent& event) {
-  NetHandleData* rec = FindBySocket(event.Socket);
-  if (rec == nullptr) {
+  NetHandleData* rec = LookupNetHandle(event.Tag);
+  if (rec == nullptr || rec->Socket != event.Socket) {
     WriteLogLine("通信エラー No.1\n");
     return;
   }
@@ -283,13 +297,22 @@ void HandleSocketEvent(const PlatformNetEvent& event) {
   }
 }
 
+// The pending events of one handle's socket, at a cost that does not grow with the number
+// of connections: what a per-handle operation processes.
+void ProcessHandleEvents(NetHandleData* rec) {
+  if (rec->Socket < 0) return;
+  PlatformNetEvent events[4];
+  int count = PlatformNetPollSocket(rec->Socket, events, 4);
+  for (int i = 0; i < count; ++i) HandleSocketEvent(events[i]);
+}
+
 void DispatchEvents() {
   for (int round = 0; round < EventRounds; ++round) {
     int count = PlatformNetPoll(Net.Events, EventBatch);
     for (int i = 0; i < count; ++i) HandleSocketEvent(Net.Events[i]);
-    // Another round only when the batch was full: a second poll per call costs as much as
-    // the data it would find.
-    if (count < EventBatch) break;
+    // Another round only when the batch was full (a watch that would not have fit whole is
+    // left for the next poll): a second poll per call costs as much as the data it would find.
+    if (count < EventBatch - 1) break;
   }
 }
 
@@ -310,6 +333,44 @@ void DeleteFinishedHandles() {
 
 // ---------------------------------------------------------------- Deletion
 
+// One round, without waiting, of the last chance a closing connection gets: the rest of a
+// frame the peer has begun to send, and what waits to go out. 1 while something is left
+// that may still get through.
+int DrainRound(NetHandleData* rec) {
+  if (rec->Socket < 0 || !rec->Connected || rec->ErrorOccurred || !rec->Framing) return 0;
+  int left = 0;
+  if (rec->InRemaining > 0 || rec->InDiscard > 0 || rec->InHeaderGot > 0) {
+    unsigned char probe;
+    int got = PlatformNetReceive(rec->Socket, &probe, 1, 1);
+    if (got > 0) {
+      rec->InDrained = 0;
+      RecvSocket(rec);
+    }
+    // Closed or failed: nothing more will come.
+    int open = got > 0 || (got < 0 && PlatformNetLastError() == NetError_WouldBlock);
+    if (open && !rec->ErrorOccurred && (rec->InRemaining > 0 || rec->InDiscard > 0 || rec->InHeaderGot > 0)) left = 1;
+  }
+  if (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0 || rec->OutRemaining > 0) {
+    if (SendSocket(rec) == 0 && (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0 || rec->OutRemaining > 0)) left = 1;
+  }
+  return left;
+}
+
+// The drains of every connection together, against one deadline (engine shut-down).
+void DrainAllConnections() {
+  HandleListNode* head = GetHandleListHead(HandleType::Network);
+  if (head == nullptr) return;
+  for (;;) {
+    int left = 0;
+    for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
+      NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
+      if (rec->InUse && !rec->IsUdp && rec->Header.Handle != Net.ListenHandle) left |= DrainRound(rec);
+    }
+    if (!left || GetMillisecondCount() - Net.DrainStart >= DeleteDrainMs) break;
+    SleepMs(1);
+  }
+}
+
 int HandleDeleted(HandleHeader* header) {
   NetHandleData* rec = reinterpret_cast<NetHandleData*>(header);
   UM_LOCK(&Net.Lock);
@@ -318,7 +379,7 @@ int HandleDeleted(HandleHeader* header) {
     rec->Socket = -1;
   } else if (rec->Header.Handle == Net.ListenHandle) {
     if (rec->Socket >= 0) {
-      PlatformNetWatch(rec->Socket, 0, 0);
+      PlatformNetWatch(rec->Socket, 0, 0, 0);
       PlatformNetShutdown(rec->Socket);
       PlatformNetClose(rec->Socket);
     }
@@ -326,23 +387,11 @@ int HandleDeleted(HandleHeader* header) {
     rec->InUse = 0;
     Net.ListenHandle = 0;
   } else if (rec->InUse) {
-    // What a peer has begun to send and what waits to go out get a last chance.
-    if (rec->Socket >= 0 && rec->Connected && !rec->ErrorOccurred && rec->Framing) {
-      int start = GetMillisecondCount();
-      while (rec->InRemaining > 0 && GetMillisecondCount() - start < DeleteDrainMs) {
-        if (PlatformNetWaitSocket(rec->Socket, 0, 1) != 1) continue;
-        unsigned char probe;
-        if (PlatformNetReceive(rec->Socket, &probe, 1, 1) <= 0) break;  // closed or failed
-        rec->InDrained = 0;
-        RecvSocket(rec);
-      }
-      start = GetMillisecondCount();
-      while (rec->Connected && (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0) &&
-             GetMillisecondCount() - start < DeleteDrainMs) {
-        SendSocket(rec);
-        if (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0) PlatformNetWaitSocket(rec->Socket, 1, 1);
-      }
-    }
+    // Receiving and sending share one deadline; when the whole network stops, every
+    // connection shares the one its drains began with.
+    int start = Net.DrainShared ? Net.DrainStart : GetMillisecondCount();
+    while (DrainRound(rec) && GetMillisecondCount() - start < DeleteDrainMs)
+      PlatformNetWaitSocket(rec->Socket, rec->InRemaining == 0 && rec->InDiscard == 0 && rec->InHeaderGot == 0, 1);
     if (rec->Socket >= 0) PlatformNetClose(rec->Socket);
     rec->Socket = -1;
     rec->InUse = 0;
@@ -363,18 +412,41 @@ int HandleDeleted(HandleHeader* header) {
 
 void NetworkThreadMain(EngineThread*, void*) {
   while (!Net.ThreadStop.load()) {
-    ProcessNetworkEvents(0);
+    if (!Net.ThreadHeld.load()) ProcessNetworkEvents(0);
     SleepMs(8);
   }
 }
 
 // ---------------------------------------------------------------- Accept
 
+// A failing accept is logged once per run of failures: at the descriptor limit the
+// listener reports the waiting connection on every poll.
+int AcceptFailed(const char* text, int socketLevel) {
+  if (Net.AcceptFailureLogged) return -1;
+  Net.AcceptFailureLogged = 1;
+  return socketLevel ? NetLog(text) : WriteLogLine(text);
+}
+
 int AcceptNetWorkLocked() {
   NetHandleData* listener = LookupNetHandle(Net.ListenHandle);
   if (listener == nullptr || listener->Socket < 0) return -1;
-  int handle = CreateHandle(HandleType::Network, -1);
-  if (handle == -1) return WriteLogLine("accept 用のハンドル作成に失敗しました \n");
+  // The connection is taken first, whatever follows: taking it is what lets the listener
+  // report the next one.
+  int port = 0;
+  unsigned char address[16] = {};
+  int socket = PlatformNetAccept(listener->Socket, listener->IsIPv6, address, &port);
+  if (socket < 0) {
+    // Nothing to take after all (the peer gave up): no failure worth a line.
+    if (PlatformNetLastError() == NetError_WouldBlock) return -1;
+    return AcceptFailed("acceptに失敗しました", 1);
+  }
+  int handle = GetHandleCount(HandleType::Network) < NetMaxHandles ? CreateHandle(HandleType::Network, -1) : -1;
+  if (handle == -1) {
+    // No handle for it: the peer learns at once instead of waiting in the backlog.
+    PlatformNetClose(socket);
+    return AcceptFailed("accept 用のハンドル作成に失敗しました \n", 0);
+  }
+  Net.AcceptFailureLogged = 0;
   NetHandleData* rec = LookupNetHandle(handle);
   rec->InUse = 1;
   rec->Connected = 1;
@@ -382,19 +454,11 @@ int AcceptNetWorkLocked() {
   rec->IsIPv6 = listener->IsIPv6;
   rec->Framing = Net.Settings.Framing;
   rec->DeleteAfterLoss = Net.Settings.DeleteAfterLoss;
-  int port = 0;
-  unsigned char address[16] = {};
-  rec->Socket = PlatformNetAccept(listener->Socket, rec->IsIPv6, address, &port);
-  if (rec->Socket < 0) {
-    // Nothing to take after all (the peer gave up): no failure worth a line.
-    int quiet = PlatformNetLastError() == NetError_WouldBlock;
-    ReleaseHandle(handle);
-    return quiet ? -1 : NetLog("acceptに失敗しました");
-  }
+  rec->Socket = socket;
   if (rec->IsIPv6) memcpy(rec->PeerIPv6, address, 16);
   else memcpy(rec->PeerIPv4, address, 4);
   rec->Port = HostToNetPort(port);
-  if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Close, 0) != 0) {
+  if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Close, 0, handle) != 0) {
     NetLog("WSAAsyncSelectのエラー in AcceptNetWork");
     ReleaseHandle(handle);
     return -1;
@@ -439,8 +503,8 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
   rec->Socket = PlatformNetOpenTcp(ipv6);
   if (rec->Socket < 0) {
     NetLog("ws2_32.dll が動作していません、ソケットの作成に失敗しました_2");
-  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Connect | NetEvent_Close, 1) !=
-             0) {
+  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Connect | NetEvent_Close, 1,
+                              handle) != 0) {
     NetLog("WSAAsyncSelectでエラーが発生しました");
   } else if (PlatformNetConnect(rec->Socket, ipv6, address, port) == 0) {
     ok = 1;
@@ -457,9 +521,8 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
         ok = 1;
         break;
       }
-      ProcessNetworkEvents(0);
-      rec = LookupNetHandle(handle);
-      if (rec != nullptr && rec->Connected) {
+      ProcessHandleEvents(rec);
+      if (rec->Connected) {
         ok = 1;
         break;
       }
@@ -493,7 +556,8 @@ int StartListen(int port, int ipv6) {
   rec->Socket = PlatformNetOpenTcp(ipv6);
   if (rec->Socket < 0) {
     NetLog("ソケットの作成に失敗しました。ws2_32.dllが作動していません");
-  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Accept | NetEvent_Close, 0) != 0) {
+  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write | NetEvent_Accept | NetEvent_Close, 0,
+                              handle) != 0) {
     NetLog("WSAsyncSelectでエラーが発生しました");
   } else if (PlatformNetBind(rec->Socket, ipv6, port) != 0) {
     NetLog("bind出来ません");
@@ -511,11 +575,11 @@ int StartListen(int port, int ipv6) {
 }
 
 // The record of a connection for the stream operations, or null after the operation's
-// message. Sending processes events first; receiving reads what has come anyway.
+// message. Sending processes the handle's events first; receiving reads what has come anyway.
 NetHandleData* StreamRecord(int handle, const char* operation, int processEvents) {
-  if (processEvents) ProcessNetworkEvents(0);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr) return nullptr;
+  if (processEvents) ProcessHandleEvents(rec);
   if (!rec->InUse || rec->IsUdp) {
     WriteLogFormat("有効なネットワークハンドルではありません in %s\n", operation);
     return nullptr;
@@ -603,7 +667,14 @@ int StopNetwork() {
   }
   {
     LockScope lock;
+    // What connections still have in flight gets one deadline for all of them together;
+    // the deletions that follow share it.
+    Net.DrainStart = GetMillisecondCount();
+    Net.DrainShared = 1;
+    DrainAllConnections();
     UnregisterHandleType(HandleType::Network);
+    Net.DrainShared = 0;
+    Net.AcceptFailureLogged = 0;
     Net.ListenHandle = 0;
     PlatformNetEnd();
     Net.Started = 0;
@@ -698,9 +769,10 @@ int TakeLostNetConnection() {
 int GetNetWorkDataLength(int handle) {
   if (!Net.Started) return -1;
   LockScope lock;
-  ProcessNetworkEvents(0);
   NetHandleData* rec = LookupNetHandle(handle);
-  if (rec == nullptr || !rec->InUse || rec->IsUdp || rec->ErrorOccurred) return -1;
+  if (rec == nullptr) return -1;
+  ProcessHandleEvents(rec);
+  if (!rec->InUse || rec->IsUdp || rec->ErrorOccurred) return -1;
   RecvSocket(rec);
   SendSocket(rec);
   if (rec->ErrorOccurred) return -1;
@@ -811,6 +883,15 @@ int SetNetMaxFrameSize(int bytes) {
   return 0;
 }
 int GetNetMaxFrameSize() { return Net.Settings.MaxFrameSize; }
+int SetNetReceiveBufferLimit(int bytes) {
+  if (bytes < 0) return -1;
+  LockScope lock;
+  Net.Settings.ReceiveLimit = bytes;
+  return 0;
+}
+int GetNetReceiveBufferLimit() { return Net.Settings.ReceiveLimit; }
+
+int HoldNetworkThread(int hold) { return Net.ThreadHeld.exchange(hold != 0); }
 
 // ---------------------------------------------------------------- UDP
 
@@ -833,7 +914,7 @@ int CreateUdpSocket(int ipv6, int port) {
     NetLog("ws2_32.dllが動作していません、ソケットの作成に失敗しました_1");
   } else if (port != -1 && PlatformNetBind(rec->Socket, rec->IsIPv6, port) != 0) {
     NetLog("bind出来ません");
-  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write, 0) != 0) {
+  } else if (PlatformNetWatch(rec->Socket, NetEvent_Read | NetEvent_Write, 0, handle) != 0) {
     NetLog("WSAAsyncSelectでエラーが発生しました");
   } else {
     if (port != -1) rec->Port = HostToNetPort(PlatformNetLocalPort(rec->Socket));
@@ -871,7 +952,7 @@ int SendUdpPacket(int handle, const unsigned char* address, int port, const void
     return sent;
   }
   if (PlatformNetLastError() == NetError_WouldBlock) {
-    ProcessNetworkEvents(0);
+    ProcessHandleEvents(rec);
     return -3;
   }
   return PlatformNetLastError() == NetError_MessageSize ? -2 : -1;
@@ -889,7 +970,7 @@ int ReceiveUdpPacket(int handle, unsigned char* address, int* port, void* buffer
   int fromPort = 0;
   int got = PlatformNetReceiveFrom(rec->Socket, rec->IsIPv6, from, &fromPort, buffer, length, peek);
   if (got < 0 && PlatformNetLastError() == NetError_WouldBlock) {
-    ProcessNetworkEvents(0);
+    ProcessHandleEvents(rec);
     return -3;
   }
   if (got < 0 && PlatformNetLastError() != NetError_MessageSize) return -1;
@@ -917,6 +998,6 @@ int IsUdpDataWaiting(int handle) {
   unsigned char probe[16];
   int got = PlatformNetReceiveFrom(rec->Socket, rec->IsIPv6, nullptr, nullptr, probe, sizeof(probe), 1);
   if (got >= 0 || PlatformNetLastError() == NetError_MessageSize) return 1;
-  ProcessNetworkEvents(0);
+  ProcessHandleEvents(rec);
   return 0;
 }

@@ -12,6 +12,9 @@
 constexpr int NetDefaultPort = 10001;
 constexpr int NetMaxHandles = 8192;
 constexpr int NetDefaultMaxFrameSize = 16 * 1024 * 1024;
+constexpr int NetDefaultReceiveLimit = 64 * 1024 * 1024;
+// Bytes one receive pass takes from a socket before it lets other work run.
+constexpr int NetReceiveBudget = 1024 * 1024;
 
 struct NetHandleData {
   HandleHeader Header;
@@ -50,3 +53,6 @@ struct NetHandleData {
 NetHandleData* LookupNetHandle(int handle);
 // Takes the connection waiting on the listening socket (its accept event does this).
 int AcceptNetWork();
+// 1 keeps the network thread from processing events (for tests that must see what one
+// operation does on its own); returns the previous value.
+int HoldNetworkThread(int hold);

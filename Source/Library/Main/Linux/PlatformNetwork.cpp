@@ -2,7 +2,8 @@
 // Sockets over POSIX: non-blocking sockets and a poll()-based event source. Each watched
 // socket keeps which events may be reported next, so that a read, accept or write event is
 // reported once and again only after the engine has acted on it, as with notification by
-// message.
+// message. Watches are found by descriptor through a table indexed by it.
+// Depends on: UmMemory (the descriptor table).
 // ----------------------------------------------------------------------------
 #include "../PlatformNetwork.h"
 
@@ -17,12 +18,15 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "../UmMemory.h"
+
 namespace {
 
 constexpr int MaxWatched = 8256;
 
 struct Watch {
   int Socket;
+  int Tag;
   int Interest;
   int Datagram;
   int Connecting;
@@ -36,11 +40,14 @@ struct NetPlatformState {
   int Count;
   pollfd Fds[MaxWatched];
   int FdWatch[MaxWatched];
+  int* SlotOfFd;  // descriptor -> index in Watches + 1; 0: not watched
+  int SlotOfFdSize;
 };
 
 NetPlatformState Net;
 thread_local int LastKind;
 thread_local int LastErrno;
+thread_local int64_t PolledDescriptors;
 
 int Fail(int kind) {
   LastErrno = errno;
@@ -55,9 +62,21 @@ int FailFromErrno() {
 }
 
 Watch* FindWatch(int socket) {
-  for (int i = 0; i < Net.Count; ++i)
-    if (Net.Watches[i].Socket == socket) return &Net.Watches[i];
-  return nullptr;
+  if (socket < 0 || socket >= Net.SlotOfFdSize || Net.SlotOfFd[socket] == 0) return nullptr;
+  return &Net.Watches[Net.SlotOfFd[socket] - 1];
+}
+
+// Makes the descriptor table cover the socket.
+int CoverDescriptor(int socket) {
+  if (socket < Net.SlotOfFdSize) return 0;
+  int size = Net.SlotOfFdSize > 0 ? Net.SlotOfFdSize : 256;
+  while (size <= socket) size = size > (1 << 29) ? socket + 1 : size * 2;
+  int* table = static_cast<int*>(UM_REALLOC(Net.SlotOfFd, static_cast<size_t>(size) * sizeof(int)));
+  if (table == nullptr) return -1;
+  memset(table + Net.SlotOfFdSize, 0, static_cast<size_t>(size - Net.SlotOfFdSize) * sizeof(int));
+  Net.SlotOfFd = table;
+  Net.SlotOfFdSize = size;
+  return 0;
 }
 
 int OpenSocket(int ipv6, int type, int protocol) {
@@ -96,10 +115,75 @@ void ReadAddress(const sockaddr_storage& in, uint8_t* address, int* port) {
   }
 }
 
-void Report(PlatformNetEvent* out, int max, int* count, int socket, int event, int error) {
+void Report(PlatformNetEvent* out, int max, int* count, const Watch& w, int event, int error) {
   if (*count >= max) return;
-  out[*count] = PlatformNetEvent{socket, event, error};
+  out[*count] = PlatformNetEvent{w.Socket, w.Tag, event, error};
   ++*count;
+}
+
+// What the watch asks poll() for right now; 0 when nothing may be reported.
+short PollInterest(const Watch& w) {
+  if (w.Finished) return 0;
+  if (w.Connecting) return POLLOUT;
+  short events = 0;
+  if ((w.Interest & (NetEvent_Read | NetEvent_Accept)) && w.ReadArmed) events |= POLLIN;
+  if ((w.Interest & NetEvent_Close) && !w.Datagram) events |= POLLRDHUP;
+  if ((w.Interest & NetEvent_Write) && w.WriteArmed) events |= POLLOUT;
+  return events;
+}
+
+// Turns what poll() found for one watch into events.
+void CollectEvents(Watch& w, short revents, PlatformNetEvent* out, int max, int* count) {
+  if (w.Connecting) {
+    int error = 0;
+    socklen_t size = sizeof(error);
+    if (getsockopt(w.Socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+    w.Connecting = 0;
+    Report(out, max, count, w, NetEvent_Connect, error);
+    if (error != 0) {
+      w.Finished = 1;  // a refused connect reports nothing more
+      return;
+    }
+    w.WriteArmed = 0;
+    if (w.Interest & NetEvent_Write) Report(out, max, count, w, NetEvent_Write, 0);
+    return;
+  }
+  if (w.Interest & NetEvent_Accept) {
+    if ((revents & POLLIN) && w.ReadArmed) {
+      w.ReadArmed = 0;
+      Report(out, max, count, w, NetEvent_Accept, 0);
+    }
+    return;
+  }
+  if (w.Datagram) {
+    if ((revents & POLLIN) && w.ReadArmed) {
+      w.ReadArmed = 0;
+      Report(out, max, count, w, NetEvent_Read, 0);
+    }
+  } else if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 && (revents & POLLIN)) {
+    if (w.ReadArmed) {
+      w.ReadArmed = 0;
+      Report(out, max, count, w, NetEvent_Read, 0);
+    }
+  } else if (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
+    // Data first; the close is reported once everything before it has been read.
+    char probe;
+    ssize_t got = recv(w.Socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got > 0) {
+      if (w.ReadArmed) {
+        w.ReadArmed = 0;
+        Report(out, max, count, w, NetEvent_Read, 0);
+      }
+    } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
+      w.Finished = 1;
+      if (w.Interest & NetEvent_Close) Report(out, max, count, w, NetEvent_Close, got == 0 ? 0 : errno);
+      return;
+    }
+  }
+  if ((revents & POLLOUT) && w.WriteArmed) {
+    w.WriteArmed = 0;
+    Report(out, max, count, w, NetEvent_Write, 0);
+  }
 }
 
 }  // namespace
@@ -109,7 +193,12 @@ int PlatformNetStart() {
   return 0;
 }
 
-void PlatformNetEnd() { Net.Count = 0; }
+void PlatformNetEnd() {
+  Net.Count = 0;
+  if (Net.SlotOfFd != nullptr) UM_FREE(Net.SlotOfFd);
+  Net.SlotOfFd = nullptr;
+  Net.SlotOfFdSize = 0;
+}
 
 int PlatformNetOpenTcp(int ipv6) {
   int fd = OpenSocket(ipv6, SOCK_STREAM, IPPROTO_TCP);
@@ -126,7 +215,7 @@ int PlatformNetOpenUdp(int ipv6) { return OpenSocket(ipv6, SOCK_DGRAM, IPPROTO_U
 
 int PlatformNetClose(int socket) {
   if (socket < 0) return -1;
-  PlatformNetWatch(socket, 0, 0);
+  PlatformNetWatch(socket, 0, 0, 0);
   return close(socket) == 0 ? 0 : FailFromErrno();
 }
 
@@ -242,15 +331,24 @@ int PlatformNetLastErrno() { return LastErrno; }
 
 // ---------------------------------------------------------------- Event source
 
-int PlatformNetWatch(int socket, int events, int connecting) {
+int PlatformNetWatch(int socket, int events, int connecting, int tag) {
   Watch* w = FindWatch(socket);
   if (events == 0) {
-    if (w != nullptr) *w = Net.Watches[--Net.Count];
+    if (w != nullptr) {
+      // The last watch takes the freed place.
+      int slot = static_cast<int>(w - Net.Watches);
+      Net.SlotOfFd[socket] = 0;
+      if (--Net.Count != slot) {
+        *w = Net.Watches[Net.Count];
+        Net.SlotOfFd[w->Socket] = slot + 1;
+      }
+    }
     return 0;
   }
   if (w == nullptr) {
-    if (Net.Count == MaxWatched) return Fail(NetError_Other);
+    if (socket < 0 || Net.Count == MaxWatched || CoverDescriptor(socket) != 0) return Fail(NetError_Other);
     w = &Net.Watches[Net.Count++];
+    Net.SlotOfFd[socket] = Net.Count;
     memset(w, 0, sizeof(*w));
     w->Socket = socket;
     int type = 0;
@@ -260,6 +358,7 @@ int PlatformNetWatch(int socket, int events, int connecting) {
     w->ReadArmed = 1;
     w->WriteArmed = connecting ? 0 : 1;
   }
+  w->Tag = tag;
   w->Interest = events;
   w->Connecting = connecting;
   return 0;
@@ -268,82 +367,39 @@ int PlatformNetWatch(int socket, int events, int connecting) {
 int PlatformNetPoll(PlatformNetEvent* out, int max) {
   int fds = 0;
   for (int i = 0; i < Net.Count; ++i) {
-    const Watch& w = Net.Watches[i];
-    if (w.Finished) continue;
-    short events = 0;
-    if (w.Connecting) {
-      events = POLLOUT;
-    } else {
-      if ((w.Interest & (NetEvent_Read | NetEvent_Accept)) && w.ReadArmed) events |= POLLIN;
-      if ((w.Interest & NetEvent_Close) && !w.Datagram) events |= POLLRDHUP;
-      if ((w.Interest & NetEvent_Write) && w.WriteArmed) events |= POLLOUT;
-    }
+    short events = PollInterest(Net.Watches[i]);
     if (events == 0) continue;
-    Net.Fds[fds] = pollfd{w.Socket, events, 0};
+    Net.Fds[fds] = pollfd{Net.Watches[i].Socket, events, 0};
     Net.FdWatch[fds] = i;
     ++fds;
   }
   if (fds == 0) return 0;
+  PolledDescriptors += fds;
   if (poll(Net.Fds, static_cast<nfds_t>(fds), 0) <= 0) return 0;
 
+  // A watch reports at most two events at once; one that would not fit waits for the next
+  // poll, since reporting clears what may be reported again.
   int count = 0;
-  for (int f = 0; f < fds && count < max; ++f) {
+  for (int f = 0; f < fds && count + 2 <= max; ++f) {
     short revents = Net.Fds[f].revents;
-    if (revents == 0) continue;
-    Watch& w = Net.Watches[Net.FdWatch[f]];
-    if (w.Connecting) {
-      int error = 0;
-      socklen_t size = sizeof(error);
-      if (getsockopt(w.Socket, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-      w.Connecting = 0;
-      Report(out, max, &count, w.Socket, NetEvent_Connect, error);
-      if (error != 0) {
-        w.Finished = 1;  // a refused connect reports nothing more
-        continue;
-      }
-      w.WriteArmed = 0;
-      if (w.Interest & NetEvent_Write) Report(out, max, &count, w.Socket, NetEvent_Write, 0);
-      continue;
-    }
-    if (w.Interest & NetEvent_Accept) {
-      if ((revents & POLLIN) && w.ReadArmed) {
-        w.ReadArmed = 0;
-        Report(out, max, &count, w.Socket, NetEvent_Accept, 0);
-      }
-      continue;
-    }
-    if (w.Datagram) {
-      if ((revents & POLLIN) && w.ReadArmed) {
-        w.ReadArmed = 0;
-        Report(out, max, &count, w.Socket, NetEvent_Read, 0);
-      }
-    } else if ((revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0 && (revents & POLLIN)) {
-      if (w.ReadArmed) {
-        w.ReadArmed = 0;
-        Report(out, max, &count, w.Socket, NetEvent_Read, 0);
-      }
-    } else if (revents & (POLLIN | POLLRDHUP | POLLHUP | POLLERR)) {
-      // Data first; the close is reported once everything before it has been read.
-      char probe;
-      ssize_t got = recv(w.Socket, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-      if (got > 0) {
-        if (w.ReadArmed) {
-          w.ReadArmed = 0;
-          Report(out, max, &count, w.Socket, NetEvent_Read, 0);
-        }
-      } else if (got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) {
-        w.Finished = 1;
-        if (w.Interest & NetEvent_Close) Report(out, max, &count, w.Socket, NetEvent_Close, got == 0 ? 0 : errno);
-        continue;
-      }
-    }
-    if ((revents & POLLOUT) && w.WriteArmed) {
-      w.WriteArmed = 0;
-      Report(out, max, &count, w.Socket, NetEvent_Write, 0);
-    }
+    if (revents != 0) CollectEvents(Net.Watches[Net.FdWatch[f]], revents, out, max, &count);
   }
   return count;
 }
+
+int PlatformNetPollSocket(int socket, PlatformNetEvent* out, int max) {
+  Watch* w = FindWatch(socket);
+  if (w == nullptr) return 0;
+  pollfd fd = {socket, PollInterest(*w), 0};
+  if (fd.events == 0) return 0;
+  PolledDescriptors += 1;
+  if (max < 2 || poll(&fd, 1, 0) <= 0 || fd.revents == 0) return 0;
+  int count = 0;
+  CollectEvents(*w, fd.revents, out, max, &count);
+  return count;
+}
+
+int64_t PlatformNetPolledDescriptors() { return PolledDescriptors; }
 
 int PlatformNetWaitSocket(int socket, int forWrite, int milliseconds) {
   pollfd fd = {socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
