@@ -94,7 +94,17 @@ struct RiffWave {
   int FmtSize;
   int DataOffset;
   int DataSize;
+  uint32_t StatedDataSize;  // what the data chunk's header says
+  int Short;                // the file ends before the data chunk does
 };
+
+// A file cut inside its data chunk (or written by a tool that could not go back to fill in
+// the size) plays up to its end; the log says so once the file has been accepted.
+void NoteShortWave(const RiffWave* wave) {
+  if (!wave->Short) return;
+  WriteLogFormat("WAVE ファイルが短すぎます、data チャンクのサイズ %u バイトに対してデータが %d バイトしかありません、ある分だけを再生します",
+                 wave->StatedDataSize, wave->DataSize);
+}
 
 // Walks the chunks: "fmt " first (after one optional "bext"), then anything up to "data".
 int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
@@ -139,7 +149,15 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
     position += 8;
     uint32_t size = Le32(chunk + 4);
     if (memcmp(chunk, "data", 4) == 0) {
-      if (size > static_cast<uint64_t>(c->SourceSize - position) || size > SoundConvertMaxBytes) return -1;
+      uint64_t present = static_cast<uint64_t>(c->SourceSize - position);
+      wave->StatedDataSize = size;
+      if (size > present) {
+        // Nothing at all of the data: nothing to play.
+        if (present == 0) return -1;
+        wave->Short = 1;
+        size = static_cast<uint32_t>(present);
+      }
+      if (size > SoundConvertMaxBytes) return -1;
       wave->DataOffset = static_cast<int>(position);
       wave->DataSize = static_cast<int>(size);
       return position > SoundConvertMaxBytes ? -1 : 0;
@@ -189,7 +207,9 @@ int OpenRiffPcm(SoundConverter* c) {
   }
   c->Kind = SoundConverterKind_RiffPcm;
   c->DataRead = 0;
-  return SeekSource(c, c->DataOffset);
+  if (SeekSource(c, c->DataOffset) != 0) return -1;
+  NoteShortWave(&wave);
+  return 0;
 }
 
 int16_t FloatToSample(double f) {
@@ -589,6 +609,7 @@ int OpenWaveCodec(SoundConverter* c) {
   c->Kind = SoundConverterKind_Codec;
   c->DataOffset = wave.DataOffset;
   c->DataSize = c->Codec->Size;
+  NoteShortWave(&wave);
   return 0;
 }
 
