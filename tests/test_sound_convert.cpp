@@ -695,6 +695,65 @@ TEST_F(SoundConvertTest, Mp3InsideAWaveIsDecoded) {
   EXPECT_TRUE(plain.Pcm == wrapped.Pcm);
 }
 
+// An MP3 made by the lame tool with one frame in the middle damaged: the frames after it
+// still play (the stream resynchronises at the next frame header), and the log says what
+// was skipped.
+TEST_F(SoundConvertTest, DamagedMp3FramesAreSkipped) {
+  std::string wav = Dir + "/tone.wav", mp3 = Dir + "/tone.mp3";
+  ASSERT_EQ(0, system(("sox -D -n -r 44100 -c 1 -b 16 " + wav + " synth 1.5 sine 440").c_str()));
+  ASSERT_EQ(0, system(("lame --quiet -b 128 " + wav + " " + mp3).c_str()));
+  std::string whole = ReadWholeFile(mp3);
+  Converted clean = All(whole);
+  ASSERT_TRUE(clean.Accepted);
+  // Frame starts found from outside: an MPEG-1 layer III header at 44.1 kHz, 128 kbit/s,
+  // with or without padding (417 or 418 bytes apart).
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 4 <= whole.size(); ++at) {
+    if (static_cast<uint8_t>(whole[at]) == 0xFF && (static_cast<uint8_t>(whole[at + 1]) & 0xFE) == 0xFA &&
+        (static_cast<uint8_t>(whole[at + 2]) & 0xF0) == 0x90 &&
+        (starts.empty() || at - starts.back() == 417 || at - starts.back() == 418))
+      starts.push_back(at);
+  }
+  ASSERT_GT(starts.size(), 40u);
+  size_t middle = starts[starts.size() / 2];
+  size_t frameBytes = starts[starts.size() / 2 + 1] - middle;
+  struct Case {
+    const char* Name;
+    std::string File;
+    size_t MaxFramesLost;
+  } cases[] = {
+      {"header and body zeroed", whole.substr(0, middle) + std::string(frameBytes, '\0') + whole.substr(middle + frameBytes), 3},
+      {"header scrambled", whole.substr(0, middle) + "\x12\x34\x56\x78" + whole.substr(middle + 4), 3},
+      {"frame cut short", whole.substr(0, middle + 100) + whole.substr(middle + frameBytes), 3},
+      {"stray bytes between frames", whole.substr(0, middle) + std::string(37, '\x5A') + whole.substr(middle), 2},
+  };
+  int frame = 1152 * 2;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    size_t logBefore = ReadTestLog().size();
+    Converted r = All(t.File);
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
+    EXPECT_LE(r.Pcm.size(), clean.Pcm.size());
+    EXPECT_GE(r.Pcm.size() + t.MaxFramesLost * frame, clean.Pcm.size());
+    // The end of the sound is the clean decode's end.
+    size_t tail = 20 * frame;
+    ASSERT_GT(r.Pcm.size(), tail);
+    std::vector<int16_t> last = AsSamples(r.Pcm.substr(r.Pcm.size() - tail));
+    std::vector<int16_t> cleanLast = AsSamples(clean.Pcm.substr(clean.Pcm.size() - tail));
+    double worst = 0;
+    for (size_t i = 4 * 1152; i < last.size(); ++i) worst = std::max(worst, std::fabs(last[i] - cleanLast[i]));
+    EXPECT_LT(worst, 64);
+    EXPECT_NEAR(440, Pitch(AsSamples(r.Pcm), 1, 0, 44100), 8);
+    std::string added = ReadTestLog().substr(logBefore);
+    EXPECT_NE(std::string::npos, added.find("MP3 データの壊れた部分を読み飛ばしました")) << added;
+  }
+  // A clean file says nothing of the kind.
+  size_t logBefore = ReadTestLog().size();
+  EXPECT_TRUE(All(whole).Accepted);
+  EXPECT_EQ(std::string::npos, ReadTestLog().substr(logBefore).find("壊れた部分"));
+}
+
 // ---------------------------------------------------------------- Blocks and seeking
 
 class SoundKindsTest : public SoundConvertTest {
