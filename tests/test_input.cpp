@@ -10,16 +10,27 @@ namespace {
 
 struct KeyCase {
   SDL_Scancode Scancode;
-  int Code;
+  std::vector<int> Codes;
 };
 
-// The keys the game reads, and a few extended keys (code + 0x80).
-const KeyCase GameKeys[] = {
-    {SDL_SCANCODE_W, 17},     {SDL_SCANCODE_S, 31},      {SDL_SCANCODE_RETURN, 28},
-    {SDL_SCANCODE_ESCAPE, 1}, {SDL_SCANCODE_BACKSPACE, 14}, {SDL_SCANCODE_A, 30},
-    {SDL_SCANCODE_D, 32},     {SDL_SCANCODE_F, 33},      {SDL_SCANCODE_KP_ENTER, 156},
-    {SDL_SCANCODE_UP, 200},   {SDL_SCANCODE_RCTRL, 157}, {SDL_SCANCODE_DELETE, 211},
-    {SDL_SCANCODE_F12, 88},   {SDL_SCANCODE_KP_0, 82},
+// The keys the game reads, a few extended keys (code + 0x80), both Return keys (each sets
+// both Enter codes) and the punctuation keys of the Japanese keyboard, named here by the
+// US legends of their positions.
+const KeyCase Keys[] = {
+    {SDL_SCANCODE_W, {17}},       {SDL_SCANCODE_S, {31}},          {SDL_SCANCODE_RETURN, {28, 156}},
+    {SDL_SCANCODE_ESCAPE, {1}},   {SDL_SCANCODE_BACKSPACE, {14}},  {SDL_SCANCODE_A, {30}},
+    {SDL_SCANCODE_D, {32}},       {SDL_SCANCODE_F, {33}},          {SDL_SCANCODE_KP_ENTER, {28, 156}},
+    {SDL_SCANCODE_UP, {200}},     {SDL_SCANCODE_RCTRL, {157}},     {SDL_SCANCODE_DELETE, {211}},
+    {SDL_SCANCODE_F12, {88}},     {SDL_SCANCODE_KP_0, {82}},
+    {SDL_SCANCODE_APOSTROPHE, {146}},      // :
+    {SDL_SCANCODE_LEFTBRACKET, {145}},     // @
+    {SDL_SCANCODE_EQUALS, {144}},          // ^
+    {SDL_SCANCODE_INTERNATIONAL1, {43}},   // backslash and underscore
+    {SDL_SCANCODE_RIGHTBRACKET, {26}},     // [
+    {SDL_SCANCODE_BACKSLASH, {27}},        // ]
+    {SDL_SCANCODE_SEMICOLON, {39}},        // ;
+    {SDL_SCANCODE_INTERNATIONAL3, {125}},  // yen
+    {SDL_SCANCODE_MINUS, {12}},
 };
 
 std::vector<int> DownCodes(const unsigned char* states) {
@@ -34,12 +45,12 @@ std::vector<int> DownCodes(const unsigned char* states) {
 TEST_F(InputTest, EachKeyReachesItsCode) {
   Start();
   unsigned char states[256];
-  for (const KeyCase& key : GameKeys) {
+  for (const KeyCase& key : Keys) {
     PushKey(key.Scancode, true);
     NextMillisecond();
     ASSERT_EQ(0, ReadAllKeyStates(states));
-    EXPECT_EQ(std::vector<int>{key.Code}, DownCodes(states)) << "scancode " << key.Scancode;
-    EXPECT_EQ(1, IsKeyDown(key.Code));
+    EXPECT_EQ(key.Codes, DownCodes(states)) << "scancode " << key.Scancode;
+    for (int code : key.Codes) EXPECT_EQ(1, IsKeyDown(code)) << "scancode " << key.Scancode;
     PushKey(key.Scancode, false);
     NextMillisecond();
     ASSERT_EQ(0, ReadAllKeyStates(states));
