@@ -500,12 +500,11 @@ int MainWindowProc(int kind, int64_t wParam, int64_t lParam) {
     case WindowMessage_Paint:
       if (!Settings.Windowed) return 0;
       Window.InPaint = 1;
-      if (Window.Active || Settings.AlwaysRun) {
-        // The platform reports no update area: the whole client area is redrawn at once.
-        if (!EngineLife.Starting && IsBackBufferDrawTarget()) {
-          RepaintWindowFromBackBuffer();
-          Window.LastRepaint = GetMillisecondCount();
-        }
+      // There is no pause picture: active or not, the window shows the last frame again.
+      // The platform reports no update area, so the whole client area is redrawn at once.
+      if (!EngineLife.Starting && IsBackBufferDrawTarget()) {
+        RepaintWindowFromBackBuffer();
+        Window.LastRepaint = GetMillisecondCount();
       }
       Window.InPaint = 0;
       return 0;
