@@ -57,24 +57,38 @@ TEST_F(EngineTest, TwentyFourBitRequestIsRefused) {
 }
 
 TEST_F(EngineTest, NoDisplayFailsWithTheWindowLine) {
-  // The X11 driver without a display stands for a machine with no screen.
+  // A display that cannot be reached stands for a machine with no screen (or an X server
+  // that refuses the connection for a moment). Asked for X11 by name, or left to choose,
+  // the engine must not go on with a window that draws into memory only.
+  struct Case {
+    const char* Name;
+    const char* Driver;  // null: the environment names none
+  } cases[] = {{"X11 asked for", "x11"}, {"no driver named", nullptr}};
   const char* saved = getenv("SDL_VIDEODRIVER");
   std::string keep = saved != nullptr ? saved : "";
   const char* display = getenv("DISPLAY");
   std::string keepDisplay = display != nullptr ? display : "";
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  EXPECT_EQ(-1, InitializeEngine());
-  if (saved != nullptr) setenv("SDL_VIDEODRIVER", keep.c_str(), 1);
-  else unsetenv("SDL_VIDEODRIVER");
-  if (display != nullptr) setenv("DISPLAY", keepDisplay.c_str(), 1);
-  std::string log = Log();
-  EXPECT_NE(std::string::npos, log.find("ウインドウの作成に失敗しました"));
-  // The failure path shut down what had started and listed no leaked block.
-  EXPECT_NE(std::string::npos, log.find("Total size:0(0.000kb)  Alloc num:0"));
-  EXPECT_EQ(-1, PresentScreen());
-  EXPECT_EQ(-1, PumpWindowMessages());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A console display device would be a real screen to fall back to.
+    if (c.Driver == nullptr && access("/dev/dri", F_OK) == 0) continue;
+    if (c.Driver != nullptr) setenv("SDL_VIDEODRIVER", c.Driver, 1);
+    else unsetenv("SDL_VIDEODRIVER");
+    setenv("DISPLAY", ":32761", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(-1, InitializeEngine());
+    if (saved != nullptr) setenv("SDL_VIDEODRIVER", keep.c_str(), 1);
+    else unsetenv("SDL_VIDEODRIVER");
+    if (display != nullptr) setenv("DISPLAY", keepDisplay.c_str(), 1);
+    else unsetenv("DISPLAY");
+    std::string log = Log();  // each start begins the log anew
+    EXPECT_NE(std::string::npos, log.find("ウインドウの作成に失敗しました"));
+    EXPECT_EQ(std::string::npos, log.find("ウインドウの作成に成功しました"));
+    // The failure path shut down what had started and listed no leaked block.
+    EXPECT_NE(std::string::npos, log.find("Total size:0(0.000kb)  Alloc num:0"));
+    EXPECT_EQ(-1, PresentScreen());
+    EXPECT_EQ(-1, PumpWindowMessages());
+  }
 }
 
 // ---------------------------------------------------------------- ApiLock

@@ -37,6 +37,11 @@ void ToUtf8(const char* text, char* out, size_t outSize) {
   if (PlatformCodePageToUtf8(EngineCodePage(), text, out, outSize) < 0) snprintf(out, outSize, "%s", text);
 }
 
+// Drivers that draw into memory only (tests ask for them by name).
+int IsHeadlessVideoDriver(const char* name) {
+  return strcmp(name, "offscreen") == 0 || strcmp(name, "dummy") == 0 || strcmp(name, "evdev") == 0;
+}
+
 int64_t PackPoint(int x, int y) { return (static_cast<int64_t>(y & 0xFFFF) << 16) | (x & 0xFFFF); }
 
 int MinimisedWord() {
@@ -145,6 +150,14 @@ int PlatformWindowSystemStart() {
   // an explicit setting in the environment still wins.
   SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return -1;
+  // When the display cannot be reached SDL falls back to drivers that show nothing, and
+  // the program would run on with a window nobody can see: those only when asked for.
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if ((asked == nullptr || asked[0] == '\0') && driver != nullptr && IsHeadlessVideoDriver(driver)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return -1;
+  }
   Sdl.VideoStarted = 1;
   return 0;
 }
