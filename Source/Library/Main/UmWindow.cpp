@@ -598,6 +598,8 @@ int PumpWindowMessagesBody() {
   // whether the program must end.
   if (!Window.HasWindow || !IsMainThread()) return Window.Quit ? -1 : 0;
   Window.InPump = 1;
+  // Key and mouse state come in with the platform's events, whatever the queue holds.
+  PlatformWindowPumpEvents();
   if (Window.PendingModeSwitch && Settings.ModeSwitchAllowed && IsMainThread()) {
     Window.PendingModeSwitch = 0;
     ChangeWindowMode(Settings.Windowed ? 0 : 1);

@@ -1,5 +1,5 @@
 // ----------------------------------------------------------------------------
-// The keyboard over SDL2: key events as the window back end takes them, and the table from
+// The keyboard over SDL2: key events as SDL receives them, and the table from
 // SDL scancodes (keyboard positions) to the engine's key codes, which follow the keyboard's
 // own scan codes with 0x80 added for the extended keys.
 // ----------------------------------------------------------------------------

@@ -97,7 +97,6 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
       int down = event.type == SDL_KEYDOWN;
-      SdlKeyboardNoteKey(event.key.keysym.scancode, down);
       out->Kind = down ? WindowMessage_KeyDown : WindowMessage_KeyUp;
       out->WParam = SdlScancodeToKeyCode(event.key.keysym.scancode);
       if (down && !event.key.repeat && (event.key.keysym.mod & KMOD_ALT) != 0 &&
@@ -107,7 +106,6 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
     }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
-      SdlMouseNoteButton(event.button.button, event.type == SDL_MOUSEBUTTONDOWN, event.button.x, event.button.y);
       int button = event.button.button == SDL_BUTTON_LEFT ? 1
                    : event.button.button == SDL_BUTTON_RIGHT ? 2
                    : event.button.button == SDL_BUTTON_MIDDLE ? 4 : 0;
@@ -118,7 +116,6 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
       return 1;
     }
     case SDL_MOUSEMOTION:
-      SdlMouseNoteMotion(event.motion.x, event.motion.y);
       return 0;
     case SDL_MOUSEWHEEL: {
       int sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
@@ -134,6 +131,27 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
     default:
       return 0;
   }
+}
+
+// Key and mouse state follow the events as SDL receives them, not as the engine's pump
+// gets round to their messages: a backlog of messages must not hold back what is down.
+int SDLCALL NoteInputEvent(void*, SDL_Event* event) {
+  switch (event->type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      SdlKeyboardNoteKey(event->key.keysym.scancode, event->type == SDL_KEYDOWN);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      SdlMouseNoteButton(event->button.button, event->type == SDL_MOUSEBUTTONDOWN, event->button.x, event->button.y);
+      break;
+    case SDL_MOUSEMOTION:
+      SdlMouseNoteMotion(event->motion.x, event->motion.y);
+      break;
+    default:
+      break;
+  }
+  return 0;
 }
 
 }  // namespace
@@ -158,13 +176,17 @@ int PlatformWindowSystemStart() {
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return -1;
   }
+  SDL_AddEventWatch(NoteInputEvent, nullptr);
   Sdl.VideoStarted = 1;
   return 0;
 }
 
 void PlatformWindowSystemEnd() {
   PlatformWindowDestroy();
-  if (Sdl.VideoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (Sdl.VideoStarted) {
+    SDL_DelEventWatch(NoteInputEvent, nullptr);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
   Sdl.VideoStarted = 0;
 }
 
@@ -259,6 +281,10 @@ int PlatformWindowShowCursor(int show) {
 }
 
 // ---------------------------------------------------------------- Events
+
+void PlatformWindowPumpEvents() {
+  if (Sdl.VideoStarted) SDL_PumpEvents();
+}
 
 int PlatformWindowTakeMessage(WindowMessage* out) {
   if (!Sdl.VideoStarted) return 0;
