@@ -32,6 +32,33 @@ TEST_F(EngineTest, StartAndEndWriteTheirStepsInOrder) {
                                   "ウインドウが破棄されようとしています", "ソフトを終了する準備が整いました", "Alloc memory dump", "Total size:0(0.000kb)  Alloc num:0"}));
   // The second start wrote nothing.
   EXPECT_EQ(1u, CountOccurrences(afterStart, "システムの情報を出力します"));
+  // One line end after the pad count, as after every other line.
+  size_t pads = log.find("パッドの数は ");
+  ASSERT_NE(std::string::npos, pads);
+  size_t end = log.find("\r\n", pads);
+  ASSERT_NE(std::string::npos, end);
+  EXPECT_NE(0, log.compare(end, 4, "\r\n\r\n")) << log.substr(pads, end + 4 - pads);
+}
+
+TEST_F(EngineTest, RunWithoutWindowMakesNoWindow) {
+  struct Back {
+    ~Back() { SetRunWithoutWindow(0); }
+  } back;
+  ASSERT_EQ(0, SetRunWithoutWindow(1));
+  Start();
+  EXPECT_EQ(-1, SetRunWithoutWindow(0));  // not while the engine runs
+  EXPECT_EQ(0, HasMainWindow());
+  EXPECT_EQ(nullptr, SdlMainWindow());
+  EXPECT_EQ(0u, SDL_WasInit(SDL_INIT_VIDEO));
+  EXPECT_EQ(0, PumpWindowMessages());
+  unsigned char keys[256];
+  EXPECT_EQ(0, ReadAllKeyStates(keys));
+  EXPECT_EQ(0, TerminateEngine());
+  std::string log = Log();
+  EXPECT_EQ(std::string::npos, log.find("ウインドウ")) << "no line about a window";
+  EXPECT_EQ(std::string::npos, log.find("二重起動"));
+  EXPECT_EQ(-1, FindInOrder(log, {"タイマーの精度を検査します", "入力関連の初期化をしました", "入力関連の終了処理... 完了",
+                                  "Total size:0(0.000kb)  Alloc num:0"}));
 }
 
 TEST_F(EngineTest, TerminateWithoutStartWritesNothing) {
