@@ -17,20 +17,29 @@ struct KeyCase {
 // both Enter codes) and the punctuation keys of the Japanese keyboard, named here by the
 // US legends of their positions.
 const KeyCase Keys[] = {
-    {SDL_SCANCODE_W, {17}},       {SDL_SCANCODE_S, {31}},          {SDL_SCANCODE_RETURN, {28, 156}},
-    {SDL_SCANCODE_ESCAPE, {1}},   {SDL_SCANCODE_BACKSPACE, {14}},  {SDL_SCANCODE_A, {30}},
-    {SDL_SCANCODE_D, {32}},       {SDL_SCANCODE_F, {33}},          {SDL_SCANCODE_KP_ENTER, {28, 156}},
-    {SDL_SCANCODE_UP, {200}},     {SDL_SCANCODE_RCTRL, {157}},     {SDL_SCANCODE_DELETE, {211}},
-    {SDL_SCANCODE_F12, {88}},     {SDL_SCANCODE_KP_0, {82}},
-    {SDL_SCANCODE_APOSTROPHE, {146}},      // :
-    {SDL_SCANCODE_LEFTBRACKET, {145}},     // @
-    {SDL_SCANCODE_EQUALS, {144}},          // ^
-    {SDL_SCANCODE_INTERNATIONAL1, {43}},   // backslash and underscore
-    {SDL_SCANCODE_RIGHTBRACKET, {26}},     // [
-    {SDL_SCANCODE_BACKSLASH, {27}},        // ]
-    {SDL_SCANCODE_SEMICOLON, {39}},        // ;
-    {SDL_SCANCODE_INTERNATIONAL3, {125}},  // yen
-    {SDL_SCANCODE_MINUS, {12}},
+    {SDL_SCANCODE_W, {KeyW}},
+    {SDL_SCANCODE_S, {KeyS}},
+    {SDL_SCANCODE_RETURN, {KeyEnter, KeyNumpadEnter}},
+    {SDL_SCANCODE_ESCAPE, {KeyEscape}},
+    {SDL_SCANCODE_BACKSPACE, {KeyBack}},
+    {SDL_SCANCODE_A, {KeyA}},
+    {SDL_SCANCODE_D, {KeyD}},
+    {SDL_SCANCODE_F, {KeyF}},
+    {SDL_SCANCODE_KP_ENTER, {KeyEnter, KeyNumpadEnter}},
+    {SDL_SCANCODE_UP, {KeyUp}},
+    {SDL_SCANCODE_RCTRL, {KeyRightControl}},
+    {SDL_SCANCODE_DELETE, {KeyDelete}},
+    {SDL_SCANCODE_F12, {KeyF12}},
+    {SDL_SCANCODE_KP_0, {KeyNumpad0}},
+    {SDL_SCANCODE_APOSTROPHE, {KeyColon}},
+    {SDL_SCANCODE_LEFTBRACKET, {KeyAt}},
+    {SDL_SCANCODE_EQUALS, {KeyCaret}},
+    {SDL_SCANCODE_INTERNATIONAL1, {KeyBackslash}},  // the backslash and underscore key
+    {SDL_SCANCODE_RIGHTBRACKET, {KeyLeftBracket}},
+    {SDL_SCANCODE_BACKSLASH, {KeyRightBracket}},
+    {SDL_SCANCODE_SEMICOLON, {KeySemicolon}},
+    {SDL_SCANCODE_INTERNATIONAL3, {KeyYen}},
+    {SDL_SCANCODE_MINUS, {KeyMinus}},
 };
 
 std::vector<int> DownCodes(const unsigned char* states) {
@@ -66,7 +75,7 @@ TEST_F(InputTest, SeveralKeysAtOnceAndKeysWithoutACode) {
   NextMillisecond();
   unsigned char states[256];
   ASSERT_EQ(0, ReadAllKeyStates(states));
-  EXPECT_EQ((std::vector<int>{17, 31}), DownCodes(states));
+  EXPECT_EQ((std::vector<int>{KeyW, KeyS}), DownCodes(states));
 }
 
 TEST_F(InputTest, StateIsRefreshedAtMostOncePerMillisecond) {
@@ -78,10 +87,10 @@ TEST_F(InputTest, StateIsRefreshedAtMostOncePerMillisecond) {
   PushKey(SDL_SCANCODE_A, true);
   ReadAllKeyStates(states);
   // Both reads in one millisecond: the second neither pumped nor refreshed.
-  if (GetMillisecondCount() == first) EXPECT_EQ(0, states[30]);
+  if (GetMillisecondCount() == first) EXPECT_EQ(0, states[KeyA]);
   NextMillisecond();
   ReadAllKeyStates(states);
-  EXPECT_EQ(1, states[30]);
+  EXPECT_EQ(1, states[KeyA]);
 }
 
 TEST_F(InputTest, OutOfRangeCodesReadAsUp) {
@@ -95,9 +104,9 @@ TEST_F(InputTest, WindowLossForgetsPressedKeys) {
   Start();
   PushKey(SDL_SCANCODE_D, true);
   NextMillisecond();
-  EXPECT_EQ(1, IsKeyDown(32));
+  EXPECT_EQ(1, IsKeyDown(KeyD));
   TerminateEngine();
   Start();
   NextMillisecond();
-  EXPECT_EQ(0, IsKeyDown(32));
+  EXPECT_EQ(0, IsKeyDown(KeyD));
 }
