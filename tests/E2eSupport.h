@@ -70,7 +70,9 @@ struct VirtualDisplay {
   int Number = -1;
 
   // Xvfb picks a free display itself and reports it through a pipe, so that suites
-  // running side by side never race for one number.
+  // running side by side never race for one number. It must not reset when its last
+  // client leaves: every xdotool call is such a client, and a program that connects while
+  // the server resets is refused and never shows its window.
   bool Start() {
     int report[2];
     if (pipe(report) != 0) return false;
@@ -81,7 +83,7 @@ struct VirtualDisplay {
       dup2(null, 1);
       dup2(null, 2);
       std::string fd = std::to_string(report[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-screen", "0", "1024x768x24",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-noreset", "-nolisten", "tcp", "-screen", "0", "1024x768x24",
              static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -166,21 +168,18 @@ inline pid_t LaunchOnDisplay(const char* path, const std::string& display, const
   _exit(127);
 }
 
-// Launches the program and waits up to a minute for its window; a start whose window never
-// comes is reported on stderr (with the program's own log) and tried once more, since a
-// loaded machine has been seen to lose one. The window id, empty after two failures; *child
-// is the last program started.
+// Launches the program and waits up to a minute for its window. A start whose window never
+// comes is reported on stderr with the program's own log. The window id, or empty; *child
+// is the program started.
 inline std::string LaunchAndWaitForWindow(const char* path, const std::string& display, const std::string& folder,
                                           const std::string& suppressions, const std::string& pattern, pid_t* child) {
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    *child = LaunchOnDisplay(path, display, folder, suppressions);
-    if (*child < 0) return std::string();
-    std::string window = WaitForWindow(display, pattern, *child, 60000);
-    if (!window.empty()) return window;
-    WaitChild(*child, 0);
-    std::string report = "stderr:\n" + ReadWholeFileForE2e(folder + "/stderr.txt") + "\nLog.txt:\n" +
-                         ReadWholeFileForE2e(folder + "/Log.txt");
-    fprintf(stderr, "e2e: no window from %s (attempt %d)\n%s\n", path, attempt + 1, report.c_str());
-  }
+  *child = LaunchOnDisplay(path, display, folder, suppressions);
+  if (*child < 0) return std::string();
+  std::string window = WaitForWindow(display, pattern, *child, 60000);
+  if (!window.empty()) return window;
+  WaitChild(*child, 0);
+  std::string report = "stderr:\n" + ReadWholeFileForE2e(folder + "/stderr.txt") + "\nLog.txt:\n" +
+                       ReadWholeFileForE2e(folder + "/Log.txt");
+  fprintf(stderr, "e2e: no window from %s\n%s\n", path, report.c_str());
   return std::string();
 }

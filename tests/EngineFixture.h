@@ -54,13 +54,26 @@ class EngineTest : public ::testing::Test {
     ChangeWindowMode(1);
     SetWaitVSync(0);
   }
+  // Tracked blocks are the engine's own heap, which the leak checker cannot see into: a
+  // test that ran the engine must leave none behind once it is shut down.
   void TearDown() override {
+    bool engineRan = IsEngineInitialised() || !ReadWholeFile(Folder + "/Log.txt").empty();
     TerminateEngine();
+    if (engineRan) {
+      EXPECT_EQ(0, GetTrackedAllocCount()) << "tracked blocks left after TerminateEngine; the log's dump:\n"
+                                           << DumpOfLog();
+    }
     SetLogFolder("");
     RemoveTree(Folder);
   }
   void Start() { ASSERT_EQ(0, InitializeEngine()); }
   std::string Log() const { return ReadWholeFile(Folder + "/Log.txt"); }
+  // The last memory dump of the log (the blocks still held at shut-down).
+  std::string DumpOfLog() const {
+    std::string log = Log();
+    size_t dump = log.rfind("Alloc memory dump");
+    return dump == std::string::npos ? std::string() : log.substr(dump);
+  }
 
   std::string Folder;
 };

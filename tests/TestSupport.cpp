@@ -58,3 +58,8 @@ static const int HeadlessDrivers = [] {
   setenv("SDL_AUDIODRIVER", "dummy", 0);
   return 0;
 }();
+
+// The leak checker's suppressions for every suite, as tests/lsan.supp gives them to the
+// programs that the end-to-end suites start (ctest hands the suites no LSAN_OPTIONS):
+// allocations that system libraries keep for the life of the process.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libX11.so\n"; }

@@ -32,6 +32,33 @@ TEST_F(EngineTest, StartAndEndWriteTheirStepsInOrder) {
                                   "ウインドウが破棄されようとしています", "ソフトを終了する準備が整いました", "Alloc memory dump", "Total size:0(0.000kb)  Alloc num:0"}));
   // The second start wrote nothing.
   EXPECT_EQ(1u, CountOccurrences(afterStart, "システムの情報を出力します"));
+  // One line end after the pad count, as after every other line.
+  size_t pads = log.find("パッドの数は ");
+  ASSERT_NE(std::string::npos, pads);
+  size_t end = log.find("\r\n", pads);
+  ASSERT_NE(std::string::npos, end);
+  EXPECT_NE(0, log.compare(end, 4, "\r\n\r\n")) << log.substr(pads, end + 4 - pads);
+}
+
+TEST_F(EngineTest, RunWithoutWindowMakesNoWindow) {
+  struct Back {
+    ~Back() { SetRunWithoutWindow(0); }
+  } back;
+  ASSERT_EQ(0, SetRunWithoutWindow(1));
+  Start();
+  EXPECT_EQ(-1, SetRunWithoutWindow(0));  // not while the engine runs
+  EXPECT_EQ(0, HasMainWindow());
+  EXPECT_EQ(nullptr, SdlMainWindow());
+  EXPECT_EQ(0u, SDL_WasInit(SDL_INIT_VIDEO));
+  EXPECT_EQ(0, PumpWindowMessages());
+  unsigned char keys[256];
+  EXPECT_EQ(0, ReadAllKeyStates(keys));
+  EXPECT_EQ(0, TerminateEngine());
+  std::string log = Log();
+  EXPECT_EQ(std::string::npos, log.find("ウインドウ")) << "no line about a window";
+  EXPECT_EQ(std::string::npos, log.find("二重起動"));
+  EXPECT_EQ(-1, FindInOrder(log, {"タイマーの精度を検査します", "入力関連の初期化をしました", "入力関連の終了処理... 完了",
+                                  "Total size:0(0.000kb)  Alloc num:0"}));
 }
 
 TEST_F(EngineTest, TerminateWithoutStartWritesNothing) {
@@ -57,24 +84,38 @@ TEST_F(EngineTest, TwentyFourBitRequestIsRefused) {
 }
 
 TEST_F(EngineTest, NoDisplayFailsWithTheWindowLine) {
-  // The X11 driver without a display stands for a machine with no screen.
+  // A display that cannot be reached stands for a machine with no screen (or an X server
+  // that refuses the connection for a moment). Asked for X11 by name, or left to choose,
+  // the engine must not go on with a window that draws into memory only.
+  struct Case {
+    const char* Name;
+    const char* Driver;  // null: the environment names none
+  } cases[] = {{"X11 asked for", "x11"}, {"no driver named", nullptr}};
   const char* saved = getenv("SDL_VIDEODRIVER");
   std::string keep = saved != nullptr ? saved : "";
   const char* display = getenv("DISPLAY");
   std::string keepDisplay = display != nullptr ? display : "";
-  setenv("SDL_VIDEODRIVER", "x11", 1);
-  unsetenv("DISPLAY");
-  unsetenv("WAYLAND_DISPLAY");
-  EXPECT_EQ(-1, InitializeEngine());
-  if (saved != nullptr) setenv("SDL_VIDEODRIVER", keep.c_str(), 1);
-  else unsetenv("SDL_VIDEODRIVER");
-  if (display != nullptr) setenv("DISPLAY", keepDisplay.c_str(), 1);
-  std::string log = Log();
-  EXPECT_NE(std::string::npos, log.find("ウインドウの作成に失敗しました"));
-  // The failure path shut down what had started and listed no leaked block.
-  EXPECT_NE(std::string::npos, log.find("Total size:0(0.000kb)  Alloc num:0"));
-  EXPECT_EQ(-1, PresentScreen());
-  EXPECT_EQ(-1, PumpWindowMessages());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A console display device would be a real screen to fall back to.
+    if (c.Driver == nullptr && access("/dev/dri", F_OK) == 0) continue;
+    if (c.Driver != nullptr) setenv("SDL_VIDEODRIVER", c.Driver, 1);
+    else unsetenv("SDL_VIDEODRIVER");
+    setenv("DISPLAY", ":32761", 1);
+    unsetenv("WAYLAND_DISPLAY");
+    EXPECT_EQ(-1, InitializeEngine());
+    if (saved != nullptr) setenv("SDL_VIDEODRIVER", keep.c_str(), 1);
+    else unsetenv("SDL_VIDEODRIVER");
+    if (display != nullptr) setenv("DISPLAY", keepDisplay.c_str(), 1);
+    else unsetenv("DISPLAY");
+    std::string log = Log();  // each start begins the log anew
+    EXPECT_NE(std::string::npos, log.find("ウインドウの作成に失敗しました"));
+    EXPECT_EQ(std::string::npos, log.find("ウインドウの作成に成功しました"));
+    // The failure path shut down what had started and listed no leaked block.
+    EXPECT_NE(std::string::npos, log.find("Total size:0(0.000kb)  Alloc num:0"));
+    EXPECT_EQ(-1, PresentScreen());
+    EXPECT_EQ(-1, PumpWindowMessages());
+  }
 }
 
 // ---------------------------------------------------------------- ApiLock

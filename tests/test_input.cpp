@@ -10,18 +10,36 @@ namespace {
 
 struct KeyCase {
   SDL_Scancode Scancode;
-  int Code;
+  std::vector<int> Codes;
 };
 
-// The keys the game reads, and a few extended keys (code + 0x80).
-const KeyCase GameKeys[] = {
-    {SDL_SCANCODE_W, KeyW},           {SDL_SCANCODE_S, KeyS},
-    {SDL_SCANCODE_RETURN, KeyEnter},  {SDL_SCANCODE_ESCAPE, KeyEscape},
-    {SDL_SCANCODE_BACKSPACE, KeyBack}, {SDL_SCANCODE_A, KeyA},
-    {SDL_SCANCODE_D, KeyD},           {SDL_SCANCODE_F, KeyF},
-    {SDL_SCANCODE_KP_ENTER, KeyNumpadEnter}, {SDL_SCANCODE_UP, KeyUp},
-    {SDL_SCANCODE_RCTRL, KeyRightControl},   {SDL_SCANCODE_DELETE, KeyDelete},
-    {SDL_SCANCODE_F12, KeyF12},       {SDL_SCANCODE_KP_0, KeyNumpad0},
+// The keys the game reads, a few extended keys (code + 0x80), both Return keys (each sets
+// both Enter codes) and the punctuation keys of the Japanese keyboard, named here by the
+// US legends of their positions.
+const KeyCase Keys[] = {
+    {SDL_SCANCODE_W, {KeyW}},
+    {SDL_SCANCODE_S, {KeyS}},
+    {SDL_SCANCODE_RETURN, {KeyEnter, KeyNumpadEnter}},
+    {SDL_SCANCODE_ESCAPE, {KeyEscape}},
+    {SDL_SCANCODE_BACKSPACE, {KeyBack}},
+    {SDL_SCANCODE_A, {KeyA}},
+    {SDL_SCANCODE_D, {KeyD}},
+    {SDL_SCANCODE_F, {KeyF}},
+    {SDL_SCANCODE_KP_ENTER, {KeyEnter, KeyNumpadEnter}},
+    {SDL_SCANCODE_UP, {KeyUp}},
+    {SDL_SCANCODE_RCTRL, {KeyRightControl}},
+    {SDL_SCANCODE_DELETE, {KeyDelete}},
+    {SDL_SCANCODE_F12, {KeyF12}},
+    {SDL_SCANCODE_KP_0, {KeyNumpad0}},
+    {SDL_SCANCODE_APOSTROPHE, {KeyColon}},
+    {SDL_SCANCODE_LEFTBRACKET, {KeyAt}},
+    {SDL_SCANCODE_EQUALS, {KeyCaret}},
+    {SDL_SCANCODE_INTERNATIONAL1, {KeyBackslash}},  // the backslash and underscore key
+    {SDL_SCANCODE_RIGHTBRACKET, {KeyLeftBracket}},
+    {SDL_SCANCODE_BACKSLASH, {KeyRightBracket}},
+    {SDL_SCANCODE_SEMICOLON, {KeySemicolon}},
+    {SDL_SCANCODE_INTERNATIONAL3, {KeyYen}},
+    {SDL_SCANCODE_MINUS, {KeyMinus}},
 };
 
 std::vector<int> DownCodes(const unsigned char* states) {
@@ -36,12 +54,12 @@ std::vector<int> DownCodes(const unsigned char* states) {
 TEST_F(InputTest, EachKeyReachesItsCode) {
   Start();
   unsigned char states[256];
-  for (const KeyCase& key : GameKeys) {
+  for (const KeyCase& key : Keys) {
     PushKey(key.Scancode, true);
     NextMillisecond();
     ASSERT_EQ(0, ReadAllKeyStates(states));
-    EXPECT_EQ(std::vector<int>{key.Code}, DownCodes(states)) << "scancode " << key.Scancode;
-    EXPECT_EQ(1, IsKeyDown(key.Code));
+    EXPECT_EQ(key.Codes, DownCodes(states)) << "scancode " << key.Scancode;
+    for (int code : key.Codes) EXPECT_EQ(1, IsKeyDown(code)) << "scancode " << key.Scancode;
     PushKey(key.Scancode, false);
     NextMillisecond();
     ASSERT_EQ(0, ReadAllKeyStates(states));

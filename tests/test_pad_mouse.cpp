@@ -337,6 +337,31 @@ class MouseTest : public EngineTest {
 
 }  // namespace
 
+// A flood of window messages is dispatched five a frame; the key, the button and the
+// position that arrive behind it count at once, not when their messages come up.
+TEST_F(MouseTest, KeyAndMouseStateDoNotWaitBehindAMessageBacklog) {
+  Start();
+  enum What { Key, Button, Position };
+  for (What what : {Key, Button, Position}) {
+    SCOPED_TRACE(what == Key ? "key" : what == Button ? "button" : "position");
+    for (int i = 0; i < 40; ++i) PushWheel(1, 0);
+    EXPECT_EQ(0, PumpWindowMessages());  // the wheel steps are now queued for dispatch
+    if (what == Key) PushKey(SDL_SCANCODE_W, true);
+    if (what == Button) PushButton(SDL_BUTTON_RIGHT, true, 10, 10);
+    if (what == Position) PushMotion(321, 123);
+    NextMillisecond();
+    int x = 0, y = 0;
+    if (what == Key) EXPECT_EQ(1, IsKeyDown(17));
+    if (what == Button) EXPECT_EQ(2, GetMouseButtons() & 2);
+    if (what == Position) {
+      EXPECT_EQ(0, GetMousePosition(&x, &y));
+      EXPECT_EQ(321, x);
+      EXPECT_EQ(123, y);
+    }
+    Deliver();
+  }
+}
+
 TEST_F(MouseTest, PositionIsInScreenCoordinates) {
   SetWindowSizeFactor(2.0, 2.0);  // 1280 x 960 client area for the 640 x 480 screen
   Start();

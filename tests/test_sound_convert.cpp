@@ -81,6 +81,11 @@ std::vector<int16_t> AsSamples(const std::string& bytes) {
   return v;
 }
 
+size_t Le16At(const std::string& s, size_t at) {
+  return static_cast<uint8_t>(s[at]) | (static_cast<size_t>(static_cast<uint8_t>(s[at + 1])) << 8);
+}
+int Sample16At(const std::string& s, size_t at) { return static_cast<int16_t>(Le16At(s, at)); }
+
 // Pitch of one channel: upward crossings of a band around zero (so that the quiet lead-in
 // and tail of a codec do not count), over the time from the first crossing to the last.
 double Pitch(const std::vector<int16_t>& samples, int channels, int channel, int rate) {
@@ -393,7 +398,7 @@ TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
       {"cut inside the header", good.substr(0, 10)},
       {"cut inside fmt", good.substr(0, 30)},
       {"cut before the data chunk", good.substr(0, 36)},
-      {"data longer than the file", good.substr(0, good.size() - 1)},
+      {"data header with none of its data", good.substr(0, 44)},
       {"fmt longer than the file", Riff(std::string("fmt \xFF\xFF\0\0", 8) + FmtBody(1, 1, 8000, 8, 1))},
       {"another chunk before fmt", Riff(Chunk("LIST", "ab") + Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) +
                                         Chunk("data", pcm16))},
@@ -414,6 +419,83 @@ TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
   for (const Case& t : cases) {
     SCOPED_TRACE(t.Name);
     EXPECT_FALSE(All(t.File).Accepted);
+  }
+}
+
+// WAVE files made by sox and then cut inside their data chunk, or written through a pipe
+// (sox cannot go back to fill in the size, and other tools write 0xFFFFFFFF there): what is
+// in the file plays, as sox itself decodes the whole file, and the log says the file is short.
+TEST_F(SoundConvertTest, CutAndUnsizedWavesPlayWhatIsThere) {
+  struct Encoding {
+    const char* Name;
+    const char* SoxOptions;
+    int Tolerance;  // sox rounds float samples where the converter truncates
+  } encodings[] = {
+      {"16-bit PCM", "-e signed -b 16", 0},
+      {"8-bit PCM", "-e unsigned -b 8", 0},
+      {"32-bit float", "-e floating-point -b 32", 1},
+      {"IMA ADPCM", "-e ima-adpcm", 0},
+      {"mu-law", "-e u-law", 0},
+  };
+  for (const Encoding& e : encodings) {
+    SCOPED_TRACE(e.Name);
+    std::string made = Dir + "/made.wav", piped = Dir + "/piped.wav", raw = Dir + "/ref.raw";
+    std::string synth = std::string(" -r 8000 -c 2 ") + e.SoxOptions;
+    ASSERT_EQ(0, system(("sox -D -n" + synth + " " + made + " synth 0.3 sine 440 sine 660").c_str()));
+    ASSERT_EQ(0, system(("sox -D -n" + synth + " -t wav - synth 0.3 sine 440 sine 660 2>/dev/null | cat > " + piped).c_str()));
+    std::string whole = ReadWholeFile(made);
+    Converted full = All(whole);
+    ASSERT_TRUE(full.Accepted);
+    // The reference: sox's own decode of the whole file, as the converter's output format.
+    std::string bits = full.Format.wBitsPerSample == 8 ? "-e unsigned -b 8" : "-e signed -b 16";
+    ASSERT_EQ(0, system(("sox -D " + made + " -t raw " + bits + " " + raw).c_str()));
+    std::string reference = ReadWholeFile(raw);
+    ASSERT_EQ(reference.size(), full.Pcm.size());
+
+    size_t data = whole.find("data") + 8;
+    std::string unsized = whole;
+    const char all[4] = {'\xFF', '\xFF', '\xFF', '\xFF'};
+    unsized.replace(data - 4, 4, all, 4);
+    struct Cut {
+      const char* Name;
+      std::string File;
+      size_t Present;  // data bytes in the file
+    } cuts[] = {
+        {"cut a third into the data", whole.substr(0, data + (whole.size() - data) / 3), (whole.size() - data) / 3},
+        {"cut one byte short", whole.substr(0, whole.size() - 1), whole.size() - data - 1},
+        {"cut after a few bytes", whole.substr(0, data + 5), 5},
+        {"size 0xFFFFFFFF", unsized, whole.size() - data},
+        {"size left as sox writes it to a pipe", ReadWholeFile(piped), whole.size() - data},
+    };
+    for (const Cut& cut : cuts) {
+      SCOPED_TRACE(cut.Name);
+      size_t logBefore = ReadTestLog().size();
+      Converted r = All(cut.File);
+      ASSERT_TRUE(r.Accepted);
+      EXPECT_EQ(full.Format.nChannels, r.Format.nChannels);
+      EXPECT_EQ(full.Format.nSamplesPerSec, r.Format.nSamplesPerSec);
+      EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
+      ASSERT_LE(r.Pcm.size(), reference.size());
+      // At least the whole sample frames (or whole ADPCM blocks) that are there.
+      size_t inBlock = full.Format.nBlockAlign;
+      size_t sourceBlock = Le16At(whole, 32);
+      size_t outPerSourceBlock = full.Pcm.size() / ((whole.size() - data) / sourceBlock) / inBlock * inBlock;
+      EXPECT_GE(r.Pcm.size(), cut.Present / sourceBlock * outPerSourceBlock);
+      for (size_t i = 0; i < r.Pcm.size(); i += full.Format.wBitsPerSample / 8) {
+        int got = full.Format.wBitsPerSample == 8 ? static_cast<uint8_t>(r.Pcm[i]) : Sample16At(r.Pcm, i);
+        int want = full.Format.wBitsPerSample == 8 ? static_cast<uint8_t>(reference[i]) : Sample16At(reference, i);
+        if (std::abs(got - want) > e.Tolerance) {
+          ADD_FAILURE() << "byte " << i << ": " << got << " against sox's " << want;
+          break;
+        }
+      }
+      std::string added = ReadTestLog().substr(logBefore);
+      EXPECT_NE(std::string::npos, added.find("WAVE ファイルが短すぎます")) << added;
+    }
+    // A whole file says nothing of the kind.
+    size_t logBefore = ReadTestLog().size();
+    EXPECT_TRUE(All(whole).Accepted);
+    EXPECT_EQ(std::string::npos, ReadTestLog().substr(logBefore).find("WAVE ファイルが短すぎます"));
   }
 }
 
@@ -611,6 +693,65 @@ TEST_F(SoundConvertTest, Mp3InsideAWaveIsDecoded) {
   ASSERT_TRUE(plain.Accepted);
   ASSERT_TRUE(wrapped.Accepted);
   EXPECT_TRUE(plain.Pcm == wrapped.Pcm);
+}
+
+// An MP3 made by the lame tool with one frame in the middle damaged: the frames after it
+// still play (the stream resynchronises at the next frame header), and the log says what
+// was skipped.
+TEST_F(SoundConvertTest, DamagedMp3FramesAreSkipped) {
+  std::string wav = Dir + "/tone.wav", mp3 = Dir + "/tone.mp3";
+  ASSERT_EQ(0, system(("sox -D -n -r 44100 -c 1 -b 16 " + wav + " synth 1.5 sine 440").c_str()));
+  ASSERT_EQ(0, system(("lame --quiet -b 128 " + wav + " " + mp3).c_str()));
+  std::string whole = ReadWholeFile(mp3);
+  Converted clean = All(whole);
+  ASSERT_TRUE(clean.Accepted);
+  // Frame starts found from outside: an MPEG-1 layer III header at 44.1 kHz, 128 kbit/s,
+  // with or without padding (417 or 418 bytes apart).
+  std::vector<size_t> starts;
+  for (size_t at = 0; at + 4 <= whole.size(); ++at) {
+    if (static_cast<uint8_t>(whole[at]) == 0xFF && (static_cast<uint8_t>(whole[at + 1]) & 0xFE) == 0xFA &&
+        (static_cast<uint8_t>(whole[at + 2]) & 0xF0) == 0x90 &&
+        (starts.empty() || at - starts.back() == 417 || at - starts.back() == 418))
+      starts.push_back(at);
+  }
+  ASSERT_GT(starts.size(), 40u);
+  size_t middle = starts[starts.size() / 2];
+  size_t frameBytes = starts[starts.size() / 2 + 1] - middle;
+  struct Case {
+    const char* Name;
+    std::string File;
+    size_t MaxFramesLost;
+  } cases[] = {
+      {"header and body zeroed", whole.substr(0, middle) + std::string(frameBytes, '\0') + whole.substr(middle + frameBytes), 3},
+      {"header scrambled", whole.substr(0, middle) + "\x12\x34\x56\x78" + whole.substr(middle + 4), 3},
+      {"frame cut short", whole.substr(0, middle + 100) + whole.substr(middle + frameBytes), 3},
+      {"stray bytes between frames", whole.substr(0, middle) + std::string(37, '\x5A') + whole.substr(middle), 2},
+  };
+  int frame = 1152 * 2;
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    size_t logBefore = ReadTestLog().size();
+    Converted r = All(t.File);
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
+    EXPECT_LE(r.Pcm.size(), clean.Pcm.size());
+    EXPECT_GE(r.Pcm.size() + t.MaxFramesLost * frame, clean.Pcm.size());
+    // The end of the sound is the clean decode's end.
+    size_t tail = 20 * frame;
+    ASSERT_GT(r.Pcm.size(), tail);
+    std::vector<int16_t> last = AsSamples(r.Pcm.substr(r.Pcm.size() - tail));
+    std::vector<int16_t> cleanLast = AsSamples(clean.Pcm.substr(clean.Pcm.size() - tail));
+    double worst = 0;
+    for (size_t i = 4 * 1152; i < last.size(); ++i) worst = std::max(worst, std::fabs(last[i] - cleanLast[i]));
+    EXPECT_LT(worst, 64);
+    EXPECT_NEAR(440, Pitch(AsSamples(r.Pcm), 1, 0, 44100), 8);
+    std::string added = ReadTestLog().substr(logBefore);
+    EXPECT_NE(std::string::npos, added.find("MP3 データの壊れた部分を読み飛ばしました")) << added;
+  }
+  // A clean file says nothing of the kind.
+  size_t logBefore = ReadTestLog().size();
+  EXPECT_TRUE(All(whole).Accepted);
+  EXPECT_EQ(std::string::npos, ReadTestLog().substr(logBefore).find("壊れた部分"));
 }
 
 // ---------------------------------------------------------------- Blocks and seeking

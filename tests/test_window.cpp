@@ -158,3 +158,37 @@ TEST_F(WindowTest, AltEnterTogglesTheModeOnlyWhenAllowed) {
   SetWindowModeSwitchCallback(nullptr, nullptr);
   ChangeWindowMode(1);
 }
+
+// A repaint request (the window uncovered) shows the last frame again, whether the window
+// is active or not: there is no pause picture to show instead. The window is larger than
+// the screen, so its pixels are not the back buffer's and can be spoilt here.
+TEST_F(WindowTest, RepaintShowsTheLastFrameActiveOrNot) {
+  SetWindowSizeFactor(2.0, 2.0);
+  struct FactorBack {
+    ~FactorBack() { SetWindowSizeFactor(1.0, 1.0); }
+  } factorBack;
+  Start();
+  ASSERT_EQ(0, SelectDrawTarget(-2));
+  SetClearColor(10, 200, 30);
+  ASSERT_EQ(0, ClearDrawTarget(nullptr));
+  ASSERT_EQ(0, PresentScreen());
+  SDL_Surface* shown = SDL_GetWindowSurface(SdlMainWindow());
+  ASSERT_NE(nullptr, shown);
+  ASSERT_EQ(1280, shown->w);
+  auto centre = [&] {
+    const uint8_t* row = static_cast<const uint8_t*>(shown->pixels) + static_cast<size_t>(shown->h / 2) * shown->pitch;
+    uint32_t pixel;
+    memcpy(&pixel, row + static_cast<size_t>(shown->w / 2) * 4, 4);
+    return pixel & 0xFFFFFF;
+  };
+  ASSERT_EQ(0x0AC81Eu, centre());
+  for (int active : {1, 0}) {
+    SCOPED_TRACE(active ? "active" : "inactive");
+    HandleActivation(active, 0);
+    ASSERT_EQ(active, GetWindowActiveFlag());
+    SDL_FillRect(shown, nullptr, SDL_MapRGB(shown->format, 255, 0, 255));
+    MainWindowProc(WindowMessage_Paint, 0, 0);
+    EXPECT_EQ(0x0AC81Eu, centre());
+  }
+  HandleActivation(1, 0);
+}

@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // Platform interface: the keyboard.
 //
-// The back end follows key events as the window back end takes them and reports which
+// The back end follows key events as the windowing system receives them and reports which
 // keys are down in the engine's key-code numbering.
 // ----------------------------------------------------------------------------
 #pragma once

@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // Platform interface: the mouse.
 //
-// The back end follows mouse events as the window back end takes them. Positions are in
+// The back end follows mouse events as the windowing system receives them. Positions are in
 // client-area pixels of the main window.
 // ----------------------------------------------------------------------------
 #pragma once

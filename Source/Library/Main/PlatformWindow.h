@@ -71,6 +71,9 @@ int PlatformWindowGetClientPosition(int* x, int* y);
 int PlatformWindowRaise();
 int PlatformWindowShowCursor(int show);
 
+// Lets the windowing system take in what has arrived. The keyboard and mouse back ends
+// follow it at once; the messages wait until they are taken.
+void PlatformWindowPumpEvents();
 // Takes the next window message from the windowing system; 1 when one was taken, 0 when
 // none is pending.
 int PlatformWindowTakeMessage(WindowMessage* out);

@@ -234,7 +234,7 @@ int InitializeInput() {
     pad.DeadZone = DefaultDeadZone;
     for (int& pov : pad.State.Pov) pov = -1;
   }
-  WriteLogFormat("パッドの数は %d 個です\n", Input.PadCount);
+  WriteLogFormat("パッドの数は %d 個です", Input.PadCount);
   LogIndentOut();
 
   Input.LastRefresh = GetMillisecondCount();

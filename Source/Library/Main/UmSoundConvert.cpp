@@ -94,7 +94,17 @@ struct RiffWave {
   int FmtSize;
   int DataOffset;
   int DataSize;
+  uint32_t StatedDataSize;  // what the data chunk's header says
+  int Short;                // the file ends before the data chunk does
 };
+
+// A file cut inside its data chunk (or written by a tool that could not go back to fill in
+// the size) plays up to its end; the log says so once the file has been accepted.
+void NoteShortWave(const RiffWave* wave) {
+  if (!wave->Short) return;
+  WriteLogFormat("WAVE ファイルが短すぎます、data チャンクのサイズ %u バイトに対してデータが %d バイトしかありません、ある分だけを再生します",
+                 wave->StatedDataSize, wave->DataSize);
+}
 
 // Walks the chunks: "fmt " first (after one optional "bext"), then anything up to "data".
 int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
@@ -139,7 +149,15 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
     position += 8;
     uint32_t size = Le32(chunk + 4);
     if (memcmp(chunk, "data", 4) == 0) {
-      if (size > static_cast<uint64_t>(c->SourceSize - position) || size > SoundConvertMaxBytes) return -1;
+      uint64_t present = static_cast<uint64_t>(c->SourceSize - position);
+      wave->StatedDataSize = size;
+      if (size > present) {
+        // Nothing at all of the data: nothing to play.
+        if (present == 0) return -1;
+        wave->Short = 1;
+        size = static_cast<uint32_t>(present);
+      }
+      if (size > SoundConvertMaxBytes) return -1;
       wave->DataOffset = static_cast<int>(position);
       wave->DataSize = static_cast<int>(size);
       return position > SoundConvertMaxBytes ? -1 : 0;
@@ -189,7 +207,9 @@ int OpenRiffPcm(SoundConverter* c) {
   }
   c->Kind = SoundConverterKind_RiffPcm;
   c->DataRead = 0;
-  return SeekSource(c, c->DataOffset);
+  if (SeekSource(c, c->DataOffset) != 0) return -1;
+  NoteShortWave(&wave);
+  return 0;
 }
 
 int16_t FloatToSample(double f) {
@@ -428,37 +448,66 @@ int IsSummaryFrame(const uint8_t* frame, const MpegFrame* f) {
 
 struct MpegScan {
   int Start;          // offset of the first frame in the buffer
-  int End;            // end of the last whole frame
+  int End;            // end of the kept frames once they are packed together from Start
   int64_t Samples;    // PCM frames of all counted frames
   MpegFrame First;
+  int SkippedRuns;    // damaged stretches left out between frames
+  int SkippedBytes;
 };
 
-// Finds the frames in data[0..size): the first header near the start whose successor
-// also parses (or which ends the data), then frame after frame while headers keep parsing.
-int ScanMpegFrames(const uint8_t* data, int size, MpegScan* scan) {
+// A frame header at `at` that belongs to the stream of `like` (when given) and is confirmed
+// by its successor, or which ends the data exactly: a lone 0xFF in damaged bytes or in
+// the middle of a frame seldom passes both.
+int IsConfirmedFrame(const uint8_t* data, int size, int at, const MpegFrame* like, MpegFrame* frame) {
+  if (data[at] != 0xFF || ParseMpegHeader(data + at, frame) != 0 || frame->Length > size - at) return 0;
+  if (like != nullptr && (frame->Version != like->Version || frame->Layer != like->Layer ||
+                          frame->Rate != like->Rate || frame->Channels != like->Channels))
+    return 0;
+  int next = at + frame->Length;
+  if (next == size) return 1;
+  MpegFrame follower;
+  return size - next >= 4 && ParseMpegHeader(data + next, &follower) == 0 && follower.Rate == frame->Rate &&
+         follower.Channels == frame->Channels;
+}
+
+// Finds the frames in data[0..size): the first confirmed header near the start, then frame
+// after frame. A stretch that is no frame (a damaged frame, stray bytes) is skipped up to
+// the next confirmed header of the same stream, as players resynchronise, and the frames
+// that are kept are moved together so that the decoder sees an unbroken stream.
+int ScanMpegFrames(uint8_t* data, int size, MpegScan* scan) {
   int limit = size < Mp3SyncWindow ? size : Mp3SyncWindow;
   int start = -1;
   MpegFrame first;
-  for (int at = 0; at + 4 <= limit && start < 0; ++at) {
-    if (data[at] != 0xFF || ParseMpegHeader(data + at, &first) != 0 || first.Length > size - at) continue;
-    int next = at + first.Length;
-    MpegFrame follower;
-    if (next == size || (size - next >= 4 && ParseMpegHeader(data + next, &follower) == 0 &&
-                         follower.Rate == first.Rate && follower.Channels == first.Channels))
-      start = at;
-  }
+  for (int at = 0; at + 4 <= limit && start < 0; ++at)
+    if (IsConfirmedFrame(data, size, at, nullptr, &first)) start = at;
   if (start < 0) return -1;
   scan->Start = start;
   scan->First = first;
   scan->Samples = 0;
+  scan->SkippedRuns = 0;
+  scan->SkippedBytes = 0;
   int at = start;
+  int kept = start;
   while (size - at >= 4) {
     MpegFrame f;
-    if (ParseMpegHeader(data + at, &f) != 0 || f.Length > size - at || f.Rate != first.Rate) break;
-    if (!(at == start && IsSummaryFrame(data + at, &f))) scan->Samples += f.Samples;
-    at += f.Length;
+    if (ParseMpegHeader(data + at, &f) == 0 && f.Length <= size - at && f.Rate == first.Rate &&
+        f.Channels == first.Channels) {
+      if (!(at == start && IsSummaryFrame(data + at, &f))) scan->Samples += f.Samples;
+      if (kept != at) memmove(data + kept, data + at, static_cast<size_t>(f.Length));
+      kept += f.Length;
+      at += f.Length;
+      continue;
+    }
+    // Bytes after the last frame (another kind of tag, a cut frame) end the stream quietly.
+    int resume = -1;
+    for (int candidate = at + 1; candidate + 4 <= size && resume < 0; ++candidate)
+      if (IsConfirmedFrame(data, size, candidate, &first, &f)) resume = candidate;
+    if (resume < 0) break;
+    ++scan->SkippedRuns;
+    scan->SkippedBytes += resume - at;
+    at = resume;
   }
-  scan->End = at;
+  scan->End = kept;
   return scan->Samples > 0 ? 0 : -1;
 }
 
@@ -490,7 +539,7 @@ int RestartMp3(SoundConverter* c) {
 }
 
 // Frames in data[0..size) that become the codec's data; sets the output format.
-int AdoptMpegData(SoundConverter* c, const uint8_t* data, int size) {
+int AdoptMpegData(SoundConverter* c, uint8_t* data, int size) {
   MpegScan scan;
   if (!SoundConvert.Mp3Available || ScanMpegFrames(data, size, &scan) != 0) return -1;
   int64_t total = scan.Samples * scan.First.Channels * 2;
@@ -503,7 +552,10 @@ int AdoptMpegData(SoundConverter* c, const uint8_t* data, int size) {
   s->Size = scan.End - scan.Start;
   MakePcmFormat(&c->Format, scan.First.Channels, scan.First.Rate, 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec) * 2 / 3, total, c->Format.nBlockAlign);
-  return RestartMp3(c);
+  if (RestartMp3(c) != 0) return -1;
+  if (scan.SkippedRuns > 0)
+    WriteLogFormat("MP3 データの壊れた部分を読み飛ばしました ( %d 箇所 %d バイト )", scan.SkippedRuns, scan.SkippedBytes);
+  return 0;
 }
 
 int SetupWaveCodec(SoundConverter* c, const RiffWave* wave) {
@@ -589,6 +641,7 @@ int OpenWaveCodec(SoundConverter* c) {
   c->Kind = SoundConverterKind_Codec;
   c->DataOffset = wave.DataOffset;
   c->DataSize = c->Codec->Size;
+  NoteShortWave(&wave);
   return 0;
 }
 

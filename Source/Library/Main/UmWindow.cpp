@@ -59,6 +59,8 @@ struct WindowSettings {
 struct WindowSystemState {
   int VideoStarted;
   int HasWindow;
+  int Started;  // from a successful start to the end of the window system
+  int Windowless;  // started without a window, as the program asked
   uint32_t MainThread;
   int Active, Minimised, Closing, Destroyed, Quit;
   int InPump, Creating, InPaint, MenuLoop, PendingModeSwitch, Switching;
@@ -323,6 +325,23 @@ int StartWindowingSystem() {
   return 0;
 }
 
+namespace {
+
+// The last step of the window system's start, with a window or without: the loading
+// threads and the pump that waits use.
+int StartWindowSystemWork() {
+  if (UM_HOOK(StartAsyncLoad) != 0) {
+    Window.Quit = 1;
+    EngineLife.EndRequested = 1;
+    return WriteLogLine("非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
+  }
+  SetWaitPumpFunction(PumpForWaits);
+  Window.Started = 1;
+  return 0;
+}
+
+}  // namespace
+
 int InitializeWindowSystem() {
   int videoStarted = Window.VideoStarted;
   int desktop[4] = {Window.DesktopWidth, Window.DesktopHeight, Window.DesktopBits, Window.DesktopRefresh};
@@ -344,12 +363,16 @@ int InitializeWindowSystem() {
   WriteLogFormat("メモリ総量:%.2fMB  空きメモリ領域:%.2fMB ", static_cast<double>(info->TotalMemory) / 1048576.0,
                  static_cast<double>(info->AvailableMemory) / 1048576.0);
 
-  int haveDisplay = StartWindowingSystem() == 0;
+  // Without a window nothing of the display is touched: no window, no double-launch marker
+  // (it stands for the window), no screen-saver change.
+  Window.Windowless = EngineLife.NoWindow;
+  int haveDisplay = Window.Windowless ? 0 : StartWindowingSystem() == 0;
 
   if (SystemLibraries.CounterFrequency != nullptr && SystemLibraries.CounterFrequency() != 0) TestTimers();
   SeedRandom(GetMillisecondCount() & 0x7FFFFFFF);
   if (haveDisplay) PlatformSetScreenSaverEnabled(0);
   if (GetEngineCharset() == EngineCharset_None) ChooseEngineCharsetFromCodePage(932);
+  if (Window.Windowless) return StartWindowSystemWork();
 
   WriteLogLine("ソフトの二重起動検査... ");
   int lock = PlatformInstanceLockTake(Settings.ClassName);
@@ -420,14 +443,7 @@ int InitializeWindowSystem() {
   EngineLife.Terminating = 0;
   if (!Settings.StartHidden && !Settings.StartMinimised) PlatformWindowRaise();
   Window.Creating = 0;
-
-  if (UM_HOOK(StartAsyncLoad) != 0) {
-    Window.Quit = 1;
-    EngineLife.EndRequested = 1;
-    return WriteLogLine("非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
-  }
-  SetWaitPumpFunction(PumpForWaits);
-  return 0;
+  return StartWindowSystemWork();
 }
 
 int TerminateWindowSystem() {
@@ -445,6 +461,7 @@ int TerminateWindowSystem() {
   }
   UM_HOOK(StopAsyncLoad);
   SetWaitPumpFunction(nullptr);
+  Window.Started = 0;
   return 0;
 }
 
@@ -500,12 +517,11 @@ int MainWindowProc(int kind, int64_t wParam, int64_t lParam) {
     case WindowMessage_Paint:
       if (!Settings.Windowed) return 0;
       Window.InPaint = 1;
-      if (Window.Active || Settings.AlwaysRun) {
-        // The platform reports no update area: the whole client area is redrawn at once.
-        if (!EngineLife.Starting && IsBackBufferDrawTarget()) {
-          RepaintWindowFromBackBuffer();
-          Window.LastRepaint = GetMillisecondCount();
-        }
+      // There is no pause picture: active or not, the window shows the last frame again.
+      // The platform reports no update area, so the whole client area is redrawn at once.
+      if (!EngineLife.Starting && IsBackBufferDrawTarget()) {
+        RepaintWindowFromBackBuffer();
+        Window.LastRepaint = GetMillisecondCount();
       }
       Window.InPaint = 0;
       return 0;
@@ -594,11 +610,36 @@ int WaitWhileInactive() {
 
 // ---------------------------------------------------------------- The pump
 
+namespace {
+
+// What every pump call does after the messages, with a window or without.
+void RunPumpBackgroundWork() {
+  UM_HOOK(SoundPeriodicWork);  // does the worker's pass when no worker thread runs
+  ReleaseIdleGraphicsResources();
+  if (!Window.Quit) UM_HOOK(ProcessAsyncMainThreadRequests, 2);
+  UM_HOOK(ProcessMusicHandles);
+  RefreshKeyboardState(0);
+  UM_HOOK(ProcessNetworkEvents, 1);
+  ProcessFrontScreenTimer();
+}
+
+}  // namespace
+
 int PumpWindowMessagesBody() {
   // The window's events belong to the thread that made it; other threads only learn
   // whether the program must end.
-  if (!Window.HasWindow || !IsMainThread()) return Window.Quit ? -1 : 0;
+  if (!IsMainThread()) return Window.Quit ? -1 : 0;
+  // Running without a window there are no messages, only the background work below.
+  if (Window.Windowless && Window.Started) {
+    Window.InPump = 1;
+    RunPumpBackgroundWork();
+    Window.InPump = 0;
+    return Window.Quit ? -1 : 0;
+  }
+  if (!Window.HasWindow) return Window.Quit ? -1 : 0;
   Window.InPump = 1;
+  // Key and mouse state come in with the platform's events, whatever the queue holds.
+  PlatformWindowPumpEvents();
   if (Window.PendingModeSwitch && Settings.ModeSwitchAllowed && IsMainThread()) {
     Window.PendingModeSwitch = 0;
     ChangeWindowMode(Settings.Windowed ? 0 : 1);
@@ -665,13 +706,7 @@ int PumpWindowMessagesBody() {
     }
   }
 
-  UM_HOOK(SoundPeriodicWork);  // does the worker's pass when no worker thread runs
-  ReleaseIdleGraphicsResources();
-  if (!Window.Quit) UM_HOOK(ProcessAsyncMainThreadRequests, 2);
-  UM_HOOK(ProcessMusicHandles);
-  RefreshKeyboardState(0);
-  UM_HOOK(ProcessNetworkEvents, 1);
-  ProcessFrontScreenTimer();
+  RunPumpBackgroundWork();
 
   Window.InPump = 0;
   return Window.Quit ? -1 : 0;

@@ -1,5 +1,5 @@
 // ----------------------------------------------------------------------------
-// The keyboard over SDL2: key events as the window back end takes them, and the table from
+// The keyboard over SDL2: key events as SDL receives them, and the table from
 // SDL scancodes (keyboard positions) to the engine's key codes, which follow the keyboard's
 // own scan codes with 0x80 added for the extended keys.
 // ----------------------------------------------------------------------------
@@ -16,24 +16,27 @@ struct KeyRow {
   uint8_t KeyCode;
 };
 
-// Every key that has a code. Keys on the Japanese keyboard that US keyboards lack have
-// their own scancodes; the keys both share are named here by their US legends.
+// Every key that has a code. Scancodes are named by the US legends of their positions;
+// the punctuation keys give the codes of the Japanese keyboard's keys at those positions
+// (^ @ [ ] : and the backslash-underscore key), as the engine's key table has them. Both
+// Return keys set both Enter codes, as the one Return key does there; a scancode with two
+// rows names its own key first.
 constexpr KeyRow KeyTable[] = {
     {SDL_SCANCODE_ESCAPE, 1},        {SDL_SCANCODE_1, 2},           {SDL_SCANCODE_2, 3},
     {SDL_SCANCODE_3, 4},             {SDL_SCANCODE_4, 5},           {SDL_SCANCODE_5, 6},
     {SDL_SCANCODE_6, 7},             {SDL_SCANCODE_7, 8},           {SDL_SCANCODE_8, 9},
     {SDL_SCANCODE_9, 10},            {SDL_SCANCODE_0, 11},          {SDL_SCANCODE_MINUS, 12},
-    {SDL_SCANCODE_EQUALS, 13},       {SDL_SCANCODE_BACKSPACE, 14},  {SDL_SCANCODE_TAB, 15},
+    {SDL_SCANCODE_EQUALS, 144},       {SDL_SCANCODE_BACKSPACE, 14},  {SDL_SCANCODE_TAB, 15},
     {SDL_SCANCODE_Q, 16},            {SDL_SCANCODE_W, 17},          {SDL_SCANCODE_E, 18},
     {SDL_SCANCODE_R, 19},            {SDL_SCANCODE_T, 20},          {SDL_SCANCODE_Y, 21},
     {SDL_SCANCODE_U, 22},            {SDL_SCANCODE_I, 23},          {SDL_SCANCODE_O, 24},
-    {SDL_SCANCODE_P, 25},            {SDL_SCANCODE_LEFTBRACKET, 26}, {SDL_SCANCODE_RIGHTBRACKET, 27},
-    {SDL_SCANCODE_RETURN, 28},       {SDL_SCANCODE_LCTRL, 29},      {SDL_SCANCODE_A, 30},
+    {SDL_SCANCODE_P, 25},            {SDL_SCANCODE_LEFTBRACKET, 145}, {SDL_SCANCODE_RIGHTBRACKET, 26},
+    {SDL_SCANCODE_RETURN, 28},       {SDL_SCANCODE_RETURN, 156},    {SDL_SCANCODE_LCTRL, 29},      {SDL_SCANCODE_A, 30},
     {SDL_SCANCODE_S, 31},            {SDL_SCANCODE_D, 32},          {SDL_SCANCODE_F, 33},
     {SDL_SCANCODE_G, 34},            {SDL_SCANCODE_H, 35},          {SDL_SCANCODE_J, 36},
     {SDL_SCANCODE_K, 37},            {SDL_SCANCODE_L, 38},          {SDL_SCANCODE_SEMICOLON, 39},
-    {SDL_SCANCODE_APOSTROPHE, 40},   {SDL_SCANCODE_GRAVE, 41},      {SDL_SCANCODE_LSHIFT, 42},
-    {SDL_SCANCODE_BACKSLASH, 43},    {SDL_SCANCODE_NONUSHASH, 43},  {SDL_SCANCODE_Z, 44},
+    {SDL_SCANCODE_APOSTROPHE, 146},   {SDL_SCANCODE_GRAVE, 41},      {SDL_SCANCODE_LSHIFT, 42},
+    {SDL_SCANCODE_BACKSLASH, 27},    {SDL_SCANCODE_NONUSHASH, 27},  {SDL_SCANCODE_Z, 44},
     {SDL_SCANCODE_X, 45},            {SDL_SCANCODE_C, 46},          {SDL_SCANCODE_V, 47},
     {SDL_SCANCODE_B, 48},            {SDL_SCANCODE_N, 49},          {SDL_SCANCODE_M, 50},
     {SDL_SCANCODE_COMMA, 51},        {SDL_SCANCODE_PERIOD, 52},     {SDL_SCANCODE_SLASH, 53},
@@ -50,12 +53,12 @@ constexpr KeyRow KeyTable[] = {
     {SDL_SCANCODE_NONUSBACKSLASH, 86}, {SDL_SCANCODE_F11, 87},      {SDL_SCANCODE_F12, 88},
     {SDL_SCANCODE_F13, 100},         {SDL_SCANCODE_F14, 101},       {SDL_SCANCODE_F15, 102},
     {SDL_SCANCODE_LANG3, 112},       {SDL_SCANCODE_INTERNATIONAL2, 112},  // kana
-    {SDL_SCANCODE_INTERNATIONAL1, 115},                                   // ro (backslash, underscore)
+    {SDL_SCANCODE_INTERNATIONAL1, 43},                                    // ro (backslash, underscore)
     {SDL_SCANCODE_INTERNATIONAL4, 121},                                   // henkan
     {SDL_SCANCODE_INTERNATIONAL5, 123},                                   // muhenkan
     {SDL_SCANCODE_INTERNATIONAL3, 125},                                   // yen
     {SDL_SCANCODE_KP_EQUALS, 141},   {SDL_SCANCODE_AUDIOPREV, 144}, {SDL_SCANCODE_LANG5, 148},  // zenkaku/hankaku
-    {SDL_SCANCODE_STOP, 149},        {SDL_SCANCODE_AUDIONEXT, 153}, {SDL_SCANCODE_KP_ENTER, 156},
+    {SDL_SCANCODE_STOP, 149},        {SDL_SCANCODE_AUDIONEXT, 153}, {SDL_SCANCODE_KP_ENTER, 156},  {SDL_SCANCODE_KP_ENTER, 28},
     {SDL_SCANCODE_RCTRL, 157},       {SDL_SCANCODE_AUDIOMUTE, 160}, {SDL_SCANCODE_CALCULATOR, 161},
     {SDL_SCANCODE_AUDIOPLAY, 162},   {SDL_SCANCODE_AUDIOSTOP, 164}, {SDL_SCANCODE_VOLUMEDOWN, 174},
     {SDL_SCANCODE_VOLUMEUP, 176},    {SDL_SCANCODE_AC_HOME, 178},   {SDL_SCANCODE_KP_COMMA, 179},

@@ -1,5 +1,5 @@
 // ----------------------------------------------------------------------------
-// The mouse over SDL2: motion and button events, as the window back end takes them, keep
+// The mouse over SDL2: motion and button events, as SDL receives them, keep
 // the position and the buttons that are down.
 // ----------------------------------------------------------------------------
 #include "../PlatformMouse.h"

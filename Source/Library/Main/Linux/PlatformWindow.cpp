@@ -37,6 +37,11 @@ void ToUtf8(const char* text, char* out, size_t outSize) {
   if (PlatformCodePageToUtf8(EngineCodePage(), text, out, outSize) < 0) snprintf(out, outSize, "%s", text);
 }
 
+// Drivers that draw into memory only (tests ask for them by name).
+int IsHeadlessVideoDriver(const char* name) {
+  return strcmp(name, "offscreen") == 0 || strcmp(name, "dummy") == 0 || strcmp(name, "evdev") == 0;
+}
+
 int64_t PackPoint(int x, int y) { return (static_cast<int64_t>(y & 0xFFFF) << 16) | (x & 0xFFFF); }
 
 int MinimisedWord() {
@@ -92,7 +97,6 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
     case SDL_KEYDOWN:
     case SDL_KEYUP: {
       int down = event.type == SDL_KEYDOWN;
-      SdlKeyboardNoteKey(event.key.keysym.scancode, down);
       out->Kind = down ? WindowMessage_KeyDown : WindowMessage_KeyUp;
       out->WParam = SdlScancodeToKeyCode(event.key.keysym.scancode);
       if (down && !event.key.repeat && (event.key.keysym.mod & KMOD_ALT) != 0 &&
@@ -102,7 +106,6 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
     }
     case SDL_MOUSEBUTTONDOWN:
     case SDL_MOUSEBUTTONUP: {
-      SdlMouseNoteButton(event.button.button, event.type == SDL_MOUSEBUTTONDOWN, event.button.x, event.button.y);
       int button = event.button.button == SDL_BUTTON_LEFT ? 1
                    : event.button.button == SDL_BUTTON_RIGHT ? 2
                    : event.button.button == SDL_BUTTON_MIDDLE ? 4 : 0;
@@ -113,7 +116,6 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
       return 1;
     }
     case SDL_MOUSEMOTION:
-      SdlMouseNoteMotion(event.motion.x, event.motion.y);
       return 0;
     case SDL_MOUSEWHEEL: {
       int sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
@@ -131,6 +133,27 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
   }
 }
 
+// Key and mouse state follow the events as SDL receives them, not as the engine's pump
+// gets round to their messages: a backlog of messages must not hold back what is down.
+int SDLCALL NoteInputEvent(void*, SDL_Event* event) {
+  switch (event->type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      SdlKeyboardNoteKey(event->key.keysym.scancode, event->type == SDL_KEYDOWN);
+      break;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      SdlMouseNoteButton(event->button.button, event->type == SDL_MOUSEBUTTONDOWN, event->button.x, event->button.y);
+      break;
+    case SDL_MOUSEMOTION:
+      SdlMouseNoteMotion(event->motion.x, event->motion.y);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
 }  // namespace
 
 SDL_Window* SdlMainWindow() { return Sdl.Window; }
@@ -145,13 +168,25 @@ int PlatformWindowSystemStart() {
   // an explicit setting in the environment still wins.
   SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_DEFAULT);
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return -1;
+  // When the display cannot be reached SDL falls back to drivers that show nothing, and
+  // the program would run on with a window nobody can see: those only when asked for.
+  const char* asked = SDL_GetHint(SDL_HINT_VIDEODRIVER);
+  const char* driver = SDL_GetCurrentVideoDriver();
+  if ((asked == nullptr || asked[0] == '\0') && driver != nullptr && IsHeadlessVideoDriver(driver)) {
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    return -1;
+  }
+  SDL_AddEventWatch(NoteInputEvent, nullptr);
   Sdl.VideoStarted = 1;
   return 0;
 }
 
 void PlatformWindowSystemEnd() {
   PlatformWindowDestroy();
-  if (Sdl.VideoStarted) SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  if (Sdl.VideoStarted) {
+    SDL_DelEventWatch(NoteInputEvent, nullptr);
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
   Sdl.VideoStarted = 0;
 }
 
@@ -246,6 +281,10 @@ int PlatformWindowShowCursor(int show) {
 }
 
 // ---------------------------------------------------------------- Events
+
+void PlatformWindowPumpEvents() {
+  if (Sdl.VideoStarted) SDL_PumpEvents();
+}
 
 int PlatformWindowTakeMessage(WindowMessage* out) {
   if (!Sdl.VideoStarted) return 0;

@@ -7,11 +7,12 @@
 
 // The main window, or null.
 SDL_Window* SdlMainWindow();
-// Key events, as the window back end takes them, keep the keyboard back end's state.
+// Key events, as SDL receives them (the window back end watches them), keep the keyboard
+// back end's state.
 void SdlKeyboardNoteKey(SDL_Scancode scancode, int down);
 // The engine key code of an SDL scancode; 0 for keys that have none.
 int SdlScancodeToKeyCode(int scancode);
-// Mouse events, as the window back end takes them, keep the mouse back end's state.
+// Mouse events, as SDL receives them, keep the mouse back end's state.
 void SdlMouseNoteMotion(int x, int y);
 void SdlMouseNoteButton(Uint8 button, int down, int x, int y);
 // While the audio device opens, the sound library's messages are kept from stderr.
