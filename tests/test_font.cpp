@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineFixture.h"
@@ -346,6 +347,110 @@ TEST_F(TextTest, HeightAdjustLiftsTheText) {
   Inked(Screenshot(), nullptr, &top);
   GlyphRecord* g = Cache(h, "■");
   EXPECT_EQ(top, 100 - f->HeightAdjust / 2 + g->OffsetY);
+}
+
+
+// ---------------------------------------------------------------- Cache graphs and settings
+
+// The glyph cache graph is made with settings of its own: whatever the program set for its
+// graphs, text looks the same.
+TEST_F(TextTest, CacheGraphIgnoresTheProgramsGraphSettings) {
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  auto drawFonts = [&]() {
+    ClearDrawTarget(nullptr);
+    const int types[] = {FontTypeNormal, FontTypeEdge, FontTypeAntialiased, FontTypeAntialiasedEdge};
+    int y = 10;
+    for (int type : types) {
+      int h = CreateFontToHandle("メイリオ", 24, 6, type, -1, (type & 1) ? 2 : -1, 0, -1);
+      EXPECT_GE(h, 0);
+      EXPECT_EQ(DrawTextWithFont(10, y, "Aあ■g", white, h, red, 0), 0);
+      ReleaseHandle(h);
+      y += 40;
+    }
+    return Screenshot();
+  };
+  std::vector<uint32_t> expected = drawFonts();
+  ASSERT_GT(Inked(expected), 500);
+  struct Case {
+    const char* Name;
+    void (*Set)();
+  };
+  const Case cases[] = {
+      {"no alpha test", [] { SetGraphUseAlphaTest(0); }},
+      {"draw targets", [] { SetGraphDrawTargetMode(1, 0); }},
+      {"draw targets with alpha", [] { SetGraphDrawTargetMode(1, 1); }},
+      {"16-bit graphs", [] { SetNewGraphBitDepth(16); }},
+      {"graphs with alpha", [] { SetNewGraphAlpha(1); }},
+      {"white is transparent", [] { SetGraphTransparentColor(255, 255, 255); }},
+      {"no transparent colour", [] { SetUseTransparentColor(0); }},
+      {"small textures", [] { SetMaxGraphTextureSize(16); }},
+      {"mip chains", [] { SetGraphMipLevels(-1); }},
+      {"dithering", [] { SetGraphDitherMode(1); }},
+  };
+  for (const Case& c : cases) {
+    c.Set();
+    std::vector<uint32_t> shot = drawFonts();
+    ResetGraphCreateSettings();
+    EXPECT_TRUE(shot == expected) << c.Name;
+  }
+}
+
+// Fonts made in the background pass their settings to the cache graph: the process-wide
+// graph settings the main thread reads never change under it.
+TEST_F(FontTest, BackgroundCreationLeavesGraphSettingsAlone) {
+  SetUseAsyncLoad(1);
+  std::vector<int> handles;
+  for (int i = 0; i < 6; ++i) handles.push_back(CreateFontToHandle("メイリオ", 100, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1));
+  SetUseAsyncLoad(0);
+  int seenChanged = 0;
+  while (GetAsyncRequestCount() > 0) {
+    GraphCreateSettings s;
+    GetGraphCreateSettings(&s);
+    if (s.NewGraphBitDepth != 0 || s.NewGraphAlpha != 0 || s.UseTransparentColor != 1) ++seenChanged;
+    std::this_thread::yield();  // the workers run at the lowest priority
+  }
+  ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+  EXPECT_EQ(seenChanged, 0);
+  for (int h : handles) EXPECT_EQ(IsValidFont(h), 1);
+}
+
+// With background loading on, a cache made on the main thread (the default font, a lost
+// cache made again, fonts rebuilt with the device) is whole at once: outlines included.
+TEST_F(TextTest, CachesMadeWhileBackgroundLoadingIsOn) {
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  ASSERT_EQ(SetDefaultFont("メイリオ", 24, 6, FontTypeAntialiasedEdge, -1, 2, 0), 0);
+  auto draw = [&]() {
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(DrawTextWithFont(10, 10, "Aあ■g", white, DefaultFontHandle, red, 0), 0);
+    return Screenshot();
+  };
+  std::vector<uint32_t> expected = draw();
+  int reds = 0;
+  for (uint32_t p : expected) reds += (p & 0xFFFFFF) == 0xFF0000;
+  ASSERT_GT(reds, 50);
+  struct Case {
+    const char* Name;
+    void (*Make)();
+  };
+  const Case cases[] = {
+      {"delete all fonts", [] { DeleteAllFonts(); }},
+      {"lost cache", [] { ReleaseGraph(LookupFont(DefaultFontHandle)->CacheGraph); }},
+      {"device rebuild", [] { RebuildGraphicsDevice(); SelectDrawTarget(-2); }},
+      {"default settings changed", [] { SetDefaultFontSize(25); SetDefaultFontSize(24); }},
+  };
+  int graphs = GetHandleCount(HandleType::Graph);
+  for (const Case& c : cases) {
+    SetUseAsyncLoad(1);
+    c.Make();
+    std::vector<uint32_t> shot = draw();
+    SetUseAsyncLoad(0);
+    ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+    FontHandleData* f = LookupFont(DefaultFontHandle);
+    ASSERT_NE(f, nullptr) << c.Name;
+    EXPECT_GE(f->EdgeGraph, 0) << c.Name;
+    EXPECT_TRUE(shot == expected) << c.Name;
+    EXPECT_EQ(GetHandleCount(HandleType::Graph), graphs) << c.Name;  // nothing of the old cache left
+  }
 }
 
 }  // namespace

@@ -85,20 +85,27 @@ int CurrentCharSetIndex() {
 
 // ---------------------------------------------------------------- The cache texture
 //
-// The cache graph: a plain graph of the cache's format, made with the creation settings the
-// cache needs and the caller's settings put back afterwards.
+// The cache graph is made with settings of its own, never with the program's graph settings
+// (an alpha-test switch, draw-target mode or transparent colour set for its pictures would
+// turn glyphs into boxes), and never as a background load: it is whole when made.
 
-int CreateCacheGraph(int width, int height, int bitDepth, int alphaChannel, int transparent) {
-  GraphCreateSettings saved;
-  GetGraphCreateSettings(&saved);
-  SetNewGraphBitDepth(bitDepth);
-  SetNewGraphAlpha(alphaChannel);
-  SetUseTransparentColor(transparent);
-  int graph = CreateEmptyGraph(width, height, 0);
-  SetNewGraphBitDepth(saved.NewGraphBitDepth);
-  SetNewGraphAlpha(saved.NewGraphAlpha);
-  SetUseTransparentColor(saved.UseTransparentColor);
-  return graph;
+GraphCreateSettings CacheGraphSettings(const FontHandleData* font) {
+  GraphCreateSettings s;
+  GetDefaultGraphCreateSettings(&s);
+  bool aa = IsAntialiased(font->Type);
+  s.NewGraphBitDepth = aa ? font->CacheBitDepth : 16;
+  s.NewGraphAlpha = aa ? 1 : 0;
+  s.UseTransparentColor = aa ? 0 : 1;
+  return s;
+}
+
+// Releases the cache graph and its outline half where they still stand. One that has gone
+// (its lost flag says so) is left alone: its handle value may belong to another graph by now.
+void ReleaseCacheGraphs(FontHandleData* font) {
+  if (font->EdgeGraph >= 0 && !font->EdgeLost) ReleaseGraph(font->EdgeGraph);
+  if (font->CacheGraph >= 0 && !font->CacheLost) ReleaseGraph(font->CacheGraph);
+  font->CacheGraph = -1;
+  font->EdgeGraph = -1;
 }
 
 // ---------------------------------------------------------------- Creation
@@ -277,12 +284,7 @@ int DeleteFontHandleData(HandleHeader* header) {
     UM_FREE(font->MemoryCache);
     font->MemoryCache = nullptr;
   }
-  if (font->CacheGraph >= 0) {
-    ReleaseGraph(font->CacheGraph);
-    if (font->EdgeGraph >= 0) ReleaseGraph(font->EdgeGraph);
-    font->CacheGraph = -1;
-    font->EdgeGraph = -1;
-  }
+  ReleaseCacheGraphs(font);
   if (font->CacheImage.Pixels != nullptr) ReleaseRawImage(&font->CacheImage);
   if (font->LostFlag != nullptr) *font->LostFlag = 1;
   return 0;
@@ -632,16 +634,23 @@ int CreateGlyphCacheTexture(int handle) {
   FontHandleData* font = LookupRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return -1;
   if (font->CacheLost != 1) return 0;
-  font->CacheLost = 0;
-  bool aa = IsAntialiased(font->Type);
-  int width = font->CacheWidth * (HasEdge(font->Type) ? 2 : 1);
-  font->CacheGraph = CreateCacheGraph(width, font->CacheHeight, aa ? font->CacheBitDepth : 16, aa ? 1 : 0, aa ? 0 : 1);
-  font->EdgeGraph = -1;
-  if (font->CacheGraph >= 0 && HasEdge(font->Type)) {
-    font->EdgeGraph = DeriveGraph(font->CacheWidth, 0, font->CacheWidth, font->CacheHeight, font->CacheGraph);
+  ReleaseCacheGraphs(font);
+  GraphCreateSettings settings = CacheGraphSettings(font);
+  bool edged = HasEdge(font->Type);
+  int width = font->CacheWidth * (edged ? 2 : 1);
+  // The font stays marked lost until the whole cache stands, so the next draw tries again.
+  int cache = CreateEmptyGraphWithSettings(width, font->CacheHeight, &settings);
+  if (cache < 0) return -1;
+  int edge = edged ? DeriveGraph(font->CacheWidth, 0, font->CacheWidth, font->CacheHeight, cache) : -1;
+  if ((edged && (edge < 0 || SetGraphLostFlag(edge, &font->EdgeLost) != 0)) ||
+      SetGraphLostFlag(cache, &font->CacheLost) != 0) {
+    if (edge >= 0) ReleaseGraph(edge);
+    ReleaseGraph(cache);
+    font->CacheLost = 1;
+    return -1;
   }
-  if (font->CacheGraph < 0) return -1;
-  SetGraphLostFlag(font->CacheGraph, &font->CacheLost);
+  font->CacheGraph = cache;
+  font->EdgeGraph = edge;
   ResetGlyphCache(handle);
   return 0;
 }
@@ -1012,10 +1021,13 @@ GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries
         int h = e > 0 ? r->Height + 2 * e + 1 : font->CellSize + 1;
         if (cx + w > font->CacheWidth) w = font->CacheWidth - cx;
         if (cy + h > font->CacheHeight) h = font->CacheHeight - cy;
-        WriteImageToGraph(&font->CacheImage, nullptr, cx, cy, cx + w, cy + h, cx, cy, font->CacheGraph);
+        GraphCreateSettings settings = CacheGraphSettings(font);
+        WriteImageToGraphWithSettings(&font->CacheImage, nullptr, cx, cy, cx + w, cy + h, cx, cy, font->CacheGraph,
+                                      &settings);
         if (e > 0) {
-          WriteImageToGraph(&font->CacheImage, nullptr, font->CacheWidth + cx, cy, font->CacheWidth + cx + w, cy + h,
-                            font->CacheWidth + cx, cy, font->CacheGraph);
+          WriteImageToGraphWithSettings(&font->CacheImage, nullptr, font->CacheWidth + cx, cy,
+                                        font->CacheWidth + cx + w, cy + h, font->CacheWidth + cx, cy,
+                                        font->CacheGraph, &settings);
         }
       }
     }
