@@ -453,4 +453,39 @@ TEST_F(TextTest, CachesMadeWhileBackgroundLoadingIsOn) {
   }
 }
 
+// Settings given with -1 or an edge size above 1 on a type without edge describe the font
+// that was made: using the default font does not make it again.
+TEST_F(FontTest, DefaultFontIsKeptWhileItsSettingsHold) {
+  struct Case {
+    const char* Face;
+    int Size, Thickness, Type, CharSet, Edge, Italic;
+  };
+  const Case cases[] = {
+      {"", -1, 6, FontTypeNormal, 1, 1, 0},
+      {"", 16, -1, FontTypeNormal, 1, 1, 0},
+      {"", 16, 6, -1, 1, 1, 0},
+      {"", 16, 6, FontTypeEdge, 1, -1, 0},
+      {"", 16, 6, FontTypeNormal, 1, 3, 0},
+      {"", 16, 6, FontTypeAntialiased, 1, 2, 0},
+      {"", 16, 6, FontTypeNormal, -1, 1, 0},
+      {"メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SetDefaultFont(c.Face, c.Size, c.Thickness, c.Type, c.CharSet, c.Edge, c.Italic), 0);
+    int lost = 7;
+    ASSERT_EQ(SetFontLostFlag(DefaultFontHandle, &lost), 0);
+    EXPECT_EQ(GetFontSize(DefaultFontHandle), c.Size == -1 ? 16 : c.Size);
+    EXPECT_GT(GetTextWidthWithFont("ab", -1, DefaultFontHandle, 0), 0);
+    EXPECT_EQ(lost, 0) << c.Face << " size " << c.Size << " thickness " << c.Thickness << " type " << c.Type
+                       << " charset " << c.CharSet << " edge " << c.Edge;
+    SetFontLostFlag(DefaultFontHandle, nullptr);
+  }
+  // A real change still makes it again.
+  int lost = 7;
+  SetFontLostFlag(DefaultFontHandle, &lost);
+  SetDefaultFontSize(30);
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(GetFontSize(DefaultFontHandle), 30);
+}
+
 }  // namespace

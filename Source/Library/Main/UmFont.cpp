@@ -134,23 +134,46 @@ PlatformFont* OpenFace(const char* face, int height, int thickness, int italic, 
   return f;
 }
 
+// A request as the font will be made from it: -1 asks for the default, an edge size above 1
+// makes the type an edge type, an 8-bit screen takes anti-aliasing away, and an automatic
+// character set is the engine's, or 0 for a named face not installed for it.
+struct NormalRequest {
+  int Size, Thickness, Type, CharSetIndex, EdgeSize, Italic;
+};
+
+NormalRequest NormaliseRequest(const BuildRequest& r, const char* face) {
+  NormalRequest n;
+  n.Type = r.Type == -1 ? 0 : r.Type;
+  if (r.EdgeSize > 1) n.Type |= 1;
+  n.Size = r.Size == -1 ? 16 : r.Size;
+  n.Thickness = r.Thickness == -1 ? 6 : r.Thickness;
+  n.EdgeSize = r.EdgeSize == -1 ? 1 : r.EdgeSize;
+  n.CharSetIndex = r.CharSetIndex;
+  n.Italic = r.Italic != 0;
+  if (GetScreenColorDepthSetting() == 8) n.Type &= ~2;
+  if (n.CharSetIndex == -1) {
+    n.CharSetIndex = CurrentCharSetIndex();
+    if (face != nullptr && face[0] != '\0' && !PlatformFontFaceInstalled(face, CharSetValues[n.CharSetIndex]))
+      n.CharSetIndex = 0;
+  }
+  return n;
+}
+
 int BuildFont(FontHandleData* font, const BuildRequest& r) {
-  int type = r.Type == -1 ? 0 : r.Type;
-  if (r.EdgeSize > 1) type |= 1;
-  int size = r.Size == -1 ? 16 : r.Size;
-  int thickness = r.Thickness == -1 ? 6 : r.Thickness;
-  int edgeSize = r.EdgeSize == -1 ? 1 : r.EdgeSize;
-  int charSetIndex = r.CharSetIndex;
-  bool automatic = charSetIndex == -1;
-  if (automatic) charSetIndex = CurrentCharSetIndex();
-  if (GetScreenColorDepthSetting() == 8) type &= ~2;
+  StrCopyN(font->FaceName, r.Face != nullptr ? r.Face : "", static_cast<int>(sizeof(font->FaceName)) - 1);
+  NormalRequest normal = NormaliseRequest(r, font->FaceName);
+  int type = normal.Type;
+  int size = normal.Size;
+  int thickness = normal.Thickness;
+  int edgeSize = normal.EdgeSize;
+  int charSetIndex = normal.CharSetIndex;
   if (!IsValidType(type) || size <= 0 || size > 2048 || thickness < 0 || edgeSize < 1 || edgeSize > 64 ||
       charSetIndex < 0 || charSetIndex > 4) {
     return WriteLogFormat("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
   }
   int ss = SupersampleFactor(type);
   font->Thickness = thickness;
-  font->Italic = r.Italic != 0;
+  font->Italic = normal.Italic;
   font->Size = size;
   font->Type = type;
   font->EdgeSize = edgeSize;
@@ -158,14 +181,6 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   font->UseTextureCache = IsGraphicsDeviceReady() && !r.Params.NoTextureCache;
   font->CacheBitDepth = font->UseTextureCache && IsAntialiased(type) && !r.Params.Force16BitCache ? 32 : 16;
   font->UsePremultipliedAlpha = r.Params.UsePremultipliedAlpha != 0;
-
-  // The face: a named face not installed for the current character set falls back to the
-  // default set.
-  StrCopyN(font->FaceName, r.Face != nullptr ? r.Face : "", static_cast<int>(sizeof(font->FaceName)) - 1);
-  if (font->FaceName[0] != '\0' && automatic &&
-      !PlatformFontFaceInstalled(font->FaceName, CharSetValues[charSetIndex])) {
-    charSetIndex = 0;
-  }
 
   // First pass at size x ss; a face with leading is made again taller by the leading's share.
   int height = size * ss;
@@ -406,14 +421,14 @@ int DeleteAllFonts() { return ResetAllFonts(1); }
 int EnsureDefaultFont() {
   const DefaultFontSettings& d = Fonts.Default;
   if (FontHandleData* f = LookupReadyRecord<FontHandleData>(Fonts.DefaultHandle, HandleType::Font)) {
-    int type = d.Type;
-    int edge = (type & 1) ? (d.EdgeSize == -1 ? 1 : d.EdgeSize) : 1;
-    if ((type & 1) && edge > 1) type |= 1;
-    int size = d.Size == -1 ? 16 : d.Size;
-    int thickness = d.Thickness == -1 ? 6 : d.Thickness;
+    // The settings as the font would be made from them, so that -1 values and an edge size
+    // that turns the type into an edge type compare equal to the font they made.
+    NormalRequest want = NormaliseRequest(RequestFromDefaults(), d.Face);
+    int edge = HasEdge(want.Type) ? want.EdgeSize : 1;
     int fontEdge = HasEdge(f->Type) ? f->EdgeSize : 1;
-    if (strcmp(f->FaceName, d.Face) == 0 && f->Type == type && f->Size == size && f->Thickness == thickness &&
-        f->CharSetIndex == d.CharSetIndex && fontEdge == edge && f->Italic == d.Italic) {
+    if (strcmp(f->FaceName, d.Face) == 0 && f->Type == want.Type && f->Size == want.Size &&
+        f->Thickness == want.Thickness && f->CharSetIndex == want.CharSetIndex && fontEdge == edge &&
+        f->Italic == want.Italic) {
       return 0;
     }
     ReleaseHandle(Fonts.DefaultHandle);
