@@ -488,4 +488,37 @@ TEST_F(FontTest, DefaultFontIsKeptWhileItsSettingsHold) {
   EXPECT_EQ(GetFontSize(DefaultFontHandle), 30);
 }
 
+// The cache stays within the device's texture limit; a cell that cannot fit is refused.
+TEST_F(TextTest, CacheSizeBoundedByTheTextureLimit) {
+  int limit = GetDeviceCaps()->TextureSizeLimit;
+  struct Case {
+    int Size, Type, Edge;
+    bool Made;
+  };
+  const Case cases[] = {
+      {2048, FontTypeNormal, -1, true},
+      {1200, FontTypeAntialiasedEdge, 2, true},
+      {2048, FontTypeEdge, 1, false},
+  };
+  for (const Case& c : cases) {
+    int h = CreateFontToHandle("メイリオ", c.Size, 6, c.Type, -1, c.Edge, 0, -1);
+    if (!c.Made) {
+      EXPECT_EQ(h, -1) << c.Size;
+      EXPECT_NE(Log().find("フォントのキャッシュがテクスチャの大きさの上限に収まりません"), std::string::npos);
+      continue;
+    }
+    ASSERT_GE(h, 0) << c.Size;
+    FontHandleData* f = Font(h);
+    EXPECT_LE(f->CacheImage.Width, limit) << c.Size;
+    EXPECT_LE(f->CacheImage.Height, limit) << c.Size;
+    EXPECT_GE(f->GlyphCapacity, 1) << c.Size;
+    EXPECT_LE(f->GlyphCapacity, (f->CacheWidth / f->CellSize) * (f->CacheHeight / f->CellSize)) << c.Size;
+    // More distinct characters than cells still draw.
+    EXPECT_EQ(DrawTextWithFont(-200, -200, "■■■■", MakeColorCode(255, 255, 255), h, 0, 0), 0);
+    EXPECT_GT(Inked(Screenshot()), 1000) << c.Size;
+    ClearDrawTarget(nullptr);
+    ReleaseHandle(h);
+  }
+}
+
 }  // namespace

@@ -220,24 +220,36 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   int n = r.Params.CacheCharCount;
   bool textureReady = false;
   if (font->UseTextureCache) {
+    // The cache texture (both halves of an edge font) stays within the device's texture
+    // limit: a big font gets fewer cells, and one whose cell does not fit at all is refused.
+    int limit = GetDeviceCaps()->TextureSizeLimit;
+    int maxWidth = HasEdge(type) ? limit / 2 : limit, maxHeight = limit;
+    if (maxWidth / font->CellSize < 1 || maxHeight / font->CellSize < 1) {
+      return WriteLogFormat("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
+                            font->CellSize, limit);
+    }
+    int w, h;
     if (n > 0) {
       int side = (static_cast<int>(std::sqrt(static_cast<float>(n))) + 1) * font->CellSize;
       int texture = 8;
-      while (texture < side) texture *= 2;
-      font->CacheWidth = font->CacheHeight = texture;
-      int perSide = texture / font->CellSize;
-      font->GlyphCapacity = perSide * perSide > GlyphCapacityMax ? GlyphCapacityMax : perSide * perSide;
+      while (texture < side && texture < limit) texture *= 2;
+      w = texture < maxWidth ? texture : maxWidth;
+      h = texture < maxHeight ? texture : maxHeight;
     } else {
-      int w = 512, h = 512;
-      int capacity = (w / font->CellSize) * (h / font->CellSize);
-      while (capacity < 10) {
-        if (w <= h) w *= 2; else h *= 2;
-        capacity = (w / font->CellSize) * (h / font->CellSize);
+      // At least ten cells where the limit allows, growing the shorter side first.
+      w = 512 < maxWidth ? 512 : maxWidth;
+      h = 512 < maxHeight ? 512 : maxHeight;
+      while ((w / font->CellSize) * (h / font->CellSize) < 10) {
+        bool wider = w * 2 <= maxWidth, taller = h * 2 <= maxHeight;
+        if (wider && (w <= h || !taller)) w *= 2;
+        else if (taller) h *= 2;
+        else break;
       }
-      font->CacheWidth = w;
-      font->CacheHeight = h;
-      font->GlyphCapacity = capacity > GlyphCapacityMax ? GlyphCapacityMax : capacity;
     }
+    int capacity = (w / font->CellSize) * (h / font->CellSize);
+    font->CacheWidth = w;
+    font->CacheHeight = h;
+    font->GlyphCapacity = capacity > GlyphCapacityMax ? GlyphCapacityMax : capacity;
     font->CellsPerColumn = font->CacheHeight / font->CellSize;
     font->CacheLost = 1;
     if (CreateGlyphCacheTexture(font->Header.Handle) != 0) {
