@@ -488,6 +488,51 @@ TEST_F(FontTest, DefaultFontIsKeptWhileItsSettingsHold) {
   EXPECT_EQ(GetFontSize(DefaultFontHandle), 30);
 }
 
+// Fonts that keep their glyphs in memory (asked for, or because no cache texture could be
+// made) draw them: the same pixels as a 16-bit texture cache.
+TEST_F(TextTest, MemoryCacheFontsDraw) {
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  const char* text = "Aあ■g ";
+  const int types[] = {FontTypeNormal, FontTypeEdge, FontTypeAntialiased, FontTypeAntialiased4x4,
+                       FontTypeAntialiasedEdge, FontTypeAntialiased8x8Edge};
+  SetFontCacheBitDepth(16);
+  for (int type : types) {
+    int edge = (type & 1) ? 2 : -1;
+    SetFontCacheUsesTexture(1);
+    int texture = CreateFontToHandle("メイリオ", 24, 6, type, -1, edge, 0, -1);
+    SetFontCacheUsesTexture(0);
+    int memory = CreateFontToHandle("メイリオ", 24, 6, type, -1, edge, 0, -1);
+    ASSERT_TRUE(texture >= 0 && memory >= 0);
+    ASSERT_EQ(GetFontUsesTextureCache(memory), 0);
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(DrawTextWithFont(10, 10, text, white, texture, red, 0), 0);
+    std::vector<uint32_t> expected = Screenshot();
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(DrawTextWithFont(10, 10, text, white, memory, red, 0), 0) << type;
+    std::vector<uint32_t> shot = Screenshot();
+    EXPECT_GT(Inked(shot), 300) << type;
+    if (type == FontTypeAntialiasedEdge || type == FontTypeAntialiased8x8Edge) {
+      // The memory cache keeps the strongest outline level, the texture its sum: the same
+      // shape, the same body.
+      int inkedBoth = 0, inkedOne = 0;
+      for (size_t i = 0; i < shot.size(); ++i) {
+        bool a = (shot[i] & 0xFFFFFF) != 0, b = (expected[i] & 0xFFFFFF) != 0;
+        inkedBoth += a && b;
+        inkedOne += a != b;
+        if ((expected[i] & 0xFFFFFF) == 0xFFFFFF) {
+          EXPECT_EQ(shot[i] & 0xFFFFFF, 0xFFFFFFu) << i;
+        }
+      }
+      EXPECT_LT(inkedOne * 20, inkedBoth) << type;
+    } else {
+      EXPECT_TRUE(shot == expected) << type;
+    }
+    ReleaseHandle(texture);
+    ReleaseHandle(memory);
+  }
+  SetFontCacheBitDepth(32);
+}
+
 // The cache stays within the device's texture limit; a cell that cannot fit is refused.
 TEST_F(TextTest, CacheSizeBoundedByTheTextureLimit) {
   int limit = GetDeviceCaps()->TextureSizeLimit;
@@ -519,6 +564,59 @@ TEST_F(TextTest, CacheSizeBoundedByTheTextureLimit) {
     ClearDrawTarget(nullptr);
     ReleaseHandle(h);
   }
+}
+
+// Vertical text is the horizontal glyph turned a quarter clockwise, pixel for pixel: no
+// row doubled or dropped by a half-pixel shift.
+TEST_F(TextTest, VerticalTextIsTheGlyphTurned) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_NE(f, nullptr);
+  int white = MakeColorCode(255, 255, 255);
+  ASSERT_EQ(DrawTextWithFont(100, 100, "あ", white, h, 0, 0), 0);
+  std::vector<uint32_t> across = Screenshot();
+  ClearDrawTarget(nullptr);
+  ASSERT_EQ(DrawTextWithFont(300, 100, "あ", white, h, 0, 1), 0);
+  std::vector<uint32_t> down = Screenshot();
+  GlyphRecord* g = Cache(h, "あ");
+  ASSERT_NE(g, nullptr);
+  int x0 = 100 + g->OffsetX, y0 = 100 - f->HeightAdjust / 2 + g->OffsetY;
+  int right = 300 - f->HeightAdjust / 2 + f->LineHeight - g->OffsetY, top = 100 + g->OffsetX;
+  for (int gy = 0; gy < g->Height; ++gy)
+    for (int gx = 0; gx < g->Width; ++gx)
+      ASSERT_EQ(across[static_cast<size_t>(y0 + gy) * 640 + x0 + gx],
+                down[static_cast<size_t>(top + gx) * 640 + right - 1 - gy])
+          << gx << "," << gy;
+  EXPECT_EQ(Inked(across), Inked(down));
+}
+
+// Formatted text longer than its buffer is cut before a double-byte character that would
+// not fit, never inside it.
+TEST_F(TextTest, FormattedTextCutOnACharacterBoundary) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  int white = MakeColorCode(255, 255, 255);
+  struct Case {
+    int Spaces;
+    const char* Tail;
+    const char* Kept;
+  };
+  const Case cases[] = {
+      {2045, "あ", "あ"},     // exactly fills the buffer
+      {2046, "あ", ""},       // the lead byte alone would fit: cut before it
+      {2044, "あい", "あ"},
+      {2045, "aあ", "a"},
+  };
+  for (const Case& c : cases) {
+    std::string spaces(static_cast<size_t>(c.Spaces), ' ');
+    int x = 200 - GetTextWidthWithFont(spaces.c_str(), -1, h, 0);
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(DrawTextWithFont(x, 100, (spaces + c.Kept).c_str(), white, h, 0, 0), 0);
+    std::vector<uint32_t> expected = Screenshot();
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(DrawFormattedTextWithFont(x, 100, white, h, "%s%s", spaces.c_str(), c.Tail), 0) << c.Spaces;
+    EXPECT_TRUE(Screenshot() == expected) << c.Spaces << " " << c.Kept;
+  }
+  EXPECT_EQ(Log().find("テキストキャッシュの作成に失敗しました"), std::string::npos);
 }
 
 }  // namespace

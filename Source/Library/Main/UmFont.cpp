@@ -1136,10 +1136,88 @@ void DrawGlyphPiece(FontHandleData* font, int graph, const GlyphRecord* g, int s
   double bottom = top + p.ScaleY * g->Width;
   int derived = DeriveGraph(srcX, srcY, g->Width, g->Height, graph);
   if (derived < 0) return;
-  DrawGraphQuad(static_cast<float>(right - 0.5), static_cast<float>(top - 0.5), static_cast<float>(right - 0.5),
-                static_cast<float>(bottom - 0.5), static_cast<float>(left - 0.5), static_cast<float>(bottom - 0.5),
-                static_cast<float>(left - 0.5), static_cast<float>(top - 0.5), derived, 1);
+  // The quad draw moves texel centres onto pixel centres itself.
+  DrawGraphQuad(static_cast<float>(right), static_cast<float>(top), static_cast<float>(right),
+                static_cast<float>(bottom), static_cast<float>(left), static_cast<float>(bottom),
+                static_cast<float>(left), static_cast<float>(top), derived, 1);
   ReleaseGraph(derived);
+}
+
+// Memory-cache glyphs are drawn through a texture of one cell (two for edge fonts: body
+// left, outline right), white with the coverage in alpha, refilled for every glyph. Levels
+// 0..15 become alpha 17 x level, as the 16-bit texture cache holds them.
+struct MemoryGlyphStage {
+  int Body, Outline;  // graphs, -1 when none
+  RawImage Image;
+  GraphCreateSettings Settings;
+};
+
+int OpenMemoryGlyphStage(const FontHandleData* font, MemoryGlyphStage* stage) {
+  *stage = MemoryGlyphStage{-1, -1, {}, {}};
+  GetDefaultGraphCreateSettings(&stage->Settings);
+  stage->Settings.NewGraphBitDepth = 32;
+  stage->Settings.NewGraphAlpha = 1;
+  stage->Settings.UseTransparentColor = 0;
+  int cell = font->CellSize, halves = HasEdge(font->Type) ? 2 : 1;
+  if (CreateArgb8Image(cell * halves, cell, &stage->Image) != 0) return -1;
+  stage->Body = CreateEmptyGraphWithSettings(cell * halves, cell, &stage->Settings);
+  if (stage->Body >= 0 && halves == 2) stage->Outline = DeriveGraph(cell, 0, cell, cell, stage->Body);
+  return stage->Body >= 0 && (halves == 1 || stage->Outline >= 0) ? 0 : -1;
+}
+
+void CloseMemoryGlyphStage(MemoryGlyphStage* stage) {
+  if (stage->Outline >= 0) ReleaseGraph(stage->Outline);
+  if (stage->Body >= 0) ReleaseGraph(stage->Body);
+  ReleaseRawImage(&stage->Image);
+  stage->Body = stage->Outline = -1;
+}
+
+// Fills the stage from the glyph's memory cell and uploads the glyph's part of it.
+void StageMemoryGlyph(const FontHandleData* font, const GlyphRecord* g, MemoryGlyphStage* stage) {
+  int cell = font->CellSize;
+  const uint8_t* base = font->MemoryCache + static_cast<size_t>(g->Cell) * static_cast<size_t>(cell) *
+                                                static_cast<size_t>(font->MemoryCachePitch);
+  int w = g->Width < cell ? g->Width : cell, h = g->Height < cell ? g->Height : cell;
+  bool edged = HasEdge(font->Type);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = base + static_cast<size_t>(y) * static_cast<size_t>(font->MemoryCachePitch);
+    uint32_t* body = reinterpret_cast<uint32_t*>(stage->Image.Pixels + static_cast<size_t>(y) * stage->Image.Pitch);
+    uint32_t* outline = body + cell;
+    for (int x = 0; x < w; ++x) {
+      uint32_t b = 0, o = 0;
+      if (font->MemoryCacheBits == 1) {
+        b = ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+      } else if (font->Type == FontTypeEdge) {
+        b = row[x] == 1 ? 255 : 0;
+        o = row[x] == 2 ? 255 : 0;
+      } else {
+        b = (row[x] & 0x0Fu) * 17;
+        o = (row[x] >> 4) * 17;
+      }
+      body[x] = b << 24 | 0xFFFFFFu;
+      if (edged) outline[x] = o << 24 | 0xFFFFFFu;
+    }
+  }
+  WriteImageToGraphWithSettings(&stage->Image, nullptr, 0, 0, w, h, 0, 0, stage->Body, &stage->Settings);
+  if (edged) {
+    WriteImageToGraphWithSettings(&stage->Image, nullptr, cell, 0, cell + w, h, cell, 0, stage->Body,
+                                  &stage->Settings);
+  }
+}
+
+// Where a glyph is drawn from: the cache graphs at its cell, or the memory glyph staged.
+struct GlyphSource {
+  int Body, Outline;
+  int X, Y;
+};
+
+GlyphSource GlyphSourceFor(const FontHandleData* font, const GlyphRecord* g, MemoryGlyphStage* stage) {
+  if (!font->UseTextureCache) {
+    StageMemoryGlyph(font, g, stage);
+    return GlyphSource{stage->Body, stage->Outline, 0, 0};
+  }
+  return GlyphSource{font->CacheGraph, font->EdgeGraph, (g->Cell / font->CellsPerColumn) * font->CellSize + 1,
+                     (g->Cell % font->CellsPerColumn) * font->CellSize + 1};
 }
 
 // Draws (or with Draw 0 measures) text; returns the pen's final advance or -1.
@@ -1176,7 +1254,13 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
     TextTint tint = MakeTint(colour, edgeColour);
     int savedR, savedG, savedB;
     GetDrawBrightness(&savedR, &savedG, &savedB);
-    bool edge = HasEdge(font->Type) && font->EdgeGraph >= 0;
+    MemoryGlyphStage stage = {-1, -1, {}, {}};
+    if (!font->UseTextureCache && OpenMemoryGlyphStage(font, &stage) != 0) {
+      CloseMemoryGlyphStage(&stage);
+      if (entries != SmallEntries) UM_FREE(entries);
+      return WriteLogLine("テキストキャッシュの作成に失敗しました");
+    }
+    bool edge = HasEdge(font->Type) && (font->EdgeGraph >= 0 || !font->UseTextureCache);
     for (int i = 0; i < count; ++i) {
       const FontCharEntry& e = entries[i];
       GlyphRecord* g = FindCachedGlyph(font, &e);
@@ -1185,23 +1269,24 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
         WriteLogLine("テキストキャッシュの作成に失敗しました");
         if (entries != SmallEntries) UM_FREE(entries);
         SelectDrawBrightness(savedR, savedG, savedB);
+        CloseMemoryGlyphStage(&stage);
         return -1;
       }
       bool space = (e.Bytes[0] == 0x20 && e.Bytes[1] == 0) || (e.Bytes[0] == 0x81 && e.Bytes[1] == 0x40) ||
                    (g->Width == 0 && g->Height == 0);
       if (!space) {
-        int srcX = (g->Cell / font->CellsPerColumn) * font->CellSize + 1;
-        int srcY = (g->Cell % font->CellsPerColumn) * font->CellSize + 1;
+        GlyphSource src = GlyphSourceFor(font, g, &stage);
         if (edge) {
           SelectDrawBrightness(tint.Outline[0], tint.Outline[1], tint.Outline[2]);
-          DrawGlyphPiece(font, font->EdgeGraph, g, srcX, srcY, p, pen, vertical);
+          DrawGlyphPiece(font, src.Outline, g, src.X, src.Y, p, pen, vertical);
         }
         SelectDrawBrightness(tint.Body[0], tint.Body[1], tint.Body[2]);
-        DrawGlyphPiece(font, font->CacheGraph, g, srcX, srcY, p, pen, vertical);
+        DrawGlyphPiece(font, src.Body, g, src.X, src.Y, p, pen, vertical);
       }
       pen += (g->Advance + font->Spacing) * advanceScale;
     }
     SelectDrawBrightness(savedR, savedG, savedB);
+    CloseMemoryGlyphStage(&stage);
   }
   if (outWidth != nullptr) *outWidth = vertical ? font->LineHeight : static_cast<int>(pen);
   if (outHeight != nullptr) *outHeight = vertical ? static_cast<int>(pen) : font->LineHeight;
@@ -1223,8 +1308,7 @@ int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handl
   FontHandleData* font = LookupReadyRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
-  if (!font->UseTextureCache) return 0;  // memory caches are for software targets
-  if (CreateGlyphCacheTexture(handle) != 0) return -1;
+  if (font->UseTextureCache && CreateGlyphCacheTexture(handle) != 0) return -1;
   return RenderText(font, p, text, colour, edgeColour, -1, vertical, nullptr, nullptr) < 0 ? -1 : 0;
 }
 
@@ -1250,8 +1334,20 @@ int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* 
   char buffer[2048];
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);  // cut at the buffer's end
+  int length = vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
+  if (length >= static_cast<int>(sizeof(buffer))) {
+    // Cut at the buffer's end, but before a double-byte character that does not fit whole.
+    FontHandleData* font = LookupFont(handle);
+    int charSet = font != nullptr ? font->CharSetIndex : CurrentCharSetIndex();
+    int kept = static_cast<int>(sizeof(buffer)) - 1, at = 0;
+    while (at < kept) {
+      int step = IsLeadByte(static_cast<unsigned char>(buffer[at]), charSet) ? 2 : 1;
+      if (at + step > kept) break;
+      at += step;
+    }
+    buffer[at] = '\0';
+  }
   return DrawTextWithFont(x, y, buffer, colour, handle, 0, 0);
 }
 
