@@ -81,6 +81,10 @@ struct FontCreateParams {
 // Start-up and shut-down (the graphics device calls them through its hooks).
 int InitializeFontSystem();
 int TerminateFontSystem();
+// Makes the default font from its settings when it is missing or they changed.
+int EnsureDefaultFont();
+// Rebuilds every font under its own handle after the device or the screen mode changed.
+int RecreateAllFonts();
 
 FontHandleData* LookupFont(int handle);  // -2 is the default font; null when invalid
 
