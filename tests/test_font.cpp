@@ -358,7 +358,8 @@ TEST_F(TextTest, CacheGraphIgnoresTheProgramsGraphSettings) {
   int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
   auto drawFonts = [&]() {
     ClearDrawTarget(nullptr);
-    const int types[] = {FontTypeNormal, FontTypeEdge, FontTypeAntialiased, FontTypeAntialiasedEdge};
+    // One of each cache kind: alpha-tested 16-bit, and 32-bit with alpha and an outline half.
+    const int types[] = {FontTypeNormal, FontTypeAntialiasedEdge};
     int y = 10;
     for (int type : types) {
       int h = CreateFontToHandle("メイリオ", 24, 6, type, -1, (type & 1) ? 2 : -1, 0, -1);
