@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EngineFixture.h"
@@ -346,6 +347,277 @@ TEST_F(TextTest, HeightAdjustLiftsTheText) {
   Inked(Screenshot(), nullptr, &top);
   GlyphRecord* g = Cache(h, "■");
   EXPECT_EQ(top, 100 - f->HeightAdjust / 2 + g->OffsetY);
+}
+
+
+// ---------------------------------------------------------------- Cache graphs and settings
+
+// The glyph cache graph is made with settings of its own: whatever the program set for its
+// graphs, text looks the same.
+TEST_F(TextTest, CacheGraphIgnoresTheProgramsGraphSettings) {
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  auto drawFonts = [&]() {
+    ClearDrawTarget(nullptr);
+    // One of each cache kind: alpha-tested 16-bit, and 32-bit with alpha and an outline half.
+    const int types[] = {FontTypeNormal, FontTypeAntialiasedEdge};
+    int y = 10;
+    for (int type : types) {
+      int h = CreateFontToHandle("メイリオ", 24, 6, type, -1, (type & 1) ? 2 : -1, 0, -1);
+      EXPECT_GE(h, 0);
+      EXPECT_EQ(DrawTextWithFont(10, y, "Aあ■g", white, h, red, 0), 0);
+      ReleaseHandle(h);
+      y += 40;
+    }
+    return Screenshot();
+  };
+  std::vector<uint32_t> expected = drawFonts();
+  ASSERT_GT(Inked(expected), 500);
+  struct Case {
+    const char* Name;
+    void (*Set)();
+  };
+  const Case cases[] = {
+      {"no alpha test", [] { SetGraphUseAlphaTest(0); }},
+      {"draw targets", [] { SetGraphDrawTargetMode(1, 0); }},
+      {"draw targets with alpha", [] { SetGraphDrawTargetMode(1, 1); }},
+      {"16-bit graphs", [] { SetNewGraphBitDepth(16); }},
+      {"graphs with alpha", [] { SetNewGraphAlpha(1); }},
+      {"white is transparent", [] { SetGraphTransparentColor(255, 255, 255); }},
+      {"no transparent colour", [] { SetUseTransparentColor(0); }},
+      {"small textures", [] { SetMaxGraphTextureSize(16); }},
+      {"mip chains", [] { SetGraphMipLevels(-1); }},
+      {"dithering", [] { SetGraphDitherMode(1); }},
+  };
+  for (const Case& c : cases) {
+    c.Set();
+    std::vector<uint32_t> shot = drawFonts();
+    ResetGraphCreateSettings();
+    EXPECT_TRUE(shot == expected) << c.Name;
+  }
+}
+
+// Fonts made in the background pass their settings to the cache graph: the process-wide
+// graph settings the main thread reads never change under it.
+TEST_F(FontTest, BackgroundCreationLeavesGraphSettingsAlone) {
+  SetUseAsyncLoad(1);
+  std::vector<int> handles;
+  for (int i = 0; i < 6; ++i) handles.push_back(CreateFontToHandle("メイリオ", 100, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1));
+  SetUseAsyncLoad(0);
+  int seenChanged = 0;
+  while (GetAsyncRequestCount() > 0) {
+    GraphCreateSettings s;
+    GetGraphCreateSettings(&s);
+    if (s.NewGraphBitDepth != 0 || s.NewGraphAlpha != 0 || s.UseTransparentColor != 1) ++seenChanged;
+    std::this_thread::yield();  // the workers run at the lowest priority
+  }
+  ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+  EXPECT_EQ(seenChanged, 0);
+  for (int h : handles) EXPECT_EQ(IsValidFont(h), 1);
+}
+
+// With background loading on, a cache made on the main thread (the default font, a lost
+// cache made again, fonts rebuilt with the device) is whole at once: outlines included.
+TEST_F(TextTest, CachesMadeWhileBackgroundLoadingIsOn) {
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  ASSERT_EQ(SetDefaultFont("メイリオ", 24, 6, FontTypeAntialiasedEdge, -1, 2, 0), 0);
+  auto draw = [&]() {
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(DrawTextWithFont(10, 10, "Aあ■g", white, DefaultFontHandle, red, 0), 0);
+    return Screenshot();
+  };
+  std::vector<uint32_t> expected = draw();
+  int reds = 0;
+  for (uint32_t p : expected) reds += (p & 0xFFFFFF) == 0xFF0000;
+  ASSERT_GT(reds, 50);
+  struct Case {
+    const char* Name;
+    void (*Make)();
+  };
+  const Case cases[] = {
+      {"delete all fonts", [] { DeleteAllFonts(); }},
+      {"lost cache", [] { ReleaseGraph(LookupFont(DefaultFontHandle)->CacheGraph); }},
+      {"device rebuild", [] { RebuildGraphicsDevice(); SelectDrawTarget(-2); }},
+      {"default settings changed", [] { SetDefaultFontSize(25); SetDefaultFontSize(24); }},
+  };
+  int graphs = GetHandleCount(HandleType::Graph);
+  for (const Case& c : cases) {
+    SetUseAsyncLoad(1);
+    c.Make();
+    std::vector<uint32_t> shot = draw();
+    SetUseAsyncLoad(0);
+    ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+    FontHandleData* f = LookupFont(DefaultFontHandle);
+    ASSERT_NE(f, nullptr) << c.Name;
+    EXPECT_GE(f->EdgeGraph, 0) << c.Name;
+    EXPECT_TRUE(shot == expected) << c.Name;
+    EXPECT_EQ(GetHandleCount(HandleType::Graph), graphs) << c.Name;  // nothing of the old cache left
+  }
+}
+
+// Settings given with -1 or an edge size above 1 on a type without edge describe the font
+// that was made: using the default font does not make it again.
+TEST_F(FontTest, DefaultFontIsKeptWhileItsSettingsHold) {
+  struct Case {
+    const char* Face;
+    int Size, Thickness, Type, CharSet, Edge, Italic;
+  };
+  const Case cases[] = {
+      {"", -1, 6, FontTypeNormal, 1, 1, 0},
+      {"", 16, -1, FontTypeNormal, 1, 1, 0},
+      {"", 16, 6, -1, 1, 1, 0},
+      {"", 16, 6, FontTypeEdge, 1, -1, 0},
+      {"", 16, 6, FontTypeNormal, 1, 3, 0},
+      {"", 16, 6, FontTypeAntialiased, 1, 2, 0},
+      {"", 16, 6, FontTypeNormal, -1, 1, 0},
+      {"メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 1},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(SetDefaultFont(c.Face, c.Size, c.Thickness, c.Type, c.CharSet, c.Edge, c.Italic), 0);
+    int lost = 7;
+    ASSERT_EQ(SetFontLostFlag(DefaultFontHandle, &lost), 0);
+    EXPECT_EQ(GetFontSize(DefaultFontHandle), c.Size == -1 ? 16 : c.Size);
+    EXPECT_GT(GetTextWidthWithFont("ab", -1, DefaultFontHandle, 0), 0);
+    EXPECT_EQ(lost, 0) << c.Face << " size " << c.Size << " thickness " << c.Thickness << " type " << c.Type
+                       << " charset " << c.CharSet << " edge " << c.Edge;
+    SetFontLostFlag(DefaultFontHandle, nullptr);
+  }
+  // A real change still makes it again.
+  int lost = 7;
+  SetFontLostFlag(DefaultFontHandle, &lost);
+  SetDefaultFontSize(30);
+  EXPECT_EQ(lost, 1);
+  EXPECT_EQ(GetFontSize(DefaultFontHandle), 30);
+}
+
+// Fonts that keep their glyphs in memory (asked for, or because no cache texture could be
+// made) draw them: the same pixels as a 16-bit texture cache.
+TEST_F(TextTest, MemoryCacheFontsDraw) {
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  const char* text = "Aあ■g ";
+  const int types[] = {FontTypeNormal, FontTypeEdge, FontTypeAntialiased, FontTypeAntialiased4x4,
+                       FontTypeAntialiasedEdge, FontTypeAntialiased8x8Edge};
+  SetFontCacheBitDepth(16);
+  for (int type : types) {
+    int edge = (type & 1) ? 2 : -1;
+    SetFontCacheUsesTexture(1);
+    int texture = CreateFontToHandle("メイリオ", 24, 6, type, -1, edge, 0, -1);
+    SetFontCacheUsesTexture(0);
+    int memory = CreateFontToHandle("メイリオ", 24, 6, type, -1, edge, 0, -1);
+    ASSERT_TRUE(texture >= 0 && memory >= 0);
+    ASSERT_EQ(GetFontUsesTextureCache(memory), 0);
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(DrawTextWithFont(10, 10, text, white, texture, red, 0), 0);
+    std::vector<uint32_t> expected = Screenshot();
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(DrawTextWithFont(10, 10, text, white, memory, red, 0), 0) << type;
+    std::vector<uint32_t> shot = Screenshot();
+    EXPECT_GT(Inked(shot), 300) << type;
+    if (type == FontTypeAntialiasedEdge || type == FontTypeAntialiased8x8Edge) {
+      // The memory cache keeps the strongest outline level, the texture its sum: the same
+      // shape, the same body.
+      int inkedBoth = 0, inkedOne = 0;
+      for (size_t i = 0; i < shot.size(); ++i) {
+        bool a = (shot[i] & 0xFFFFFF) != 0, b = (expected[i] & 0xFFFFFF) != 0;
+        inkedBoth += a && b;
+        inkedOne += a != b;
+        if ((expected[i] & 0xFFFFFF) == 0xFFFFFF) {
+          EXPECT_EQ(shot[i] & 0xFFFFFF, 0xFFFFFFu) << i;
+        }
+      }
+      EXPECT_LT(inkedOne * 20, inkedBoth) << type;
+    } else {
+      EXPECT_TRUE(shot == expected) << type;
+    }
+    ReleaseHandle(texture);
+    ReleaseHandle(memory);
+  }
+  SetFontCacheBitDepth(32);
+}
+
+// The cache stays within the device's texture limit; a cell that cannot fit is refused.
+TEST_F(TextTest, CacheSizeBoundedByTheTextureLimit) {
+  int limit = GetDeviceCaps()->TextureSizeLimit;
+  struct Case {
+    int Size, Type, Edge;
+    bool Made;
+  };
+  const Case cases[] = {
+      {2048, FontTypeNormal, -1, true},
+      {1200, FontTypeAntialiasedEdge, 2, true},
+      {2048, FontTypeEdge, 1, false},
+  };
+  for (const Case& c : cases) {
+    int h = CreateFontToHandle("メイリオ", c.Size, 6, c.Type, -1, c.Edge, 0, -1);
+    if (!c.Made) {
+      EXPECT_EQ(h, -1) << c.Size;
+      EXPECT_NE(Log().find("フォントのキャッシュがテクスチャの大きさの上限に収まりません"), std::string::npos);
+      continue;
+    }
+    ASSERT_GE(h, 0) << c.Size;
+    FontHandleData* f = Font(h);
+    EXPECT_LE(f->CacheImage.Width, limit) << c.Size;
+    EXPECT_LE(f->CacheImage.Height, limit) << c.Size;
+    EXPECT_GE(f->GlyphCapacity, 1) << c.Size;
+    EXPECT_LE(f->GlyphCapacity, (f->CacheWidth / f->CellSize) * (f->CacheHeight / f->CellSize)) << c.Size;
+    // More distinct characters than cells still draw.
+    EXPECT_EQ(DrawTextWithFont(-200, -200, "■■■■", MakeColorCode(255, 255, 255), h, 0, 0), 0);
+    EXPECT_GT(Inked(Screenshot()), 1000) << c.Size;
+    ClearDrawTarget(nullptr);
+    ReleaseHandle(h);
+  }
+}
+
+// Vertical text is the horizontal glyph turned a quarter clockwise, pixel for pixel: no
+// row doubled or dropped by a half-pixel shift.
+TEST_F(TextTest, VerticalTextIsTheGlyphTurned) {
+  int h = CreateFontToHandle("メイリオ", 40, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  FontHandleData* f = Font(h);
+  ASSERT_NE(f, nullptr);
+  int white = MakeColorCode(255, 255, 255);
+  ASSERT_EQ(DrawTextWithFont(100, 100, "あ", white, h, 0, 0), 0);
+  std::vector<uint32_t> across = Screenshot();
+  ClearDrawTarget(nullptr);
+  ASSERT_EQ(DrawTextWithFont(300, 100, "あ", white, h, 0, 1), 0);
+  std::vector<uint32_t> down = Screenshot();
+  GlyphRecord* g = Cache(h, "あ");
+  ASSERT_NE(g, nullptr);
+  int x0 = 100 + g->OffsetX, y0 = 100 - f->HeightAdjust / 2 + g->OffsetY;
+  int right = 300 - f->HeightAdjust / 2 + f->LineHeight - g->OffsetY, top = 100 + g->OffsetX;
+  for (int gy = 0; gy < g->Height; ++gy)
+    for (int gx = 0; gx < g->Width; ++gx)
+      ASSERT_EQ(across[static_cast<size_t>(y0 + gy) * 640 + x0 + gx],
+                down[static_cast<size_t>(top + gx) * 640 + right - 1 - gy])
+          << gx << "," << gy;
+  EXPECT_EQ(Inked(across), Inked(down));
+}
+
+// Formatted text longer than its buffer is cut before a double-byte character that would
+// not fit, never inside it.
+TEST_F(TextTest, FormattedTextCutOnACharacterBoundary) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  int white = MakeColorCode(255, 255, 255);
+  struct Case {
+    int Spaces;
+    const char* Tail;
+    const char* Kept;
+  };
+  const Case cases[] = {
+      {2045, "あ", "あ"},     // exactly fills the buffer
+      {2046, "あ", ""},       // the lead byte alone would fit: cut before it
+      {2044, "あい", "あ"},
+      {2045, "aあ", "a"},
+  };
+  for (const Case& c : cases) {
+    std::string spaces(static_cast<size_t>(c.Spaces), ' ');
+    int x = 200 - GetTextWidthWithFont(spaces.c_str(), -1, h, 0);
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(DrawTextWithFont(x, 100, (spaces + c.Kept).c_str(), white, h, 0, 0), 0);
+    std::vector<uint32_t> expected = Screenshot();
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(DrawFormattedTextWithFont(x, 100, white, h, "%s%s", spaces.c_str(), c.Tail), 0) << c.Spaces;
+    EXPECT_TRUE(Screenshot() == expected) << c.Spaces << " " << c.Kept;
+  }
+  EXPECT_EQ(Log().find("テキストキャッシュの作成に失敗しました"), std::string::npos);
 }
 
 }  // namespace

@@ -641,3 +641,123 @@ TEST_F(GraphicsTest, JpegBackgroundStretchedWithBlackTransparent) {
   DrawGraphStretched(0, 0, 850, 500, opaque, 1);
   EXPECT_EQ(0u, At(Screenshot(), 100, 100));
 }
+
+namespace {
+
+// Every texel byte of a graph's textures, tile by tile.
+std::string Texels(int graph) {
+  std::string bytes;
+  GraphHandleData* record = LookupGraph(graph);
+  if (record == nullptr) return bytes;
+  const GraphTextureSet* set = record->Textures;
+  for (int i = 0; i < set->TileCount; ++i) {
+    const SoftTexture* t = set->Tiles[i].Texture;
+    if (t == nullptr) return "";
+    bytes.append(reinterpret_cast<const char*>(t->Pixels), static_cast<size_t>(t->Pitch) * t->Height);
+  }
+  return bytes;
+}
+
+}  // namespace
+
+// A rebuild refills each graph as its own load made it, whatever the settings are now.
+TEST_F(GraphicsTest, RestoreUsesTheSettingsOfTheLoad) {
+  StartScreen();
+  // A picture with black pixels and an alpha channel (for the premultiplied load).
+  RawImage picture = {};
+  CreateArgb8Image(9, 7, &picture);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 9; ++x) {
+      uint32_t c = Colour(x, y);
+      bool black = (x + y) % 4 == 0;
+      SetRawImagePixel(&picture, x, y, black ? 0 : (c >> 16) & 255, black ? 0 : (c >> 8) & 255, black ? 0 : c & 255,
+                       40 + 20 * x);
+    }
+  std::string withAlpha = Folder + "/alpha.png";
+  ASSERT_EQ(0, SaveRawImagePng(withAlpha.c_str(), &picture, 1));
+  RawImage opaque = {};
+  CreateXrgb8Image(9, 7, &opaque);
+  for (int y = 0; y < 7; ++y)
+    for (int x = 0; x < 9; ++x) {
+      int r = 0, g = 0, b = 0;
+      GetRawImagePixel(&picture, x, y, &r, &g, &b, nullptr);
+      SetRawImagePixel(&opaque, x, y, r, g, b, 255);
+    }
+  std::string plain = Folder + "/plain.png";
+  ASSERT_EQ(0, SaveRawImagePng(plain.c_str(), &opaque, 1));
+
+  enum Source { FromFile, FromAlphaFile, FromImage };
+  struct Case {
+    const char* Name;
+    Source From;
+    void (*Before)();
+    void (*After)();
+  };
+  const Case cases[] = {
+      {"key to alpha", FromFile, [] { SetGraphKeyToAlpha(1); }, [] { SetGraphKeyToAlpha(0); }},
+      {"key to alpha from images", FromImage, [] { SetGraphKeyToAlpha(1); }, [] { SetGraphKeyToAlpha(0); }},
+      {"transparent colour off", FromFile, [] { SetUseTransparentColor(0); }, [] { SetUseTransparentColor(1); }},
+      {"dithered into 16 bits", FromFile, [] { SetNewGraphBitDepth(16); SetGraphDitherMode(1); },
+       [] { SetGraphDitherMode(0); }},
+      {"premultiplied on load", FromAlphaFile, [] { SetPremultiplyOnLoad(1); }, [] { SetPremultiplyOnLoad(0); }},
+      {"another transparent colour", FromFile, [] { SetGraphTransparentColor(0, 0, 0); },
+       [] { SetGraphTransparentColor(0x10, 0x20, 0x40); }},
+  };
+  for (const Case& c : cases) {
+    c.Before();
+    int graph = c.From == FromImage ? CreateGraphFromImages(&opaque, nullptr)
+                                    : LoadGraphFromFile((c.From == FromFile ? plain : withAlpha).c_str(), 0);
+    c.After();
+    ASSERT_GE(graph, 0) << c.Name;
+    std::string before = Texels(graph);
+    ASSERT_FALSE(before.empty()) << c.Name;
+    ASSERT_EQ(0, RebuildGraphicsDevice()) << c.Name;
+    EXPECT_TRUE(before == Texels(graph)) << c.Name;
+    ReleaseGraph(graph);
+    ResetGraphCreateSettings();
+    SetPremultiplyOnLoad(0);
+  }
+  ReleaseRawImage(&picture);
+  ReleaseRawImage(&opaque);
+}
+
+// A graph derived from a draw-target graph is a target of its own: drawing and clearing
+// land inside its rectangle of the parent and stop at its edges.
+TEST_F(GraphicsTest, DerivedDrawTargetDrawsAndClearsAtItsOffset) {
+  StartScreen();
+  SetGraphDrawTargetMode(1, 0);
+  int target = CreateEmptyGraph(20, 10, 0);
+  SetGraphDrawTargetMode(0, 0);
+  ASSERT_GE(target, 0);
+  int part = DeriveGraph(5, 3, 10, 5, target);
+  ASSERT_GE(part, 0);
+  ASSERT_EQ(0, SelectDrawTarget(part));
+  int l, t, r, b;
+  GetDrawTargetClip(&l, &t, &r, &b);
+  EXPECT_EQ(10, r);
+  EXPECT_EQ(5, b);
+  SetClearColor(0x11, 0x22, 0x33);
+  EXPECT_EQ(0, ClearDrawTarget(nullptr));
+  SetClearColor(0x44, 0x55, 0x66);
+  ScreenRect corner = {1, 1, 3, 2};
+  EXPECT_EQ(0, ClearDrawTarget(&corner));
+  EXPECT_EQ(0, DrawRectangle(0, 0, 1, 1, static_cast<uint32_t>(MakeColorCode(0, 255, 0)), 1));
+  EXPECT_EQ(0, DrawRectangle(8, 3, 30, 30, static_cast<uint32_t>(MakeColorCode(255, 0, 0)), 1));  // cut at the edge
+  SetClearColor(0, 0, 0x80);
+  ASSERT_EQ(0, SelectDrawTarget(-2));
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(100, 100, target, 0);
+  std::vector<uint32_t> shot = Screenshot();
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 20; ++x) {
+      uint32_t want = 0;  // the parent outside the derived rectangle is untouched
+      int px = x - 5, py = y - 3;
+      if (px >= 0 && px < 10 && py >= 0 && py < 5) {
+        want = 0x112233;
+        if (px >= 1 && px < 3 && py == 1) want = 0x445566;
+        if (px == 0 && py == 0) want = 0x00FF00;
+        if (px >= 8 && py >= 3) want = 0xFF0000;
+      }
+      ASSERT_EQ(want, At(shot, 100 + x, 100 + y)) << x << "," << y;
+    }
+}

@@ -85,20 +85,27 @@ int CurrentCharSetIndex() {
 
 // ---------------------------------------------------------------- The cache texture
 //
-// The cache graph: a plain graph of the cache's format, made with the creation settings the
-// cache needs and the caller's settings put back afterwards.
+// The cache graph is made with settings of its own, never with the program's graph settings
+// (an alpha-test switch, draw-target mode or transparent colour set for its pictures would
+// turn glyphs into boxes), and never as a background load: it is whole when made.
 
-int CreateCacheGraph(int width, int height, int bitDepth, int alphaChannel, int transparent) {
-  GraphCreateSettings saved;
-  GetGraphCreateSettings(&saved);
-  SetNewGraphBitDepth(bitDepth);
-  SetNewGraphAlpha(alphaChannel);
-  SetUseTransparentColor(transparent);
-  int graph = CreateEmptyGraph(width, height, 0);
-  SetNewGraphBitDepth(saved.NewGraphBitDepth);
-  SetNewGraphAlpha(saved.NewGraphAlpha);
-  SetUseTransparentColor(saved.UseTransparentColor);
-  return graph;
+GraphCreateSettings CacheGraphSettings(const FontHandleData* font) {
+  GraphCreateSettings s;
+  GetDefaultGraphCreateSettings(&s);
+  bool aa = IsAntialiased(font->Type);
+  s.NewGraphBitDepth = aa ? font->CacheBitDepth : 16;
+  s.NewGraphAlpha = aa ? 1 : 0;
+  s.UseTransparentColor = aa ? 0 : 1;
+  return s;
+}
+
+// Releases the cache graph and its outline half where they still stand. One that has gone
+// (its lost flag says so) is left alone: its handle value may belong to another graph by now.
+void ReleaseCacheGraphs(FontHandleData* font) {
+  if (font->EdgeGraph >= 0 && !font->EdgeLost) ReleaseGraph(font->EdgeGraph);
+  if (font->CacheGraph >= 0 && !font->CacheLost) ReleaseGraph(font->CacheGraph);
+  font->CacheGraph = -1;
+  font->EdgeGraph = -1;
 }
 
 // ---------------------------------------------------------------- Creation
@@ -127,23 +134,46 @@ PlatformFont* OpenFace(const char* face, int height, int thickness, int italic, 
   return f;
 }
 
+// A request as the font will be made from it: -1 asks for the default, an edge size above 1
+// makes the type an edge type, an 8-bit screen takes anti-aliasing away, and an automatic
+// character set is the engine's, or 0 for a named face not installed for it.
+struct NormalRequest {
+  int Size, Thickness, Type, CharSetIndex, EdgeSize, Italic;
+};
+
+NormalRequest NormaliseRequest(const BuildRequest& r, const char* face) {
+  NormalRequest n;
+  n.Type = r.Type == -1 ? 0 : r.Type;
+  if (r.EdgeSize > 1) n.Type |= 1;
+  n.Size = r.Size == -1 ? 16 : r.Size;
+  n.Thickness = r.Thickness == -1 ? 6 : r.Thickness;
+  n.EdgeSize = r.EdgeSize == -1 ? 1 : r.EdgeSize;
+  n.CharSetIndex = r.CharSetIndex;
+  n.Italic = r.Italic != 0;
+  if (GetScreenColorDepthSetting() == 8) n.Type &= ~2;
+  if (n.CharSetIndex == -1) {
+    n.CharSetIndex = CurrentCharSetIndex();
+    if (face != nullptr && face[0] != '\0' && !PlatformFontFaceInstalled(face, CharSetValues[n.CharSetIndex]))
+      n.CharSetIndex = 0;
+  }
+  return n;
+}
+
 int BuildFont(FontHandleData* font, const BuildRequest& r) {
-  int type = r.Type == -1 ? 0 : r.Type;
-  if (r.EdgeSize > 1) type |= 1;
-  int size = r.Size == -1 ? 16 : r.Size;
-  int thickness = r.Thickness == -1 ? 6 : r.Thickness;
-  int edgeSize = r.EdgeSize == -1 ? 1 : r.EdgeSize;
-  int charSetIndex = r.CharSetIndex;
-  bool automatic = charSetIndex == -1;
-  if (automatic) charSetIndex = CurrentCharSetIndex();
-  if (GetScreenColorDepthSetting() == 8) type &= ~2;
+  StrCopyN(font->FaceName, r.Face != nullptr ? r.Face : "", static_cast<int>(sizeof(font->FaceName)) - 1);
+  NormalRequest normal = NormaliseRequest(r, font->FaceName);
+  int type = normal.Type;
+  int size = normal.Size;
+  int thickness = normal.Thickness;
+  int edgeSize = normal.EdgeSize;
+  int charSetIndex = normal.CharSetIndex;
   if (!IsValidType(type) || size <= 0 || size > 2048 || thickness < 0 || edgeSize < 1 || edgeSize > 64 ||
       charSetIndex < 0 || charSetIndex > 4) {
     return WriteLogFormat("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
   }
   int ss = SupersampleFactor(type);
   font->Thickness = thickness;
-  font->Italic = r.Italic != 0;
+  font->Italic = normal.Italic;
   font->Size = size;
   font->Type = type;
   font->EdgeSize = edgeSize;
@@ -151,14 +181,6 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   font->UseTextureCache = IsGraphicsDeviceReady() && !r.Params.NoTextureCache;
   font->CacheBitDepth = font->UseTextureCache && IsAntialiased(type) && !r.Params.Force16BitCache ? 32 : 16;
   font->UsePremultipliedAlpha = r.Params.UsePremultipliedAlpha != 0;
-
-  // The face: a named face not installed for the current character set falls back to the
-  // default set.
-  StrCopyN(font->FaceName, r.Face != nullptr ? r.Face : "", static_cast<int>(sizeof(font->FaceName)) - 1);
-  if (font->FaceName[0] != '\0' && automatic &&
-      !PlatformFontFaceInstalled(font->FaceName, CharSetValues[charSetIndex])) {
-    charSetIndex = 0;
-  }
 
   // First pass at size x ss; a face with leading is made again taller by the leading's share.
   int height = size * ss;
@@ -198,24 +220,36 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   int n = r.Params.CacheCharCount;
   bool textureReady = false;
   if (font->UseTextureCache) {
+    // The cache texture (both halves of an edge font) stays within the device's texture
+    // limit: a big font gets fewer cells, and one whose cell does not fit at all is refused.
+    int limit = GetDeviceCaps()->TextureSizeLimit;
+    int maxWidth = HasEdge(type) ? limit / 2 : limit, maxHeight = limit;
+    if (maxWidth / font->CellSize < 1 || maxHeight / font->CellSize < 1) {
+      return WriteLogFormat("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
+                            font->CellSize, limit);
+    }
+    int w, h;
     if (n > 0) {
       int side = (static_cast<int>(std::sqrt(static_cast<float>(n))) + 1) * font->CellSize;
       int texture = 8;
-      while (texture < side) texture *= 2;
-      font->CacheWidth = font->CacheHeight = texture;
-      int perSide = texture / font->CellSize;
-      font->GlyphCapacity = perSide * perSide > GlyphCapacityMax ? GlyphCapacityMax : perSide * perSide;
+      while (texture < side && texture < limit) texture *= 2;
+      w = texture < maxWidth ? texture : maxWidth;
+      h = texture < maxHeight ? texture : maxHeight;
     } else {
-      int w = 512, h = 512;
-      int capacity = (w / font->CellSize) * (h / font->CellSize);
-      while (capacity < 10) {
-        if (w <= h) w *= 2; else h *= 2;
-        capacity = (w / font->CellSize) * (h / font->CellSize);
+      // At least ten cells where the limit allows, growing the shorter side first.
+      w = 512 < maxWidth ? 512 : maxWidth;
+      h = 512 < maxHeight ? 512 : maxHeight;
+      while ((w / font->CellSize) * (h / font->CellSize) < 10) {
+        bool wider = w * 2 <= maxWidth, taller = h * 2 <= maxHeight;
+        if (wider && (w <= h || !taller)) w *= 2;
+        else if (taller) h *= 2;
+        else break;
       }
-      font->CacheWidth = w;
-      font->CacheHeight = h;
-      font->GlyphCapacity = capacity > GlyphCapacityMax ? GlyphCapacityMax : capacity;
     }
+    int capacity = (w / font->CellSize) * (h / font->CellSize);
+    font->CacheWidth = w;
+    font->CacheHeight = h;
+    font->GlyphCapacity = capacity > GlyphCapacityMax ? GlyphCapacityMax : capacity;
     font->CellsPerColumn = font->CacheHeight / font->CellSize;
     font->CacheLost = 1;
     if (CreateGlyphCacheTexture(font->Header.Handle) != 0) {
@@ -277,12 +311,7 @@ int DeleteFontHandleData(HandleHeader* header) {
     UM_FREE(font->MemoryCache);
     font->MemoryCache = nullptr;
   }
-  if (font->CacheGraph >= 0) {
-    ReleaseGraph(font->CacheGraph);
-    if (font->EdgeGraph >= 0) ReleaseGraph(font->EdgeGraph);
-    font->CacheGraph = -1;
-    font->EdgeGraph = -1;
-  }
+  ReleaseCacheGraphs(font);
   if (font->CacheImage.Pixels != nullptr) ReleaseRawImage(&font->CacheImage);
   if (font->LostFlag != nullptr) *font->LostFlag = 1;
   return 0;
@@ -404,14 +433,14 @@ int DeleteAllFonts() { return ResetAllFonts(1); }
 int EnsureDefaultFont() {
   const DefaultFontSettings& d = Fonts.Default;
   if (FontHandleData* f = LookupReadyRecord<FontHandleData>(Fonts.DefaultHandle, HandleType::Font)) {
-    int type = d.Type;
-    int edge = (type & 1) ? (d.EdgeSize == -1 ? 1 : d.EdgeSize) : 1;
-    if ((type & 1) && edge > 1) type |= 1;
-    int size = d.Size == -1 ? 16 : d.Size;
-    int thickness = d.Thickness == -1 ? 6 : d.Thickness;
+    // The settings as the font would be made from them, so that -1 values and an edge size
+    // that turns the type into an edge type compare equal to the font they made.
+    NormalRequest want = NormaliseRequest(RequestFromDefaults(), d.Face);
+    int edge = HasEdge(want.Type) ? want.EdgeSize : 1;
     int fontEdge = HasEdge(f->Type) ? f->EdgeSize : 1;
-    if (strcmp(f->FaceName, d.Face) == 0 && f->Type == type && f->Size == size && f->Thickness == thickness &&
-        f->CharSetIndex == d.CharSetIndex && fontEdge == edge && f->Italic == d.Italic) {
+    if (strcmp(f->FaceName, d.Face) == 0 && f->Type == want.Type && f->Size == want.Size &&
+        f->Thickness == want.Thickness && f->CharSetIndex == want.CharSetIndex && fontEdge == edge &&
+        f->Italic == want.Italic) {
       return 0;
     }
     ReleaseHandle(Fonts.DefaultHandle);
@@ -632,16 +661,23 @@ int CreateGlyphCacheTexture(int handle) {
   FontHandleData* font = LookupRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return -1;
   if (font->CacheLost != 1) return 0;
-  font->CacheLost = 0;
-  bool aa = IsAntialiased(font->Type);
-  int width = font->CacheWidth * (HasEdge(font->Type) ? 2 : 1);
-  font->CacheGraph = CreateCacheGraph(width, font->CacheHeight, aa ? font->CacheBitDepth : 16, aa ? 1 : 0, aa ? 0 : 1);
-  font->EdgeGraph = -1;
-  if (font->CacheGraph >= 0 && HasEdge(font->Type)) {
-    font->EdgeGraph = DeriveGraph(font->CacheWidth, 0, font->CacheWidth, font->CacheHeight, font->CacheGraph);
+  ReleaseCacheGraphs(font);
+  GraphCreateSettings settings = CacheGraphSettings(font);
+  bool edged = HasEdge(font->Type);
+  int width = font->CacheWidth * (edged ? 2 : 1);
+  // The font stays marked lost until the whole cache stands, so the next draw tries again.
+  int cache = CreateEmptyGraphWithSettings(width, font->CacheHeight, &settings);
+  if (cache < 0) return -1;
+  int edge = edged ? DeriveGraph(font->CacheWidth, 0, font->CacheWidth, font->CacheHeight, cache) : -1;
+  if ((edged && (edge < 0 || SetGraphLostFlag(edge, &font->EdgeLost) != 0)) ||
+      SetGraphLostFlag(cache, &font->CacheLost) != 0) {
+    if (edge >= 0) ReleaseGraph(edge);
+    ReleaseGraph(cache);
+    font->CacheLost = 1;
+    return -1;
   }
-  if (font->CacheGraph < 0) return -1;
-  SetGraphLostFlag(font->CacheGraph, &font->CacheLost);
+  font->CacheGraph = cache;
+  font->EdgeGraph = edge;
   ResetGlyphCache(handle);
   return 0;
 }
@@ -1012,10 +1048,13 @@ GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries
         int h = e > 0 ? r->Height + 2 * e + 1 : font->CellSize + 1;
         if (cx + w > font->CacheWidth) w = font->CacheWidth - cx;
         if (cy + h > font->CacheHeight) h = font->CacheHeight - cy;
-        WriteImageToGraph(&font->CacheImage, nullptr, cx, cy, cx + w, cy + h, cx, cy, font->CacheGraph);
+        GraphCreateSettings settings = CacheGraphSettings(font);
+        WriteImageToGraphWithSettings(&font->CacheImage, nullptr, cx, cy, cx + w, cy + h, cx, cy, font->CacheGraph,
+                                      &settings);
         if (e > 0) {
-          WriteImageToGraph(&font->CacheImage, nullptr, font->CacheWidth + cx, cy, font->CacheWidth + cx + w, cy + h,
-                            font->CacheWidth + cx, cy, font->CacheGraph);
+          WriteImageToGraphWithSettings(&font->CacheImage, nullptr, font->CacheWidth + cx, cy,
+                                        font->CacheWidth + cx + w, cy + h, font->CacheWidth + cx, cy,
+                                        font->CacheGraph, &settings);
         }
       }
     }
@@ -1097,10 +1136,88 @@ void DrawGlyphPiece(FontHandleData* font, int graph, const GlyphRecord* g, int s
   double bottom = top + p.ScaleY * g->Width;
   int derived = DeriveGraph(srcX, srcY, g->Width, g->Height, graph);
   if (derived < 0) return;
-  DrawGraphQuad(static_cast<float>(right - 0.5), static_cast<float>(top - 0.5), static_cast<float>(right - 0.5),
-                static_cast<float>(bottom - 0.5), static_cast<float>(left - 0.5), static_cast<float>(bottom - 0.5),
-                static_cast<float>(left - 0.5), static_cast<float>(top - 0.5), derived, 1);
+  // The quad draw moves texel centres onto pixel centres itself.
+  DrawGraphQuad(static_cast<float>(right), static_cast<float>(top), static_cast<float>(right),
+                static_cast<float>(bottom), static_cast<float>(left), static_cast<float>(bottom),
+                static_cast<float>(left), static_cast<float>(top), derived, 1);
   ReleaseGraph(derived);
+}
+
+// Memory-cache glyphs are drawn through a texture of one cell (two for edge fonts: body
+// left, outline right), white with the coverage in alpha, refilled for every glyph. Levels
+// 0..15 become alpha 17 x level, as the 16-bit texture cache holds them.
+struct MemoryGlyphStage {
+  int Body, Outline;  // graphs, -1 when none
+  RawImage Image;
+  GraphCreateSettings Settings;
+};
+
+int OpenMemoryGlyphStage(const FontHandleData* font, MemoryGlyphStage* stage) {
+  *stage = MemoryGlyphStage{-1, -1, {}, {}};
+  GetDefaultGraphCreateSettings(&stage->Settings);
+  stage->Settings.NewGraphBitDepth = 32;
+  stage->Settings.NewGraphAlpha = 1;
+  stage->Settings.UseTransparentColor = 0;
+  int cell = font->CellSize, halves = HasEdge(font->Type) ? 2 : 1;
+  if (CreateArgb8Image(cell * halves, cell, &stage->Image) != 0) return -1;
+  stage->Body = CreateEmptyGraphWithSettings(cell * halves, cell, &stage->Settings);
+  if (stage->Body >= 0 && halves == 2) stage->Outline = DeriveGraph(cell, 0, cell, cell, stage->Body);
+  return stage->Body >= 0 && (halves == 1 || stage->Outline >= 0) ? 0 : -1;
+}
+
+void CloseMemoryGlyphStage(MemoryGlyphStage* stage) {
+  if (stage->Outline >= 0) ReleaseGraph(stage->Outline);
+  if (stage->Body >= 0) ReleaseGraph(stage->Body);
+  ReleaseRawImage(&stage->Image);
+  stage->Body = stage->Outline = -1;
+}
+
+// Fills the stage from the glyph's memory cell and uploads the glyph's part of it.
+void StageMemoryGlyph(const FontHandleData* font, const GlyphRecord* g, MemoryGlyphStage* stage) {
+  int cell = font->CellSize;
+  const uint8_t* base = font->MemoryCache + static_cast<size_t>(g->Cell) * static_cast<size_t>(cell) *
+                                                static_cast<size_t>(font->MemoryCachePitch);
+  int w = g->Width < cell ? g->Width : cell, h = g->Height < cell ? g->Height : cell;
+  bool edged = HasEdge(font->Type);
+  for (int y = 0; y < h; ++y) {
+    const uint8_t* row = base + static_cast<size_t>(y) * static_cast<size_t>(font->MemoryCachePitch);
+    uint32_t* body = reinterpret_cast<uint32_t*>(stage->Image.Pixels + static_cast<size_t>(y) * stage->Image.Pitch);
+    uint32_t* outline = body + cell;
+    for (int x = 0; x < w; ++x) {
+      uint32_t b = 0, o = 0;
+      if (font->MemoryCacheBits == 1) {
+        b = ((row[x >> 3] >> (7 - (x & 7))) & 1) ? 255 : 0;
+      } else if (font->Type == FontTypeEdge) {
+        b = row[x] == 1 ? 255 : 0;
+        o = row[x] == 2 ? 255 : 0;
+      } else {
+        b = (row[x] & 0x0Fu) * 17;
+        o = (row[x] >> 4) * 17;
+      }
+      body[x] = b << 24 | 0xFFFFFFu;
+      if (edged) outline[x] = o << 24 | 0xFFFFFFu;
+    }
+  }
+  WriteImageToGraphWithSettings(&stage->Image, nullptr, 0, 0, w, h, 0, 0, stage->Body, &stage->Settings);
+  if (edged) {
+    WriteImageToGraphWithSettings(&stage->Image, nullptr, cell, 0, cell + w, h, cell, 0, stage->Body,
+                                  &stage->Settings);
+  }
+}
+
+// Where a glyph is drawn from: the cache graphs at its cell, or the memory glyph staged.
+struct GlyphSource {
+  int Body, Outline;
+  int X, Y;
+};
+
+GlyphSource GlyphSourceFor(const FontHandleData* font, const GlyphRecord* g, MemoryGlyphStage* stage) {
+  if (!font->UseTextureCache) {
+    StageMemoryGlyph(font, g, stage);
+    return GlyphSource{stage->Body, stage->Outline, 0, 0};
+  }
+  return GlyphSource{font->CacheGraph, font->EdgeGraph, (g->Cell / font->CellsPerColumn) * font->CellSize + 1,
+                     (g->Cell % font->CellsPerColumn) * font->CellSize + 1};
 }
 
 // Draws (or with Draw 0 measures) text; returns the pen's final advance or -1.
@@ -1137,7 +1254,13 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
     TextTint tint = MakeTint(colour, edgeColour);
     int savedR, savedG, savedB;
     GetDrawBrightness(&savedR, &savedG, &savedB);
-    bool edge = HasEdge(font->Type) && font->EdgeGraph >= 0;
+    MemoryGlyphStage stage = {-1, -1, {}, {}};
+    if (!font->UseTextureCache && OpenMemoryGlyphStage(font, &stage) != 0) {
+      CloseMemoryGlyphStage(&stage);
+      if (entries != SmallEntries) UM_FREE(entries);
+      return WriteLogLine("テキストキャッシュの作成に失敗しました");
+    }
+    bool edge = HasEdge(font->Type) && (font->EdgeGraph >= 0 || !font->UseTextureCache);
     for (int i = 0; i < count; ++i) {
       const FontCharEntry& e = entries[i];
       GlyphRecord* g = FindCachedGlyph(font, &e);
@@ -1146,23 +1269,24 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
         WriteLogLine("テキストキャッシュの作成に失敗しました");
         if (entries != SmallEntries) UM_FREE(entries);
         SelectDrawBrightness(savedR, savedG, savedB);
+        CloseMemoryGlyphStage(&stage);
         return -1;
       }
       bool space = (e.Bytes[0] == 0x20 && e.Bytes[1] == 0) || (e.Bytes[0] == 0x81 && e.Bytes[1] == 0x40) ||
                    (g->Width == 0 && g->Height == 0);
       if (!space) {
-        int srcX = (g->Cell / font->CellsPerColumn) * font->CellSize + 1;
-        int srcY = (g->Cell % font->CellsPerColumn) * font->CellSize + 1;
+        GlyphSource src = GlyphSourceFor(font, g, &stage);
         if (edge) {
           SelectDrawBrightness(tint.Outline[0], tint.Outline[1], tint.Outline[2]);
-          DrawGlyphPiece(font, font->EdgeGraph, g, srcX, srcY, p, pen, vertical);
+          DrawGlyphPiece(font, src.Outline, g, src.X, src.Y, p, pen, vertical);
         }
         SelectDrawBrightness(tint.Body[0], tint.Body[1], tint.Body[2]);
-        DrawGlyphPiece(font, font->CacheGraph, g, srcX, srcY, p, pen, vertical);
+        DrawGlyphPiece(font, src.Body, g, src.X, src.Y, p, pen, vertical);
       }
       pen += (g->Advance + font->Spacing) * advanceScale;
     }
     SelectDrawBrightness(savedR, savedG, savedB);
+    CloseMemoryGlyphStage(&stage);
   }
   if (outWidth != nullptr) *outWidth = vertical ? font->LineHeight : static_cast<int>(pen);
   if (outHeight != nullptr) *outHeight = vertical ? static_cast<int>(pen) : font->LineHeight;
@@ -1184,8 +1308,7 @@ int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handl
   FontHandleData* font = LookupReadyRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
-  if (!font->UseTextureCache) return 0;  // memory caches are for software targets
-  if (CreateGlyphCacheTexture(handle) != 0) return -1;
+  if (font->UseTextureCache && CreateGlyphCacheTexture(handle) != 0) return -1;
   return RenderText(font, p, text, colour, edgeColour, -1, vertical, nullptr, nullptr) < 0 ? -1 : 0;
 }
 
@@ -1211,8 +1334,20 @@ int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* 
   char buffer[2048];
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);  // cut at the buffer's end
+  int length = vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
+  if (length >= static_cast<int>(sizeof(buffer))) {
+    // Cut at the buffer's end, but before a double-byte character that does not fit whole.
+    FontHandleData* font = LookupFont(handle);
+    int charSet = font != nullptr ? font->CharSetIndex : CurrentCharSetIndex();
+    int kept = static_cast<int>(sizeof(buffer)) - 1, at = 0;
+    while (at < kept) {
+      int step = IsLeadByte(static_cast<unsigned char>(buffer[at]), charSet) ? 2 : 1;
+      if (at + step > kept) break;
+      at += step;
+    }
+    buffer[at] = '\0';
+  }
   return DrawTextWithFont(x, y, buffer, colour, handle, 0, 0);
 }
 

@@ -64,6 +64,7 @@ struct FontHandleData {
   int CacheGraph;
   int EdgeGraph;
   int CacheLost;
+  int EdgeLost;  // 1 once EdgeGraph has gone
   RawImage CacheImage;
   int CacheBitDepth;
   int UsePremultipliedAlpha;

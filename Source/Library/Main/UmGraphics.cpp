@@ -402,12 +402,15 @@ bool CopyRawImage(const RawImage* from, RawImage* to) {
   return true;
 }
 
-GraphRestoreSource* NewRestoreSource(int kind, int mirror) {
+GraphRestoreSource* NewRestoreSource(int kind, int mirror, const GraphCreateSettings& settings,
+                                     const ImageLoadSettings* imageSettings) {
   GraphRestoreSource* source = static_cast<GraphRestoreSource*>(UM_CALLOC(sizeof(GraphRestoreSource)));
   if (source == nullptr) return nullptr;
   source->RefCount = 1;
   source->Kind = kind;
   source->Mirror = mirror;
+  source->Settings = settings;
+  if (imageSettings != nullptr) source->ImageSettings = *imageSettings;
   return source;
 }
 
@@ -470,17 +473,25 @@ uint32_t PixelZeroColour(const RawImage* image) {
   return static_cast<uint32_t>(r) << 16 | static_cast<uint32_t>(g) << 8 | static_cast<uint32_t>(b);
 }
 
-// Textures for a loaded image pair and the upload of all of it. The settings may be changed
-// here (left-top key), so they are the load's own copy.
-int GraphFromImages(int handle, GraphCreateSettings* s, RawImage* image, RawImage* alpha) {
+// What a load does to its images before the upload: key to alpha, the filler masks and the
+// left-top key (which changes the settings, so they are the load's own copy). A restore
+// runs it again on the reloaded images with the settings the load started with.
+int PrepareLoadedImages(GraphCreateSettings* s, RawImage* image, RawImage* alpha) {
   bool hasAlpha = alpha != nullptr && alpha->Pixels != nullptr;
-  if (hasAlpha && (alpha->Width != image->Width || alpha->Height != image->Height)) return -1;
   if (s->KeyToAlpha && s->UseTransparentColor && image->Format.PixelKind == PixelKind_Plain) {
     if (MakeKeyAlphaImage(image, s->TransparentColor & 0xFFFFFFu) != 0) return -1;
   }
   ComputeFillerMask(&image->Format);
   if (hasAlpha) ComputeFillerMask(&alpha->Format);
   if (s->LeftTopIsKey && image->Width > 0 && image->Height > 0) s->TransparentColor = PixelZeroColour(image);
+  return 0;
+}
+
+// Textures for a loaded image pair and the upload of all of it.
+int GraphFromImages(int handle, GraphCreateSettings* s, RawImage* image, RawImage* alpha) {
+  bool hasAlpha = alpha != nullptr && alpha->Pixels != nullptr;
+  if (hasAlpha && (alpha->Width != image->Width || alpha->Height != image->Height)) return -1;
+  if (PrepareLoadedImages(s, image, alpha) != 0) return -1;
   int alphaChannel = image->Format.AlphaBits != 0 || image->Format.PixelKind >= PixelKind_Dxt2 || hasAlpha;
   int paletteAlphaTest = image->Format.BytesPerPixel == 1 && image->Format.AlphaBits == 0 && !hasAlpha;
   GraphCreateSettings load = *s;
@@ -524,11 +535,13 @@ int RunLoad(LoadJob* job) {
       return WriteLogFormat("右記のグラフィックファイルのロードに失敗しました：%s \n", full);
     return WriteLogFormat("画像ファイル %s がありません", full);
   }
+  GraphCreateSettings loadSettings = job->Settings;
   int result = GraphFromImages(job->Handle, &job->Settings, &image, pair == 0 ? &alpha : nullptr);
   ReleaseRawImage(&image);
   ReleaseRawImage(&alpha);
   if (result < 0 || job->Settings.DiscardRestoreSource) return result;
-  GraphRestoreSource* source = NewRestoreSource(job->Path != nullptr ? GraphRestore_File : GraphRestore_Memory, 0);
+  GraphRestoreSource* source = NewRestoreSource(job->Path != nullptr ? GraphRestore_File : GraphRestore_Memory, 0,
+                                                loadSettings, &job->ImageSettings);
   bool copied = source != nullptr;
   if (copied && job->Path != nullptr) {
     size_t length = strlen(job->Path) + 1;
@@ -633,7 +646,7 @@ int LoadRestoreImages(const GraphRestoreSource* source, RawImage* image, RawImag
     return 0;
   }
   int kind = source->Kind == GraphRestore_File ? ImageSourceKind_File : ImageSourceKind_Memory;
-  int pair = LoadRawImagePair(nullptr, source->Path, source->Data, source->DataSize, kind, source->AlphaData,
+  int pair = LoadRawImagePair(&source->ImageSettings, source->Path, source->Data, source->DataSize, kind, source->AlphaData,
                               source->AlphaSize,
                               AlphaSourceKind(source->Kind == GraphRestore_File, source->AlphaData != nullptr),
                               source->Mirror, image, alpha);
@@ -642,11 +655,24 @@ int LoadRestoreImages(const GraphRestoreSource* source, RawImage* image, RawImag
   return 0;
 }
 
-// Graphs of one source, or files of the same name and mirror flag, share the reloaded images.
+// Whether two loads turn the same file into the same images.
+bool SameLoadSettings(const GraphRestoreSource* a, const GraphRestoreSource* b) {
+  const GraphCreateSettings &s = a->Settings, &t = b->Settings;
+  const ImageLoadSettings &i = a->ImageSettings, &j = b->ImageSettings;
+  return s.KeyToAlpha == t.KeyToAlpha && s.UseTransparentColor == t.UseTransparentColor &&
+         s.TransparentColor == t.TransparentColor && s.LeftTopIsKey == t.LeftTopIsKey &&
+         i.PremultiplyOnLoad == j.PremultiplyOnLoad && i.KeyToAlphaOnPremultiply == j.KeyToAlphaOnPremultiply &&
+         i.PremultiplyKeyColor == j.PremultiplyKeyColor && i.UserDecoderCount == j.UserDecoderCount &&
+         i.OpenFile == j.OpenFile;
+}
+
+// Graphs of one source, or files of the same name and mirror flag loaded alike, share the
+// reloaded images.
 bool SameRestoreImages(const GraphRestoreSource* a, const GraphRestoreSource* b) {
   if (a == b) return true;
   if (a == nullptr || b == nullptr || a->Kind != GraphRestore_File || b->Kind != GraphRestore_File) return false;
-  return a->Mirror == b->Mirror && a->Path != nullptr && b->Path != nullptr && strcmp(a->Path, b->Path) == 0;
+  return a->Mirror == b->Mirror && a->Path != nullptr && b->Path != nullptr && strcmp(a->Path, b->Path) == 0 &&
+         SameLoadSettings(a, b);
 }
 
 int RestoreGraphsDefault() {
@@ -667,7 +693,11 @@ int RestoreGraphsDefault() {
       ReleaseRawImage(&image);
       ReleaseRawImage(&alpha);
       lastSource = nullptr;
-      if (LoadRestoreImages(source, &image, &alpha, &hasAlpha) != 0) {
+      GraphCreateSettings prepare = source->Settings;
+      if (LoadRestoreImages(source, &image, &alpha, &hasAlpha) != 0 ||
+          PrepareLoadedImages(&prepare, &image, hasAlpha ? &alpha : nullptr) != 0) {
+        ReleaseRawImage(&image);
+        ReleaseRawImage(&alpha);
         if (source->Kind == GraphRestore_File) WriteLogFormat("ファイル:%s がロードできませんでした", source->Path);
         else WriteLogLine("メモリからの画像データのローができませんでした");
         continue;
@@ -675,8 +705,8 @@ int RestoreGraphsDefault() {
       lastSource = source;
     }
     WriteImageBody(&image, hasAlpha ? &alpha : nullptr, graph->SourceX, graph->SourceY, graph->SourceX + graph->Width,
-                   graph->SourceY + graph->Height, 0, 0, handles[i], Graphs.Settings.UseTransparentColor,
-                   Graphs.Settings.DitherMode);
+                   graph->SourceY + graph->Height, 0, 0, handles[i], source->Settings.UseTransparentColor,
+                   source->Settings.DitherMode);
   }
   ReleaseRawImage(&image);
   ReleaseRawImage(&alpha);
@@ -701,11 +731,8 @@ int QueryDrawTargetGraphHook(int handle, int* width, int* height) {
 }
 
 int ClearTargetGraphHook(int handle, const ClipRectangle* area, int red, int green, int blue) {
-  GraphHandleData* graph = LookupGraph(handle);
-  if (graph == nullptr || graph->Textures == nullptr || graph->Textures->TileCount != 1) return -1;
-  SoftTexture* texture = graph->Textures->Tiles[0].Texture;
-  if (texture == nullptr) return -1;
-  SoftSurface surface = SoftTextureSurface(texture);
+  SoftSurface surface;
+  if (!GetDrawTargetGraphSurface(handle, &surface)) return -1;
   return SoftColorFill(&surface, area,
                       static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue));
 }
@@ -757,8 +784,30 @@ GraphicsHooks DefaultGraphicsHooks() {
 
 GraphHandleData* LookupGraph(int handle) { return LookupReadyRecord<GraphHandleData>(handle, HandleType::Graph); }
 
+bool GetDrawTargetGraphSurface(int handle, SoftSurface* out) {
+  GraphHandleData* graph = LookupGraph(handle);
+  if (graph == nullptr || graph->Textures == nullptr || graph->Textures->TileCount != 1) return false;
+  SoftTexture* texture = graph->Textures->Tiles[0].Texture;
+  if (texture == nullptr) return false;
+  // A derived graph draws into its own rectangle of the parent's texture.
+  SoftSurface whole = SoftTextureSurface(texture);
+  if (graph->TextureX < 0 || graph->TextureY < 0 || graph->Width > whole.Width - graph->TextureX ||
+      graph->Height > whole.Height - graph->TextureY)
+    return false;
+  const int bytes = texture->BytesPerPixel;
+  *out = SoftSurface{whole.Pixels + static_cast<size_t>(graph->TextureY) * static_cast<size_t>(whole.Pitch) +
+                         static_cast<size_t>(graph->TextureX) * static_cast<size_t>(bytes),
+                     whole.Pitch, graph->Width, graph->Height, whole.Format};
+  return true;
+}
+
 int GetGraphCreateSettings(GraphCreateSettings* out) {
   *out = Graphs.Settings;
+  return 0;
+}
+
+int GetDefaultGraphCreateSettings(GraphCreateSettings* out) {
+  *out = DefaultCreateSettings();
   return 0;
 }
 
@@ -888,6 +937,7 @@ int CreateGraphFromImages(const RawImage* image, const RawImage* alphaImage) {
   if (!Graphs.Registered || image == nullptr || image->Pixels == nullptr || image->Width < 1 || image->Height < 1)
     return -1;
   GraphCreateSettings settings = Graphs.Settings;
+  const GraphCreateSettings loadSettings = settings;
   RawImage colour = {}, alpha = {};
   // The load may convert the colour image (key to alpha): it works on copies.
   if (!CopyRawImage(image, &colour) || !CopyRawImage(alphaImage, &alpha)) {
@@ -908,7 +958,7 @@ int CreateGraphFromImages(const RawImage* image, const RawImage* alphaImage) {
     return -1;
   }
   if (!settings.DiscardRestoreSource) {
-    GraphRestoreSource* source = NewRestoreSource(GraphRestore_Images, 0);
+    GraphRestoreSource* source = NewRestoreSource(GraphRestore_Images, 0, loadSettings, nullptr);
     if (source != nullptr) {
       // The restore writes the images as they were given.
       if (!CopyRawImage(image, &source->Image) || !CopyRawImage(alphaImage, &source->AlphaImage)) {
@@ -943,6 +993,17 @@ int CreateEmptyGraph(int width, int height, int flag) {
     return -1;
   }
   if (SetUpGraphTextures(handle, Graphs.Settings, width, height, Graphs.Settings.NewGraphAlpha, 0) < 0) {
+    ReleaseHandle(handle);
+    return -1;
+  }
+  return handle;
+}
+
+int CreateEmptyGraphWithSettings(int width, int height, const GraphCreateSettings* settings) {
+  if (!Graphs.Registered || settings == nullptr || width < 1 || height < 1) return -1;
+  int handle = CreateHandle(HandleType::Graph, -1);
+  if (handle < 0) return -1;
+  if (SetUpGraphTextures(handle, *settings, width, height, settings->NewGraphAlpha, 0) < 0) {
     ReleaseHandle(handle);
     return -1;
   }
@@ -986,6 +1047,14 @@ int WriteImageToGraph(const RawImage* image, const RawImage* alphaImage, int lef
   if (left >= right || top >= bottom) return 0;
   return WriteImageBody(image, alphaImage, left, top, right, bottom, destX, destY, handle,
                         Graphs.Settings.UseTransparentColor, Graphs.Settings.DitherMode);
+}
+
+int WriteImageToGraphWithSettings(const RawImage* image, const RawImage* alphaImage, int left, int top, int right,
+                                  int bottom, int destX, int destY, int handle, const GraphCreateSettings* settings) {
+  if (LookupGraph(handle) == nullptr || image == nullptr || settings == nullptr) return -1;
+  if (left >= right || top >= bottom) return 0;
+  return WriteImageBody(image, alphaImage, left, top, right, bottom, destX, destY, handle,
+                        settings->UseTransparentColor, settings->DitherMode);
 }
 
 // ---------------------------------------------------------------- Release and queries

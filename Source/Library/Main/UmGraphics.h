@@ -68,24 +68,12 @@ struct DrawTile {
   TextureTile* Tile;
 };
 
+struct GraphRestoreSource;
+
 enum GraphRestoreKind {
   GraphRestore_File = 0,
   GraphRestore_Memory = 1,
   GraphRestore_Images = 2,
-};
-
-struct GraphRestoreSource {
-  int RefCount;
-  int Kind;
-  int Mirror;
-  char* Path;
-  void* Data;
-  size_t DataSize;
-  void* AlphaData;
-  size_t AlphaSize;
-  RawImage Image;
-  RawImage AlphaImage;
-  int HasAlphaImage;
 };
 
 struct GraphHandleData {
@@ -123,6 +111,24 @@ struct GraphCreateSettings {
   int DitherMode;
 };
 
+// How to refill a graph's textures after a device rebuild: the load's source and the
+// settings it ran with, so the refill looks as the load did whatever is set by then.
+struct GraphRestoreSource {
+  int RefCount;
+  int Kind;
+  int Mirror;
+  char* Path;
+  void* Data;
+  size_t DataSize;
+  void* AlphaData;
+  size_t AlphaSize;
+  RawImage Image;
+  RawImage AlphaImage;
+  int HasAlphaImage;
+  GraphCreateSettings Settings;     // before the load changed them (left-top key)
+  ImageLoadSettings ImageSettings;  // file and memory sources
+};
+
 // Start and stop (the graphics device calls them through its hooks).
 int RegisterGraphTypes();
 int UnregisterGraphTypes();
@@ -137,6 +143,16 @@ GraphicsHooks DefaultGraphicsHooks();
 
 GraphHandleData* LookupGraph(int handle);  // valid and not loading, else null
 int GetGraphCreateSettings(GraphCreateSettings* out);
+// The settings a graph gets when the program has changed none.
+int GetDefaultGraphCreateSettings(GraphCreateSettings* out);
+// An empty graph made now with the given settings, on whichever thread calls, never as a
+// background load: for the engine's own graphs, which must not follow the program's settings.
+int CreateEmptyGraphWithSettings(int width, int height, const GraphCreateSettings* settings);
+// WriteImageToGraph with the transparent-colour switch and dither mode of the settings.
+int WriteImageToGraphWithSettings(const RawImage* image, const RawImage* alphaImage, int left, int top, int right,
+                                  int bottom, int destX, int destY, int handle, const GraphCreateSettings* settings);
+// The pixels a draw-target graph stands for: its own rectangle of the shared texture.
+bool GetDrawTargetGraphSurface(int handle, SoftSurface* out);
 // The slot a graph of these properties uses (numbered as the format table).
 int ChooseTextureSlot(int alphaChannel, int alphaTest, int bits32, int drawTarget);
 // Tile sizes along one side; answers the count (at most maxTiles).

@@ -346,14 +346,7 @@ int ShapePrologue() {
 
 bool GetDrawTargetSurface(SoftSurface* out) {
   int target = GetDrawTarget();
-  if (target >= 0) {
-    GraphHandleData* graph = LookupGraph(target);
-    if (graph == nullptr || graph->Textures == nullptr || graph->Textures->TileCount < 1) return false;
-    SoftTexture* texture = graph->Textures->Tiles[0].Texture;
-    if (texture == nullptr) return false;
-    *out = SoftTextureSurface(texture);
-    return true;
-  }
+  if (target >= 0) return GetDrawTargetGraphSurface(target, out);
   int width = 0, height = 0, bytes = 0, format = 0, pitch = 0;
   if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0) return false;
   uint8_t* pixels = GetBackBufferForDrawing(&pitch);
