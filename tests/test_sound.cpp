@@ -8,6 +8,7 @@
 #include "EngineFixture.h"
 #include "UmSoundDevice.h"
 #include "UmASyncLoad.h"
+#include "UmMemory.h"
 #include "UmSound.h"
 
 namespace {
@@ -42,6 +43,7 @@ class SoundTest : public EngineTest {
     StepPerRead = 0;
     SetSilentOutputClock(FakeClock);
     SetUseSilentSoundOutput(1);
+    SetSoundWorkerThread(0);
     Start();
     ASSERT_EQ(AudioOutputIsSilent(), 1);
   }
@@ -49,6 +51,7 @@ class SoundTest : public EngineTest {
     EngineTest::TearDown();
     SetSilentOutputClock(nullptr);
     SetUseSilentSoundOutput(0);
+    SetSoundWorkerThread(1);
   }
   std::string WriteWave(const char* name, double seconds) {
     std::string path = Folder + "/" + name;
@@ -191,6 +194,87 @@ TEST_F(SoundTest, DeleteAllAndPause) {
   EXPECT_EQ(GetHandleCount(HandleType::Sound), 0);
   EXPECT_EQ(AudioVoiceCount(), 0);
   EXPECT_EQ(IsSoundPlaying(a), -1);
+}
+
+// Faults of the static path: a halt during a pause holds, the pause state does not outlive
+// the sound system, background loads that fail do not race the pause walk, and a sound's
+// PCM is held once.
+TEST_F(SoundTest, HaltedWhilePausedStaysHalted) {
+  SetSoundDataType(2);
+  int stream = LoadSoundFromFile(WriteWave("stream.wav", 2.0).c_str(), 1, -1);
+  SetSoundDataType(0);
+  int plain = LoadSoundFromFile(WriteWave("plain.wav", 2.0).c_str(), 2, -1);
+  int kept = LoadSoundFromFile(WriteWave("kept.wav", 2.0).c_str(), 1, -1);
+  ASSERT_TRUE(stream >= 0 && plain >= 0 && kept >= 0);
+  for (int h : {stream, plain, kept}) ASSERT_EQ(StartSound(h, PlayType_Loop, 1), 0);
+  ASSERT_EQ(PauseAllSounds(1), 0);
+  for (int h : {stream, plain, kept}) EXPECT_EQ(IsSoundPlaying(h), 0);
+  EXPECT_EQ(HaltSound(stream), 0);
+  EXPECT_EQ(HaltSound(plain), 0);
+  ASSERT_EQ(PauseAllSounds(0), 0);
+  EXPECT_EQ(IsSoundPlaying(stream), 0);
+  EXPECT_EQ(IsSoundPlaying(plain), 0);
+  EXPECT_EQ(IsSoundPlaying(kept), 1);
+}
+
+TEST_F(SoundTest, APauseDoesNotOutliveTheSoundSystem) {
+  ASSERT_EQ(PauseAllSounds(1), 0);
+  ASSERT_EQ(StopSoundSystem(), 0);
+  ASSERT_EQ(StartSoundSystem(), 0);
+  int h = LoadSoundFromFile(WriteWave("after.wav", 1.0).c_str(), 1, -1);
+  ASSERT_EQ(StartSound(h, PlayType_Loop, 1), 0);
+  ASSERT_EQ(PauseAllSounds(1), 0);  // the new system pauses: its sound stops
+  EXPECT_EQ(IsSoundPlaying(h), 0);
+  ASSERT_EQ(PauseAllSounds(0), 0);
+  EXPECT_EQ(IsSoundPlaying(h), 1);
+}
+
+TEST_F(SoundTest, FailingBackgroundLoadsDoNotRaceThePauseWalk) {
+  std::string good = WriteWave("good.wav", 0.2);
+  WriteWholeFile(Folder + "/bad.wav", "RIFF....WAVEjunk");
+  int playing = LoadSoundFromFile(good.c_str(), 1, -1);
+  ASSERT_EQ(StartSound(playing, PlayType_Loop, 1), 0);
+  SetUseAsyncLoad(1);
+  for (int i = 0; i < 40; ++i) {
+    LoadSoundFromFile((Folder + (i % 2 ? "/bad.wav" : "/none.wav")).c_str(), 1, -1);
+    // The walk meets records that the loading threads release as their loads fail.
+    PauseAllSounds(i % 2 == 0);
+  }
+  SetUseAsyncLoad(0);
+  ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+  PauseAllSounds(0);
+  EXPECT_EQ(GetHandleCount(HandleType::Sound), 1);
+  EXPECT_EQ(IsSoundPlaying(playing), 1);
+}
+
+TEST_F(SoundTest, APcmIsHeldOnceHoweverManyBuffers) {
+  int before = GetTrackedAllocTotal();
+  int h = LoadSoundFromFile(WriteWave("once.wav", 2.0).c_str(), 10, -1);  // 32000 bytes of PCM
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(LookupSound(h)->BufferCount, 10);
+  int held = GetTrackedAllocTotal() - before;
+  EXPECT_GE(held, 32000);
+  EXPECT_LT(held, 2 * 32000);
+  // The handle's PCM is what the voices play.
+  void* first = nullptr;
+  int bytes = 0;
+  ASSERT_EQ(AudioVoiceLock(LookupSound(h)->Buffers[3].Voice, 0, 0, &first, &bytes, nullptr, nullptr), 0);
+  EXPECT_EQ(first, LookupSound(h)->PcmData);
+  EXPECT_EQ(DeleteSound(h), 0);
+  EXPECT_EQ(GetTrackedAllocTotal(), before);
+}
+
+TEST_F(SoundTest, SoundsReleasedWhenTheyHaveFinished) {
+  int h = LoadSoundFromFile(WriteWave("done.wav", 0.5).c_str(), 1, -1);
+  ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);
+  ASSERT_EQ(DeleteSoundWhenFinished(h), 0);
+  RunSoundWorkerPass();
+  EXPECT_EQ(IsSoundPlaying(h), 1);  // still playing: kept
+  Advance(0.6);
+  RunSoundWorkerPass();
+  EXPECT_EQ(IsSoundPlaying(h), -1);
+  EXPECT_EQ(GetHandleCount(HandleType::Sound), 0);
+  EXPECT_EQ(DeleteSoundWhenFinished(h), -1);
 }
 
 }  // namespace

@@ -194,6 +194,7 @@ int RunSoundWorkerPass() {
   if (!SoundSystem.Running) return -1;
   int finished[ReleasesPerPass];
   int count = 0;
+  AudioOutputCatchUp();  // the silent output moves on with the worker too
   UM_LOCK(&SoundLock);
   RefillPlayingStreams();
   for (int i = 0; i < ReleaseList.Count && count < ReleasesPerPass;) {

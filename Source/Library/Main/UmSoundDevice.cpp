@@ -266,6 +266,12 @@ void SetSilentOutputCapture(void (*sink)(void* context, const int16_t* frames, i
   UM_UNLOCK(&AudioLock);
 }
 
+void AudioOutputCatchUp() {
+  UM_LOCK(&AudioLock);
+  CatchUpSilentOutput();
+  UM_UNLOCK(&AudioLock);
+}
+
 int AudioVoiceCount() {
   UM_LOCK(&AudioLock);
   int count = Audio.VoiceCount;

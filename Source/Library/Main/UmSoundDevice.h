@@ -49,6 +49,8 @@ void SetSilentOutputClock(int64_t (*microseconds)());
 // With a sink, the silent output mixes what it plays and hands the frames over (16-bit
 // stereo), so that its sound can be checked; null stops that.
 void SetSilentOutputCapture(void (*sink)(void* context, const int16_t* frames, int count), void* context);
+// Brings the silent output up to its clock (every voice operation does it too).
+void AudioOutputCatchUp();
 // Voices alive (for leak checks).
 int AudioVoiceCount();
 
