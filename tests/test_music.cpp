@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "SoundFixture.h"
 #include "MidiWrite.h"
 #include "PlatformMidi.h"
 #include "UmASyncLoad.h"
@@ -31,15 +32,8 @@ using namespace midiwrite;
 constexpr int Rate = 44100;
 constexpr int Organ = 16;  // a sound that holds its level while the key is down
 
-int64_t FakeNow = 0;
-int64_t StepPerRead = 0;
-int64_t FakeClock() {
-  FakeNow += StepPerRead;
-  return FakeNow;
-}
-
-std::vector<int16_t> Captured;  // interleaved stereo
-void Capture(void*, const int16_t* frames, int count) { Captured.insert(Captured.end(), frames, frames + 2 * count); }
+// A clock that moves 2 ms each time it is read.
+int64_t MovingClock() { return soundtest::FakeNow += 2000; }
 
 // Power of one frequency in the left channel over frames [first, first + count).
 double Goertzel(const std::vector<int16_t>& pcm, size_t first, size_t count, double hertz) {
@@ -81,49 +75,20 @@ double LastSound(const std::vector<int16_t>& pcm) {
   return 0;
 }
 
-class MusicTest : public EngineTest {
+class MusicTest : public soundtest::SoundTestBase {
  protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    FakeNow = 1000000;
-    StepPerRead = 0;
-    Captured.clear();
-    SetSilentOutputClock(FakeClock);
-    SetUseSilentSoundOutput(1);
-    SetSoundWorkerThread(0);  // the test runs the worker's passes itself
-    Start();
-    ASSERT_EQ(AudioOutputIsSilent(), 1);
-    SetSilentOutputCapture(Capture, nullptr);
-  }
   void TearDown() override {
-    SetSilentOutputCapture(nullptr, nullptr);
-    EngineTest::TearDown();
-    SetSilentOutputClock(nullptr);
-    SetUseSilentSoundOutput(0);
-    SetSoundWorkerThread(1);
+    SoundTestBase::TearDown();
     SetMusicSoundFont(nullptr);
   }
-  // Moves the clock on in steps of 10 ms, each followed by the worker's pass and the pump's
-  // music step, as the running engine does.
-  static void Play(double seconds) {
-    for (int64_t left = static_cast<int64_t>(seconds * 1e6); left > 0; left -= 10000) {
-      FakeNow += left < 10000 ? left : 10000;
-      RunSoundWorkerPass();
-      ProcessMusicHandles();
-    }
-  }
-  // The capture from the first sound on (the start of the music).
-  static std::vector<int16_t> FromOnset() {
+  // What was played from the first sound on (the start of the music).
+  std::vector<int16_t> FromOnset() const {
     size_t i = 0;
-    while (2 * i + 1 < Captured.size() && Captured[2 * i] == 0 && Captured[2 * i + 1] == 0) ++i;
-    return std::vector<int16_t>(Captured.begin() + static_cast<long>(2 * i), Captured.end());
+    while (i + 1 < Played.size() && Played[i] == 0 && Played[i + 1] == 0) i += 2;
+    return std::vector<int16_t>(Played.begin() + static_cast<long>(i), Played.end());
   }
+  size_t PlayedFrames() const { return Played.size() / 2; }
   int Load(const std::string& file) { return LoadMusicFromImage(file.data(), static_cast<int>(file.size())); }
-  std::string WriteFile(const char* name, const std::string& bytes) {
-    std::string path = Folder + "/" + name;
-    WriteWholeFile(path, bytes);
-    return path;
-  }
 };
 
 TEST_F(MusicTest, NoteSixtyNineSoundsAtFourHundredFortyForOneSecond) {
@@ -182,12 +147,12 @@ TEST_F(MusicTest, HaltStopsWithinOneMixingPeriod) {
   int h = Load(OneNote(69, 5.0));
   ASSERT_EQ(StartMusic(h, PlayType_Loop), 0);
   Play(0.3);
-  size_t halted = Captured.size() / 2;
-  ASSERT_GT(Rms(Captured, halted - 2000, 2000), 50);
+  size_t halted = PlayedFrames();
+  ASSERT_GT(Rms(Played, halted - 2000, 2000), 50);
   ASSERT_EQ(HaltMusic(h), 0);
   EXPECT_EQ(IsMusicPlaying(h), 0);
   Play(0.2);
-  EXPECT_EQ(Rms(Captured, halted + AudioOutputPeriodFrames, Captured.size() / 2), 0);
+  EXPECT_EQ(Rms(Played, halted + AudioOutputPeriodFrames, PlayedFrames()), 0);
   EXPECT_EQ(HaltMusic(h), 0);  // again: nothing to stop
   EXPECT_EQ(HaltMusic(0x1234), -1);
 }
@@ -201,19 +166,19 @@ TEST_F(MusicTest, VolumesScaleTheOutput) {
   double full = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Volume);
-    Captured.clear();
+    Played.clear();
     ASSERT_EQ(SetMusicVolume(c.Volume, h), 0);
     ASSERT_EQ(StartMusic(h, PlayType_Back), 0);
     Play(0.4);
-    double level = Rms(Captured, Captured.size() / 2 - Frames(0.2), Frames(0.2));
+    double level = Rms(Played, PlayedFrames() - Frames(0.2), Frames(0.2));
     if (c.Volume == 255) full = level;
     EXPECT_NEAR(level, full * c.Factor, full * c.Factor * 0.05 + 1);
   }
   // The output volume changes the music that plays at once.
-  Captured.clear();
+  Played.clear();
   ASSERT_EQ(SetMusicOutputVolume(0), 0);
   Play(0.1);
-  EXPECT_EQ(Rms(Captured, 0, Captured.size() / 2), 0);
+  EXPECT_EQ(Rms(Played, 0, PlayedFrames()), 0);
   EXPECT_EQ(SetMusicVolume(10, 0x1234), -1);
 }
 
@@ -222,12 +187,12 @@ TEST_F(MusicTest, ASecondStartReplacesTheFirst) {
   int b = Load(OneNote(81, 2.0));
   ASSERT_EQ(StartMusic(a, PlayType_Loop), 0);
   Play(0.3);
-  size_t switched = Captured.size() / 2;
+  size_t switched = PlayedFrames();
   ASSERT_EQ(StartMusic(b, PlayType_Back), 0);
   EXPECT_EQ(IsMusicPlaying(a), 0);
   EXPECT_EQ(IsMusicPlaying(b), 1);
   Play(0.5);
-  std::vector<int16_t> after(Captured.begin() + static_cast<long>(2 * switched), Captured.end());
+  std::vector<int16_t> after(Played.begin() + static_cast<long>(2 * switched), Played.end());
   std::vector<int16_t> music;
   for (size_t i = 0; i < after.size(); ++i)
     if (music.size() || after[i] != 0) music.push_back(after[i]);  // from b's first sound
@@ -237,13 +202,13 @@ TEST_F(MusicTest, ASecondStartReplacesTheFirst) {
 
 TEST_F(MusicTest, NormalPlayWaitsForTheEnd) {
   int h = Load(OneNote(69, 0.5));
-  StepPerRead = 2000;  // the clock moves as the wait looks at it
-  int64_t start = FakeNow;
+  int64_t start = soundtest::FakeNow;
+  SetSilentOutputClock(MovingClock);  // the clock moves as the wait looks at it
   ASSERT_EQ(StartMusic(h, PlayType_Normal), 0);
-  StepPerRead = 0;
+  SetSilentOutputClock(soundtest::FakeClock);
   EXPECT_EQ(IsMusicPlaying(h), 0);
-  EXPECT_GE(FakeNow - start, 500000);
-  EXPECT_LT(FakeNow - start, 3000000);  // the notes ring out for two seconds at most
+  EXPECT_GE(soundtest::FakeNow - start, 500000);
+  EXPECT_LT(soundtest::FakeNow - start, 3000000);  // the notes ring out for two seconds at most
 }
 
 TEST_F(MusicTest, PausesAndResumesWithTheWindow) {
@@ -251,16 +216,16 @@ TEST_F(MusicTest, PausesAndResumesWithTheWindow) {
   ASSERT_EQ(StartMusic(h, PlayType_Back), 0);
   Play(0.4);
   ASSERT_EQ(PauseAllSounds(1), 0);  // what the window does when it loses the focus
-  size_t paused = Captured.size() / 2;
+  size_t paused = PlayedFrames();
   int at = GetMusicPlayTime(h);
   Play(0.5);
   EXPECT_EQ(IsMusicPlaying(h), 1);
   EXPECT_EQ(GetMusicPlayTime(h), at);
-  EXPECT_EQ(Rms(Captured, paused, Captured.size() / 2 - paused), 0);
+  EXPECT_EQ(Rms(Played, paused, PlayedFrames() - paused), 0);
   ASSERT_EQ(PauseAllSounds(0), 0);
   Play(0.3);
   EXPECT_NEAR(GetMusicPlayTime(h), at + 300, 15);
-  ExpectPitch(Captured, static_cast<double>(paused) / Rate + 0.55, static_cast<double>(paused) / Rate + 0.75, 440);
+  ExpectPitch(Played, static_cast<double>(paused) / Rate + 0.55, static_cast<double>(paused) / Rate + 0.75, 440);
 }
 
 TEST_F(MusicTest, TheDirectPlaySlot) {
@@ -301,7 +266,7 @@ TEST_F(MusicTest, TheDirectPlaySlot) {
   ASSERT_EQ(DeleteAllSounds(), 0);
   EXPECT_EQ(IsPlayedMusicPlaying(), 1);
   Play(0.2);
-  EXPECT_GT(Rms(Captured, Captured.size() / 2 - Frames(0.1), Frames(0.1)), 50);
+  EXPECT_GT(Rms(Played, PlayedFrames() - Frames(0.1), Frames(0.1)), 50);
 
   // Neither music nor sound: nothing plays, the slot is empty.
   EXPECT_EQ(PlayMusicFile(WriteFile("c.bin", "not a sound at all").c_str(), PlayType_Back), -1);
@@ -323,7 +288,7 @@ TEST_F(MusicTest, LoadsFromFilesInTheBackgroundAndDeletes) {
   EXPECT_EQ(IsMusicPlaying(missing), -1);  // the failed load released its handle
   ASSERT_EQ(StartMusic(h, PlayType_Back), 0);
   Play(0.2);
-  EXPECT_GT(Rms(Captured, Captured.size() / 2 - Frames(0.1), Frames(0.1)), 50);
+  EXPECT_GT(Rms(Played, PlayedFrames() - Frames(0.1), Frames(0.1)), 50);
 
   EXPECT_EQ(LoadMusicMem((Folder + "/none.mid").c_str()), -1);
   EXPECT_EQ(LoadMusicMem(WriteFile("empty.mid", "").c_str()), -1);
@@ -505,39 +470,43 @@ TEST(MidiFileCheck, LimitsOnTracksEventsAndTicks) {
 
 // ---------------------------------------------------------------- The real output
 
-// Through SDL's disk driver, against the fluidsynth command rendering the same file with the
-// same SoundFont, gain, reverb and chorus on its own.
-TEST(MusicOutput, DiskDriverMatchesTheSynthesizerOnItsOwn) {
-  if (system("command -v fluidsynth >/dev/null 2>&1") != 0) GTEST_SKIP() << "the fluidsynth command is missing";
-  std::string folder = MakeTempDirectory("ulmox-music-disk-");
+// Through SDL's disk driver (the device's PCM written to a file at real-time pace), against
+// the fluidsynth command rendering the same file with the same SoundFont, gain, reverb and
+// chorus on its own.
+class MusicDiskTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    setenv("SDL_AUDIODRIVER", "disk", 1);
+    setenv("SDL_DISKAUDIOFILE", (Folder + "/engine.raw").c_str(), 1);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    setenv("SDL_AUDIODRIVER", "dummy", 1);
+    unsetenv("SDL_DISKAUDIOFILE");
+  }
+};
+
+TEST_F(MusicDiskTest, MatchesTheSynthesizerOnItsOwn) {
+  if (soundtest::Shell("command -v fluidsynth >/dev/null 2>&1") != 0) GTEST_SKIP() << "the fluidsynth command is missing";
   std::string notes = Event(0, {0xC0, 0}) + Event(0, {0x90, 69, 100}) + Event(0, {0x90, 76, 90}) +
                       Event(480, {0x80, 69, 64}) + Event(0, {0x90, 72, 80}) + Event(240, {0x80, 76, 0}) +
                       Event(240, {0x80, 72, 0}) + EndOfTrack();
   std::string midi = File(1, 480, {Tempo(0, 500000) + EndOfTrack(), notes});
-  WriteWholeFile(folder + "/tune.mid", midi);
-  std::string command = "fluidsynth -n -i -q -F '" + folder + "/reference.raw' -T raw -O s16 -E little -r 44100 -g 0.2 " +
-                        "-R 1 -C 1 '" + PlatformDefaultSoundFont() + "' '" + folder + "/tune.mid' >/dev/null 2>&1";
-  ASSERT_EQ(system(command.c_str()), 0);
-
-  SetLogFolder(folder.c_str());
-  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
-  SetMainWindowClassName(TestClassName("music-disk").c_str());
-  ChangeWindowMode(1);
-  SetWaitVSync(0);
-  setenv("SDL_AUDIODRIVER", "disk", 1);
-  setenv("SDL_DISKAUDIOFILE", (folder + "/engine.raw").c_str(), 1);
-  ASSERT_EQ(InitializeEngine(), 0);
+  WriteWholeFile(Folder + "/tune.mid", midi);
+  ASSERT_EQ(soundtest::Shell("fluidsynth -n -i -q -F '" + Folder + "/reference.raw' -T raw -O s16 -E little -r 44100 " +
+                             "-g 0.2 -R 1 -C 1 '" + PlatformDefaultSoundFont() + "' '" + Folder +
+                             "/tune.mid' >/dev/null 2>&1"),
+            0);
+  Start();
+  ASSERT_EQ(SoundSystem.NullOutput, 0);
   int h = LoadMusicFromImage(midi.data(), static_cast<int>(midi.size()));
   ASSERT_EQ(StartMusic(h, PlayType_Normal), 0);
-  for (int i = 0; i < 20; ++i) SleepMs(10);  // the device writes what it has mixed
+  SleepMs(200);  // the device writes what it has mixed
   TerminateEngine();
-  setenv("SDL_AUDIODRIVER", "dummy", 1);
-  unsetenv("SDL_DISKAUDIOFILE");
-  SetLogFolder("");
 
-  std::string engine = ReadWholeFile(folder + "/engine.raw");
-  std::string reference = ReadWholeFile(folder + "/reference.raw");
-  RemoveTree(folder);
+  std::string engine = ReadWholeFile(Folder + "/engine.raw");
+  std::string reference = ReadWholeFile(Folder + "/reference.raw");
   ASSERT_GT(reference.size(), 4u * 44100 / 2);
   auto samples = [](const std::string& bytes) {
     std::vector<int16_t> s(bytes.size() / 2);
