@@ -271,6 +271,8 @@ TEST_F(MusicTest, TheDirectPlaySlot) {
   // Neither music nor sound: nothing plays, the slot is empty.
   EXPECT_EQ(PlayMusicFile(WriteFile("c.bin", "not a sound at all").c_str(), PlayType_Back), -1);
   EXPECT_EQ(IsPlayedMusicPlaying(), 0);
+  EXPECT_EQ(PlayMusicImage("not a sound at all", 18, PlayType_Back), -1);
+  EXPECT_EQ(GetHandleCount(HandleType::Music), 1);  // only `other` again
   EXPECT_EQ(PlayMusicFile((Folder + "/missing.mid").c_str(), PlayType_Back), -1);
   EXPECT_EQ(PlayMusicResource("MUSIC", "MIDI", PlayType_Back), -1);
   EXPECT_EQ(LoadMusicFromResource("MUSIC", "MIDI"), -1);

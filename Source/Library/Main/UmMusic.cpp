@@ -453,7 +453,7 @@ int SetMusicSoundFont(const char* path) {
   if (path != nullptr && strlen(path) >= sizeof(Music.SoundFont)) return -1;
   StrCopyN(Music.SoundFont, path != nullptr ? path : "", static_cast<int>(sizeof(Music.SoundFont)) - 1);
   // The next start makes the synthesizer again with the new font.
-  if (Music.CurrentMusic != -1) HaltMusic(Music.CurrentMusic);
+  if (Music.Voice != -1) HaltMusic(Music.CurrentMusic);
   CloseSynth();
   Music.SynthFailed = 0;
   return 0;
@@ -514,8 +514,14 @@ int StartMusic(int handle, int playType) {
   WaitIfInactive();
   MusicHandleData* m = LookupMusic(handle);
   if (m == nullptr) return -1;
-  if (Music.CurrentMusic != -1 || Music.SlotIsSound) HaltMusic(Music.CurrentMusic);
-  m = LookupMusic(handle);  // halting may have released the slot's handle
+  // Only one music plays: a sound in the slot goes, and so does the music that plays.
+  if (Music.SlotIsSound) {
+    HaltSound(Music.Slot);
+    ReleaseSlot();
+  } else if (Music.CurrentMusic != -1) {
+    HaltMusic(Music.CurrentMusic);
+  }
+  m = LookupMusic(handle);
   if (m == nullptr) return -1;
   uint8_t* clean = nullptr;
   int cleanSize = 0;
@@ -546,13 +552,14 @@ int StartMusic(int handle, int playType) {
 
 int HaltMusic(int handle) {
   if (!SoundSystem.Running) return -1;
+  MusicHandleData* m = LookupMusic(handle);
+  if (m == nullptr) return -1;
   if (Music.SlotIsSound) {
+    // Whichever music is named, the sound in the slot is what plays.
     HaltSound(Music.Slot);
     ReleaseSlot();
     return 0;
   }
-  MusicHandleData* m = LookupMusic(handle);
-  if (m == nullptr) return -1;
   Music.Loop = 0;
   if (handle == Music.CurrentMusic) ReleaseVoice();
   m->Playing = 0;
@@ -562,9 +569,9 @@ int HaltMusic(int handle) {
 
 int IsMusicPlaying(int handle) {
   if (!SoundSystem.Running) return -1;
-  if (Music.SlotIsSound) return IsSoundPlaying(Music.Slot);
   MusicHandleData* m = LookupMusic(handle);
   if (m == nullptr) return -1;
+  if (Music.SlotIsSound) return IsSoundPlaying(Music.Slot);
   return CurrentMusicPlays(m);
 }
 
@@ -643,8 +650,7 @@ int PlayMusicFile(const char* fileName, int playType) {
   }
   Music.Slot = sound;
   Music.SlotIsSound = 1;
-  StartSound(sound, playType, 1);
-  return 0;
+  return StartSound(sound, playType, 1);
 }
 
 int PlayMusicImage(const void* image, int size, int playType) {
@@ -666,13 +672,14 @@ int PlayMusicImage(const void* image, int size, int playType) {
     }
     Music.Slot = sound;
     Music.SlotIsSound = 1;
-    StartSound(sound, playType, 1);
-    return 0;
+    return StartSound(sound, playType, 1);
   }
   Music.Slot = handle;
   Music.SlotIsSound = 0;
-  StartMusic(handle, playType);
-  return 0;
+  // What the start says, so that data nothing can play are not reported as playing.
+  int started = StartMusic(handle, playType);
+  if (started != 0) ReleaseSlot();
+  return started;
 }
 
 int PlayMusicResource(const char* name, const char* type, int playType) {
