@@ -57,6 +57,8 @@ const std::string& BusyFile() {
 
 // The engine's synthesizer with a count of the frames it renders.
 int64_t RenderedFrames = 0;
+// Frames per iteration of the engine's run, which FluidSynth's run then renders too.
+int64_t EngineFramesPerIteration = 0;
 int CountingRender(int16_t* out, int frames) {
   int made = PlatformMidiSynth()->Render(out, frames);
   RenderedFrames += made;
@@ -102,13 +104,15 @@ void BM_BusyMidi_Ulmox(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(RenderedFrames);
-  state.counters["frames/iter"] = static_cast<double>(RenderedFrames) / static_cast<double>(state.iterations());
+  EngineFramesPerIteration = RenderedFrames / static_cast<int64_t>(state.iterations());
+  state.counters["frames/iter"] = static_cast<double>(EngineFramesPerIteration);
   SetSilentOutputCapture(nullptr, nullptr);
   TerminateEngine();
   SetMusicSynthBackEnd(nullptr);
 }
 
 void BM_BusyMidi_FluidSynthFastRender(benchmark::State& state) {
+  fluid_set_log_function(FLUID_WARN, nullptr, nullptr);
   fluid_settings_t* settings = new_fluid_settings();
   fluid_settings_setnum(settings, "synth.sample-rate", Rate);
   fluid_settings_setnum(settings, "synth.gain", 0.2);
@@ -130,7 +134,7 @@ void BM_BusyMidi_FluidSynthFastRender(benchmark::State& state) {
     fluid_player_add_mem(player, file.data(), file.size());
     fluid_player_play(player);
     // As long as the engine renders: the file, and the notes ringing out after it.
-    int64_t target = static_cast<int64_t>(Seconds) * Rate + Rate;
+    int64_t target = EngineFramesPerIteration > 0 ? EngineFramesPerIteration : static_cast<int64_t>(Seconds + 2) * Rate;
     for (int64_t done = 0; done < target; done += 64) {
       fluid_synth_write_s16(synth, 64, block.data(), 0, 2, block.data(), 1, 2);
       benchmark::DoNotOptimize(block.data());
@@ -139,6 +143,7 @@ void BM_BusyMidi_FluidSynthFastRender(benchmark::State& state) {
     delete_fluid_player(player);
   }
   state.SetItemsProcessed(frames);
+  state.counters["frames/iter"] = static_cast<double>(frames) / static_cast<double>(state.iterations());
   delete_fluid_synth(synth);
   delete_fluid_settings(settings);
 }
@@ -146,15 +151,15 @@ void BM_BusyMidi_FluidSynthFastRender(benchmark::State& state) {
 BENCHMARK(BM_BusyMidi_Ulmox)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 BENCHMARK(BM_BusyMidi_FluidSynthFastRender)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
-// Keeps each run's CPU time per item so the ratio can be printed at the end.
+// Keeps each run's CPU time per frame so the ratio can be printed at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> CpuPerItem;
+  std::map<std::string, double> CpuPerFrame;
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      auto items = run.counters.find("items_per_second");
-      if (run.iterations > 0 && items != run.counters.end() && items->second.value > 0)
-        CpuPerItem[run.benchmark_name()] = 1.0 / items->second.value;
+      auto frames = run.counters.find("frames/iter");
+      if (run.iterations > 0 && frames != run.counters.end() && frames->second.value > 0)
+        CpuPerFrame[run.run_name.function_name] = run.GetAdjustedCPUTime() / frames->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -167,9 +172,9 @@ int main(int argc, char** argv) {
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  auto a = reporter.CpuPerItem.find("BM_BusyMidi_Ulmox/min_time:3.000");
-  auto b = reporter.CpuPerItem.find("BM_BusyMidi_FluidSynthFastRender/min_time:3.000");
-  if (a != reporter.CpuPerItem.end() && b != reporter.CpuPerItem.end())
+  auto a = reporter.CpuPerFrame.find("BM_BusyMidi_Ulmox");
+  auto b = reporter.CpuPerFrame.find("BM_BusyMidi_FluidSynthFastRender");
+  if (a != reporter.CpuPerFrame.end() && b != reporter.CpuPerFrame.end())
     printf("ratio BM_BusyMidi_Ulmox / BM_BusyMidi_FluidSynthFastRender (CPU per frame) = %.3f\n", a->second / b->second);
   if (FILE* load = fopen("/proc/loadavg", "r")) {
     char text[128] = "";
