@@ -1,8 +1,11 @@
 // Sound: decoding 30 s of Ogg Vorbis to PCM through the converter against libvorbisfile
-// used directly on the same bytes (the ratio is the converter's overhead), and mixing 16
-// voices for one second of output against a plain loop of SDL_MixAudioFormat over the same
-// buffers. The Vorbis file is made with libvorbisenc in the set-up. At the end the ratios
-// (ours / reference, by CPU time) are printed.
+// used directly on the same bytes (the ratio is the converter's overhead); playing the same
+// file as a stream sound, the sound worker refilling its ring pass by pass while a clock
+// moves the silent output on by 10 ms per pass (the whole stream path: worker pass, ring,
+// converter), against the same libvorbisfile decoding; and mixing 16 voices for one second
+// of output against a plain loop of SDL_MixAudioFormat over the same buffers. The Vorbis
+// file is made with libvorbisenc in the set-up. At the end the ratios (ours / reference, by
+// CPU time) are printed.
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <vorbis/vorbisenc.h>
@@ -15,8 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
+#include "Ulmox.h"
 #include "UmFile.h"
 #include "UmMemory.h"
+#include "UmSound.h"
+#include "UmSoundDevice.h"
 #include "UmSoundConvert.h"
 #include "UmSoundMixer.h"
 #include "../tests/VorbisEncode.h"
@@ -113,6 +122,45 @@ void BM_VorbisDecode_Vorbisfile(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Rate * 30 * 4);
 }
 
+// The stream path: the engine with its silent output on a clock of our own.
+int64_t StreamClock = 0;
+int64_t ReadStreamClock() { return StreamClock; }
+
+void BM_StreamRefill_Ulmox(benchmark::State& state) {
+  const std::string& file = VorbisFile();
+  std::string folder = (std::filesystem::temp_directory_path() / "ulmox-bench-stream").string();
+  std::filesystem::create_directories(folder);
+  std::string path = folder + "/stream.ogg";
+  std::ofstream(path, std::ios::binary).write(file.data(), static_cast<std::streamsize>(file.size()));
+  SetLogFolder(folder.c_str());
+  SetRunWithoutWindow(1);
+  SetRunWithoutGraphics(1);
+  SetRunWithoutInput(1);
+  SetUseSilentSoundOutput(1);
+  SetSoundWorkerThread(0);
+  SetSilentOutputClock(ReadStreamClock);
+  if (InitializeEngine() != 0) {
+    state.SkipWithError("the engine did not start");
+    return;
+  }
+  SetSoundDataType(2);
+  int h = LoadSoundFromFile(path.c_str(), 1, -1);
+  if (h < 0) state.SkipWithError("the stream did not load");
+  for (auto _ : state) {
+    if (h < 0) break;
+    StartSound(h, PlayType_Back, 1);
+    while (IsSoundPlaying(h) == 1) {
+      StreamClock += 10000;
+      RunSoundWorkerPass();
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * Rate * 30 * 4);
+  TerminateEngine();
+  SetSilentOutputClock(nullptr);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+}
+
 // Sixteen stereo 16-bit voices of two seconds each, at the output rate.
 struct VoiceData {
   std::vector<std::vector<int16_t>> Samples;
@@ -186,6 +234,7 @@ void BM_Mix16Voices_SdlMixAudioFormat(benchmark::State& state) {
 
 BENCHMARK(BM_VorbisDecode_Ulmox)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_VorbisDecode_Vorbisfile)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StreamRefill_Ulmox)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Mix16Voices_Ulmox)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix16Voices_Ulmox_Resampled)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Mix16Voices_SdlMixAudioFormat)->Unit(benchmark::kMicrosecond);
@@ -214,6 +263,7 @@ int main(int argc, char** argv) {
       printf("ratio %s / %s = %.2f\n", ours, reference, a->second / b->second);
   };
   ratio("BM_VorbisDecode_Ulmox", "BM_VorbisDecode_Vorbisfile");
+  ratio("BM_StreamRefill_Ulmox", "BM_VorbisDecode_Vorbisfile");
   ratio("BM_Mix16Voices_Ulmox", "BM_Mix16Voices_SdlMixAudioFormat");
   ratio("BM_Mix16Voices_Ulmox_Resampled", "BM_Mix16Voices_SdlMixAudioFormat");
   return 0;

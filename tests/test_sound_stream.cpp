@@ -179,6 +179,66 @@ TEST_F(StreamTest, UnionHandlesShareOneRing) {
   EXPECT_EQ(0, AudioVoiceCount());
 }
 
+// A source that makes its PCM on demand (as a synthesizer does) feeds the same ring: a
+// counter of frames, ending after a set number of them.
+struct CountingSource {
+  int Frame = 0;
+  int Frames = 0;
+  int Seeks = 0;
+  int Closed = 0;
+};
+int RenderCount(void* context, void* out, int bytes) {
+  auto* c = static_cast<CountingSource*>(context);
+  int16_t* frames = static_cast<int16_t*>(out);
+  int n = 0;
+  for (; n < bytes / 4 && c->Frame < c->Frames; ++n, ++c->Frame) {
+    frames[2 * n] = static_cast<int16_t>(1 + c->Frame);
+    frames[2 * n + 1] = static_cast<int16_t>(-1 - c->Frame);
+  }
+  return n * 4;
+}
+int SeekCount(void* context, int sample) {
+  auto* c = static_cast<CountingSource*>(context);
+  c->Frame = sample;
+  ++c->Seeks;
+  return 0;
+}
+int64_t UnknownLength(void*) { return -1; }
+void CloseCount(void* context) { ++static_cast<CountingSource*>(context)->Closed; }
+const SoundRenderFunctions Counting = {RenderCount, SeekCount, UnknownLength, CloseCount};
+
+TEST_F(StreamTest, ARendererFeedsTheRingThroughTheSameRefill) {
+  WAVEFORMATEX format = {1, 2, Rate, Rate * 4, 4, 16, 0};
+  for (int playType : {PlayType_Back, PlayType_Loop}) {
+    SCOPED_TRACE(playType);
+    Played.clear();
+    CountingSource source;
+    source.Frames = 10000;
+    int h = CreateSoundHandle();
+    ASSERT_EQ(0, AddStreamRenderer(format, &Counting, &source, 0, h));
+    ASSERT_EQ(0, SetupStreamSound(h));
+    ASSERT_EQ(0, StartSound(h, playType, 0));
+    Play(1.0);
+    std::vector<int16_t> left = PlayedLeft(), expected = LeftOf(Marked(1, 10000));
+    if (playType == PlayType_Loop) {
+      // Looped by seeking the renderer back to its start.
+      while (expected.size() < left.size()) Append(expected, LeftOf(Marked(1, 10000)));
+      EXPECT_EQ(-1, FirstDifference(left, expected, left.size()));
+      EXPECT_GE(source.Seeks, 4);
+      EXPECT_EQ(1, IsSoundPlaying(h));
+    } else {
+      EXPECT_EQ(-1, FirstDifference(left, expected, expected.size()));
+      EXPECT_EQ(0, IsSoundPlaying(h));
+    }
+    EXPECT_EQ(0, DeleteSound(h));
+    EXPECT_EQ(1, source.Closed);
+  }
+  // A refused renderer is closed all the same.
+  CountingSource refused;
+  EXPECT_EQ(-1, AddStreamRenderer(format, &Counting, &refused, 0, 0x1234));
+  EXPECT_EQ(1, refused.Closed);
+}
+
 // ---------------------------------------------------------------- Long Ogg files
 
 // Tones made with sox and encoded with oggenc, once for the suite.

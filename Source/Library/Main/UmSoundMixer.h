@@ -9,8 +9,10 @@
 
 #include <cstdint>
 
-// One unit of gain: gains are fixed point with 15 fraction bits.
-constexpr int MixUnityGain = 32768;
+// One unit of gain: gains are fixed point with 14 fraction bits, so that every gain (0 up
+// to unity) fits a 16-bit lane and unity passes samples through unchanged.
+constexpr int MixGainBits = 14;
+constexpr int MixUnityGain = 1 << MixGainBits;
 // The output is processed in runs of this many frames.
 constexpr int MixChunkFrames = 1024;
 
