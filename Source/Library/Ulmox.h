@@ -660,7 +660,7 @@ int ResetSoftSoundPlayer(int player);                                // stopped,
 // starting one halts the one that plays. Data that are not MIDI are played as a stream
 // sound in the direct-play slot instead. Music pauses with the window like sounds.
 int LoadMusicMem(const char* fileName);                      // reads the whole file; handle or -1
-int LoadMusicFromImage(const void* image, int size);         // copies the bytes; handle or -1
+int LoadMusicFromImage(const void* image, int size);         // copies the bytes (kept until a background load has run)
 // There are no program resources on Linux: always -1, with a log line.
 int LoadMusicFromResource(const char* name, const char* type);
 int StartMusic(int handle, int playType);                    // Normal waits for the end; Loop starts again at the end

@@ -6,7 +6,8 @@
 // same music. No FluidSynth audio driver is ever made: the engine's mixer plays what
 // Render returns. The player's own idea of the end (it waits for every voice to fall
 // silent, and more) is not used: the engine times the file itself.
-// FluidSynth's messages are kept from stderr; the last error is handed to Open's caller.
+// FluidSynth's messages are kept from stderr; the last error while opening is handed to
+// Open's caller.
 // Calls come from the engine's sound lock (one thread at a time).
 // Depends on: FluidSynth.
 // ----------------------------------------------------------------------------
@@ -27,11 +28,12 @@ struct FluidState {
   int CarryAt;
   int CarryFrames;
   char LastError[256];
+  int Opening;  // messages are kept only while Open runs (renders run on another thread)
 };
 FluidState Fluid;
 
 void KeepMessage(int level, const char* message, void*) {
-  if ((level == FLUID_PANIC || level == FLUID_ERR) && message != nullptr)
+  if (Fluid.Opening && (level == FLUID_PANIC || level == FLUID_ERR) && message != nullptr)
     snprintf(Fluid.LastError, sizeof(Fluid.LastError), "%s", message);
 }
 
@@ -62,12 +64,14 @@ int Open(int rate, const char* soundFontPath, char* error, int errorSize) {
   auto fail = [&](const char* what) {
     if (error != nullptr && errorSize > 0)
       snprintf(error, static_cast<size_t>(errorSize), "%s%s%s", what, Fluid.LastError[0] ? ": " : "", Fluid.LastError);
+    Fluid.Opening = 0;
     Close();
     return -1;
   };
   if (Fluid.Synth != nullptr) return 0;
   QuietLogs();
   Fluid.LastError[0] = '\0';
+  Fluid.Opening = 1;
   Fluid.Settings = new_fluid_settings();
   if (Fluid.Settings == nullptr) return fail("no synthesizer settings");
   fluid_settings_setnum(Fluid.Settings, "synth.sample-rate", rate);
@@ -86,6 +90,7 @@ int Open(int rate, const char* soundFontPath, char* error, int errorSize) {
   if (probe == nullptr) return fail("the SoundFont file cannot be opened");
   fclose(probe);
   if (fluid_synth_sfload(Fluid.Synth, soundFontPath, 1) == FLUID_FAILED) return fail("the SoundFont cannot be read");
+  Fluid.Opening = 0;
   return 0;
 }
 
