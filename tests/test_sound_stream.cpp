@@ -4,7 +4,10 @@
 // stream holds, and damaged sources.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <filesystem>
 
 #include "SoundFixture.h"
 #include "UmMemory.h"
@@ -241,27 +244,35 @@ TEST_F(StreamTest, ARendererFeedsTheRingThroughTheSameRefill) {
 
 // ---------------------------------------------------------------- Long Ogg files
 
-// Tones made with sox and encoded with oggenc, once for the suite.
+// A tone of the given length made with sox and encoded with oggenc. Encoding minutes of
+// sound takes a while, and ctest runs each test in a process of its own: the file is kept
+// in the temporary folder for the tests that come after (written under a name of its own
+// and renamed, so tests running side by side never see half a file).
+std::string LongOgg(int seconds) {
+  std::string dir = (std::filesystem::temp_directory_path() / "ulmox-test-long-ogg").string();
+  std::filesystem::create_directories(dir);
+  std::string path = dir + "/tone" + std::to_string(seconds) + ".ogg";
+  if (std::filesystem::exists(path) && std::filesystem::file_size(path) > 0) return path;
+  std::string work = dir + "/making-" + std::to_string(getpid());
+  if (Shell("sox -n -r 8000 -c 1 -b 16 " + work + ".wav synth " + std::to_string(seconds) +
+            " sine 300-900 vol 0.5 && oggenc -Q -q 0 -o " + work + ".ogg " + work + ".wav") != 0)
+    return std::string();
+  std::filesystem::rename(work + ".ogg", path);
+  std::filesystem::remove(work + ".wav");
+  return path;
+}
+
 class LongOggTest : public StreamTest {
  protected:
-  static void SetUpTestSuite() {
-    Dir = MakeTempDirectory("ulmox-long-ogg-");
-    for (int seconds : {200, 600}) {
-      std::string base = Dir + "/t" + std::to_string(seconds);
-      ASSERT_EQ(0, Shell("sox -n -r 8000 -c 1 -b 16 " + base + ".wav synth " + std::to_string(seconds) +
-                       " sine 300-900 vol 0.5 && oggenc -Q -q 0 -o " + base + ".ogg " + base + ".wav"));
-    }
-  }
-  static void TearDownTestSuite() { RemoveTree(Dir); }
   // Without the graphics device's back buffers, what the engine holds is the sound's.
   void BeforeStart() override { SetRunWithoutGraphics(1); }
-  static std::string Dir;
 };
-std::string LongOggTest::Dir;
 
 TEST_F(LongOggTest, TwoHundredSecondsPlayAsAStreamToTheEnd) {
   SetSilentOutputCapture(nullptr, nullptr);  // only the clock moves: nothing is mixed
-  int h = LoadSoundFromFile((Dir + "/t200.ogg").c_str(), 3, -1);
+  std::string ogg = LongOgg(200);
+  ASSERT_FALSE(ogg.empty());
+  int h = LoadSoundFromFile(ogg.c_str(), 3, -1);
   ASSERT_GE(h, 0);
   SoundHandleData* s = LookupSound(h);
   EXPECT_EQ(1, s->IsStream);
@@ -277,8 +288,10 @@ TEST_F(LongOggTest, TwoHundredSecondsPlayAsAStreamToTheEnd) {
 
 TEST_F(LongOggTest, TenMinutesStreamedFromTheFileStayUnderTwoMegabytes) {
   SetSilentOutputCapture(nullptr, nullptr);
+  std::string ogg = LongOgg(600);
+  ASSERT_FALSE(ogg.empty());
   int before = GetTrackedAllocTotal();
-  int h = LoadStream(Dir + "/t600.ogg", 3);
+  int h = LoadStream(ogg, 3);
   ASSERT_GE(h, 0);
   ASSERT_EQ(0, StartSound(h, PlayType_Back, 1));
   int most = GetTrackedAllocTotal();

@@ -179,7 +179,7 @@ int SetSoundWorkerThread(int flag);
 int IsSoundWorkerThreadRunning();
 // A new Sound handle with the default settings; -1 on failure.
 int CreateSoundHandle();
-// Decodes a file image into the handle: static, or a stream when long (Part of loading).
+// Decodes a file image into the handle: static, or a stream when long.
 int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, const void* image, size_t size,
                        int bufferCount);
 // The volumes, pan and frequency of the handle (next-play values first) onto a voice.

@@ -231,6 +231,17 @@ void MixVoiceInto(MixVoice* v, int32_t* acc, int frames, int outputRate) {
   }
 }
 
+// Asks the cache for the samples that the voice's next `frames` output frames read.
+void PrefetchRun(const MixVoice* v, int frames, int outputRate) {
+  if (v->Samples == nullptr || v->Frames <= 0) return;
+  const int blockAlign = v->Channels * v->Bits / 8;
+  int64_t first = static_cast<int64_t>(v->Position >> 32);
+  int64_t count = static_cast<int64_t>((static_cast<unsigned __int128>(StepOf(v, outputRate)) * static_cast<uint64_t>(frames)) >> 32) + 2;
+  if (first + count > v->Frames) count = v->Frames - first;
+  const uint8_t* p = v->Samples + first * blockAlign;
+  for (int64_t at = 0; at < count * blockAlign; at += 64) __builtin_prefetch(p + at);
+}
+
 void MixOne(MixVoice* v, int32_t* acc, int frames, int outputRate) {
   if (v->Samples == nullptr || v->Frames <= 0) {
     v->Playing = 0;
@@ -276,6 +287,11 @@ void MixVoices(MixVoice* const* voices, int count, int16_t* out, int frames, int
   for (int start = 0; start < frames; start += MixChunkFrames) {
     int run = frames - start < MixChunkFrames ? frames - start : MixChunkFrames;
     memset(acc, 0, sizeof(int32_t) * 2 * static_cast<size_t>(run));
+    // Every voice's samples are asked for first, so that their fetches from memory overlap
+    // instead of each voice stalling on its own.
+    for (int i = 0; i < count; ++i) {
+      if (voices[i] != nullptr && voices[i]->Playing) PrefetchRun(voices[i], run, outputRate);
+    }
     for (int i = 0; i < count; ++i) {
       if (voices[i] != nullptr && voices[i]->Playing) MixOne(voices[i], acc, run, outputRate);
     }

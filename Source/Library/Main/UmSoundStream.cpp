@@ -399,7 +399,7 @@ void FillRegion(SoundHandleData* s, uint8_t* out, int n, int ringOffset) {
 }
 
 // Under the sound lock: writes `bytes` at ring offset from the entries and moves the write
-// position on (steps 5 to 7 of a refill). 0, or -1 when the ring cannot be locked.
+// position and the refill boundary on. 0, or -1 when the ring cannot be locked.
 int WriteRing(SoundHandleData* s, int offset, int bytes, int priming) {
   AudioVoice* ring = RingVoice(s);
   void *first = nullptr, *second = nullptr;
