@@ -22,3 +22,8 @@ list(APPEND ULMOX_PC_REQUIRES_LIST freetype2 fontconfig)
 pkg_check_modules(ULMOX_SOUND_CODECS REQUIRED vorbisfile libmpg123)
 list(APPEND ULMOX_PLATFORM_LIBS ${ULMOX_SOUND_CODECS_LINK_LIBRARIES})
 list(APPEND ULMOX_PC_REQUIRES_LIST vorbisfile libmpg123)
+
+# MIDI music: FluidSynth renders Standard MIDI Files (with a General MIDI SoundFont).
+pkg_check_modules(ULMOX_MIDI REQUIRED fluidsynth)
+list(APPEND ULMOX_PLATFORM_LIBS ${ULMOX_MIDI_LINK_LIBRARIES})
+list(APPEND ULMOX_PC_REQUIRES_LIST fluidsynth)

@@ -953,6 +953,35 @@ int StartSoftSoundPlayer(int player);
 int StopSoftSoundPlayer(int player);                                 // keeps the queue and the position
 int ResetSoftSoundPlayer(int player);                                // stopped, empty, at the start
 
+// ---------------------------------------------------------------- MIDI music
+// A music handle holds a Standard MIDI File (format 0 or 1), played by the engine's own
+// synthesizer (a General MIDI SoundFont) through its mixer; one music plays at a time, and
+// starting one halts the one that plays. Data that are not MIDI are played as a stream
+// sound in the direct-play slot instead. Music pauses with the window like sounds.
+int LoadMusicMem(const char* fileName);                      // reads the whole file; handle or -1
+int LoadMusicFromImage(const void* image, int size);         // copies the bytes (kept until a background load has run)
+// There are no program resources on Linux: always -1, with a log line.
+int LoadMusicFromResource(const char* name, const char* type);
+int StartMusic(int handle, int playType);                    // Normal waits for the end; Loop starts again at the end
+int HaltMusic(int handle);                                   // also stops a sound playing in the slot
+int IsMusicPlaying(int handle);                              // 1, 0, or -1 for a bad handle
+int SetMusicVolume(int volume, int handle);                  // 0..255; also the output volume
+// 0..255, linear in decibels from -100 dB to full: 128 is -50 dB.
+int SetMusicOutputVolume(int volume);
+int GetMusicPlayTime(int handle);                            // ms into the file heard so far, -1 when not playing
+int DeleteMusic(int handle);
+int DeleteAllMusic();
+// Direct play through one slot, without a handle for the program; a new play replaces the old.
+int PlayMusicFile(const char* fileName, int playType);
+int PlayMusicImage(const void* image, int size, int playType);
+int PlayMusicResource(const char* name, const char* type, int playType);  // no resources: -1
+int StopPlayedMusic();
+int IsPlayedMusicPlaying();
+int GetPlayedMusicTime();                                    // ms, or -1 when nothing plays
+// The SoundFont (.sf2) the synthesizer is made with; empty or null: the environment variable
+// ULMOX_SOUNDFONT, else the General MIDI font of the system. Takes effect at the next start.
+int SetMusicSoundFont(const char* path);
+
 // ================================================================ Network
 // TCP connections, one listening socket and UDP sockets as handles. Ports are in host
 // order (-1: 10001 for connections and listening, no bound port for UDP); addresses are 4

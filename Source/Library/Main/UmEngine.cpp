@@ -21,6 +21,7 @@
 #include "UmNetwork.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmMusic.h"
 #include "UmSound.h"
 #include "UmSoundConvert.h"
 #include "UmSystem.h"
@@ -97,6 +98,8 @@ EngineSubsystemHooks DefaultHooks() {
   hooks.StopSoundConversion = StopSoundConversion;
   hooks.PauseMedia = PauseAllSounds;
   hooks.SoundPeriodicWork = SoundPeriodicWork;
+  hooks.StopPlayedMusic = StopPlayedMusic;
+  hooks.ProcessMusicHandles = ProcessMusicHandles;
   hooks.StopNetwork = StopNetwork;
   hooks.ProcessNetworkEvents = ProcessNetworkEvents;
   return hooks;

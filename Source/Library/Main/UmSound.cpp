@@ -17,6 +17,7 @@
 #include "UmFile.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmMusic.h"
 #include "UmSystem.h"
 #include "UmWindow.h"
 
@@ -301,12 +302,14 @@ int RegisterSoundTypes() {
   RegisterHandleType(HandleType::Sound, static_cast<int>(sizeof(SoundHandleData)), 32768, InitSoundRecord,
                      ReleaseSoundRecord, "サウンド");
   RegisterSoftSoundType();
+  RegisterMusicType();
   return 0;
 }
 
 int IsSoftSoundRecord(HandleHeader* header) { return !reinterpret_cast<SoftSoundHandleData*>(header)->IsPlayer; }
 
 void UnregisterSoundTypes() {
+  UnregisterMusicType();  // music plays through sounds: it goes first
   // Software sounds first, then the players, then the sounds.
   ReleaseHandlesOfType(HandleType::SoftwareSound, IsSoftSoundRecord);
   UnregisterHandleType(HandleType::SoftwareSound);
@@ -632,7 +635,9 @@ int HaltSound(int handle) {
 
 int DeleteAllSounds() {
   if (!SoundSystem.Running) return -1;
-  ReleaseHandlesOfType(HandleType::Sound, nullptr);
+  // The voice the music plays through is the music's, not the program's.
+  ReleaseHandlesOfType(HandleType::Sound, IsMusicVoiceRecord);
+  ForgetMusicSlotSound();
   return 0;
 }
 

@@ -208,6 +208,9 @@ int MakeStreamFromStatic(int handle);
 int ReleaseStreamRecord(SoundHandleData* s);
 // Under the sound lock: refills every playing stream (the worker's first step).
 void RefillPlayingStreams();
+// Bytes of the stream's data played so far, up to the ring's cursor now (back to 0 where a
+// loop was heard to start again); -1 when the handle's data is not in its ring.
+int GetStreamPlayedBytes(SoundHandleData* s);
 // Under the sound lock: the ring voice when the handle's data is in it, else null.
 AudioVoice* StreamVoiceFor(SoundHandleData* s);
 // A RIFF WAVE image (46-byte header with an 18-byte format) of the PCM; null on failure.

@@ -766,6 +766,17 @@ int IsStreamPlaying(SoundHandleData* s) {
   return playing;
 }
 
+int GetStreamPlayedBytes(SoundHandleData* s) {
+  UM_LOCK(&SoundLock);
+  int played = -1;
+  if (s->IsStream && HoldsRing(s)) {
+    if (s->Active) UpdatePlayedBytes(s, RingCursor(s));
+    played = s->PlayedBytes;
+  }
+  UM_UNLOCK(&SoundLock);
+  return played;
+}
+
 AudioVoice* StreamVoiceFor(SoundHandleData* s) { return HoldsRing(s) ? RingVoice(s) : nullptr; }
 
 void RefillPlayingStreams() {

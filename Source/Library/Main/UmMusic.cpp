@@ -1,0 +1,717 @@
+// ----------------------------------------------------------------------------
+// UmMusic - MIDI music: Music handles, starting, halting and watching the one music that
+// plays, its volumes and play time, and the direct-play slot.
+//
+// A start checks the handle's file (UmMidiFile) and, when it is MIDI, plays the clean copy
+// through a new stream voice whose renderer asks the synthesizer for frames; the voice goes
+// when the music is halted or found finished. Data that are not a MIDI file the player can
+// take are played in the slot as a stream sound instead. Looping is the stream's own loop:
+// at the end of the file the renderer starts the file again, and the played position (the
+// play time) goes back to 0 when that point is heard.
+// Everything here runs on the main thread, except a background load's reading and copy;
+// the renderer runs under the sound lock on the sound worker.
+// Depends on: UmSound, UmMidiFile, UmHandle, UmFile, UmASyncLoad, UmWindow, UmLog,
+// UmMemory, PlatformMidi.
+// ----------------------------------------------------------------------------
+#include "UmMusic.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "../Ulmox.h"
+#include "PlatformMidi.h"
+#include "UmASyncLoad.h"
+#include "UmFile.h"
+#include "UmLog.h"
+#include "UmMemory.h"
+#include "UmMidiFile.h"
+#include "UmSound.h"
+#include "UmWindow.h"
+
+namespace {
+
+constexpr int MusicHandleLimit = 256;
+// The environment variable that names a sound font when the program names none.
+constexpr const char* SoundFontVariable = "ULMOX_SOUNDFONT";
+
+struct MusicSystemState {
+  int Registered;
+  int CurrentMusic;  // the handle last started, -1 for none
+  int Voice;         // the Sound handle the current music plays through, -1 for none
+  int Loop;          // the last start asked for a loop
+  int Slot;          // the handle of the direct-play operations, 0 for none
+  int SlotIsSound;   // the slot holds a Sound handle rather than a Music handle
+  int OutputHundredths;  // the music's volume on its voice, -10000..0
+  const MidiSynthFunctions* Synth;  // null: the platform's
+  int SynthOpen;
+  int SynthFailed;   // the last attempt failed: not tried again until the sound font changes
+  char SoundFont[1024];  // the program's choice, empty for none
+  char ResolvedFont[1024];
+};
+MusicSystemState Music = {0, -1, -1, 0, 0, 0, 0, nullptr, 0, 0, {}, {}};
+
+// What a voice's renderer works from: the clean copy of the file (freed with the voice) and
+// where its end falls. The end is the file's last tick in time (the synthesizer's player
+// would go on for seconds). Without a loop the notes then ring out for up to two seconds,
+// until nothing sounds.
+struct MusicRender {
+  uint8_t* File;
+  int Size;
+  int64_t EndFrames;
+  int Loop;
+  int Passes;  // plays of the file begun
+  int64_t PassFrames;
+  int64_t TailFrames;
+  int TailDone;
+};
+// The renderer the synthesizer plays for (under the sound lock).
+MusicRender* SynthOwner;
+
+constexpr int MusicTailSeconds = 2;
+// A rendered run whose samples all stay within this is silence.
+constexpr int MusicSilenceLevel = 4;
+
+const MidiSynthFunctions* Synth() { return Music.Synth != nullptr ? Music.Synth : PlatformMidiSynth(); }
+
+MusicHandleData* LookupMusic(int handle) { return LookupReadyRecord<MusicHandleData>(handle, HandleType::Music); }
+
+void WaitIfInactive() {
+  if (ShouldWaitWhileInactive()) WaitWhileInactive();
+}
+
+// ---------------------------------------------------------------- The renderer
+
+int IsSilent(const int16_t* pcm, int frames) {
+  for (int i = 0; i < 2 * frames; ++i)
+    if (pcm[i] > MusicSilenceLevel || pcm[i] < -MusicSilenceLevel) return 0;
+  return 1;
+}
+
+int RenderMusic(void* context, void* out, int bytes) {
+  MusicRender* r = static_cast<MusicRender*>(context);
+  if (SynthOwner != r) return 0;
+  int frames = bytes / 4;
+  int16_t* pcm = static_cast<int16_t*>(out);
+  if (r->PassFrames < r->EndFrames) {
+    int64_t left = r->EndFrames - r->PassFrames;
+    int made = Synth()->Render(pcm, left < frames ? static_cast<int>(left) : frames);
+    r->PassFrames += made;
+    return made * 4;
+  }
+  if (r->Loop || r->TailDone) return 0;  // a loop starts again through the seek to 0
+  int64_t left = static_cast<int64_t>(MusicTailSeconds) * AudioOutputRate() - r->TailFrames;
+  int made = left > 0 ? Synth()->Render(pcm, left < frames ? static_cast<int>(left) : frames) : 0;
+  r->TailFrames += made;
+  if (made == 0 || (Synth()->Sounding() == 0 && IsSilent(pcm, made))) r->TailDone = 1;
+  return made * 4;
+}
+
+// Back to the start is a new play of the file; any other place carries on where it is (a
+// music never resumes part way).
+int SeekMusic(void* context, int sample) {
+  MusicRender* r = static_cast<MusicRender*>(context);
+  if (sample != 0) return 0;
+  SynthOwner = r;
+  r->PassFrames = 0;
+  r->TailFrames = 0;
+  r->TailDone = 0;
+  int again = r->Passes++ > 0;
+  if (Synth()->Start(r->File, r->Size, again) != 0) {
+    r->EndFrames = 0;  // nothing to play: the stream ends
+    r->TailDone = 1;
+    return -1;
+  }
+  return 0;
+}
+
+void CloseMusicRender(void* context) {
+  MusicRender* r = static_cast<MusicRender*>(context);
+  if (SynthOwner == r) {
+    Synth()->Stop();
+    SynthOwner = nullptr;
+  }
+  UM_FREE(r->File);
+  UM_FREE(r);
+}
+
+const SoundRenderFunctions MusicRenderFunctions = {RenderMusic, SeekMusic, nullptr, CloseMusicRender};
+
+// ---------------------------------------------------------------- The synthesizer
+
+const char* ResolveSoundFont() {
+  const char* chosen = Music.SoundFont;
+  if (chosen[0] == '\0') chosen = getenv(SoundFontVariable);
+  if (chosen == nullptr || chosen[0] == '\0') chosen = PlatformDefaultSoundFont();
+  StrCopyN(Music.ResolvedFont, chosen, static_cast<int>(sizeof(Music.ResolvedFont)) - 1);
+  return Music.ResolvedFont;
+}
+
+int OpenSynth() {
+  if (Music.SynthOpen) return 0;
+  if (Music.SynthFailed) return -1;
+  const char* font = ResolveSoundFont();
+  char reason[300] = "";
+  if (Synth()->Open(AudioOutputRate(), font, reason, sizeof(reason)) != 0) {
+    Music.SynthFailed = 1;
+    return WriteLogFormat("ＭＩＤＩ音源の初期化に失敗しました　サウンドフォント：%s　理由：%s\n", font, reason);
+  }
+  Music.SynthOpen = 1;
+  WriteLogFormat("ＭＩＤＩ音源を初期化しました　サウンドフォント：%s\n", font);
+  return 0;
+}
+
+void CloseSynth() {
+  if (Music.SynthOpen) Synth()->Close();
+  Music.SynthOpen = 0;
+}
+
+// ---------------------------------------------------------------- The voice
+
+void ReleaseVoice() {
+  int voice = Music.Voice;
+  Music.Voice = -1;
+  if (voice != -1) ReleaseHandle(voice);  // stops it; its renderer stops the synthesizer
+}
+
+// Whether the current music still plays (a voice paused with the window counts); notices
+// the end, and lets the voice go then.
+int CurrentMusicPlays(MusicHandleData* m) {
+  if (!m->Playing || m->Header.Handle != Music.CurrentMusic) return 0;
+  SoundHandleData* s = Music.Voice != -1 ? LookupRecord<SoundHandleData>(Music.Voice, HandleType::Sound) : nullptr;
+  if (s != nullptr) {
+    if (IsSoundPlaying(Music.Voice) == 1) {
+      m->Started = 1;
+      return 1;
+    }
+    if (s->BufferCount > 0 && s->Buffers[0].ResumeOnActivation) return 1;
+  }
+  m->Playing = 0;
+  m->Started = 0;
+  ReleaseVoice();
+  return 0;
+}
+
+// Starts the clean copy in a new voice; 0 or -1 (logged).
+int PlayThroughVoice(uint8_t* clean, int cleanSize, const MidiFileFacts& facts, int playType) {
+  MusicRender* r = static_cast<MusicRender*>(UM_CALLOC(sizeof(MusicRender)));
+  if (r == nullptr) {
+    UM_FREE(clean);
+    return WriteLogLine("ＭＩＤＩ演奏に失敗しました\n");
+  }
+  r->File = clean;
+  r->Size = cleanSize;
+  int64_t rate = AudioOutputRate();
+  r->EndFrames = (static_cast<__int128>(facts.Microseconds) * rate + 999999) / 1000000;
+  r->Loop = playType == PlayType_Loop;
+  if (r->Loop) {
+    // Each pass starts a new player that reads the file again: passes of (almost) no length
+    // would do little else.
+    int64_t least = facts.Events > rate / 10 ? facts.Events : rate / 10;
+    if (r->EndFrames < least) r->EndFrames = least;
+  }
+  int voice = CreateSoundHandle();
+  if (voice < 0) {
+    CloseMusicRender(r);
+    return WriteLogLine("ＭＩＤＩ演奏に失敗しました\n");
+  }
+  WAVEFORMATEX format = {};
+  format.wFormatTag = 1;
+  format.nChannels = 2;
+  format.nSamplesPerSec = static_cast<uint32_t>(AudioOutputRate());
+  format.wBitsPerSample = 16;
+  format.nBlockAlign = 4;
+  format.nAvgBytesPerSec = format.nSamplesPerSec * 4;
+  // The renderer belongs to the voice from here, also when this fails.
+  if (AddStreamRenderer(format, &MusicRenderFunctions, r, 0, voice) != 0) {
+    ReleaseHandle(voice);
+    return WriteLogLine("ＭＩＤＩ演奏に失敗しました\n");
+  }
+  Music.Voice = voice;
+  SetSoundVolumeHundredths(Music.OutputHundredths + 10000, voice);
+  if (StartSound(voice, playType == PlayType_Loop ? PlayType_Loop : PlayType_Back, 1) != 0) {
+    ReleaseVoice();
+    return WriteLogLine("ＭＩＤＩ演奏に失敗しました\n");
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------- The slot
+
+void EmptySlot() {
+  Music.Slot = 0;
+  Music.SlotIsSound = 0;
+}
+
+// Releases what the slot holds (its delete callback stops it) and empties it.
+void ReleaseSlot() {
+  int slot = Music.Slot;
+  EmptySlot();
+  if (slot != 0) ReleaseHandle(slot);
+}
+
+// Data the player cannot take, played in the slot as a stream sound over a copy of them.
+int PlayDataAsSound(MusicHandleData* m, int playType) {
+  int sound = CreateSoundHandle();
+  SoundCreateParams params = CurrentSoundParams();
+  params.DataType = 2;
+  int loaded = sound >= 0 && AddStreamMemoryWithParams(params, m->MidiData, m->MidiSize, 0, sound,
+                                                       StreamStorage_FileImage, -1) == 0 &&
+               SetupStreamSound(sound) == 0;
+  if (!loaded) {
+    if (sound >= 0) ReleaseHandle(sound);
+    ReleaseSlot();
+    return -1;
+  }
+  SetSoundVolume(m->Volume, sound);
+  // The slot's earlier handle may be m itself: m is not touched after this.
+  int previous = Music.Slot;
+  Music.Slot = sound;
+  Music.SlotIsSound = 1;
+  if (previous != 0) ReleaseHandle(previous);
+  StartSound(sound, playType, 1);
+  return 0;
+}
+
+// ---------------------------------------------------------------- Loading
+
+int InitMusicRecord(HandleHeader* header) {
+  reinterpret_cast<MusicHandleData*>(header)->Volume = 255;
+  return 0;
+}
+
+int ReleaseMusicRecord(HandleHeader* header) {
+  MusicHandleData* m = reinterpret_cast<MusicHandleData*>(header);
+  if (m->Header.Handle == Music.CurrentMusic) {
+    // A playing music stops before it goes.
+    ReleaseVoice();
+    Music.CurrentMusic = -1;
+    Music.Loop = 0;
+  }
+  if (!Music.SlotIsSound && Music.Slot == m->Header.Handle) EmptySlot();
+  if (m->MidiData != nullptr) {
+    memset(m->MidiData, 0, static_cast<size_t>(m->MidiSize));
+    UM_FREE(m->MidiData);
+  }
+  m->MidiData = nullptr;
+  m->MidiSize = 0;
+  m->Playing = 0;
+  return 0;
+}
+
+// Takes a buffer of the caller's (tracked) as the handle's data.
+int AdoptMusicData(int handle, uint8_t* data, int size) {
+  MusicHandleData* m = LookupRecord<MusicHandleData>(handle, HandleType::Music);
+  if (m == nullptr) {
+    UM_FREE(data);
+    return -1;
+  }
+  if (m->MidiData != nullptr) {
+    memset(m->MidiData, 0, static_cast<size_t>(m->MidiSize));
+    UM_FREE(m->MidiData);
+  }
+  m->MidiData = data;
+  m->MidiSize = size;
+  m->Playing = 0;
+  return 0;
+}
+
+// Reads the whole file into the handle (steps 3 and 4 of a load). 0 or -1 (logged).
+int ReadMusicFile(int handle, const char* name, const char* path) {
+  DataFileId file = OpenDataFile(path);
+  if (file == 0) return WriteLogFormat("ミュージックファイル %s の読み込みに失敗しました in LoadMusicMem", name);
+  int64_t size = -1;
+  if (SeekDataFile(file, 0, SEEK_END) == 0) size = TellDataFile(file);
+  SeekDataFile(file, 0, SEEK_SET);
+  if (size == 0) {
+    CloseDataFile(file);
+    return WriteLogFormat("ミュージックファイル %s が空です in LoadMusicMem", name);
+  }
+  uint8_t* buffer = size > 0 && size <= SoundConvertMaxBytes ? static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(size))) : nullptr;
+  if (buffer == nullptr) {
+    CloseDataFile(file);
+    return WriteLogFormat("ミュージックファイル %s を読み込むメモリ領域の確保に失敗しました in LoadMusicMem", name);
+  }
+  size_t got = ReadDataFile(buffer, 1, static_cast<size_t>(size), file);
+  CloseDataFile(file);
+  if (got != static_cast<size_t>(size)) {
+    UM_FREE(buffer);
+    return WriteLogFormat("ミュージックファイル %s の読み込みに失敗しました in LoadMusicMem", name);
+  }
+  return AdoptMusicData(handle, buffer, static_cast<int>(size));
+}
+
+struct LoadContext {
+  int Handle;
+  const char* Name;  // file loads
+  const char* Path;
+  const void* Image;  // image loads
+  int Size;
+};
+
+void FinishLoad(int handle, int result) {
+  if (HandleHeader* h = LookupHandleOfType(handle, HandleType::Music)) h->AsyncResult = result;
+  EndHandleLoad(handle);
+  if (result != 0) ReleaseHandle(handle);
+}
+
+void FileLoadWorker(LoadRequest* request) {
+  int handle = UnpackInt(request);
+  const char* name = UnpackText(request);
+  const char* path = UnpackText(request);
+  FinishLoad(handle, name != nullptr && path != nullptr ? ReadMusicFile(handle, name, path) : -1);
+}
+
+void PackFileLoad(LoadRequestWriter* w, const void* context) {
+  const LoadContext* c = static_cast<const LoadContext*>(context);
+  PackInt(w, c->Handle);
+  PackText(w, c->Name);
+  PackText(w, c->Path);
+}
+
+void ImageLoadWorker(LoadRequest* request) {
+  int handle = UnpackInt(request);
+  const void* image = UnpackPointer(request);
+  int size = UnpackInt(request);
+  FinishLoad(handle, SetMusicData(handle, image, size));
+}
+
+void PackImageLoad(LoadRequestWriter* w, const void* context) {
+  const LoadContext* c = static_cast<const LoadContext*>(context);
+  PackInt(w, c->Handle);
+  PackPointer(w, c->Image);
+  PackInt(w, c->Size);
+}
+
+int LoadsInBackground() { return IsAsyncLoadOn() && IsAsyncLoadStarted(); }
+
+// A new handle with the file read in (synchronously). -1 on failure (logged).
+int LoadMusicFileNow(const char* fileName) {
+  char path[1024];
+  if (MakeFullPath(fileName, path, sizeof(path)) != 0)
+    return WriteLogFormat("ミュージックファイル %s の読み込みに失敗しました in LoadMusicMem", fileName);
+  int handle = CreateHandle(HandleType::Music, -1);
+  if (handle < 0) return -1;
+  if (ReadMusicFile(handle, fileName, path) != 0) {
+    ReleaseHandle(handle);
+    return -1;
+  }
+  return handle;
+}
+
+int NoResources() {
+  return WriteLogLine("リソースからのミュージックの読み込みには対応していません（Linux にはリソースがありません）\n");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- The type
+
+int RegisterMusicType() {
+  Music.CurrentMusic = -1;
+  Music.Voice = -1;
+  Music.Loop = 0;
+  EmptySlot();
+  Music.SynthFailed = 0;
+  Music.OutputHundredths = 0;  // full volume for each new sound system
+  if (RegisterHandleType(HandleType::Music, static_cast<int>(sizeof(MusicHandleData)), MusicHandleLimit,
+                         InitMusicRecord, ReleaseMusicRecord, "ミュージック") != 0)
+    return -1;
+  Music.Registered = 1;
+  return 0;
+}
+
+void UnregisterMusicType() {
+  if (!Music.Registered) return;
+  ReleaseSlot();
+  UnregisterHandleType(HandleType::Music);  // releases every Music handle, stopping the one that plays
+  ReleaseVoice();
+  CloseSynth();
+  Music.Registered = 0;
+  Music.CurrentMusic = -1;
+  Music.SynthFailed = 0;
+}
+
+void SetMusicSynthBackEnd(const MidiSynthFunctions* functions) {
+  if (Music.Voice != -1) return;
+  CloseSynth();
+  Music.Synth = functions;
+  Music.SynthFailed = 0;
+}
+
+const char* CurrentMusicSoundFont() { return ResolveSoundFont(); }
+
+int IsMusicSynthOpen() { return Music.SynthOpen; }
+
+int IsMusicVoiceRecord(HandleHeader* record) { return record != nullptr && record->Handle == Music.Voice; }
+
+void ForgetMusicSlotSound() {
+  if (Music.SlotIsSound) EmptySlot();
+}
+
+int SetMusicSoundFont(const char* path) {
+  if (path != nullptr && strlen(path) >= sizeof(Music.SoundFont)) return -1;
+  StrCopyN(Music.SoundFont, path != nullptr ? path : "", static_cast<int>(sizeof(Music.SoundFont)) - 1);
+  // The next start makes the synthesizer again with the new font.
+  if (Music.Voice != -1) HaltMusic(Music.CurrentMusic);
+  CloseSynth();
+  Music.SynthFailed = 0;
+  return 0;
+}
+
+// ---------------------------------------------------------------- Loading
+
+int SetMusicData(int handle, const void* image, int size) {
+  if (LookupHandleOfType(handle, HandleType::Music) == nullptr) return -1;
+  if (image == nullptr || size <= 0) return WriteLogLine("ミュージックデータが空です\n");
+  uint8_t* copy = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(size)));
+  if (copy == nullptr) return WriteLogLine("ミュージックデータを一時的に保存しておくメモリ領域の確保に失敗しました\n");
+  memcpy(copy, image, static_cast<size_t>(size));
+  return AdoptMusicData(handle, copy, size);
+}
+
+int LoadMusicMem(const char* fileName) {
+  if (!SoundSystem.Running || fileName == nullptr) return -1;
+  WaitIfInactive();
+  if (!LoadsInBackground()) return LoadMusicFileNow(fileName);
+  int handle = CreateHandle(HandleType::Music, -1);
+  if (handle < 0) return -1;
+  char path[1024];
+  if (MakeFullPath(fileName, path, sizeof(path)) != 0) {
+    ReleaseHandle(handle);
+    return WriteLogFormat("ミュージックファイル %s の読み込みに失敗しました in LoadMusicMem", fileName);
+  }
+  LoadContext context = {handle, fileName, path, nullptr, 0};
+  if (QueueHandleLoad(handle, FileLoadWorker, PackFileLoad, &context) == 0) return handle;
+  ReleaseHandle(handle);
+  return -1;
+}
+
+int LoadMusicFromImage(const void* image, int size) {
+  if (!SoundSystem.Running) return -1;
+  WaitIfInactive();
+  int handle = CreateHandle(HandleType::Music, -1);
+  if (handle < 0) return -1;
+  if (LoadsInBackground()) {
+    LoadContext context = {handle, nullptr, nullptr, image, size};
+    if (QueueHandleLoad(handle, ImageLoadWorker, PackImageLoad, &context) == 0) return handle;
+  } else if (SetMusicData(handle, image, size) == 0) {
+    return handle;
+  }
+  ReleaseHandle(handle);
+  return -1;
+}
+
+int LoadMusicFromResource(const char* name, const char* type) {
+  if (!SoundSystem.Running) return -1;
+  return NoResources();
+}
+
+// ---------------------------------------------------------------- Playing
+
+int StartMusic(int handle, int playType) {
+  if (!SoundSystem.Running) return -1;
+  WaitIfInactive();
+  MusicHandleData* m = LookupMusic(handle);
+  if (m == nullptr) return -1;
+  // Only one music plays: a sound in the slot goes, and so does the music that plays.
+  if (Music.SlotIsSound) {
+    HaltSound(Music.Slot);
+    ReleaseSlot();
+  } else if (Music.CurrentMusic != -1) {
+    HaltMusic(Music.CurrentMusic);
+  }
+  m = LookupMusic(handle);
+  if (m == nullptr) return -1;
+  uint8_t* clean = nullptr;
+  int cleanSize = 0;
+  MidiFileFacts facts;
+  int checked = CleanMidiFile(m->MidiData, m->MidiSize, &clean, &cleanSize, &facts);
+  if (checked == MidiFile_Refused) {
+    if (LooksLikeMidiFile(m->MidiData, m->MidiSize))
+      WriteLogFormat("ＭＩＤＩデータが壊れているため演奏できません：%s\n", facts.Problem);
+    // What the player does not take may still be a sound file.
+    return PlayDataAsSound(m, playType);
+  }
+  if (checked == MidiFile_Cut)
+    WriteLogFormat("ＭＩＤＩデータの壊れている部分を除いて演奏します：%s\n", facts.Problem);
+  if (OpenSynth() != 0) {
+    UM_FREE(clean);
+    return -1;
+  }
+  if (PlayThroughVoice(clean, cleanSize, facts, playType) != 0) return -1;  // it took the copy
+  Music.CurrentMusic = handle;
+  Music.Loop = playType == PlayType_Loop;
+  m->Playing = 1;
+  m->Started = 0;
+  if (playType != PlayType_Normal) return 0;
+  // Normal: wait for the end while the window goes on working.
+  while (PumpWindowMessages() == 0 && IsMusicPlaying(handle) == 1) SleepMs(1);
+  return 0;
+}
+
+int HaltMusic(int handle) {
+  if (!SoundSystem.Running) return -1;
+  MusicHandleData* m = LookupMusic(handle);
+  if (m == nullptr) return -1;
+  if (Music.SlotIsSound) {
+    // Whichever music is named, the sound in the slot is what plays.
+    HaltSound(Music.Slot);
+    ReleaseSlot();
+    return 0;
+  }
+  Music.Loop = 0;
+  if (handle == Music.CurrentMusic) ReleaseVoice();
+  m->Playing = 0;
+  m->Started = 0;
+  return 0;
+}
+
+int IsMusicPlaying(int handle) {
+  if (!SoundSystem.Running) return -1;
+  MusicHandleData* m = LookupMusic(handle);
+  if (m == nullptr) return -1;
+  if (Music.SlotIsSound) return IsSoundPlaying(Music.Slot);
+  return CurrentMusicPlays(m);
+}
+
+int SetMusicVolume(int volume, int handle) {
+  if (!SoundSystem.Running) return -1;
+  MusicHandleData* m = LookupMusic(handle);
+  if (m == nullptr) return -1;
+  m->Volume = volume;
+  if (Music.SlotIsSound) return SetSoundVolume(volume, Music.Slot);
+  return SetMusicOutputVolume(volume);
+}
+
+int SetMusicOutputVolume(int volume) {
+  if (!SoundSystem.Running) return -1;
+  if (Music.SlotIsSound) {
+    SetSoundVolume(volume, Music.Slot);
+    return 0;
+  }
+  // Linear in decibels from -100 dB (0) to full (255); the voice cannot go above full.
+  int64_t value = volume == 255 ? 0 : static_cast<int64_t>(10000) * volume / 256 - 10000;
+  Music.OutputHundredths = static_cast<int>(value < -10000 ? -10000 : value > 0 ? 0 : value);
+  if (Music.Voice != -1) SetSoundVolumeHundredths(Music.OutputHundredths + 10000, Music.Voice);
+  return 0;
+}
+
+int GetMusicPlayTime(int handle) {
+  if (!SoundSystem.Running) return -1;
+  MusicHandleData* m = LookupMusic(handle);
+  if (m == nullptr || !CurrentMusicPlays(m)) return -1;
+  SoundHandleData* s = LookupRecord<SoundHandleData>(Music.Voice, HandleType::Sound);
+  int played = s != nullptr ? GetStreamPlayedBytes(s) : -1;
+  int rate = AudioOutputRate();
+  if (played < 0 || rate <= 0) return -1;
+  return static_cast<int>(static_cast<int64_t>(played) * 1000 / (static_cast<int64_t>(rate) * 4));
+}
+
+int DeleteMusic(int handle) {
+  if (LookupMusic(handle) == nullptr) return -1;
+  return ReleaseHandle(handle);
+}
+
+int DeleteAllMusic() {
+  if (!IsHandleTypeRegistered(HandleType::Music)) return -1;
+  ReleaseHandlesOfType(HandleType::Music, nullptr);
+  return 0;
+}
+
+int ProcessMusicHandles() {
+  if (!SoundSystem.Running || !Music.Registered) return -1;
+  if (MusicHandleData* m = LookupMusic(Music.CurrentMusic)) CurrentMusicPlays(m);
+  return 0;
+}
+
+// ---------------------------------------------------------------- Direct play
+
+int PlayMusicFile(const char* fileName, int playType) {
+  ReleaseSlot();
+  if (!SoundSystem.Running || fileName == nullptr) return -1;
+  WaitIfInactive();
+  int handle = LoadMusicFileNow(fileName);
+  if (handle < 0) return -1;
+  Music.Slot = handle;
+  Music.SlotIsSound = 0;
+  if (StartMusic(handle, playType) == 0) return 0;
+  // Not music the player takes, nor a sound made from its bytes: the file as a stream sound.
+  ReleaseSlot();
+  char path[1024];
+  if (MakeFullPath(fileName, path, sizeof(path)) != 0) return -1;
+  int sound = CreateSoundHandle();
+  SoundCreateParams params = CurrentSoundParams();
+  params.DataType = 2;
+  if (sound < 0 || AddStreamFileWithParams(params, path, 0, sound, StreamStorage_FileImage, -1) != 0 ||
+      SetupStreamSound(sound) != 0) {
+    if (sound >= 0) ReleaseHandle(sound);
+    return -1;
+  }
+  Music.Slot = sound;
+  Music.SlotIsSound = 1;
+  return StartSound(sound, playType, 1);
+}
+
+int PlayMusicImage(const void* image, int size, int playType) {
+  ReleaseSlot();
+  if (!SoundSystem.Running) return -1;
+  WaitIfInactive();
+  int handle = CreateHandle(HandleType::Music, -1);
+  if (handle >= 0 && SetMusicData(handle, image, size) != 0) {
+    ReleaseHandle(handle);
+    handle = -1;
+  }
+  if (handle < 0) {
+    int sound = CreateSoundHandle();
+    SoundHandleData* s = sound >= 0 ? LookupRecord<SoundHandleData>(sound, HandleType::Sound) : nullptr;
+    if (s == nullptr || image == nullptr || size <= 0 ||
+        LoadSoundFromImage(s, CurrentSoundParams(), image, static_cast<size_t>(size), 1) != 0) {
+      if (sound >= 0) ReleaseHandle(sound);
+      return -1;
+    }
+    Music.Slot = sound;
+    Music.SlotIsSound = 1;
+    return StartSound(sound, playType, 1);
+  }
+  Music.Slot = handle;
+  Music.SlotIsSound = 0;
+  // What the start says, so that data nothing can play are not reported as playing.
+  int started = StartMusic(handle, playType);
+  if (started != 0) ReleaseSlot();
+  return started;
+}
+
+int PlayMusicResource(const char* name, const char* type, int playType) {
+  ReleaseSlot();
+  if (!SoundSystem.Running) return -1;
+  return NoResources();
+}
+
+int StopPlayedMusic() {
+  if (Music.Slot == 0) return 0;
+  if (Music.SlotIsSound) HaltSound(Music.Slot);
+  else HaltMusic(Music.Slot);
+  ReleaseSlot();
+  return 0;
+}
+
+int IsPlayedMusicPlaying() {
+  if (Music.Slot == 0) return 0;
+  return Music.SlotIsSound ? IsSoundPlaying(Music.Slot) : IsMusicPlaying(Music.Slot);
+}
+
+int GetPlayedMusicTime() {
+  if (!SoundSystem.Running || Music.Slot == 0 || IsPlayedMusicPlaying() != 1) return -1;
+  if (!Music.SlotIsSound) return GetMusicPlayTime(Music.Slot);
+  SoundHandleData* s = LookupSound(Music.Slot);
+  if (s == nullptr || s->Format.nAvgBytesPerSec == 0) return -1;
+  int played = -1;
+  if (s->IsStream) {
+    played = GetStreamPlayedBytes(s);
+  } else if (s->BufferCount > 0) {
+    AudioVoiceGetPosition(s->Buffers[s->CurrentBuffer].Voice, &played, nullptr);
+  }
+  if (played < 0) return -1;
+  return static_cast<int>(static_cast<int64_t>(played) * 1000 / s->Format.nAvgBytesPerSec);
+}
