@@ -7,6 +7,7 @@
 
 #include "UmGraphicsBase.h"
 #include "UmSoftDevice.h"
+#include "UmSoftSpan.h"
 
 namespace {
 
@@ -153,6 +154,12 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
       {"alpha-untested", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, 0, 0, 0, 1, 0xC0FFFFFFu},
       {"alpha-bright", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, SoftCompare_Greater, 0, 1, 1,
        0xFF8040C0u},
+      // Tinted glyphs: an outline in black, a body in a colour, at half strength, untested.
+      {"tint-black", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, SoftCompare_Greater, 0, 1, 0,
+       0xFF000000u},
+      {"tint-half", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, SoftCompare_Greater, 0, 1, 1,
+       0x80C08040u},
+      {"tint-untested", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, 0, 0, 1, 1, 0xFF30A0FFu},
       {"add", 1, SoftBlend_SrcAlpha, SoftBlend_One, SoftBlendOp_Add, 0, 0, 0, 1, 0xA0FFFFFFu},
       {"revsub", 1, SoftBlend_SrcAlpha, SoftBlend_One, SoftBlendOp_RevSubtract, 0, 0, 0, 1, 0xFFFFFFFFu},
       {"alphatest16", 0, SoftBlend_One, SoftBlend_Zero, SoftBlendOp_Add, SoftCompare_Greater, 16, 0, 0, 0xFFFFFFFFu},
@@ -164,8 +171,12 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
     float X, Y;
     int TexX, TexY, W, H;
   };
-  // Inside, crossing the viewport, crossing the surface's edge, a sub-rectangle of the texture.
-  const Place places[] = {{4, 5, 0, 0, 32, 32}, {-7, 30, 0, 0, 32, 32}, {40, -3, 0, 0, 32, 32}, {10, 12, 5, 9, 17, 6}};
+  // Inside, crossing the viewport, crossing the surface's edge, a sub-rectangle of the texture
+  // (its width leaves a tail after every vector width), narrow ones.
+  const Place places[] = {{4, 5, 0, 0, 32, 32},  {-7, 30, 0, 0, 32, 32}, {40, -3, 0, 0, 32, 32},
+                          {10, 12, 5, 9, 17, 6}, {3, 20, 1, 2, 7, 9},    {50, 33, 30, 0, 1, 32}};
+  // Every loop the processor runs, the portable one included.
+  for (int level = SoftSpanLevel_Portable; level <= SoftBestSpanLevel(); ++level)
   for (int tf : textureFormats)
     for (int df : targetFormats)
       for (const StateCase& sc : states)
@@ -173,8 +184,18 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
           SoftTexture* tex = CreateSoftTexture(32, 32, tf, 0);
           ASSERT_NE(nullptr, tex);
           FillPattern(tex->Pixels, static_cast<size_t>(tex->Pitch) * 32, 7u + tf);
-          if (tf == DeviceFormat_A8R8G8B8)  // plenty of fully transparent and opaque texels
+          if (tf == DeviceFormat_A8R8G8B8) {
+            // Plenty of fully transparent and opaque texels, scattered and in runs as long as
+            // the loops' groups, with single other texels inside some runs.
             for (int i = 0; i < 32 * 32; i += 3) tex->Pixels[i * 4 + 3] = (i % 2) ? 0 : 255;
+            for (int y = 0; y < 32; ++y)
+              for (int x = 0; x < 32; ++x) {
+                uint8_t& alpha = tex->Pixels[(y * 32 + x) * 4 + 3];
+                if (y % 4 == 3 && x == 5 + y % 7) continue;
+                if (x < 14 && y % 3 != 2) alpha = 0;
+                if (x >= 14 && y % 3 == 0) alpha = 255;
+              }
+          }
           Surface a(64, 48, df), b(64, 48, df);
           FillPattern(a.Pixels.data(), a.Pixels.size(), 99);
           b.Pixels = a.Pixels;
@@ -193,10 +214,12 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
           float l = p.X - 0.5f, t = p.Y - 0.5f;
           PushQuad(&v, l, t, l + p.W, t + p.H, p.TexX / 32.0f, p.TexY / 32.0f, (p.TexX + p.W) / 32.0f,
                    (p.TexY + p.H) / 32.0f, sc.Diffuse);
+          ASSERT_EQ(level, SoftSelectSpanLevel(level));
           SoftDrawTriangles(&a.View, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), 6);
           SoftDrawTrianglesReference(&b.View, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), 6);
+          SoftSelectSpanLevel(-1);
           ASSERT_EQ(a.Pixels, b.Pixels) << sc.Name << " texture " << tf << " target " << df << " at " << p.X << ","
-                                        << p.Y;
+                                        << p.Y << " loop " << level;
           ReleaseSoftTexture(tex);
         }
 }
