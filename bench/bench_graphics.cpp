@@ -115,7 +115,7 @@ struct Engine {
     for (const Position& p : positions) DrawGraphPlain(p.X, p.Y, Sprite, 1);
     FlushVertexBatch();
   }
-  void Frame(const std::vector<Position>& positions) {
+  __attribute__((noinline)) void Frame(const std::vector<Position>& positions) {
     ClearDrawTarget(nullptr);
     Draw(positions);
     PresentScreen();
@@ -149,7 +149,7 @@ struct SdlPeer {
     if (Renderer != nullptr) SDL_DestroyRenderer(Renderer);
     if (Window != nullptr) SDL_DestroyWindow(Window);
   }
-  void Frame(const std::vector<Position>& positions) {
+  __attribute__((noinline)) void Frame(const std::vector<Position>& positions) {
     SDL_SetRenderDrawColor(Renderer, 0, 0, 0, 255);
     SDL_RenderClear(Renderer);
     for (const Position& p : positions) {
@@ -196,7 +196,7 @@ struct PlainLoop {
       dst[i] = out;
     }
   }
-  void Frame(const std::vector<Position>& positions) {
+  __attribute__((noinline)) void Frame(const std::vector<Position>& positions) {
     memset(Screen.data(), 0, Screen.size() * 4);
     for (const Position& p : positions) {
       int x0 = p.X < 0 ? 0 : p.X, y0 = p.Y < 0 ? 0 : p.Y;

@@ -85,7 +85,7 @@ struct Engine {
     if (system(command.c_str()) != 0) {
     }
   }
-  void Frame(const std::vector<Position>& positions) {
+  __attribute__((noinline)) void Frame(const std::vector<Position>& positions) {
     ClearDrawTarget(nullptr);
     for (const Position& p : positions) DrawTextWithFont(p.X, p.Y, TextShiftJis, White, Font, Black, 0);
     PresentScreen();
@@ -133,7 +133,7 @@ struct TtfPeer {
     if (Window != nullptr) SDL_DestroyWindow(Window);
     TTF_Quit();
   }
-  void Frame(const std::vector<Position>& positions) {
+  __attribute__((noinline)) void Frame(const std::vector<Position>& positions) {
     SDL_Surface* screen = SDL_GetWindowSurface(Window);
     SDL_FillRect(screen, nullptr, 0);
     for (const Position& p : positions) {

@@ -1138,10 +1138,20 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
     int savedR, savedG, savedB;
     GetDrawBrightness(&savedR, &savedG, &savedB);
     bool edge = HasEdge(font->Type) && font->EdgeGraph >= 0;
+    // Horizontal, unscaled text at whole pixels is a run of cached glyph rectangles: drawn
+    // straight to the device with the state worked out once for the string (outline and body
+    // layers), instead of one clipped draw call per glyph.
+    bool run = !vertical && !p.Scaled && p.IntegerCoords && GetDrawFastPaths();
+    GraphRectRun glyphRun;
+    int runState = 0;  // 0 not begun, 1 drawing, 2 nothing to draw
     for (int i = 0; i < count; ++i) {
       const FontCharEntry& e = entries[i];
       GlyphRecord* g = FindCachedGlyph(font, &e);
-      if (g == nullptr) g = RasteriseGlyphs(font->Header.Handle, 1, &e);
+      if (g == nullptr) {
+        // Making a glyph writes into the cache graph: the run starts again after it.
+        runState = 0;
+        g = RasteriseGlyphs(font->Header.Handle, 1, &e);
+      }
       if (g == nullptr) {
         WriteLogLine("テキストキャッシュの作成に失敗しました");
         if (entries != SmallEntries) UM_FREE(entries);
@@ -1153,12 +1163,31 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
       if (!space) {
         int srcX = (g->Cell / font->CellsPerColumn) * font->CellSize + 1;
         int srcY = (g->Cell % font->CellsPerColumn) * font->CellSize + 1;
-        if (edge) {
-          SelectDrawBrightness(tint.Outline[0], tint.Outline[1], tint.Outline[2]);
-          DrawGlyphPiece(font, font->EdgeGraph, g, srcX, srcY, p, pen, vertical);
+        if (run && runState == 0) {
+          GraphRunLayer layers[2] = {{font->EdgeGraph, tint.Outline[0], tint.Outline[1], tint.Outline[2]},
+                                     {font->CacheGraph, tint.Body[0], tint.Body[1], tint.Body[2]}};
+          int begun = BeginGraphRectRun(&glyphRun, edge ? layers : layers + 1, edge ? 2 : 1);
+          runState = begun > 0 ? 1 : 2;
+          // A cache graph that cannot be drawn as a whole: glyph by glyph, as far as it can be.
+          if (begun < 0) run = false;
         }
-        SelectDrawBrightness(tint.Body[0], tint.Body[1], tint.Body[2]);
-        DrawGlyphPiece(font, font->CacheGraph, g, srcX, srcY, p, pen, vertical);
+        if (run) {
+          if (runState == 1) {
+            int64_t x = static_cast<int64_t>(p.X) + static_cast<int64_t>(pen) + g->OffsetX;
+            int64_t y = static_cast<int64_t>(p.Y) + g->OffsetY;
+            // The outline under the body, in one pass; the body of an edge font lies inside
+            // the outline's border, which is clear in the body's half.
+            if (edge) DrawGraphRectPairInRun(&glyphRun, x, y, srcX, srcY, g->Width, g->Height, font->EdgeSize);
+            else DrawGraphRectInRun(&glyphRun, 0, x, y, srcX, srcY, g->Width, g->Height, 0);
+          }
+        } else {
+          if (edge) {
+            SelectDrawBrightness(tint.Outline[0], tint.Outline[1], tint.Outline[2]);
+            DrawGlyphPiece(font, font->EdgeGraph, g, srcX, srcY, p, pen, vertical);
+          }
+          SelectDrawBrightness(tint.Body[0], tint.Body[1], tint.Body[2]);
+          DrawGlyphPiece(font, font->CacheGraph, g, srcX, srcY, p, pen, vertical);
+        }
       }
       pen += (g->Advance + font->Spacing) * advanceScale;
     }

@@ -365,6 +365,20 @@ bool MatchPlainQuad(const SoftRenderState* s, const uint8_t* vertices, int strid
   return true;
 }
 
+// The blend span does this state's work: 32-bit texels alpha-blended onto X8R8G8B8, with
+// the alpha test off or keeping alpha 0 out. The span's settings go to blend.
+bool SpanBlends(const SoftSurface* target, const SoftRenderState* s, uint32_t diffuse, SoftSpanBlend* blend) {
+  if (s->Texture->Format != DeviceFormat_A8R8G8B8 || target->Format != DeviceFormat_X8R8G8B8 || s->Linear) return false;
+  if (!s->AlphaBlend || s->SrcBlend != SoftBlend_SrcAlpha || s->DestBlend != SoftBlend_InvSrcAlpha ||
+      s->BlendOp != SoftBlendOp_Add)
+    return false;
+  bool testZero = s->AlphaTestFunc == SoftCompare_Greater && s->AlphaTestRef == 0;
+  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
+  if (!testZero && !noTest) return false;
+  *blend = SoftSpanBlend{diffuse, s->ModulateColor, s->ModulateAlpha, testZero ? 1 : 0};
+  return true;
+}
+
 bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const ClipRectangle& area, const PlainQuad& q) {
   ClipRectangle r = {q.Left, q.Top, q.Right, q.Bottom};
   if (!ClipRectToRect(&r, &area)) return true;
@@ -373,15 +387,11 @@ bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const Cl
   int bpp = SoftFormatBytes(target->Format);
   int tx = q.TexelX + (r.Left - q.Left);
   bool colourKept = !s->ModulateColor || (q.Diffuse & 0xFFFFFFu) == 0xFFFFFFu;
-  bool argbOnXrgbAny = t->Format == DeviceFormat_A8R8G8B8 && target->Format == DeviceFormat_X8R8G8B8;
-  bool argbOnXrgb = argbOnXrgbAny && colourKept;
-  bool alphaBlend = s->AlphaBlend && s->SrcBlend == SoftBlend_SrcAlpha && s->DestBlend == SoftBlend_InvSrcAlpha &&
-                    s->BlendOp == SoftBlendOp_Add;
-  bool testZero = s->AlphaTestFunc == SoftCompare_Greater && s->AlphaTestRef == 0;
+  bool argbOnXrgb = t->Format == DeviceFormat_A8R8G8B8 && target->Format == DeviceFormat_X8R8G8B8 && colourKept;
   bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
-  if (argbOnXrgbAny && alphaBlend && (testZero || noTest)) {
+  SoftSpanBlend blend;
+  if (SpanBlends(target, s, q.Diffuse, &blend)) {
     // Sprites and glyphs, tinted or not: the blend span.
-    SoftSpanBlend blend = {q.Diffuse, s->ModulateColor, s->ModulateAlpha, testZero ? 1 : 0};
     const uint8_t* src = t->Pixels + static_cast<size_t>(q.TexelY + (r.Top - q.Top)) * t->Pitch + static_cast<size_t>(tx) * 4;
     uint8_t* dst = target->Pixels + static_cast<size_t>(r.Top) * target->Pitch + static_cast<size_t>(r.Left) * 4;
     SoftBlendRect(dst, target->Pitch, src, t->Pitch, width, r.Bottom - r.Top, &blend);
@@ -549,6 +559,63 @@ int SoftDrawTriangles(const SoftSurface* target, const SoftRenderState* state, c
     DrawTriangle(target, state, area, ReadVertex(at), ReadVertex(at + stride), ReadVertex(at + 2 * stride));
     i += 3;
   }
+  return 0;
+}
+
+int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* under, const SoftRenderState* over,
+                          const ClipRectangle* rect, int underX, int underY, int overX, int overY,
+                          uint32_t underDiffuse, uint32_t overDiffuse) {
+  if (target == nullptr || target->Pixels == nullptr || under == nullptr || over == nullptr || rect == nullptr ||
+      under->Texture == nullptr || over->Texture == nullptr)
+    return -1;
+  SoftSpanBlend underBlend, overBlend;
+  ClipRectangle area = DrawArea(target, under);
+  ClipRectangle overArea = DrawArea(target, over);
+  bool together = SpanBlends(target, under, underDiffuse, &underBlend) &&
+                  SpanBlends(target, over, overDiffuse, &overBlend) && area.Left == overArea.Left &&
+                  area.Top == overArea.Top && area.Right == overArea.Right && area.Bottom == overArea.Bottom;
+  int64_t width = static_cast<int64_t>(rect->Right) - rect->Left, height = static_cast<int64_t>(rect->Bottom) - rect->Top;
+  if (!together || width <= 0 || height <= 0) {
+    if (SoftDrawTexelRect(target, under, rect, underX, underY, underDiffuse, nullptr) < 0) return -1;
+    return SoftDrawTexelRect(target, over, rect, overX, overY, overDiffuse, nullptr);
+  }
+  const SoftTexture* tu = under->Texture;
+  const SoftTexture* to = over->Texture;
+  if (underX < 0 || underY < 0 || width > tu->Width - underX || height > tu->Height - underY || overX < 0 ||
+      overY < 0 || width > to->Width - overX || height > to->Height - overY)
+    return -1;
+  ClipRectangle r = *rect;
+  if (!ClipRectToRect(&r, &area)) return 0;
+  int dx = r.Left - rect->Left, dy = r.Top - rect->Top;
+  const uint8_t* fromUnder = tu->Pixels + static_cast<size_t>(underY + dy) * tu->Pitch + static_cast<size_t>(underX + dx) * 4;
+  const uint8_t* fromOver = to->Pixels + static_cast<size_t>(overY + dy) * to->Pitch + static_cast<size_t>(overX + dx) * 4;
+  uint8_t* dst = target->Pixels + static_cast<size_t>(r.Top) * target->Pitch + static_cast<size_t>(r.Left) * 4;
+  SoftBlendRectPair(dst, target->Pitch, fromUnder, tu->Pitch, fromOver, to->Pitch, r.Right - r.Left, r.Bottom - r.Top,
+                    &underBlend, &overBlend);
+  return 0;
+}
+
+bool SoftStateDropsZeroAlpha(const SoftRenderState* state) {
+  if (state == nullptr || state->Texture == nullptr || state->AlphaTestFunc == 0) return false;
+  int format = state->Texture->Format;
+  bool hasAlpha = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_A1R5G5B5 || format == DeviceFormat_A4R4G4B4;
+  return hasAlpha && !AlphaPasses(state->AlphaTestFunc, 0, static_cast<uint32_t>(state->AlphaTestRef));
+}
+
+int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, const ClipRectangle* rect, int texelX,
+                      int texelY, uint32_t diffuse, const ClipRectangle* clip) {
+  if (target == nullptr || target->Pixels == nullptr || state == nullptr || state->Texture == nullptr ||
+      rect == nullptr || state->Linear)
+    return -1;
+  const SoftTexture* t = state->Texture;
+  int64_t width = static_cast<int64_t>(rect->Right) - rect->Left, height = static_cast<int64_t>(rect->Bottom) - rect->Top;
+  if (width <= 0 || height <= 0) return 0;
+  if (texelX < 0 || texelY < 0 || width > t->Width - texelX || height > t->Height - texelY) return -1;
+  ClipRectangle area = DrawArea(target, state);
+  if (clip != nullptr && !ClipRectToRect(&area, clip)) return 0;
+  if (area.Right <= area.Left || area.Bottom <= area.Top) return 0;
+  PlainQuad quad = {rect->Left, rect->Top, rect->Right, rect->Bottom, texelX, texelY, diffuse};
+  DrawPlainQuad(target, state, area, quad);
   return 0;
 }
 

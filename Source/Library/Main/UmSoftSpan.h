@@ -30,6 +30,12 @@ enum SoftSpanLevel {
 void SoftBlendRect(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
                    const SoftSpanBlend* blend);
 
+// Two rectangles of texels over the same pixels, under then over: the pixels of blending
+// the first everywhere and then the second.
+void SoftBlendRectPair(uint8_t* dst, int dstPitch, const uint8_t* under, int underPitch, const uint8_t* over,
+                       int overPitch, int width, int height, const SoftSpanBlend* underBlend,
+                       const SoftSpanBlend* overBlend);
+
 // The best loop this processor runs.
 int SoftBestSpanLevel();
 // Chooses the loop (-1: the best one); a level the processor lacks gives the best below
