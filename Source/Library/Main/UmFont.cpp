@@ -11,6 +11,7 @@
 // ----------------------------------------------------------------------------
 #include "UmFont.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -1076,7 +1077,11 @@ void DrawGlyphPiece(FontHandleData* font, int graph, const GlyphRecord* g, int s
   if (!vertical) {
     if (!p.Scaled) {
       if (p.IntegerCoords) {
-        DrawGraphRect(p.X + static_cast<int>(pen) + g->OffsetX, p.Y + g->OffsetY, srcX, srcY, g->Width, g->Height, graph, 1, 0);
+        // A glyph beyond the int range of positions is far outside every target.
+        int64_t x = static_cast<int64_t>(p.X) + static_cast<int64_t>(pen) + g->OffsetX;
+        int64_t y = static_cast<int64_t>(p.Y) + g->OffsetY;
+        if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) return;
+        DrawGraphRect(static_cast<int>(x), static_cast<int>(y), srcX, srcY, g->Width, g->Height, graph, 1, 0);
       } else {
         DrawGraphRectF(static_cast<float>(p.FX + pen + g->OffsetX), static_cast<float>(p.FY + g->OffsetY), srcX, srcY,
                        g->Width, g->Height, graph, 1, 0);
@@ -1175,10 +1180,9 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
           if (runState == 1) {
             int64_t x = static_cast<int64_t>(p.X) + static_cast<int64_t>(pen) + g->OffsetX;
             int64_t y = static_cast<int64_t>(p.Y) + g->OffsetY;
-            // The outline under the body, in one pass; the body of an edge font lies inside
-            // the outline's border, which is clear in the body's half.
-            if (edge) DrawGraphRectPairInRun(&glyphRun, x, y, srcX, srcY, g->Width, g->Height, font->EdgeSize);
-            else DrawGraphRectInRun(&glyphRun, 0, x, y, srcX, srcY, g->Width, g->Height, 0);
+            // The outline under the body, in one pass.
+            if (edge) DrawGraphRectPairInRun(&glyphRun, x, y, srcX, srcY, g->Width, g->Height);
+            else DrawGraphRectInRun(&glyphRun, 0, x, y, srcX, srcY, g->Width, g->Height);
           }
         } else {
           if (edge) {

@@ -168,18 +168,15 @@ struct GraphRectRun {
     GraphHandleData* Graph;
     SoftRenderState State;  // for the graph's first tile
     uint32_t Colour;        // the vertex colour
-    int DropsClear;         // texels of alpha 0 leave the pixels as they are
   } Layers[GraphRunMaxLayers];
 };
 // 1 ready to draw, 0 nothing would be drawn (empty clip rectangle, no target surface), -1 a
 // layer's graph cannot be drawn or there is no device. Sends the vertex batch first.
 int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerCount);
 // One rectangle of layer's graph; whole-pixel positions far outside the screen are fine.
-// clearBorder: the caller knows that the texels within that many pixels of the rectangle's
-// edges have alpha 0, so that where such texels change nothing they are not visited.
 void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y, int sourceX, int sourceY, int width,
-                        int height, int clearBorder);
+                        int height);
 // Layer 0 and then layer 1 at the same rectangle (an outline and its body), in one pass where
-// the graphs and states allow it; overClearBorder is layer 1's clear border.
+// the graphs and states allow it.
 void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int sourceX, int sourceY, int width,
-                            int height, int overClearBorder);
+                            int height);

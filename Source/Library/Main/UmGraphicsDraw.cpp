@@ -629,7 +629,6 @@ int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerC
     run->Layers[i].Graph = graph;
     run->Layers[i].State = TexturedState(graph->Textures, graph->DrawTiles[0].Tile->Texture, 1, 0);
     run->Layers[i].Colour = Drawing.Draw.VertexColor;
-    run->Layers[i].DropsClear = SoftStateDropsZeroAlpha(&run->Layers[i].State) ? 1 : 0;
   }
   Drawing.Draw = saved;
   if (result <= 0) return result;
@@ -640,18 +639,8 @@ int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerC
 }
 
 void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y, int sourceX, int sourceY, int width,
-                        int height, int clearBorder) {
+                        int height) {
   if (layer < 0 || layer >= run->LayerCount || width < 1 || height < 1) return;
-  if (clearBorder > 0 && run->Layers[layer].DropsClear) {
-    // Pixels under the clear border would stay as they are.
-    if (width <= 2 * clearBorder || height <= 2 * clearBorder) return;
-    x += clearBorder;
-    y += clearBorder;
-    sourceX += clearBorder;
-    sourceY += clearBorder;
-    width -= 2 * clearBorder;
-    height -= 2 * clearBorder;
-  }
   // The rectangle narrows the clip rectangle, as DrawGraphRect narrows it.
   ClipRectangle narrowed = {ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
   if (!ClipRectToRect(&narrowed, &run->Clip)) return;
@@ -682,7 +671,7 @@ void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y
 }
 
 void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int sourceX, int sourceY, int width,
-                            int height, int overClearBorder) {
+                            int height) {
   if (run->LayerCount != 2 || width < 1 || height < 1) return;
   const GraphHandleData* under = run->Layers[0].Graph;
   const GraphHandleData* over = run->Layers[1].Graph;
@@ -712,8 +701,8 @@ void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int s
       return;
     }
   }
-  DrawGraphRectInRun(run, 0, x, y, sourceX, sourceY, width, height, 0);
-  DrawGraphRectInRun(run, 1, x, y, sourceX, sourceY, width, height, overClearBorder);
+  DrawGraphRectInRun(run, 0, x, y, sourceX, sourceY, width, height);
+  DrawGraphRectInRun(run, 1, x, y, sourceX, sourceY, width, height);
 }
 
 int DrawGraphRectF(float x, float y, int sourceX, int sourceY, int width, int height, int handle, int transparent,

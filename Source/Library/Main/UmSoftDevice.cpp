@@ -595,13 +595,6 @@ int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* unde
   return 0;
 }
 
-bool SoftStateDropsZeroAlpha(const SoftRenderState* state) {
-  if (state == nullptr || state->Texture == nullptr || state->AlphaTestFunc == 0) return false;
-  int format = state->Texture->Format;
-  bool hasAlpha = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_A1R5G5B5 || format == DeviceFormat_A4R4G4B4;
-  return hasAlpha && !AlphaPasses(state->AlphaTestFunc, 0, static_cast<uint32_t>(state->AlphaTestRef));
-}
-
 int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, const ClipRectangle* rect, int texelX,
                       int texelY, uint32_t diffuse, const ClipRectangle* clip) {
   if (target == nullptr || target->Pixels == nullptr || state == nullptr || state->Texture == nullptr ||

@@ -114,9 +114,6 @@ int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, c
 int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* under, const SoftRenderState* over,
                           const ClipRectangle* rect, int underX, int underY, int overX, int overY,
                           uint32_t underDiffuse, uint32_t overDiffuse);
-// True when a texel of alpha 0 leaves the pixel as it was under this state: the alpha test
-// drops it, whatever the vertex colour (the texture stage keeps alpha 0 at 0).
-bool SoftStateDropsZeroAlpha(const SoftRenderState* state);
 // Lines (pairs of vertices) and points, in the vertex colour, untextured.
 int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices, int stride,
                   int count);
