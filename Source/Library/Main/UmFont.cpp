@@ -593,6 +593,16 @@ int RecreateAllFonts() {
   return 0;
 }
 
+int PrepareFontSystem() {
+  if (!Fonts.Running) PlatformFontPrepare();
+  return 0;
+}
+
+int EndFontSystemPreparation() {
+  if (!Fonts.Running) PlatformFontEnd();
+  return 0;
+}
+
 int InitializeFontSystem() {
   if (Fonts.Running) return -1;
   if (PlatformFontStart() != 0) return WriteLogLine("フォントシステムの初期化に失敗しました\n");
@@ -613,7 +623,9 @@ int InitializeFontSystem() {
   for (int i = 0; i < 256; ++i) GlyphBitCount[i] = static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(i)));
   Fonts.Running = 1;
   Fonts.DefaultHandle = -1;
-  ResetAllFonts(1);
+  // The default font is made when it is first used, as handle -2 always is: a program that
+  // brings its own fonts pays nothing for it at start-up.
+  ResetAllFonts(0);
   return 0;
 }
 

@@ -80,6 +80,10 @@ struct FontCreateParams {
 // Start-up and shut-down (the graphics device calls them through its hooks).
 int InitializeFontSystem();
 int TerminateFontSystem();
+// Engine start-up lets the font libraries load beside its other work; the End releases a
+// load that no font system start followed (a start-up that failed before graphics).
+int PrepareFontSystem();
+int EndFontSystemPreparation();
 
 FontHandleData* LookupFont(int handle);  // -2 is the default font; null when invalid
 
