@@ -1,63 +1,48 @@
 // ----------------------------------------------------------------------------
-// Example: the engine's foundations at work, until the game itself lands.
+// Example: the engine's foundations: the log, clocks, random numbers, system facts and the
+// memory report.
 //
-// Initialise: load the system table, start the log in the current directory. Update:
-// create and release handles, allocate tracked memory, draw random numbers, time a wait.
-// Shut down: release everything and dump the tracked allocations to Log.txt, which should
-// list no block.
+// Initialise: the engine without a window; its log, Log.txt, goes to the current directory.
+// Update: write indented lines to the log, roll dice, time a wait, read the date and the
+// system facts. Shut down: end the engine; Log.txt then ends with the list of the engine's
+// memory blocks still allocated, which should be empty.
 // ----------------------------------------------------------------------------
 #include <cstdio>
 
-#include "PlatformFile.h"
-#include "UmBaseFunc.h"
-#include "UmHandle.h"
-#include "UmLog.h"
-#include "UmMemory.h"
-#include "UmSystem.h"
-
-struct ExampleRecord {
-  HandleHeader Header;
-  int Value;
-};
+#include "Ulmox.h"
 
 int main() {
-  printf("Ulmox foundations example: the game is not part of this build yet.\n");
-
   // Initialise
   SetEngineCharset(EngineCharset_ShiftJis);
-  LoadSystemLibraries();
-  SelectPerformanceCounter();
-  char folder[1024];
-  if (PlatformGetCurrentDirectory(folder, sizeof(folder)) == 0) DefaultLogFolder(folder);
-  StartLog();
-  CollectProcessorFacts(1);
-  CollectSystemInformation();
+  SetRunWithoutWindow(1);
+  if (InitializeEngine() != 0) return 1;
+
+  // Update: the log.
   WriteLogLine("Ulmox foundations example\n");
   LogIndentIn();
-  WriteLogFormat("%s", GetSystemInformationRecord()->OsText);
-  WriteLogFormat("%s %d MHz", GetSystemInformationRecord()->ProcessorText, GetSystemInformationRecord()->ProcessorMhz);
+  char os[256] = {}, processor[256] = {};
+  int mhz = 0;
+  double freeMb = 0, totalMb = 0;
+  GetSystemInformation(os, nullptr, processor, &mhz, &freeMb, &totalMb, nullptr, nullptr, nullptr, nullptr);
+  WriteLogFormat("%s", os);
+  WriteLogFormat("%s, %d MHz, SSE2 %s", processor, mhz, IsSse2Usable() ? "yes" : "no");
+  WriteLogFormat("%.0f MB of %.0f MB free", freeMb, totalMb);
   LogIndentOut();
 
-  // Update
-  RegisterHandleType(HandleType::Font, sizeof(ExampleRecord), 40, nullptr, nullptr, "フォント");
-  int handles[8];
-  for (int& handle : handles) handle = CreateHandle(HandleType::Font, -1);
+  // Random numbers, clocks and the date.
   SeedRandom(GetMillisecondCount());
-  for (int handle : handles) {
-    ExampleRecord* record = LookupRecord<ExampleRecord>(handle, HandleType::Font);
-    record->Value = RandomUpTo(99);
-    printf("handle %08x holds %d\n", handle, record->Value);
-  }
-  void* block = UM_ALLOC(1000);
+  printf("five dice:");
+  for (int i = 0; i < 5; ++i) printf(" %d", 1 + RandomUpTo(5));
+  printf("\n");
   int64_t before = GetMicrosecondCount();
   WaitMilliseconds(20);
   printf("a 20 ms wait took %lld us\n", static_cast<long long>(GetMicrosecondCount() - before));
+  LocalDateTime now;
+  GetLocalDateTime(&now);
+  printf("it is %04d-%02d-%02d %02d:%02d\n", now.Year, now.Month, now.Day, now.Hour, now.Minute);
+  printf("the engine holds %d blocks of memory (%d bytes)\n", GetTrackedAllocCount(), GetTrackedAllocTotal());
 
   // Shut down
-  UM_FREE(block);
-  UnregisterHandleType(HandleType::Font);
-  DumpTrackedAllocations();
-  printf("live blocks at the end: %d (see %s)\n", GetTrackedAllocCount(), GetLogFilePath());
-  ReleaseSystemLibraries();
+  TerminateEngine();
   return 0;
 }

@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
   if (SaveRawImageBmp(names[2].c_str(), &picture) != 0) return 1;
   for (const std::string& name : names) {
     RawImage loaded;
-    if (LoadRawImage(nullptr, name.c_str(), nullptr, 0, 0, 0, 0, &loaded, nullptr) != 0) return 1;
+    if (LoadRawImage(nullptr, name.c_str(), nullptr, 0, ImageSourceKind_File, 0, 0, &loaded, nullptr) != 0) return 1;
     int r, g, b, a;
     GetRawImagePixel(&loaded, 32, 24, &r, &g, &b, &a);
     printf("%s: %d x %d, %d bits, centre %d %d %d\n", name.c_str(), loaded.Width, loaded.Height,

@@ -3,13 +3,17 @@
 //
 // Initialise: start the engine in a window. Update: each frame read pad 1 (with the
 // keyboard mapped onto it), its left stick, the mouse position, buttons, wheel and clicks,
-// and show them in the window title. Shut down: Escape or closing the window.
+// and show them in the window title. Shut down: Escape, closing the window, or after the
+// given number of frames.
+// Usage: example_input [frames]
 // ----------------------------------------------------------------------------
 #include <cstdio>
+#include <cstdlib>
 
 #include "Ulmox.h"
 
-int main() {
+int main(int argc, char** argv) {
+  int frames = argc > 1 ? atoi(argv[1]) : -1;  // -1: until closed
   // Initialise
   ChangeWindowMode(1);
   if (InitializeEngine() != 0) return 1;
@@ -17,7 +21,7 @@ int main() {
   int wheel = 0;
 
   // Update
-  while (PumpWindowMessages() == 0 && !IsKeyDown(1)) {
+  for (int frame = 0; (frames < 0 || frame < frames) && PumpWindowMessages() == 0 && !IsKeyDown(KeyEscape); ++frame) {
     int pad = GetPadInput(PadInput_WithKeys | 1);
     int stickX = 0, stickY = 0, mouseX = 0, mouseY = 0;
     GetPadAnalog(&stickX, &stickY, 1);

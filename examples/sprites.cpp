@@ -20,7 +20,7 @@ int main(int argc, char** argv) {
   ChangeWindowMode(1);
   SetMainWindowText("Ulmox sprites");
   if (InitializeEngine() != 0) return 1;
-  SelectDrawTarget(-2);
+  SelectDrawTarget(DrawTarget_Back);
   RawImage picture;
   CreateXrgb8Image(160, 120, &picture);
   for (int y = 0; y < 120; ++y)

@@ -10,15 +10,6 @@
 
 namespace {
 
-constexpr int KeyEscape = 1;
-constexpr int KeyBack = 14;
-constexpr int KeyW = 17;
-constexpr int KeyEnter = 28;
-constexpr int KeyA = 30;
-constexpr int KeyS = 31;
-constexpr int KeyD = 32;
-constexpr int KeyF = 33;
-
 int ClearFrames = 0;  // never reset: the clear jingle sounds at the first clear only
 
 }  // namespace

@@ -13,7 +13,7 @@ int RunGame(SceneFactory factory) {
   ChangeWindowMode(1);
   // A failed start leaves the engine stopped: the first present fails and the loop ends.
   InitializeEngine();
-  SelectDrawTarget(-2);
+  SelectDrawTarget(DrawTarget_Back);
   SceneMgr* manager = new SceneMgr(factory);
   while (PresentScreen() == 0 && PumpWindowMessages() == 0 && ClearDrawTarget(nullptr) == 0) {
     manager->UpdateKeyTracker();

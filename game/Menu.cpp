@@ -9,11 +9,6 @@
 
 namespace {
 
-constexpr int KeyEscape = 1;
-constexpr int KeyW = 17;
-constexpr int KeyEnter = 28;
-constexpr int KeyS = 31;
-
 // The x column follows the selection; shared by every menu.
 MenuEntry MenuTable[4] = {
     {200, 60, "GameStart"},

@@ -597,7 +597,7 @@ TEST_F(ArchiveTest, PreloadKeepsTheArchiveInMemory) {
   std::string dir = MakeTempDirectory("uma");
   std::string path = dir + "/P.UMA";
   WriteWholeFile(path, BuildArchive(5, SampleEntries()));
-  ASSERT_EQ(PreloadArchive(path.c_str(), 0), 0);
+  ASSERT_EQ(PreloadArchiveInTable(path.c_str()), 0);
   int a = FindOpenArchive(path.c_str());
   ASSERT_GE(a, 0);
   RemoveTree(dir);  // read from memory from now on
@@ -609,7 +609,7 @@ TEST_F(ArchiveTest, PreloadKeepsTheArchiveInMemory) {
   EXPECT_EQ(text, Text(5000));
   CloseArchiveEntry(s);
   ReleaseArchive(a);
-  EXPECT_EQ(PreloadArchive((dir + "/none.uma").c_str(), 1), -1);
+  EXPECT_EQ(PreloadArchiveInTable((dir + "/none.uma").c_str()), -1);
 }
 
 // ---------------------------------------------------------------- Searches

@@ -653,7 +653,7 @@ TEST_F(ArchiveFileTest, TheOpenFileTableHoldsAtMost32768Files) {
   // Entries of an archive held in memory use no descriptors, so the table itself is the limit.
   char table[1024];
   ASSERT_EQ(NormalizeArchivePath("Sound.UMA", table, sizeof(table)), 0);
-  ASSERT_GE(PreloadArchive(table, 0, Path("Sound.uma").c_str()), 0);
+  ASSERT_GE(PreloadArchiveInTable(table, Path("Sound.uma").c_str()), 0);
   std::vector<DataFileId> ids;
   for (int i = 0; i < MaxOpenDataFiles; ++i) {
     DataFileId id = OpenDataFile("Sound/ten.bin");

@@ -12,8 +12,6 @@
 
 namespace {
 
-constexpr int KeyEscape = 1, KeyBack = 14, KeyW = 17, KeyEnter = 28, KeyA = 30, KeyS = 31, KeyD = 32, KeyF = 33;
-
 class SceneTest : public EngineTest {
  protected:
   void SetUp() override {

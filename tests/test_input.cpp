@@ -15,11 +15,13 @@ struct KeyCase {
 
 // The keys the game reads, and a few extended keys (code + 0x80).
 const KeyCase GameKeys[] = {
-    {SDL_SCANCODE_W, 17},     {SDL_SCANCODE_S, 31},      {SDL_SCANCODE_RETURN, 28},
-    {SDL_SCANCODE_ESCAPE, 1}, {SDL_SCANCODE_BACKSPACE, 14}, {SDL_SCANCODE_A, 30},
-    {SDL_SCANCODE_D, 32},     {SDL_SCANCODE_F, 33},      {SDL_SCANCODE_KP_ENTER, 156},
-    {SDL_SCANCODE_UP, 200},   {SDL_SCANCODE_RCTRL, 157}, {SDL_SCANCODE_DELETE, 211},
-    {SDL_SCANCODE_F12, 88},   {SDL_SCANCODE_KP_0, 82},
+    {SDL_SCANCODE_W, KeyW},           {SDL_SCANCODE_S, KeyS},
+    {SDL_SCANCODE_RETURN, KeyEnter},  {SDL_SCANCODE_ESCAPE, KeyEscape},
+    {SDL_SCANCODE_BACKSPACE, KeyBack}, {SDL_SCANCODE_A, KeyA},
+    {SDL_SCANCODE_D, KeyD},           {SDL_SCANCODE_F, KeyF},
+    {SDL_SCANCODE_KP_ENTER, KeyNumpadEnter}, {SDL_SCANCODE_UP, KeyUp},
+    {SDL_SCANCODE_RCTRL, KeyRightControl},   {SDL_SCANCODE_DELETE, KeyDelete},
+    {SDL_SCANCODE_F12, KeyF12},       {SDL_SCANCODE_KP_0, KeyNumpad0},
 };
 
 std::vector<int> DownCodes(const unsigned char* states) {
@@ -55,7 +57,7 @@ TEST_F(InputTest, SeveralKeysAtOnceAndKeysWithoutACode) {
   NextMillisecond();
   unsigned char states[256];
   ASSERT_EQ(0, ReadAllKeyStates(states));
-  EXPECT_EQ((std::vector<int>{17, 31}), DownCodes(states));
+  EXPECT_EQ((std::vector<int>{KeyW, KeyS}), DownCodes(states));
 }
 
 TEST_F(InputTest, StateIsRefreshedAtMostOncePerMillisecond) {
@@ -67,10 +69,10 @@ TEST_F(InputTest, StateIsRefreshedAtMostOncePerMillisecond) {
   PushKey(SDL_SCANCODE_A, true);
   ReadAllKeyStates(states);
   // Both reads in one millisecond: the second neither pumped nor refreshed.
-  if (GetMillisecondCount() == first) EXPECT_EQ(0, states[30]);
+  if (GetMillisecondCount() == first) EXPECT_EQ(0, states[KeyA]);
   NextMillisecond();
   ReadAllKeyStates(states);
-  EXPECT_EQ(1, states[30]);
+  EXPECT_EQ(1, states[KeyA]);
 }
 
 TEST_F(InputTest, OutOfRangeCodesReadAsUp) {
@@ -84,9 +86,9 @@ TEST_F(InputTest, WindowLossForgetsPressedKeys) {
   Start();
   PushKey(SDL_SCANCODE_D, true);
   NextMillisecond();
-  EXPECT_EQ(1, IsKeyDown(32));
+  EXPECT_EQ(1, IsKeyDown(KeyD));
   TerminateEngine();
   Start();
   NextMillisecond();
-  EXPECT_EQ(0, IsKeyDown(32));
+  EXPECT_EQ(0, IsKeyDown(KeyD));
 }

@@ -244,21 +244,21 @@ TEST_F(PadKeysTest, DefaultTableMapsKeysOntoPadOneWithoutAnyPad) {
 TEST_F(PadKeysTest, AnyInputReportsTheFirstKeyButNotLatchedOnes) {
   Start();
   EXPECT_EQ(0, CheckAnyInput(7));
-  PushKey(SDL_SCANCODE_CAPSLOCK, true);  // 58, can stay latched
+  PushKey(SDL_SCANCODE_CAPSLOCK, true);  // can stay latched
   NextMillisecond();
   EXPECT_EQ(0, CheckAnyInput(1));
   PushKey(SDL_SCANCODE_S, true);
   PushKey(SDL_SCANCODE_A, true);
   NextMillisecond();
-  EXPECT_EQ(30, CheckAnyInput(1)) << "lowest code first";
+  EXPECT_EQ(KeyA, CheckAnyInput(1)) << "lowest code first";
   EXPECT_EQ(0, CheckAnyInput(2 | 4)) << "keys only count as keyboard input";
 }
 
 TEST_F(PadKeysTest, TableCanBeChanged) {
   Start();
-  ASSERT_EQ(0, SetPadKeyMapping(2, (1 << 4) | (1 << 20), 28, 0, -1, 0));
-  EXPECT_EQ(-1, SetPadKeyMapping(0, 1, 28, 0, 0, 0));
-  EXPECT_EQ(-1, SetPadKeyMapping(17, 1, 28, 0, 0, 0));
+  ASSERT_EQ(0, SetPadKeyMapping(2, (1 << 4) | (1 << 20), KeyEnter, 0, -1, 0));
+  EXPECT_EQ(-1, SetPadKeyMapping(0, 1, KeyEnter, 0, 0, 0));
+  EXPECT_EQ(-1, SetPadKeyMapping(17, 1, KeyEnter, 0, 0, 0));
   PushKey(SDL_SCANCODE_RETURN, true);
   NextMillisecond();
   EXPECT_EQ((1 << 4) | (1 << 20), GetPadInput(PadInput_WithKeys | 2));

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr int KeyW = 17, KeyEnter = 28, KeyS = 31, KeyEscape = 1;
-
 std::vector<std::string> Events;
 
 // A scene that records its life and acts on a script of frames.

@@ -3,13 +3,21 @@
 //
 // Everything a game may call. Results are ints: 0, a handle or a count on success and
 // -1 on failure; nothing is thrown. Narrow texts are in the engine's multi-byte character
-// set (Shift-JIS unless the program chooses another).
+// set (Shift-JIS unless the program chooses another with SetEngineCharset).
+//
+// The installed library shows a program only what this header declares: every function and
+// variable declared here is visible (the pragma below), everything else in the engine is
+// kept local to it, so a game may use any other name for its own functions.
 // ----------------------------------------------------------------------------
 #ifndef ULMOX_H
 #define ULMOX_H
 
 #include <cstddef>
 #include <cstdint>
+
+#if defined(__GNUC__)
+#pragma GCC visibility push(default)
+#endif
 
 // ---------------------------------------------------------------- Random numbers
 int SeedRandom(int seed);
@@ -53,6 +61,177 @@ int SetLogTimeStamp(int flag);
 int SetLogDateName(int flag);
 int SetLogFolder(const char* path);
 int SetLogDebugOutput(int flag);  // 1 copies every log text, as UTF-8, to stderr
+int WriteLogFormatWide(const char16_t* format, ...);  // formatted as UTF-16, written as Shift-JIS
+
+// The screen log: up to 80 rows of text kept in memory and drawn over every presented frame
+// (white with a black edge) while its drawing is on.
+int ScreenLogAddText(const char* text);
+int ScreenLogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));  // also turns drawing on
+int ScreenLogClear();                  // also turns drawing off
+int SetScreenLogDraw(int flag);
+int IsScreenLogDrawn();
+int ScreenLogSetFontSize(int height);  // a negative height means 16
+
+// ---------------------------------------------------------------- Character set
+// The multi-byte character set of the engine's texts: paths, messages and drawn text are
+// scanned by it so that no double-byte character is cut. Start-up chooses it from the system
+// when the program has not set one.
+enum EngineCharset {
+  EngineCharset_None = 0,  // nothing chosen yet; texts scan as Shift-JIS
+  EngineCharset_ShiftJis = 1,
+  EngineCharset_Hangul = 2,
+  EngineCharset_Big5 = 3,
+  EngineCharset_Gb2312 = 4,
+};
+int SetEngineCharset(int charset);  // a value outside 1..4 sets EngineCharset_None
+int GetEngineCharset();
+int GetEngineCodePage();  // 932, 949, 950 or 936; 0 with EngineCharset_None
+
+// ================================================================ Files
+// Every data file the engine reads (pictures, sounds, fonts' data, a program's own files) goes
+// through the file layer, which makes archives transparent: a path that runs through a
+// folder with an archive beside it is read from the archive. "Data/x.png" is the entry X.PNG
+// of Data.uma (the folder's name, a dot and the archive extension, matched in any letter
+// case, as are the entries); the outermost folder that has an archive wins, and while the
+// archive is there the plain file is not read unless plain files are preferred.
+
+// ---------------------------------------------------------------- Streams
+// A readable source: six operations over an opaque handle, in this slot order. Decoders
+// (ImageDecoder, DecodeImageStream) read through one and call nothing else.
+struct StreamFunctions {
+  int64_t (*Tell)(void* handle);
+  int (*Seek)(void* handle, int64_t offset, int origin);  // origin 0 start, 1 current, 2 end
+  size_t (*Read)(void* buffer, size_t itemSize, size_t itemCount, void* handle);  // whole items read
+  int (*Eof)(void* handle);        // non-zero at the end
+  int (*IdleCheck)(void* handle);  // 1 when no background transfer is pending
+  int (*Close)(void* handle);
+};
+
+struct StreamData {
+  StreamFunctions Functions;
+  void* Handle;
+};
+
+// Over memory blocks: the handle comes from OpenMemoryStream.
+extern const StreamFunctions MemoryStreamFunctions;
+// Over open data files: the handle is FileIdToStreamHandle(id) of an OpenDataFile id.
+extern const StreamFunctions FileStreamFunctions;
+
+// A read-only stream over a block that the caller keeps alive; null on failure.
+void* OpenMemoryStream(const void* data, size_t size);
+int CloseMemoryStream(void* stream);
+
+// ---------------------------------------------------------------- Data files
+// An open file; 0 is the failure value of OpenDataFile, so a valid id is never 0.
+typedef uint32_t DataFileId;
+inline void* FileIdToStreamHandle(DataFileId id) { return reinterpret_cast<void*>(static_cast<uintptr_t>(id)); }
+inline DataFileId StreamHandleToFileId(void* handle) {
+  return static_cast<DataFileId>(reinterpret_cast<uintptr_t>(handle));
+}
+
+// One search result; dates in local time.
+struct DataFileFindInfo {
+  char Name[260];
+  int IsDirectory;
+  int64_t Size;
+  LocalDateTime Created;
+  LocalDateTime Written;
+};
+
+constexpr int DataPathBufferSize = 256;  // the buffer GetDataCurrentDir fills
+
+// The file layer's twelve operations in this slot order; a program may install its own.
+// ReadDataFile takes the id last, like fread.
+struct FileAccessFunctions {
+  DataFileId (*OpenDataFile)(const char* path, int readCache, int reserved, int async);  // 0 on failure
+  int (*CloseDataFile)(DataFileId id);
+  int64_t (*TellDataFile)(DataFileId id);
+  int (*SeekDataFile)(DataFileId id, int64_t offset, int origin);
+  size_t (*ReadDataFile)(void* buffer, size_t itemSize, size_t itemCount, DataFileId id);
+  int (*IsDataFileEnd)(DataFileId id);   // -1 once a read met the end, else 0
+  int (*IsDataFileIdle)(DataFileId id);  // 1 idle, 0 transfer pending, -1 bad id
+  int (*SetDataCurrentDir)(const char* path);
+  int (*GetDataCurrentDir)(char* buffer);  // buffer of DataPathBufferSize bytes
+  int (*FindFirstDataFile)(const char* pattern, DataFileFindInfo* info);  // find handle or -1
+  int (*FindNextDataFile)(int find, DataFileFindInfo* info);             // 0, or -1 at the end
+  int (*FindCloseDataFile)(int find);
+};
+
+// The current table's operations. readCache and async give a disk file a reading thread
+// (with a 128 KB read-ahead cache, or reads that return before the bytes are there).
+DataFileId OpenDataFile(const char* path, int readCache = 0, int reserved = 1, int async = 0);
+int CloseDataFile(DataFileId id);
+int64_t TellDataFile(DataFileId id);
+int SeekDataFile(DataFileId id, int64_t offset, int origin);
+size_t ReadDataFile(void* buffer, size_t itemSize, size_t itemCount, DataFileId id);
+int IsDataFileEnd(DataFileId id);
+int IsDataFileIdle(DataFileId id);
+int SetDataCurrentDir(const char* path);
+int GetDataCurrentDir(char* buffer);
+// Searches take "*" and "?" in the last component, inside archives too.
+int FindFirstDataFile(const char* pattern, DataFileFindInfo* info);
+int FindNextDataFile(int find, DataFileFindInfo* info);
+int FindCloseDataFile(int find);
+
+// Copies the program's twelve operations over the current table (every slot must be set);
+// null installs the default (archive-aware, or plain files when archives are off).
+int ReplaceFileAccessFunctions(const FileAccessFunctions* functions);
+
+int SetUseArchive(int flag);        // 0: plain files only (default 1)
+int GetUseArchive();
+int SetPreferPlainFiles(int flag);  // 1: a plain file wins over the archive entry
+// Empty, null or 64 characters and more restore the default "UMA".
+int SetArchiveExtension(const char* extension);
+const char* GetArchiveExtension();
+
+int64_t GetDataFileSize(const char* path);  // the size, or -1
+// The file's size (0 if it cannot be opened); the bytes are read only if they fit.
+int64_t LoadWholeDataFile(const char* path, void* buffer, int64_t bufferSize);
+// The path made absolute against base (null: the layer's current directory), letter case
+// kept, "." and ".." resolved; 0, or -1 when it does not fit in outSize bytes.
+int MakeFullPath(const char* path, char* out, size_t outSize, const char* base = nullptr);
+
+// ---------------------------------------------------------------- File-read handles
+// A data file read through a handle. With background loading on, opening, seeking and
+// reading are queued and return at once; the handle is loading until the work is done, and
+// the outcome (0 / bytes read, or -1) is then GetHandleLoadResult's.
+int OpenFileHandle(const char* path, int async = -1);  // async -1: follow SetUseAsyncLoad
+int64_t GetFileSizeOfPath(const char* path);           // the size, or -1
+int64_t TellFileHandle(int handle);
+int SeekFileHandle(int handle, int64_t offset, int origin);
+int ReadFileHandle(void* buffer, int size, int handle);  // bytes read (0 when queued), or -1
+int IsFileHandleEnd(int handle);                         // 1 at the end, 0 before it, -1 bad
+int IsFileHandleIdle(int handle);                        // 1 idle, 0 loading, -1 bad
+int ReadFileHandleChar(int handle);                      // the byte, or -1 at the end
+// One line without its line end into buffer (at most bufferSize - 1 bytes, always
+// terminated); the number of bytes stored, or -1 at the end.
+int ReadFileHandleLine(char* buffer, int bufferSize, int handle);
+// sscanf over the next line; the fields converted, or -1.
+int ScanFileHandle(int handle, const char* format, ...) __attribute__((format(scanf, 2, 3)));
+int CloseFileHandle(int handle);
+// The whole file in a block of the engine's; *sizeOut (may be null) gets its size, -1 on
+// failure. Release the block with ReleaseFileMemory.
+void* LoadFileToMemory(const char* path, int64_t* sizeOut);
+int ReleaseFileMemory(void* data);
+
+// ---------------------------------------------------------------- Archives
+// The key of archives packed with a key (umapack -k), for every archive opened afterwards;
+// null or "" means none, a text of 13 characters or more is cut to its first 12.
+int SetArchiveKeyString(const char* key);
+// Reads a whole archive file into memory and keeps it there: paths inside its folder are read
+// from memory from then on. The file is read at once whatever asyncFlag says.
+int PreloadArchive(const char* path, int asyncFlag);
+
+// ---------------------------------------------------------------- Background loading
+// Off by default. While on, loads (graphs, sounds, fonts, file-read handles) return their
+// handle at once and the work runs on worker threads; the handle counts as loading until
+// then, and other calls on it fail with -1.
+int SetUseAsyncLoad(int flag);
+int IsAsyncLoadOn();
+int GetAsyncRequestCount();   // requests queued or running
+int WaitForAllAsyncLoads();   // runs the main thread's share until every request is done
+int IsHandleLoading(int handle);      // 1 loading, 0 ready, -1 not a handle
+int GetHandleLoadResult(int handle);  // what the last background operation gave, or -1
 
 // ---------------------------------------------------------------- Tracked memory reports
 int DumpTrackedAllocations();
@@ -149,8 +328,13 @@ int SetPixelIndex(RawImage* image, int x, int y, int index);
 int MirrorRawImage(RawImage* image);
 int FlipRawImage(RawImage* image);
 int RotateRawImage180(RawImage* image);
-// 0 no alpha channel, 1 all opaque, 2 only fully transparent or opaque, 3 intermediate values.
-int ClassifyAlpha(RawImage* image);
+enum AlphaClass {
+  AlphaClass_None = 0,     // no alpha channel
+  AlphaClass_Opaque = 1,   // every pixel fully opaque
+  AlphaClass_OnOff = 2,    // only fully transparent or fully opaque pixels
+  AlphaClass_Graded = 3,   // intermediate values too
+};
+int ClassifyAlpha(RawImage* image);  // an AlphaClass, or -1
 // Block-compressed images become FormatArgb8 in place; plain images are left as they are.
 int ExpandToPlainForm(RawImage* image);
 int PremultiplyAlpha(RawImage* image);
@@ -249,7 +433,13 @@ int SetScreenSize(int width, int height);
 int SetScreenColorDepth(int depth);
 int SetFullScreenRefreshRate(int hz);
 int GetScreenColorDepth();
-// -2 (also -3, -5) the back buffer, -4 the front screen, or a graph made as a draw target.
+enum DrawTarget {
+  DrawTarget_Back = -2,   // the back buffer, shown by PresentScreen
+  DrawTarget_Back3 = -3,  // the back buffer as well
+  DrawTarget_Front = -4,  // the front screen (the target after start-up)
+  DrawTarget_Back5 = -5,  // the back buffer as well
+};
+// A DrawTarget, or a graph made as a draw target.
 int SelectDrawTarget(int target);
 int GetDrawTarget();
 int GetDrawTargetClip(int* left, int* top, int* right, int* bottom);
@@ -267,8 +457,101 @@ int GetScreenPixelInfo(int* width, int* height, int* bytesPerPixel, int* format)
 int ReadScreenPixels(void* out, int pitch);
 
 // ---------------------------------------------------------------- The keyboard
-// Key codes: Escape 1, Back 14, W 17, Enter 28, A 30, S 31, D 32, F 33 ...
-// Fills 256 bytes: 1 for each key that is down, 0 otherwise.
+// Key codes index the 256 key states. They follow the keyboard's scan codes, with 0x80 added
+// for the extended keys; keys of the Japanese layout have codes of their own.
+enum KeyCode {
+  KeyEscape = 1,
+  Key1 = 2, Key2 = 3, Key3 = 4, Key4 = 5, Key5 = 6, Key6 = 7, Key7 = 8, Key8 = 9, Key9 = 10, Key0 = 11,
+  KeyMinus = 12,
+  KeyEquals = 13,
+  KeyBack = 14,  // backspace
+  KeyTab = 15,
+  KeyQ = 16, KeyW = 17, KeyE = 18, KeyR = 19, KeyT = 20, KeyY = 21, KeyU = 22, KeyI = 23, KeyO = 24, KeyP = 25,
+  KeyLeftBracket = 26,
+  KeyRightBracket = 27,
+  KeyEnter = 28,
+  KeyLeftControl = 29,
+  KeyA = 30, KeyS = 31, KeyD = 32, KeyF = 33, KeyG = 34, KeyH = 35, KeyJ = 36, KeyK = 37, KeyL = 38,
+  KeySemicolon = 39,
+  KeyApostrophe = 40,
+  KeyGrave = 41,
+  KeyLeftShift = 42,
+  KeyBackslash = 43,
+  KeyZ = 44, KeyX = 45, KeyC = 46, KeyV = 47, KeyB = 48, KeyN = 49, KeyM = 50,
+  KeyComma = 51,
+  KeyPeriod = 52,
+  KeySlash = 53,
+  KeyRightShift = 54,
+  KeyMultiply = 55,  // on the keypad
+  KeyLeftAlt = 56,
+  KeySpace = 57,
+  KeyCapsLock = 58,
+  KeyF1 = 59, KeyF2 = 60, KeyF3 = 61, KeyF4 = 62, KeyF5 = 63, KeyF6 = 64, KeyF7 = 65, KeyF8 = 66, KeyF9 = 67,
+  KeyF10 = 68,
+  KeyNumLock = 69,
+  KeyScrollLock = 70,
+  KeyNumpad7 = 71, KeyNumpad8 = 72, KeyNumpad9 = 73,
+  KeySubtract = 74,  // on the keypad
+  KeyNumpad4 = 75, KeyNumpad5 = 76, KeyNumpad6 = 77,
+  KeyAdd = 78,  // on the keypad
+  KeyNumpad1 = 79, KeyNumpad2 = 80, KeyNumpad3 = 81, KeyNumpad0 = 82,
+  KeyDecimal = 83,  // on the keypad
+  KeyOem102 = 86,   // the extra key beside left shift on 102-key layouts
+  KeyF11 = 87,
+  KeyF12 = 88,
+  KeyF13 = 100, KeyF14 = 101, KeyF15 = 102,
+  KeyKana = 112,
+  KeyRo = 115,  // Japanese layout: backslash and underscore
+  KeyConvert = 121,
+  KeyNoConvert = 123,
+  KeyYen = 125,
+  KeyNumpadEquals = 141,
+  KeyCaret = 144,  // Japanese layout; also the previous-track key
+  KeyAt = 145,     // Japanese layout
+  KeyColon = 146,  // Japanese layout
+  KeyKanji = 148,
+  KeyStop = 149,
+  KeyNextTrack = 153,
+  KeyNumpadEnter = 156,
+  KeyRightControl = 157,
+  KeyMute = 160,
+  KeyCalculator = 161,
+  KeyPlayPause = 162,
+  KeyMediaStop = 164,
+  KeyVolumeDown = 174,
+  KeyVolumeUp = 176,
+  KeyWebHome = 178,
+  KeyNumpadComma = 179,
+  KeyDivide = 181,  // on the keypad
+  KeySysRq = 183,
+  KeyRightAlt = 184,
+  KeyPause = 197,
+  KeyHome = 199,
+  KeyUp = 200,
+  KeyPageUp = 201,
+  KeyLeft = 203,
+  KeyRight = 205,
+  KeyEnd = 207,
+  KeyDown = 208,
+  KeyPageDown = 209,
+  KeyInsert = 210,
+  KeyDelete = 211,
+  KeyLeftSuper = 219,
+  KeyRightSuper = 220,
+  KeyMenu = 221,  // the context-menu key
+  KeyPower = 222,
+  KeySleep = 223,
+  KeyWebSearch = 229,
+  KeyWebFavorites = 230,
+  KeyWebRefresh = 231,
+  KeyWebStop = 232,
+  KeyWebForward = 233,
+  KeyWebBack = 234,
+  KeyMyComputer = 235,
+  KeyMail = 236,
+  KeyMediaSelect = 237,
+};
+// Fills 256 bytes, indexed by KeyCode: 1 for each key that is down, 0 otherwise.
 int ReadAllKeyStates(unsigned char* states);
 int IsKeyDown(int keyCode);
 // sources: 1 keyboard, 2 joypads, 4 mouse. The first key code that is down, -1 for pad or
@@ -373,13 +656,18 @@ int ReleaseDibImage(DibImage* dib);
 
 // Decodes whatever the stream holds; the first decoder that accepts it wins.
 int DecodeImageStream(const ImageLoadSettings* settings, StreamData* stream, RawImage* out);
-// settings: null takes the current ones. sourceKind 0 reads the named file, 1 the memory
-// block. With wantDib the result goes to outDib instead of outImage. mirror 1 mirrors
-// horizontally.
+enum ImageSourceKind {
+  ImageSourceKind_File = 0,    // the named file
+  ImageSourceKind_Memory = 1,  // the memory block
+  ImageSourceKind_None = 2,    // nothing (an alpha source only)
+};
+// settings: null takes the current ones. sourceKind an ImageSourceKind. With wantDib the
+// result goes to outDib instead of outImage. mirror 1 mirrors horizontally.
 int LoadRawImage(const ImageLoadSettings* settings, const char* fileName, const void* data, size_t size,
                  int sourceKind, int wantDib, int mirror, RawImage* outImage, DibImage* outDib);
 // The colour image and its alpha companion (a file "name_a.ext" beside a file, or a second
-// memory block when alphaSourceKind is 1): 0 both loaded, 1 colour only, -1 failure.
+// memory block when alphaSourceKind is ImageSourceKind_Memory): 0 both loaded, 1 colour
+// only, -1 failure.
 int LoadRawImagePair(const ImageLoadSettings* settings, const char* fileName, const void* data, size_t size,
                      int sourceKind, const void* alphaData, size_t alphaSize, int alphaSourceKind, int mirror,
                      RawImage* outImage, RawImage* outAlpha);
@@ -428,11 +716,8 @@ int QueryGraphSize(int graph, int* width, int* height);  // graph -2 or -4: the 
 int SetGraphLostFlag(int graph, int* flag);              // *flag becomes 1 when the graph goes
 int SetDeleteOnDeviceLoss(int graph, int flag);
 int GetTextureFormat(int alphaChannel, int alphaTest, int bits32, int drawTarget, PixelFormat* out);
-// Device rebuild steps; the restore callback replaces RestoreAllGraphs (null: the default).
-int ReleaseGraphTextures();
-int RecreateGraphTextures();
-int RestoreAllGraphs();
-int DeleteGraphsMarkedForDeviceLoss();
+// After a device rebuild the graphs are refilled from their sources; a callback set here
+// does that instead (null: the engine's own refill).
 int SetRestoreGraphsCallback(int (*callback)());
 
 // ---------------------------------------------------------------- Draw state
@@ -458,7 +743,19 @@ int SelectDrawBrightnessCode(int rgb);  // 0x00RRGGBB
 int GetDrawBrightness(int* red, int* green, int* blue);
 int SetDrawFilter(int mode);            // 0 nearest, 1 bilinear, 2 anisotropic
 int SetMaxAnisotropy(int value);
-int SelectAlphaTest(int mode, int reference);  // mode -1 automatic, else a compare function 1..8
+// The alpha test: a pixel is drawn when its alpha compares as asked with the reference.
+enum AlphaTestFunction {
+  AlphaTest_Automatic = -1,  // chosen by the blend kind and the graph
+  AlphaTest_Never = 1,
+  AlphaTest_Less = 2,
+  AlphaTest_Equal = 3,
+  AlphaTest_LessEqual = 4,
+  AlphaTest_Greater = 5,
+  AlphaTest_NotEqual = 6,
+  AlphaTest_GreaterEqual = 7,
+  AlphaTest_Always = 8,
+};
+int SelectAlphaTest(int mode, int reference);  // an AlphaTestFunction, reference 0..255
 int SetDrawZ(float z);
 // The draw area (right and bottom exclusive); an empty one makes every draw return 0.
 int SetDrawClipRect(int left, int top, int right, int bottom);
@@ -521,8 +818,6 @@ int IsValidFont(int handle);
 // faceName, when given, must hold 256 bytes.
 int GetFontCreateParameters(int handle, char* faceName, int* size, int* thickness, int* fontType, int* charSetIndex,
                             int* edgeSize, int* italic);
-int EnsureDefaultFont();
-int RecreateAllFonts();
 
 // Settings copied into every creation.
 int SetFontCacheUsesTexture(int useTexture);
@@ -566,6 +861,9 @@ enum PlayType {
   PlayType_Loop = 3,    // loop in the background until halted
 };
 int LoadSoundFromFile(const char* fileName, int bufferCount, int unionHandle);
+// The same from a sound file's bytes in memory (WAVE, Ogg Vorbis or MP3), loaded at once;
+// the block may be released afterwards.
+int LoadSoundFromMemory(const void* fileImage, size_t size, int bufferCount, int unionHandle);
 // topPositionFlag 1 plays from the start; 0 resumes where the last buffer was.
 int StartSound(int handle, int playType, int topPositionFlag);
 int HaltSound(int handle);
@@ -606,7 +904,6 @@ int StartNetListen(int port);   // 0 or -1; one listening socket at a time
 int StartNetListen6(int port);
 int StopNetListen();
 int GetNetListenPort();         // the bound port (useful after listening on port 0)
-int AcceptNetWork();
 int CloseNetHandle(int handle);
 int GetNetWorkAcceptState(int handle);  // 1 connected, 0 not, -1 invalid or in error
 int TakeNewNetConnection();             // the next accepted connection not yet handed out, or -1
@@ -637,12 +934,21 @@ int GetNetDeleteAfterLost();
 // connection.
 int SetNetMaxFrameSize(int bytes);
 int GetNetMaxFrameSize();
-// UDP. Send: bytes sent, -2 datagram too large, -3 would block, -1. Receive: bytes, -2
-// datagram longer than the buffer (the rest is lost), -3 nothing there, -1.
+// UDP. Send: bytes sent, UdpResult_TooLarge (datagram too large), UdpResult_NotNow (would
+// block), or -1. Receive: bytes, UdpResult_TooLarge (datagram longer than the buffer; the rest
+// is lost), UdpResult_NotNow (nothing there), or -1.
+enum UdpResult {
+  UdpResult_TooLarge = -2,
+  UdpResult_NotNow = -3,
+};
 int CreateUdpSocket(int ipv6, int port);
 int SendUdpPacket(int handle, const unsigned char* address, int port, const void* data, int length);
 int ReceiveUdpPacket(int handle, unsigned char* address, int* port, void* buffer, int length, int peek);
 int IsUdpSendReady(int handle);
 int IsUdpDataWaiting(int handle);
+
+#if defined(__GNUC__)
+#pragma GCC visibility pop
+#endif
 
 #endif  // ULMOX_H

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "../Ulmox.h"
 #include "UmBaseFunc.h"
 
 constexpr int MaxLoadRequests = 0x8000;
@@ -32,9 +33,8 @@ struct LoadRequest {
   unsigned char* Parameters() { return reinterpret_cast<unsigned char*>(this + 1); }
 };
 
-// ---------------------------------------------------------------- Setting
-int SetUseAsyncLoad(int flag);
-int IsAsyncLoadOn();
+// The setting (SetUseAsyncLoad, IsAsyncLoadOn), GetAsyncRequestCount and WaitForAllAsyncLoads
+// are declared in Ulmox.h.
 
 // ---------------------------------------------------------------- Start and stop
 // The load lock with the calling thread as the main thread, then the pool (all workers
@@ -83,9 +83,6 @@ LoadRequest* CreateLoadRequest(int parameterSize, LoadRequestFunction function);
 int QueueLoadRequest(LoadRequest* request);
 // 0 removed, -1 no such request, -2 running and failIfRunning set.
 int CancelAsyncRequest(int slotIndex, int failIfRunning);
-int GetAsyncRequestCount();
-// Processes main-thread work until no request is queued or running.
-int WaitForAllAsyncLoads();
 // Work on a handle's record: packs the parameters in two passes (count, then write), queues
 // the request and counts a pending load on the handle, so that a worker finishing at once
 // cannot end the load first; the handle remembers the request for cancelling. 0 or -1.

@@ -1031,7 +1031,7 @@ UmaArchive* GetArchiveOfIndex(int index) {
   return ArchiveOfIndex(index);
 }
 
-int PreloadArchive(const char* path, int asyncFlag, const char* diskPath) {
+int PreloadArchiveInTable(const char* path, const char* diskPath) {
   if (path == nullptr || path[0] == 0) return -1;
   LockScope lock;
   int found = FindSlot(path);

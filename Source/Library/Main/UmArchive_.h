@@ -44,9 +44,7 @@ int InitializeArchives();
 int TerminateArchives();
 
 // ---------------------------------------------------------------- Key
-// Process-wide key string for every archive opened afterwards; null or "" means none, a text
-// of 13 characters or more is cut to its first 12.
-int SetArchiveKeyString(const char* key);
+// SetArchiveKeyString, the process-wide key string, is declared in Ulmox.h.
 // The current key string ("" when none); the copy is written to out (13 bytes at least).
 int GetArchiveKeyString(char* out, size_t outSize);
 // The 12-byte scrambling key for a key string (null or "" for the default).
@@ -80,11 +78,12 @@ int GetArchiveReferenceCount(int index);
 int GetOpenArchiveCount();
 // The archive of a table slot, or null.
 UmaArchive* GetArchiveOfIndex(int index);
-// Reads a whole archive file into memory and keeps it in the table without a reference
-// (cached like any archive until a purge); OpenArchiveByPath then finds it. 0 or -1. If the
-// path is already open in the disk mode it is replaced when it has no references, and left
-// as it is otherwise. The asynchronous flag is accepted; the read is done at once.
-int PreloadArchive(const char* path, int asyncFlag, const char* diskPath = nullptr);
+// Reads a whole archive file into memory and keeps it in the table under path without a
+// reference (cached like any archive until a purge); OpenArchiveByPath then finds it. 0 or -1.
+// If the path is already open in the disk mode it is replaced when it has no references, and
+// left as it is otherwise. diskPath as for OpenArchiveByPath. PreloadArchive (Ulmox.h) is the
+// program's form, which keys the archive as the file layer's lookups do.
+int PreloadArchiveInTable(const char* path, const char* diskPath = nullptr);
 // Puts an archive held in memory into the table under path (one reference); index or -1.
 // Same flags as OpenArchiveImage.
 int AddArchiveImage(const char* path, void* image, size_t size, int copyFlag, int keepScrambledFlag,

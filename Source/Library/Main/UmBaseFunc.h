@@ -15,19 +15,9 @@
 #include "../Ulmox.h"
 
 // ---------------------------------------------------------------- Character sets
-enum EngineCharset {
-  EngineCharset_None = 0,
-  EngineCharset_ShiftJis = 1,
-  EngineCharset_Hangul = 2,
-  EngineCharset_Big5 = 3,
-  EngineCharset_Gb2312 = 4,
-};
-
+// EngineCharset and its setter and getters are declared in Ulmox.h.
 int IsDoubleByteLead(unsigned char byte, int charset);
 int ClassifyCharAt(const char* text, int position, int charset);
-int GetEngineCharset();
-int GetEngineCodePage();
-int SetEngineCharset(int charset);
 // Chooses the character set from the system code page when none is set yet.
 int ChooseEngineCharsetFromCodePage(int oemCodePage);
 

@@ -811,6 +811,25 @@ int SetArchiveExtension(const char* extension) {
 
 const char* GetArchiveExtension() { return Layer.Extension; }
 
+// The archive table keys an archive by the candidate name that lookups form: the folder
+// normalised, a dot and the extension setting as it stands. A file named with the archive
+// extension in another letter case gets that same key, so a preloaded archive serves reads.
+int PreloadArchive(const char* path, int asyncFlag) {
+  char table[PathBufferSize];
+  char real[PathBufferSize];
+  if (path == nullptr || path[0] == '\0' || NormalizeArchivePath(path, table, sizeof(table)) != 0) return -1;
+  UM_LOCK(&Layer.Lock);
+  char* dot = strrchr(table, '.');
+  size_t extensionLength = strlen(Layer.Extension);
+  if (dot != nullptr && strchr(dot, '/') == nullptr && StrEqualNoCase(dot + 1, Layer.Extension) == 0 &&
+      static_cast<size_t>(dot + 1 - table) + extensionLength < sizeof(table)) {
+    memcpy(dot + 1, Layer.Extension, extensionLength + 1);
+  }
+  int result = PlatformResolvePathNoCase(table, real, sizeof(real)) == 0 ? PreloadArchiveInTable(table, real) : -1;
+  UM_UNLOCK(&Layer.Lock);
+  return result;
+}
+
 // ---------------------------------------------------------------- Helpers over the table
 
 int64_t GetDataFileSize(const char* path) {
@@ -1079,3 +1098,5 @@ void* LoadFileToMemory(const char* path, int64_t* sizeOut) {
   if (sizeOut != nullptr) *sizeOut = size;
   return data;
 }
+
+int ReleaseFileMemory(void* data) { return data != nullptr ? TrackedFree(data) : -1; }

@@ -84,6 +84,10 @@ int TerminateFontSystem();
 // load that no font system start followed (a start-up that failed before graphics).
 int PrepareFontSystem();
 int EndFontSystemPreparation();
+// Makes the default font from its settings when it is missing or they changed.
+int EnsureDefaultFont();
+// Rebuilds every font under its own handle after the device or the screen mode changed.
+int RecreateAllFonts();
 
 FontHandleData* LookupFont(int handle);  // -2 is the default font; null when invalid
 

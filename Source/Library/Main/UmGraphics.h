@@ -126,6 +126,13 @@ struct GraphCreateSettings {
 // Start and stop (the graphics device calls them through its hooks).
 int RegisterGraphTypes();
 int UnregisterGraphTypes();
+// The steps of a device rebuild: release and re-create every texture, drop the graphs marked
+// for deletion on device loss, refill the rest (the program's restore callback replaces the
+// refill).
+int ReleaseGraphTextures();
+int RecreateGraphTextures();
+int DeleteGraphsMarkedForDeviceLoss();
+int RestoreAllGraphs();
 GraphicsHooks DefaultGraphicsHooks();
 
 GraphHandleData* LookupGraph(int handle);  // valid and not loading, else null

@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "../Ulmox.h"
+
 enum class HandleType : int {
   Graph = 1,
   SoftwareImage = 2,
@@ -66,8 +68,7 @@ int ReleaseHandle(int handle);
 int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep);
 int ResizeHandleRecord(int handle, int newSize);
 HandleHeader* LookupHandle(int handle);
-int IsHandleLoading(int handle);
-int GetHandleLoadResult(int handle);
+// IsHandleLoading and GetHandleLoadResult are declared in Ulmox.h.
 int SetHandleLoadResult(int handle, int result);
 int BeginHandleLoad(int handle, int requestIndex);
 int EndHandleLoad(int handle);

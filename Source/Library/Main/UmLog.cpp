@@ -191,6 +191,7 @@ int WriteLogLineWide(const char16_t* text) {
 
 // The format and its %ls arguments are formatted as wide text, then converted.
 int WriteLogFormatWide(const char16_t* format, ...) {
+  if (format == nullptr) return -1;
   wchar_t wideFormat[LogFormatBufferSize];
   int n = 0;
   for (; format[n] != 0 && n < LogFormatBufferSize - 1; ++n) wideFormat[n] = static_cast<wchar_t>(format[n]);
@@ -320,6 +321,7 @@ int ScreenLogAddText(const char* text) {
 }
 
 int ScreenLogPrint(const char* format, ...) {
+  if (format == nullptr) return -1;
   char buffer[LogFormatBufferSize];
   va_list args;
   va_start(args, format);

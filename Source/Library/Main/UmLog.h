@@ -12,7 +12,6 @@
 constexpr int LogFormatBufferSize = 1024;
 
 int StartLog();
-int WriteLogFormatWide(const char16_t* format, ...);
 // Path of the current log file (folder + name), empty when output is off or no folder is set.
 const char* GetLogFilePath();
 int GetLogIndent();
@@ -34,12 +33,7 @@ struct ScreenLogBackend {
 };
 int SetScreenLogBackend(const ScreenLogBackend* backend);
 
-int ScreenLogAddText(const char* text);
-int ScreenLogPrint(const char* format, ...) __attribute__((format(printf, 1, 2)));
-int ScreenLogClear();
-int SetScreenLogDraw(int flag);
-int IsScreenLogDrawn();
-int ScreenLogSetFontSize(int height);
+// Adding, printing, clearing, the drawing flag and the font size are declared in Ulmox.h.
 int DrawScreenLog();
 int ScreenLogEnd();
 // Row text for inspection (tests, the drawing step); null past the rows.

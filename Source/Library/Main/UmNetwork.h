@@ -48,3 +48,5 @@ struct NetHandleData {
 
 // The network system's record of a handle (null for other handles).
 NetHandleData* LookupNetHandle(int handle);
+// Takes the connection waiting on the listening socket (its accept event does this).
+int AcceptNetWork();

@@ -331,6 +331,22 @@ int LoadSoundFromFile(const char* fileName, int bufferCount, int unionHandle) {
   return handle;
 }
 
+int LoadSoundFromMemory(const void* fileImage, size_t size, int bufferCount, int unionHandle) {
+  if (!SoundSystem.Running || fileImage == nullptr || size == 0) return -1;
+  const SoundCreateParams params = SoundSettings.Params;
+  if (params.DataType != 0) return WriteLogLine("ストリームサウンドには対応していません\n");
+  int handle = CreateHandle(HandleType::Sound, -1);
+  if (handle < 0) return -1;
+  SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound);
+  InitHandleDefaults(s);
+  // Loaded at once: the caller's block need not outlive the call.
+  if (LoadSoundFromImage(s, params, fileImage, size, bufferCount > SoundBufferMax ? SoundBufferMax : bufferCount) != 0) {
+    ReleaseHandle(handle);  // the load wrote its own line
+    return -1;
+  }
+  return handle;
+}
+
 int IsSoundPlaying(int handle) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;

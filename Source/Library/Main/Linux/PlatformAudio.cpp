@@ -17,6 +17,7 @@
 #include "../UmBaseFunc.h"
 #include "../UmMemory.h"
 #include "../UmSoundMixer.h"
+#include "SdlShared.h"
 
 namespace {
 
@@ -108,7 +109,8 @@ void SDLCALL MixCallback(void*, Uint8* stream, int length) {
 
 // Opens the SDL device; 0, or -1 (the null output takes over).
 int OpenDevice(int rate) {
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return -1;
+  SdlAudioMessagesBegin();
+  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return SdlAudioMessagesEnd(-1);
   Audio.SdlStarted = 1;
   SDL_AudioSpec want, have;
   SDL_zero(want);
@@ -121,9 +123,9 @@ int OpenDevice(int rate) {
   if (Audio.Device == 0) {
     SDL_QuitSubSystem(SDL_INIT_AUDIO);
     Audio.SdlStarted = 0;
-    return -1;
+    return SdlAudioMessagesEnd(-1);
   }
-  return 0;
+  return SdlAudioMessagesEnd(0);
 }
 
 void FreeVoice(AudioVoice* voice) {

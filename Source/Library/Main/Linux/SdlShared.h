@@ -14,3 +14,8 @@ int SdlScancodeToKeyCode(int scancode);
 // Mouse events, as the window back end takes them, keep the mouse back end's state.
 void SdlMouseNoteMotion(int x, int y);
 void SdlMouseNoteButton(Uint8 button, int down, int x, int y);
+// While the audio device opens, the sound library's messages are kept from stderr.
+void SdlAudioMessagesBegin();
+// Ends that; a non-zero result (the open failed) writes SDL's reason and the sound library's
+// last message to the log. Answers the result.
+int SdlAudioMessagesEnd(int result);

@@ -1,0 +1,87 @@
+// A small game of its own, built outside the engine's tree against the installed package
+// (Ulmox.h and libulmox.a, found through pkg-config or find_package). It reads a text file
+// from an archive packed with a key, loads a picture and a sound in the background and waits
+// for them, and draws text. It also defines functions of its own under names the engine uses
+// inside (StrCopy, ParseInt, LookupHandle, FatalError): the program links only when the engine
+// keeps those names to itself, and runs right only when the engine calls its own.
+// Usage: consumer KEY EXPECTED-TEXT   (run beside Data.uma, which holds hello.txt,
+//                                       picture.bmp and tone.wav)
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Ulmox.h"
+
+// The game's own helpers, with the very signatures of the engine's internal ones.
+struct HandleHeader;
+char* StrCopy(char* destination, const char* source) {
+  return strcpy(destination, source);
+}
+int ParseInt(const char* text) { return 4242; }
+HandleHeader* LookupHandle(int handle) { return nullptr; }
+[[noreturn]] void FatalError(const char* message) {
+  fprintf(stderr, "the game's FatalError: %s\n", message);
+  exit(3);
+}
+
+static int Fail(const char* what) {
+  printf("consumer: %s\n", what);
+  TerminateEngine();
+  return 1;
+}
+
+int main(int argc, char** argv) {
+  if (argc < 3) return 2;
+  char copy[16];
+  if (strcmp(StrCopy(copy, "own"), "own") != 0 || ParseInt("12") != 4242 || LookupHandle(1) != nullptr) return 2;
+
+  SetArchiveKeyString(argv[1]);
+  ChangeWindowMode(1);
+  SetWaitVSync(0);
+  if (InitializeEngine() != 0) return Fail("the engine did not start");
+  SelectDrawTarget(DrawTarget_Back);
+
+  // The text, read through a file-read handle (the folder Data exists only as Data.uma).
+  int file = OpenFileHandle("Data/hello.txt", 0);
+  char line[256] = {};
+  if (file == -1 || ReadFileHandleLine(line, sizeof(line), file) < 0) return Fail("Data/hello.txt cannot be read");
+  CloseFileHandle(file);
+  if (strcmp(line, argv[2]) != 0) return Fail("Data/hello.txt does not hold the expected text");
+
+  // A picture and a sound in the background.
+  SetUseAsyncLoad(1);
+  int picture = LoadGraphFromFile("Data/picture.bmp", 0);
+  int sound = LoadSoundFromFile("Data/tone.wav", 1, -1);
+  if (picture == -1 || sound == -1) return Fail("the background loads were not queued");
+  WaitForAllAsyncLoads();
+  SetUseAsyncLoad(0);
+  if (GetAsyncRequestCount() != 0 || IsHandleLoading(picture) != 0 || IsHandleLoading(sound) != 0)
+    return Fail("a load is still pending after the wait");
+  if (GetHandleLoadResult(picture) != 0 || GetHandleLoadResult(sound) != 0) return Fail("a background load failed");
+  int width = 0, height = 0;
+  if (QueryGraphSize(picture, &width, &height) != 0 || width != 2 || height != 2)
+    return Fail("the picture does not have its size");
+  if (StartSound(sound, PlayType_Back, 1) != 0) return Fail("the sound does not play");
+
+  // Text, read back from the frame.
+  ClearDrawTarget(nullptr);
+  if (DrawTextWithFont(8, 8, "Ulmox", MakeColorCode(255, 255, 255), DefaultFontHandle, 0, 0) != 0)
+    return Fail("the text was not drawn");
+  int screenWidth = 0, screenHeight = 0, bytesPerPixel = 0, format = 0;
+  if (GetScreenPixelInfo(&screenWidth, &screenHeight, &bytesPerPixel, &format) != 0 || bytesPerPixel != 4 ||
+      screenWidth < 120 || screenHeight < 40)
+    return Fail("unexpected frame layout");
+  std::vector<unsigned char> pixels(static_cast<size_t>(screenWidth) * screenHeight * 4);
+  if (ReadScreenPixels(pixels.data(), screenWidth * 4) != 0) return Fail("the frame cannot be read");
+  int lit = 0;  // bright green channels where the white text stands
+  for (int y = 0; y < 40; ++y)
+    for (int x = 0; x < 120; ++x) lit += pixels[(static_cast<size_t>(y) * screenWidth + x) * 4 + 1] > 128;
+  if (lit < 20) return Fail("no text on the frame");
+  PresentScreen();
+
+  HaltSound(sound);
+  TerminateEngine();
+  printf("consumer: read \"%s\", loaded a %dx%d picture and a sound, drew %d text pixels\n", line, width, height, lit);
+  return 0;
+}

@@ -1,0 +1,72 @@
+#!/usr/bin/env bash
+# The engine as a game gets it: installed into a temporary prefix, then consumer.cpp, a
+# program from outside the tree, built against the installed package with pkg-config and
+# with find_package, and run headless on data packed with a key by the installed umapack.
+# Usage: run.sh BUILD_DIR WORK_DIR [C++ COMPILER]
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=$2
+compiler=${3:-c++}
+here=$(cd "$(dirname "$0")" && pwd)
+launcher=()
+if command -v ccache >/dev/null; then launcher=(ccache); fi
+
+rm -rf "$work"
+mkdir -p "$work"
+cd "$work"
+# The window class name's lock goes here, away from programs running beside this one.
+export XDG_RUNTIME_DIR=$PWD
+prefix=$PWD/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+# A game sees the one header and nothing of the engine's inside.
+headers=$(cd "$prefix/include" && find . -type f)
+if [ "$headers" != "./Ulmox.h" ]; then
+  echo "the installed include folder holds more than Ulmox.h:" $headers
+  exit 1
+fi
+
+# Little-endian fields for the two binary files below.
+le16() { printf "\\x$(printf %02x $(($1 & 255)))\\x$(printf %02x $(($1 >> 8 & 255)))"; }
+le32() { le16 $(($1 & 65535)); le16 $(($1 >> 16 & 65535)); }
+
+# The game's data: a line of text, a 2x2 picture (24-bit BMP) and a tenth of a second of
+# sound (8-bit WAVE), packed into Data.uma with a key; the folder itself goes.
+key=consumer-key
+text="Packed with a key"
+mkdir Data
+printf '%s\n' "$text" > Data/hello.txt
+{
+  printf 'BM'; le32 70; le32 0; le32 54
+  le32 40; le32 2; le32 2; le16 1; le16 24; le32 0; le32 16; le32 2835; le32 2835; le32 0; le32 0
+  printf '\xff\x00\x00\x00\xff\x00\x00\x00'  # blue, green, padding
+  printf '\x00\x00\xff\xff\xff\xff\x00\x00'  # red, white, padding
+} > Data/picture.bmp
+{
+  printf 'RIFF'; le32 $((36 + 800)); printf 'WAVEfmt '; le32 16
+  le16 1; le16 1; le32 8000; le32 8000; le16 1; le16 8
+  printf 'data'; le32 800
+  head -c 800 /dev/zero | tr '\0' '\200'
+} > Data/tone.wav
+"$prefix/bin/umapack" pack -k "$key" Data Data.uma >/dev/null
+rm -r Data
+
+# With pkg-config.
+pc=$(dirname "$(find "$prefix" -name ulmox.pc)")
+read -r -a flags <<< "$(PKG_CONFIG_PATH=$pc pkg-config --cflags --libs ulmox)"
+"${launcher[@]}" "$compiler" -std=c++17 -o consumer-pkg-config "$here/consumer.cpp" "${flags[@]}"
+
+# With find_package.
+cmake -S "$here" -B find-package -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_CXX_COMPILER="$compiler" ${launcher:+-DCMAKE_CXX_COMPILER_LAUNCHER=${launcher[0]}} >/dev/null
+cmake --build find-package >/dev/null
+
+# Both run headless, and nothing but the program's own output may appear on stderr.
+for program in ./consumer-pkg-config find-package/consumer; do
+  "$program" "$key" "$text" 2> stderr.txt
+  if [ -s stderr.txt ]; then
+    echo "$program wrote to stderr:"
+    cat stderr.txt
+    exit 1
+  fi
+done
