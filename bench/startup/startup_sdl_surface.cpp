@@ -1,7 +1,8 @@
 // ----------------------------------------------------------------------------
 // Start-up probe of the peer: SDL2 with a 640 x 480 window and its window surface, one
 // filled frame shown with SDL_UpdateWindowSurface. Prints the monotonic clock
-// (nanoseconds) right after that, then quits. bench_startup launches it.
+// (nanoseconds) right after that, then quits. bench_startup launches it. The surface is
+// shown the plain way (no renderer behind it), as the engine shows its frames.
 // ----------------------------------------------------------------------------
 #include <SDL2/SDL.h>
 #include <time.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 
 int main() {
+  SDL_SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (SDL_Init(SDL_INIT_VIDEO) != 0) return 1;
   SDL_Window* window = SDL_CreateWindow("peer", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, 640, 480, 0);
   if (window == nullptr) return 1;

@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmSoftDevice - textures and the rasteriser of the software graphics device.
-// Depends on: UmMemory, UmBaseImage (pixel layouts), UmGraphicsBase (format numbers).
+// Depends on: UmMemory, UmBaseImage (pixel layouts), UmGraphicsBase (format numbers),
+// UmSoftSpan (the alpha-blend spans).
 //
 // One general path does every triangle: edge functions in doubles at integer pixel
 // centres, the top-left rule for shared edges, texture coordinates from plane equations,

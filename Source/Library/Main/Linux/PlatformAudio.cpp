@@ -120,11 +120,9 @@ int OpenDevice(int rate) {
   want.samples = DeviceBufferFrames;
   want.callback = MixCallback;
   Audio.Device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-  if (Audio.Device == 0) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    Audio.SdlStarted = 0;
-    return SdlAudioMessagesEnd(-1);
-  }
+  // Without a device the audio library stays up until the output closes: ending it waits
+  // for its device-watching thread, which sleeps 100 ms at a time, and start-up should not.
+  if (Audio.Device == 0) return SdlAudioMessagesEnd(-1);
   return SdlAudioMessagesEnd(0);
 }
 
