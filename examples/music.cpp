@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int KeyEscape = 1;
-
 std::string Be(unsigned value, int bytes) {
   std::string s;
   for (int i = bytes - 1; i >= 0; --i) s += static_cast<char>((value >> (8 * i)) & 0xFF);

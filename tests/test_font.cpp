@@ -2,6 +2,7 @@
 // cache (ring reuse, spaces, outlines, coverage levels, a lost cache texture).
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -620,4 +621,117 @@ TEST_F(TextTest, FormattedTextCutOnACharacterBoundary) {
   EXPECT_EQ(Log().find("テキストキャッシュの作成に失敗しました"), std::string::npos);
 }
 
+
+// Text through the glyph runs and through the general path (one clipped draw per glyph, the
+// general rasteriser): the same bytes, for the text benchmark's frame, plain and edged, and
+// for other looks, cache formats and placements.
+class TextFastPathTest : public TextTest {
+ protected:
+  void TearDown() override {
+    SetDrawFastPaths(1);
+    TextTest::TearDown();
+  }
+  std::vector<uint32_t> Frame(bool fast, const std::function<void()>& draw) {
+    SetDrawFastPaths(fast ? 1 : 0);
+    SetClearColor(30, 60, 90);
+    ClearDrawTarget(nullptr);
+    draw();
+    FlushVertexBatch();
+    SetDrawFastPaths(1);
+    return Screenshot();
+  }
+  void ExpectSameFrames(const char* what, const std::function<void()>& draw) {
+    std::vector<uint32_t> fast = Frame(true, draw);
+    std::vector<uint32_t> general = Frame(false, draw);
+    ASSERT_FALSE(fast.empty());
+    EXPECT_GT(Inked(fast), 0) << what;
+    EXPECT_TRUE(fast == general) << what;
+  }
+};
+
+const char BenchText[] = "・・・ケルバスのルールと遊び方・・・ EAT & BITE 0123456789";
+
+TEST_F(TextFastPathTest, BenchmarkFramesMatchTheGeneralPath) {
+  int plain = CreateFontToHandle("IPAexGothic", 20, -1, FontTypeAntialiased, -1, -1, 0, -1);
+  int edged = CreateFontToHandle("IPAexGothic", 20, -1, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  ASSERT_GE(plain, 0);
+  ASSERT_GE(edged, 0);
+  int white = MakeColorCode(255, 255, 255), black = MakeColorCode(0, 0, 0);
+  for (int font : {plain, edged})
+    ExpectSameFrames(font == plain ? "plain" : "edged", [&] {
+      for (int i = 0; i < 200; ++i) DrawTextWithFont((i * 53) % 120 - 20, (i * 29) % 470 - 5, BenchText, white, font, black, 0);
+    });
+}
+
+TEST_F(TextFastPathTest, LooksAndCacheFormatsMatchTheGeneralPath) {
+  int edged = CreateFontToHandle("メイリオ", 24, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  int thick = CreateFontToHandle("メイリオ", 30, 6, FontTypeAntialiased8x8Edge, -1, 3, 0, -1);
+  int bitEdge = CreateFontToHandle("メイリオ", 18, 6, FontTypeEdge, -1, 1, 0, -1);
+  SetFontCacheBitDepth(16);
+  int sixteen = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiasedEdge, -1, 1, 0, -1);
+  SetFontCacheBitDepth(32);
+  SetFontCacheUsePremultipliedAlpha(1);
+  int premultiplied = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SetFontCacheUsePremultipliedAlpha(0);
+  SetMaxGraphTextureSize(64);  // a cache in tiles, glyphs across their seams
+  int tiled = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  SetMaxGraphTextureSize(0);
+  struct Look {
+    const char* Name;
+    int Font, Kind, Strength;
+    int R, G, B;  // brightness
+    int Colour, Edge;
+  } looks[] = {
+      {"coloured body, red outline", edged, BlendNone, 0, 255, 255, 255, MakeColorCode(250, 200, 20), MakeColorCode(255, 0, 0)},
+      {"under a brightness", edged, BlendNone, 0, 200, 100, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},
+      {"half strength", edged, BlendAlpha, 120, 255, 255, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},
+      {"additive", edged, BlendAdd, 200, 255, 255, 255, MakeColorCode(90, 160, 255), MakeColorCode(40, 0, 0)},
+      {"supersampled, wide outline", thick, BlendNone, 0, 255, 255, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},
+      {"one-bit edge font", bitEdge, BlendNone, 0, 255, 255, 255, MakeColorCode(255, 255, 0), MakeColorCode(0, 0, 255)},
+      {"16-bit cache", sixteen, BlendNone, 0, 255, 255, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},
+      {"tiled cache", tiled, BlendNone, 0, 255, 255, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},
+      {"premultiplied cache", premultiplied, BlendPremulAlpha, 255, 255, 255, 255, MakeColorCode(255, 255, 255), 0},
+  };
+  for (const Look& look : looks) {
+    ASSERT_GE(look.Font, 0) << look.Name;
+    ExpectSameFrames(look.Name, [&] {
+      SelectBlendMode(look.Kind, look.Strength);
+      SelectDrawBrightness(look.R, look.G, look.B);
+      for (int i = 0; i < 12; ++i) DrawTextWithFont(i * 7 - 30, i * 37, "Ab 漢字 ｶﾅ g_y ■", look.Colour, look.Font, look.Edge, 0);
+      SelectBlendMode(BlendNone, 0);
+      SelectDrawBrightness(255, 255, 255);
+    });
+  }
+}
+
+TEST_F(TextFastPathTest, PlacementsMatchTheGeneralPath) {
+  int edged = CreateFontToHandle("メイリオ", 24, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  SetFontCacheCharCount(1);
+  int tiny = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiasedEdge, -1, 1, 0, -1);
+  SetFontCacheCharCount(0);
+  ASSERT_LT(Font(tiny)->GlyphCapacity, 26);
+  int white = MakeColorCode(255, 255, 255), black = MakeColorCode(0, 0, 0);
+  struct Placement {
+    const char* Name;
+    std::function<void()> Draw;
+  };
+  const Placement placements[] = {
+      {"off the left and top", [&] { DrawTextWithFont(-37, -11, "ケルバス EAT", white, edged, black, 0); }},
+      {"off the right and bottom", [&] { DrawTextWithFont(560, 465, "ケルバス EAT", white, edged, black, 0); }},
+      {"near the int limits", [&] {
+         DrawTextWithFont(2147483600, 10, "ケルバス", white, edged, black, 0);
+         DrawTextWithFont(-2147483600, 40, "ケルバス", white, edged, black, 0);
+         DrawTextWithFont(20, 60, "ok", white, edged, black, 0);
+       }},
+      {"inside a narrow clip", [&] {
+         SetDrawClipRect(33, 21, 71, 37);
+         DrawTextWithFont(20, 14, "ケルバス", white, edged, black, 0);
+         ResetDrawClipRect();
+       }},
+      {"more characters than the cache holds", [&] {
+         DrawTextWithFont(0, 100, "abcdefghijklmnopqrstuvwxyz", white, tiny, black, 0);
+       }},
+  };
+  for (const Placement& p : placements) ExpectSameFrames(p.Name, p.Draw);
+}
 }  // namespace

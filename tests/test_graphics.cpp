@@ -2,7 +2,9 @@
 // deletion, the restore after a rebuild, and what draws leave in the back buffer.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -760,4 +762,123 @@ TEST_F(GraphicsTest, DerivedDrawTargetDrawsAndClearsAtItsOffset) {
       }
       ASSERT_EQ(want, At(shot, 100 + x, 100 + y)) << x << "," << y;
     }
+}
+
+namespace {
+
+// The sprite of the sprite benchmark: a ball, transparent corners, an opaque core and an
+// anti-aliased rim.
+int MakeBallGraph() {
+  RawImage image = {};
+  CreateArgb8Image(32, 32, &image);
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 32; ++x) {
+      double dx = x + 0.5 - 16, dy = y + 0.5 - 16;
+      double coverage = (15.5 - std::sqrt(dx * dx + dy * dy)) * 96.0;
+      int alpha = coverage <= 0 ? 0 : coverage >= 255 ? 255 : static_cast<int>(coverage);
+      SetRawImagePixel(&image, x, y, x * 8, y * 8, 0x60, alpha);
+    }
+  int graph = CreateGraphFromImages(&image, nullptr);
+  ReleaseRawImage(&image);
+  return graph;
+}
+
+class FastPathTest : public GraphicsTest {
+ protected:
+  void TearDown() override {
+    SetDrawFastPaths(1);
+    GraphicsTest::TearDown();
+  }
+  // A frame drawn by draw() over a patterned background, with the fast paths on or off.
+  std::vector<uint32_t> Frame(int background, bool fast, const std::function<void()>& draw) {
+    SetDrawFastPaths(fast ? 1 : 0);
+    SelectBlendMode(BlendNone, 0);
+    SelectDrawBrightness(255, 255, 255);
+    DrawGraphStretched(-7, -5, 650, 490, background, 0);
+    draw();
+    FlushVertexBatch();
+    SetDrawFastPaths(1);
+    return Screenshot();
+  }
+};
+
+}  // namespace
+
+// A frame of the benchmark's sprites, and the same tinted and faded, through the span loops
+// and through the general rasteriser: the same bytes.
+TEST_F(FastPathTest, SpriteFramesMatchTheGeneralPath) {
+  StartScreen();
+  int ball = MakeBallGraph();
+  RawImage picture = MakePicture(64, 48);
+  int background = CreateGraphFromImages(&picture, nullptr);
+  ReleaseRawImage(&picture);
+  ASSERT_GE(ball, 0);
+  ASSERT_GE(background, 0);
+  std::vector<std::pair<int, int>> positions;
+  uint32_t seed = 12345;
+  for (int i = 0; i < 1000; ++i) {
+    seed = seed * 1103515245u + 12345u;
+    int x = static_cast<int>((seed >> 8) % 672) - 16;
+    seed = seed * 1103515245u + 12345u;
+    positions.push_back({x, static_cast<int>((seed >> 8) % 512) - 16});
+  }
+  struct Look {
+    const char* Name;
+    int Kind, Strength, Red, Green, Blue;
+  } looks[] = {{"alpha", BlendAlpha, 255, 255, 255, 255},
+               {"faded", BlendAlpha, 100, 255, 255, 255},
+               {"tinted", BlendAlpha, 255, 255, 96, 0},
+               {"no blend kind", BlendNone, 0, 255, 255, 255}};
+  for (const Look& look : looks) {
+    auto draw = [&] {
+      SelectBlendMode(look.Kind, look.Strength);
+      SelectDrawBrightness(look.Red, look.Green, look.Blue);
+      for (auto& p : positions) DrawGraphPlain(p.first, p.second, ball, 1);
+    };
+    std::vector<uint32_t> fast = Frame(background, true, draw);
+    std::vector<uint32_t> general = Frame(background, false, draw);
+    ASSERT_FALSE(fast.empty());
+    EXPECT_TRUE(fast == general) << look.Name;
+  }
+}
+
+// Placements at and beyond the edges, through both paths: the same results and bytes.
+TEST_F(FastPathTest, PlacementsMatchTheGeneralPath) {
+  StartScreen();
+  int ball = MakeBallGraph();
+  RawImage picture = MakePicture(64, 48);
+  int background = CreateGraphFromImages(&picture, nullptr);
+  ReleaseRawImage(&picture);
+  struct Placement {
+    const char* Name;
+    std::function<int()> Draw;
+  };
+  const int big = 2147483640, small = -2147483640;
+  const Placement placements[] = {
+      {"partly off the left and top", [&] { return DrawGraphPlain(-20, -9, ball, 1); }},
+      {"partly off the right and bottom", [&] { return DrawGraphPlain(625, 470, ball, 1); }},
+      {"wholly off", [&] { return DrawGraphPlain(640, 100, ball, 1); }},
+      {"far negative", [&] { return DrawGraphPlain(-1000000, -1000000, ball, 1); }},
+      {"near the int limits", [&] { return DrawGraphPlain(big, small, ball, 1); }},
+      {"rectangle near the int limits", [&] { return DrawGraphRect(big, 10, 0, 0, 32, 32, ball, 1, 0); }},
+      {"turned rectangle near the int limits", [&] { return DrawGraphRect(big, 10, 5, 0, 20, 32, ball, 1, 1); }},
+      {"rectangle of zero size", [&] { return DrawGraphRect(10, 10, 0, 0, 0, 5, ball, 1, 0); }},
+      {"stretched to nothing", [&] { return DrawGraphStretched(30, 30, 30, 60, ball, 1); }},
+      {"a sub-rectangle across the edge", [&] { return DrawGraphRect(-5, 470, 3, 4, 20, 20, ball, 1, 0); }},
+      {"inside a narrow clip", [&] {
+         SetDrawClipRect(100, 100, 111, 107);
+         int r = DrawGraphPlain(90, 95, ball, 1);
+         FlushVertexBatch();
+         ResetDrawClipRect();
+         return r;
+       }},
+  };
+  SelectBlendMode(BlendAlpha, 200);
+  for (const Placement& p : placements) {
+    int fastResult = 0, generalResult = 0;
+    std::vector<uint32_t> fast = Frame(background, true, [&] { fastResult = p.Draw(); });
+    std::vector<uint32_t> general = Frame(background, false, [&] { generalResult = p.Draw(); });
+    EXPECT_EQ(fastResult, generalResult) << p.Name;
+    EXPECT_TRUE(fast == general) << p.Name;
+  }
 }

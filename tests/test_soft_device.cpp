@@ -7,6 +7,7 @@
 
 #include "UmGraphicsBase.h"
 #include "UmSoftDevice.h"
+#include "UmSoftSpan.h"
 
 namespace {
 
@@ -153,6 +154,12 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
       {"alpha-untested", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, 0, 0, 0, 1, 0xC0FFFFFFu},
       {"alpha-bright", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, SoftCompare_Greater, 0, 1, 1,
        0xFF8040C0u},
+      // Tinted glyphs: an outline in black, a body in a colour, at half strength, untested.
+      {"tint-black", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, SoftCompare_Greater, 0, 1, 0,
+       0xFF000000u},
+      {"tint-half", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, SoftCompare_Greater, 0, 1, 1,
+       0x80C08040u},
+      {"tint-untested", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add, 0, 0, 1, 1, 0xFF30A0FFu},
       {"add", 1, SoftBlend_SrcAlpha, SoftBlend_One, SoftBlendOp_Add, 0, 0, 0, 1, 0xA0FFFFFFu},
       {"revsub", 1, SoftBlend_SrcAlpha, SoftBlend_One, SoftBlendOp_RevSubtract, 0, 0, 0, 1, 0xFFFFFFFFu},
       {"alphatest16", 0, SoftBlend_One, SoftBlend_Zero, SoftBlendOp_Add, SoftCompare_Greater, 16, 0, 0, 0xFFFFFFFFu},
@@ -164,8 +171,12 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
     float X, Y;
     int TexX, TexY, W, H;
   };
-  // Inside, crossing the viewport, crossing the surface's edge, a sub-rectangle of the texture.
-  const Place places[] = {{4, 5, 0, 0, 32, 32}, {-7, 30, 0, 0, 32, 32}, {40, -3, 0, 0, 32, 32}, {10, 12, 5, 9, 17, 6}};
+  // Inside, crossing the viewport, crossing the surface's edge, a sub-rectangle of the texture
+  // (its width leaves a tail after every vector width), narrow ones.
+  const Place places[] = {{4, 5, 0, 0, 32, 32},  {-7, 30, 0, 0, 32, 32}, {40, -3, 0, 0, 32, 32},
+                          {10, 12, 5, 9, 17, 6}, {3, 20, 1, 2, 7, 9},    {50, 33, 30, 0, 1, 32}};
+  // Every loop the processor runs, the portable one included.
+  for (int level = SoftSpanLevel_Portable; level <= SoftBestSpanLevel(); ++level)
   for (int tf : textureFormats)
     for (int df : targetFormats)
       for (const StateCase& sc : states)
@@ -173,8 +184,18 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
           SoftTexture* tex = CreateSoftTexture(32, 32, tf, 0);
           ASSERT_NE(nullptr, tex);
           FillPattern(tex->Pixels, static_cast<size_t>(tex->Pitch) * 32, 7u + tf);
-          if (tf == DeviceFormat_A8R8G8B8)  // plenty of fully transparent and opaque texels
+          if (tf == DeviceFormat_A8R8G8B8) {
+            // Plenty of fully transparent and opaque texels, scattered and in runs as long as
+            // the loops' groups, with single other texels inside some runs.
             for (int i = 0; i < 32 * 32; i += 3) tex->Pixels[i * 4 + 3] = (i % 2) ? 0 : 255;
+            for (int y = 0; y < 32; ++y)
+              for (int x = 0; x < 32; ++x) {
+                uint8_t& alpha = tex->Pixels[(y * 32 + x) * 4 + 3];
+                if (y % 4 == 3 && x == 5 + y % 7) continue;
+                if (x < 14 && y % 3 != 2) alpha = 0;
+                if (x >= 14 && y % 3 == 0) alpha = 255;
+              }
+          }
           Surface a(64, 48, df), b(64, 48, df);
           FillPattern(a.Pixels.data(), a.Pixels.size(), 99);
           b.Pixels = a.Pixels;
@@ -193,10 +214,12 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
           float l = p.X - 0.5f, t = p.Y - 0.5f;
           PushQuad(&v, l, t, l + p.W, t + p.H, p.TexX / 32.0f, p.TexY / 32.0f, (p.TexX + p.W) / 32.0f,
                    (p.TexY + p.H) / 32.0f, sc.Diffuse);
+          ASSERT_EQ(level, SoftSelectSpanLevel(level));
           SoftDrawTriangles(&a.View, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), 6);
           SoftDrawTrianglesReference(&b.View, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), 6);
+          SoftSelectSpanLevel(-1);
           ASSERT_EQ(a.Pixels, b.Pixels) << sc.Name << " texture " << tf << " target " << df << " at " << p.X << ","
-                                        << p.Y;
+                                        << p.Y << " loop " << level;
           ReleaseSoftTexture(tex);
         }
 }
@@ -279,4 +302,165 @@ TEST(SoftDevice, ScaledDrawsAgreeAcrossTargetFormats) {
         }
       ReleaseSoftTexture(tex);
     }
+}
+
+namespace {
+
+// Draws a quad of a texel rectangle the way the 2D batch writes it.
+void DrawTexelQuad(SoftSurface* target, const SoftRenderState& s, int x, int y, int texX, int texY, int w, int h,
+                   uint32_t diffuse, bool reference) {
+  const SoftTexture* t = s.Texture;
+  std::vector<Vtx> v;
+  PushQuad(&v, x - 0.5f, y - 0.5f, x + w - 0.5f, y + h - 0.5f, static_cast<float>(texX) / t->Width,
+           static_cast<float>(texY) / t->Height, static_cast<float>(texX + w) / t->Width,
+           static_cast<float>(texY + h) / t->Height, diffuse);
+  if (reference) SoftDrawTrianglesReference(target, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), 6);
+  else SoftDrawTriangles(target, &s, reinterpret_cast<uint8_t*>(v.data()), sizeof(Vtx), 6);
+}
+
+SoftRenderState AlphaBlendState(const SoftTexture* texture, int test, int modColour, int modAlpha) {
+  SoftRenderState s = BaseState(texture, 64, 48);
+  s.AlphaBlend = 1;
+  s.SrcBlend = SoftBlend_SrcAlpha;
+  s.DestBlend = SoftBlend_InvSrcAlpha;
+  s.AlphaTestFunc = test ? SoftCompare_Greater : 0;
+  s.ModulateColor = modColour;
+  s.ModulateAlpha = modAlpha;
+  return s;
+}
+
+}  // namespace
+
+// Every texel colour at every alpha, over changing destinations, through every loop: the
+// vector multiplies must round exactly as the general path's.
+TEST(SoftDevice, EveryColourAndAlphaThroughEveryLoop) {
+  SoftTexture* tex = CreateSoftTexture(256, 256, DeviceFormat_A8R8G8B8, 0);
+  ASSERT_NE(nullptr, tex);
+  for (uint32_t a = 0; a < 256; ++a)
+    for (uint32_t c = 0; c < 256; ++c) {
+      uint32_t texel = a << 24 | c << 16 | (255 - c) << 8 | ((c * 37 + a) & 255);
+      memcpy(tex->Pixels + (a * 256 + c) * 4, &texel, 4);
+    }
+  struct Case {
+    const char* Name;
+    int Test, ModColour, ModAlpha;
+    uint32_t Diffuse;
+  } cases[] = {{"plain", 1, 0, 0, 0xFFFFFFFFu},     {"untested", 0, 0, 0, 0xFFFFFFFFu},
+               {"tinted", 1, 1, 0, 0xFF40C0FFu},    {"black", 1, 1, 0, 0xFF000000u},
+               {"faded", 1, 0, 1, 0x5AFFFFFFu},     {"tinted-faded", 0, 1, 1, 0x07102030u}};
+  for (const Case& c : cases)
+    for (int level = SoftSpanLevel_Portable; level <= SoftBestSpanLevel(); ++level) {
+      Surface a(256, 256, DeviceFormat_X8R8G8B8), b(256, 256, DeviceFormat_X8R8G8B8);
+      FillPattern(a.Pixels.data(), a.Pixels.size(), 4242);
+      b.Pixels = a.Pixels;
+      b.View.Pixels = b.Pixels.data();
+      SoftRenderState s = AlphaBlendState(tex, c.Test, c.ModColour, c.ModAlpha);
+      s.Viewport = ClipRectangle{0, 0, 256, 256};
+      ASSERT_EQ(level, SoftSelectSpanLevel(level));
+      DrawTexelQuad(&a.View, s, 0, 0, 0, 0, 256, 256, c.Diffuse, false);
+      SoftSelectSpanLevel(-1);
+      DrawTexelQuad(&b.View, s, 0, 0, 0, 0, 256, 256, c.Diffuse, true);
+      ASSERT_EQ(a.Pixels, b.Pixels) << c.Name << " loop " << level;
+    }
+  ReleaseSoftTexture(tex);
+}
+
+// Glyph outlines and bodies go through in one pass; it must leave what the two draws leave,
+// the second over the first, wherever the rectangle lands.
+TEST(SoftDevice, LayerPairsMatchTwoDraws) {
+  SoftTexture* under = CreateSoftTexture(40, 32, DeviceFormat_A8R8G8B8, 0);
+  SoftTexture* over = CreateSoftTexture(40, 32, DeviceFormat_A8R8G8B8, 0);
+  ASSERT_NE(nullptr, under);
+  ASSERT_NE(nullptr, over);
+  FillPattern(under->Pixels, static_cast<size_t>(under->Pitch) * 32, 11);
+  FillPattern(over->Pixels, static_cast<size_t>(over->Pitch) * 32, 12);
+  // Clear borders, opaque cores and runs of both, as glyph layers have.
+  for (int y = 0; y < 32; ++y)
+    for (int x = 0; x < 40; ++x) {
+      uint8_t& au = under->Pixels[(y * 40 + x) * 4 + 3];
+      uint8_t& ao = over->Pixels[(y * 40 + x) * 4 + 3];
+      if (x < 9 || y % 5 == 0) au = 0;
+      if (x < 12 || x > 30 || y % 7 == 1) ao = 0;
+      if (x > 16 && x < 26 && y % 3 != 0) ao = 255;
+      if (y % 4 == 2 && x > 20) au = 255;
+    }
+  struct LayerCase {
+    const char* Name;
+    int Test, ModColour, ModAlpha;
+    uint32_t Diffuse;
+    int Blend;  // 1 alpha blend, 2 additive (not a span: drawn one by one)
+  };
+  const LayerCase outlines[] = {{"black outline", 1, 1, 0, 0xFF000000u, 1},
+                                {"red faded outline", 1, 1, 1, 0x10FF0000u, 1},
+                                {"untested outline", 0, 0, 0, 0xFFFFFFFFu, 1},
+                                {"additive outline", 0, 0, 1, 0xC0FFFFFFu, 2}};
+  const LayerCase bodies[] = {{"white body", 1, 0, 0, 0xFFFFFFFFu, 1},
+                              {"tinted body", 1, 1, 0, 0xFF30C060u, 1},
+                              {"faded body", 1, 0, 1, 0x20FFFFFFu, 1},
+                              {"faded untested body", 0, 0, 1, 0x40FFFFFFu, 1}};
+  struct Place {
+    int X, Y, W, H;
+  };
+  // Inside, with every row tail, across the viewport's and the surface's edges, empty.
+  const Place places[] = {{5, 4, 40, 32}, {7, 9, 17, 11}, {20, 3, 9, 30},  {30, 30, 31, 28},
+                          {-6, -3, 22, 20}, {50, 40, 20, 20}, {60, 2, 13, 5}, {10, 10, 0, 5}};
+  for (int level = SoftSpanLevel_Portable; level <= SoftBestSpanLevel(); ++level)
+    for (const LayerCase& u : outlines)
+      for (const LayerCase& o : bodies)
+        for (const Place& p : places) {
+          Surface a(64, 48, DeviceFormat_X8R8G8B8), b(64, 48, DeviceFormat_X8R8G8B8);
+          FillPattern(a.Pixels.data(), a.Pixels.size(), 77);
+          b.Pixels = a.Pixels;
+          b.View.Pixels = b.Pixels.data();
+          SoftRenderState su = AlphaBlendState(under, u.Test, u.ModColour, u.ModAlpha);
+          SoftRenderState so = AlphaBlendState(over, o.Test, o.ModColour, o.ModAlpha);
+          if (u.Blend == 2) su.DestBlend = SoftBlend_One;
+          su.Viewport = so.Viewport = ClipRectangle{1, 2, 62, 47};
+          int w = p.W < 40 ? p.W : 40, h = p.H < 32 ? p.H : 32;
+          ClipRectangle rect = {p.X, p.Y, p.X + w, p.Y + h};
+          ASSERT_EQ(level, SoftSelectSpanLevel(level));
+          ASSERT_EQ(0, SoftDrawTexelRectPair(&a.View, &su, &so, &rect, 0, 0, 40 - w, 32 - h, u.Diffuse, o.Diffuse));
+          SoftSelectSpanLevel(-1);
+          if (w > 0) {
+            DrawTexelQuad(&b.View, su, p.X, p.Y, 0, 0, w, h, u.Diffuse, true);
+            DrawTexelQuad(&b.View, so, p.X, p.Y, 40 - w, 32 - h, w, h, o.Diffuse, true);
+          }
+          ASSERT_EQ(a.Pixels, b.Pixels) << u.Name << " under " << o.Name << " at " << p.X << "," << p.Y << " " << w
+                                        << "x" << h << " loop " << level;
+        }
+  ReleaseSoftTexture(under);
+  ReleaseSoftTexture(over);
+}
+
+// Unscaled texel rectangles drawn without vertices, wherever they land, against the quads
+// of the general path; texels outside the texture are refused.
+TEST(SoftDevice, TexelRectanglesMatchTheirQuads) {
+  SoftTexture* tex = CreateSoftTexture(32, 32, DeviceFormat_A8R8G8B8, 0);
+  ASSERT_NE(nullptr, tex);
+  FillPattern(tex->Pixels, static_cast<size_t>(tex->Pitch) * 32, 5);
+  struct Place {
+    const char* Name;
+    int X, Y, TexX, TexY, W, H;
+  };
+  const Place places[] = {{"inside", 10, 8, 0, 0, 32, 32},     {"left and top off", -12, -20, 0, 0, 32, 32},
+                          {"right and bottom off", 50, 40, 3, 4, 20, 20}, {"wholly off", 70, 10, 0, 0, 8, 8},
+                          {"far negative", -1000000, -1000000, 0, 0, 32, 32}, {"zero width", 5, 5, 0, 0, 0, 10},
+                          {"one pixel", 63, 47, 31, 31, 1, 1}};
+  for (const Place& p : places) {
+    Surface a(64, 48, DeviceFormat_X8R8G8B8), b(64, 48, DeviceFormat_X8R8G8B8);
+    FillPattern(a.Pixels.data(), a.Pixels.size(), 3);
+    b.Pixels = a.Pixels;
+    b.View.Pixels = b.Pixels.data();
+    SoftRenderState s = AlphaBlendState(tex, 1, 1, 0);
+    ClipRectangle rect = {p.X, p.Y, p.X + p.W, p.Y + p.H};
+    EXPECT_EQ(0, SoftDrawTexelRect(&a.View, &s, &rect, p.TexX, p.TexY, 0xFFA0B0C0u, nullptr)) << p.Name;
+    if (p.W > 0) DrawTexelQuad(&b.View, s, p.X, p.Y, p.TexX, p.TexY, p.W, p.H, 0xFFA0B0C0u, true);
+    EXPECT_EQ(a.Pixels, b.Pixels) << p.Name;
+  }
+  Surface c(64, 48, DeviceFormat_X8R8G8B8);
+  SoftRenderState s = AlphaBlendState(tex, 1, 0, 0);
+  ClipRectangle rect = {0, 0, 10, 10};
+  EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, 25, 0, 0xFFFFFFFFu, nullptr));
+  EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, -1, 0, 0xFFFFFFFFu, nullptr));
+  ReleaseSoftTexture(tex);
 }

@@ -20,7 +20,8 @@ struct AudioOutputFunctions {
   int (*Open)(int rate, int periodFrames, AudioMixFunction mix, void* context);
   // 1 stops calling the mix function (the device plays silence), 0 starts it again.
   int (*Pause)(int pause);
-  // Closes the output; a mix call in progress has ended when this returns.
+  // Closes the output; a mix call in progress has ended when this returns. Also called after
+  // an Open that failed, to release what that left behind (then -1).
   int (*Close)();
 };
 

@@ -48,9 +48,14 @@ struct PlatformGlyphMetrics {
   int CellIncX, CellIncY;    // pen movement
 };
 
-// Starts fontconfig and FreeType and loads the alias table; 0 or -1. Calls nest.
+// Starts fontconfig and FreeType and loads the alias table; 0 or -1. Calls nest. The
+// libraries load on a thread of their own; the first call that needs them waits for them
+// (a failed load makes the font calls fail).
 int PlatformFontStart();
+// The last End releases the libraries; an End without a start ends a PlatformFontPrepare.
 void PlatformFontEnd();
+// Begins loading the libraries ahead of PlatformFontStart, so that they are ready by then.
+void PlatformFontPrepare();
 
 // 1 when a face of that name (or an alias the engine knows) is installed with glyphs for the
 // character set, else 0. The name is in the engine's character set.

@@ -59,9 +59,16 @@ enum PlatformPadAxis {
   PadAxis_RightTrigger = 5,
 };
 
-// Finds the attached pads (at most maxPads); returns their number.
+// Finds the attached pads (at most maxPads); returns their number. After
+// PlatformJoypadStartLooking it takes what that look found.
 int PlatformJoypadStart(int maxPads);
 void PlatformJoypadEnd();
+// Begins finding the pads on a thread of its own and returns at once; until
+// PlatformJoypadFinishLooking (or PlatformJoypadStart, or End) returns, the caller must not
+// use the window, event or pad library. 0, or -1 when no look was begun.
+int PlatformJoypadStartLooking(int maxPads);
+// Waits until a look begun by PlatformJoypadStartLooking is over (nothing when none runs).
+void PlatformJoypadFinishLooking();
 // 1 for a standard controller, 0 for a raw pad, -1 for no such pad. Names are in UTF-8
 // as the device gives them; they are cut to fit.
 int PlatformJoypadDescribe(int index, char* name, int nameSize, char* product, int productSize);

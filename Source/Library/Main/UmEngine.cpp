@@ -14,6 +14,7 @@
 #include "PlatformFile.h"
 #include "UmASyncLoad.h"
 #include "UmFile.h"
+#include "UmFont.h"
 #include "PlatformSystemInfo.h"
 #include "UmBaseFunc.h"
 #include "UmGraphicsBase.h"
@@ -272,6 +273,7 @@ void ShutDownStarted() {
   UM_HOOK(EndModelSystem);
 
   TerminateGraphicsDevice();
+  EndFontSystemPreparation();
   UM_HOOK(EndSoftImageTypes);
 
   TerminateInput();
@@ -336,7 +338,13 @@ int InitializeBody() {
   }
 
   SelectPerformanceCounter();
+  // The pads are found while the processor clock is measured, which leaves the window
+  // library alone; input start-up then takes what was found. The font libraries load
+  // meanwhile too, for the first font the program makes.
+  if (!EngineLife.NoInput) BeginLookingForPads();
+  if (!EngineLife.NoGraphics && !EngineLife.NoWindow) PrepareFontSystem();
   LogSystemInformation();
+  FinishLookingForPads();
   InstallDefaultRestoreRoutine();
 
   if (Hooks.StartCom != nullptr) {

@@ -11,6 +11,7 @@
 // ----------------------------------------------------------------------------
 #include "UmFont.h"
 
+#include <climits>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
@@ -621,6 +622,16 @@ int RecreateAllFonts() {
   return 0;
 }
 
+int PrepareFontSystem() {
+  if (!Fonts.Running) PlatformFontPrepare();
+  return 0;
+}
+
+int EndFontSystemPreparation() {
+  if (!Fonts.Running) PlatformFontEnd();
+  return 0;
+}
+
 int InitializeFontSystem() {
   if (Fonts.Running) return -1;
   if (PlatformFontStart() != 0) return WriteLogLine("フォントシステムの初期化に失敗しました\n");
@@ -641,7 +652,9 @@ int InitializeFontSystem() {
   for (int i = 0; i < 256; ++i) GlyphBitCount[i] = static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(i)));
   Fonts.Running = 1;
   Fonts.DefaultHandle = -1;
-  ResetAllFonts(1);
+  // The default font is made when it is first used, as handle -2 always is: a program that
+  // brings its own fonts pays nothing for it at start-up.
+  ResetAllFonts(0);
   return 0;
 }
 
@@ -1115,7 +1128,11 @@ void DrawGlyphPiece(FontHandleData* font, int graph, const GlyphRecord* g, int s
   if (!vertical) {
     if (!p.Scaled) {
       if (p.IntegerCoords) {
-        DrawGraphRect(p.X + static_cast<int>(pen) + g->OffsetX, p.Y + g->OffsetY, srcX, srcY, g->Width, g->Height, graph, 1, 0);
+        // A glyph beyond the int range of positions is far outside every target.
+        int64_t x = static_cast<int64_t>(p.X) + static_cast<int64_t>(pen) + g->OffsetX;
+        int64_t y = static_cast<int64_t>(p.Y) + g->OffsetY;
+        if (x < INT32_MIN || x > INT32_MAX || y < INT32_MIN || y > INT32_MAX) return;
+        DrawGraphRect(static_cast<int>(x), static_cast<int>(y), srcX, srcY, g->Width, g->Height, graph, 1, 0);
       } else {
         DrawGraphRectF(static_cast<float>(p.FX + pen + g->OffsetX), static_cast<float>(p.FY + g->OffsetY), srcX, srcY,
                        g->Width, g->Height, graph, 1, 0);
@@ -1261,10 +1278,20 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
       return WriteLogLine("テキストキャッシュの作成に失敗しました");
     }
     bool edge = HasEdge(font->Type) && (font->EdgeGraph >= 0 || !font->UseTextureCache);
+    // Horizontal, unscaled text at whole pixels from a texture cache is a run of cached glyph
+    // rectangles: drawn straight to the device with the state worked out once for the string
+    // (outline and body layers), instead of one clipped draw call per glyph.
+    bool run = font->UseTextureCache && !vertical && !p.Scaled && p.IntegerCoords && GetDrawFastPaths();
+    GraphRectRun glyphRun;
+    int runState = 0;  // 0 not begun, 1 drawing, 2 nothing to draw
     for (int i = 0; i < count; ++i) {
       const FontCharEntry& e = entries[i];
       GlyphRecord* g = FindCachedGlyph(font, &e);
-      if (g == nullptr) g = RasteriseGlyphs(font->Header.Handle, 1, &e);
+      if (g == nullptr) {
+        // Making a glyph writes into the cache graph: the run starts again after it.
+        runState = 0;
+        g = RasteriseGlyphs(font->Header.Handle, 1, &e);
+      }
       if (g == nullptr) {
         WriteLogLine("テキストキャッシュの作成に失敗しました");
         if (entries != SmallEntries) UM_FREE(entries);
@@ -1275,13 +1302,33 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
       bool space = (e.Bytes[0] == 0x20 && e.Bytes[1] == 0) || (e.Bytes[0] == 0x81 && e.Bytes[1] == 0x40) ||
                    (g->Width == 0 && g->Height == 0);
       if (!space) {
-        GlyphSource src = GlyphSourceFor(font, g, &stage);
-        if (edge) {
-          SelectDrawBrightness(tint.Outline[0], tint.Outline[1], tint.Outline[2]);
-          DrawGlyphPiece(font, src.Outline, g, src.X, src.Y, p, pen, vertical);
+        if (run && runState == 0) {
+          GraphRunLayer layers[2] = {{font->EdgeGraph, tint.Outline[0], tint.Outline[1], tint.Outline[2]},
+                                     {font->CacheGraph, tint.Body[0], tint.Body[1], tint.Body[2]}};
+          int begun = BeginGraphRectRun(&glyphRun, edge ? layers : layers + 1, edge ? 2 : 1);
+          runState = begun > 0 ? 1 : 2;
+          // A cache graph that cannot be drawn as a whole: glyph by glyph, as far as it can be.
+          if (begun < 0) run = false;
         }
-        SelectDrawBrightness(tint.Body[0], tint.Body[1], tint.Body[2]);
-        DrawGlyphPiece(font, src.Body, g, src.X, src.Y, p, pen, vertical);
+        if (run) {
+          if (runState == 1) {
+            int srcX = (g->Cell / font->CellsPerColumn) * font->CellSize + 1;
+            int srcY = (g->Cell % font->CellsPerColumn) * font->CellSize + 1;
+            int64_t x = static_cast<int64_t>(p.X) + static_cast<int64_t>(pen) + g->OffsetX;
+            int64_t y = static_cast<int64_t>(p.Y) + g->OffsetY;
+            // The outline under the body, in one pass.
+            if (edge) DrawGraphRectPairInRun(&glyphRun, x, y, srcX, srcY, g->Width, g->Height);
+            else DrawGraphRectInRun(&glyphRun, 0, x, y, srcX, srcY, g->Width, g->Height);
+          }
+        } else {
+          GlyphSource src = GlyphSourceFor(font, g, &stage);
+          if (edge) {
+            SelectDrawBrightness(tint.Outline[0], tint.Outline[1], tint.Outline[2]);
+            DrawGlyphPiece(font, src.Outline, g, src.X, src.Y, p, pen, vertical);
+          }
+          SelectDrawBrightness(tint.Body[0], tint.Body[1], tint.Body[2]);
+          DrawGlyphPiece(font, src.Body, g, src.X, src.Y, p, pen, vertical);
+        }
       }
       pen += (g->Advance + font->Spacing) * advanceScale;
     }

@@ -81,6 +81,10 @@ struct FontCreateParams {
 // Start-up and shut-down (the graphics device calls them through its hooks).
 int InitializeFontSystem();
 int TerminateFontSystem();
+// Engine start-up lets the font libraries load beside its other work; the End releases a
+// load that no font system start followed (a start-up that failed before graphics).
+int PrepareFontSystem();
+int EndFontSystemPreparation();
 // Makes the default font from its settings when it is missing or they changed.
 int EnsureDefaultFont();
 // Rebuilds every font under its own handle after the device or the screen mode changed.

@@ -166,3 +166,40 @@ int ForgetBoundTexture(const GraphTextureSet* set);
 bool GetDrawTargetSurface(SoftSurface* out);
 // Batches sent to the device, the vertex count of the last one, vertices waiting.
 int GetVertexBatchStats(int* deviceDraws, int* lastDrawCount, int* pending);
+
+// The software device's fast paths: the span loops for unscaled quads and the direct
+// drawing of glyph runs (1, the default). 0 draws everything through the general per-pixel
+// rasteriser, one draw call at a time: what the fast paths are checked against.
+int SetDrawFastPaths(int on);
+int GetDrawFastPaths();
+
+// Runs of unscaled rectangles of graphs, drawn straight to the device without vertices:
+// each rectangle gives the pixels DrawGraphRect(x, y, sourceX, sourceY, width, height, graph,
+// 1, 0) gives under the brightness of its layer, with everything else of the draw state as
+// it is. Text draws its glyphs this way. A run holds pointers into the graphs' records: it
+// is over once anything may have changed a graph, the draw target or the draw state.
+struct GraphRunLayer {
+  int Graph;
+  int Red, Green, Blue;  // the brightness this layer is drawn with
+};
+constexpr int GraphRunMaxLayers = 2;
+struct GraphRectRun {
+  SoftSurface Surface;
+  ClipRectangle Clip;
+  int LayerCount;
+  struct {
+    GraphHandleData* Graph;
+    SoftRenderState State;  // for the graph's first tile
+    uint32_t Colour;        // the vertex colour
+  } Layers[GraphRunMaxLayers];
+};
+// 1 ready to draw, 0 nothing would be drawn (empty clip rectangle, no target surface), -1 a
+// layer's graph cannot be drawn or there is no device. Sends the vertex batch first.
+int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerCount);
+// One rectangle of layer's graph; whole-pixel positions far outside the screen are fine.
+void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y, int sourceX, int sourceY, int width,
+                        int height);
+// Layer 0 and then layer 1 at the same rectangle (an outline and its body), in one pass where
+// the graphs and states allow it.
+void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int sourceX, int sourceY, int width,
+                            int height);

@@ -9,6 +9,7 @@
 // layout or more room than is left sends the batch to the device first.
 // ----------------------------------------------------------------------------
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -107,6 +108,7 @@ struct DrawModuleState {
   DrawingState Draw;
   VertexBatch Batch;
   int InFlush;
+  int GeneralPathOnly;  // the fast paths are off (SetDrawFastPaths 0)
 };
 
 DrawModuleState Drawing;
@@ -133,6 +135,9 @@ bool BrightnessIsFull() {
 }
 
 int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+// A coordinate held in an int: positions beyond the int range are far outside every target.
+int ClampToInt(int64_t v) { return v < INT32_MIN ? INT32_MIN : v > INT32_MAX ? INT32_MAX : static_cast<int>(v); }
 
 bool CurrentClip(ClipRectangle* out) {
   int l, t, r, b;
@@ -371,7 +376,10 @@ int FlushVertexBatch() {
     switch (b.Primitive) {
       case Primitive_PointList: SoftDrawPoints(&surface, &b.State, vertices, stride, b.Count); break;
       case Primitive_LineList: SoftDrawLines(&surface, &b.State, vertices, stride, b.Count); break;
-      default: SoftDrawTriangles(&surface, &b.State, vertices, stride, b.Count); break;
+      default:
+        if (Drawing.GeneralPathOnly) SoftDrawTrianglesReference(&surface, &b.State, vertices, stride, b.Count);
+        else SoftDrawTriangles(&surface, &b.State, vertices, stride, b.Count);
+        break;
     }
     b.DeviceDraws++;
     b.LastDrawCount = b.Count;
@@ -396,6 +404,14 @@ int GetVertexBatchStats(int* deviceDraws, int* lastDrawCount, int* pending) {
   if (pending != nullptr) *pending = Drawing.Batch.Count;
   return 0;
 }
+
+int SetDrawFastPaths(int on) {
+  FlushVertexBatch();
+  Drawing.GeneralPathOnly = on ? 0 : 1;
+  return 0;
+}
+
+int GetDrawFastPaths() { return Drawing.GeneralPathOnly ? 0 : 1; }
 
 int ResetDrawSettings() {
   Drawing.Batch.Count = 0;
@@ -567,7 +583,7 @@ int DrawGraphRect(int x, int y, int sourceX, int sourceY, int width, int height,
   int graphWidth = graph->Width;
   ClipRectangle saved;
   CurrentClip(&saved);
-  ClipRectangle narrowed = {x, y, x + width, y + height};
+  ClipRectangle narrowed = {x, y, ClampToInt(static_cast<int64_t>(x) + width), ClampToInt(static_cast<int64_t>(y) + height)};
   int result = 0;
   if (ClipRectToRect(&narrowed, &saved)) {
     FlushVertexBatch();
@@ -578,6 +594,108 @@ int DrawGraphRect(int x, int y, int sourceX, int sourceY, int width, int height,
     SetDrawTargetClip(saved.Left, saved.Top, saved.Right, saved.Bottom);
   }
   return result;
+}
+
+// ---------------------------------------------------------------- Runs of graph rectangles
+
+int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerCount) {
+  if (run == nullptr || layers == nullptr || layerCount < 1 || layerCount > GraphRunMaxLayers) return -1;
+  if (ClipIsEmpty()) return 0;
+  if (!IsGraphicsDeviceReady()) return -1;
+  WaitWhileInactive();
+  CurrentClip(&run->Clip);
+  run->LayerCount = layerCount;
+  // Each layer's state and colour as a draw under its brightness would make them; the
+  // brightness itself is left as it was.
+  DrawingState saved = Drawing.Draw;
+  int result = 1;
+  for (int i = 0; i < layerCount && result > 0; ++i) {
+    GraphHandleData* graph = LookupGraph(layers[i].Graph);
+    if (graph == nullptr || graph->Textures == nullptr || graph->DrawTileCount < 1) {
+      result = -1;
+      break;
+    }
+    Drawing.Draw.BrightRed = Clamp255(layers[i].Red);
+    Drawing.Draw.BrightGreen = Clamp255(layers[i].Green);
+    Drawing.Draw.BrightBlue = Clamp255(layers[i].Blue);
+    UpdateVertexColor();
+    run->Layers[i].Graph = graph;
+    run->Layers[i].State = TexturedState(graph->Textures, graph->DrawTiles[0].Tile->Texture, 1, 0);
+    run->Layers[i].Colour = Drawing.Draw.VertexColor;
+  }
+  Drawing.Draw = saved;
+  if (result <= 0) return result;
+  // What was batched before goes first.
+  FlushVertexBatch();
+  if (!GetDrawTargetSurface(&run->Surface)) return 0;
+  return 1;
+}
+
+void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y, int sourceX, int sourceY, int width,
+                        int height) {
+  if (layer < 0 || layer >= run->LayerCount || width < 1 || height < 1) return;
+  // The rectangle narrows the clip rectangle, as DrawGraphRect narrows it.
+  ClipRectangle narrowed = {ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
+  if (!ClipRectToRect(&narrowed, &run->Clip)) return;
+  const GraphHandleData* graph = run->Layers[layer].Graph;
+  const SoftRenderState& first = run->Layers[layer].State;
+  // Where the whole graph lands; the clip keeps every drawn piece near the target.
+  int64_t graphX = x - sourceX, graphY = y - sourceY;
+  for (int i = 0; i < graph->DrawTileCount; ++i) {
+    const DrawTile& d = graph->DrawTiles[i];
+    if (d.Tile->Texture == nullptr) continue;
+    ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
+                           ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
+    if (piece.Right <= narrowed.Left || piece.Left >= narrowed.Right || piece.Bottom <= narrowed.Top ||
+        piece.Top >= narrowed.Bottom)
+      continue;
+    // Cut to the narrowed clip first, so that the texel offset stays in range.
+    ClipRectangle cut = piece;
+    ClipRectToRect(&cut, &narrowed);
+    int texelX = d.SrcX + (cut.Left - piece.Left), texelY = d.SrcY + (cut.Top - piece.Top);
+    if (d.Tile->Texture == first.Texture) {
+      SoftDrawTexelRect(&run->Surface, &first, &cut, texelX, texelY, run->Layers[layer].Colour, nullptr);
+    } else {
+      SoftRenderState state = first;
+      state.Texture = d.Tile->Texture;
+      SoftDrawTexelRect(&run->Surface, &state, &cut, texelX, texelY, run->Layers[layer].Colour, nullptr);
+    }
+  }
+}
+
+void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int sourceX, int sourceY, int width,
+                            int height) {
+  if (run->LayerCount != 2 || width < 1 || height < 1) return;
+  const GraphHandleData* under = run->Layers[0].Graph;
+  const GraphHandleData* over = run->Layers[1].Graph;
+  if (under->DrawTileCount == 1 && over->DrawTileCount == 1 && under->DrawTiles[0].Tile->Texture != nullptr &&
+      over->DrawTiles[0].Tile->Texture != nullptr) {
+    ClipRectangle narrowed = {ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
+    if (!ClipRectToRect(&narrowed, &run->Clip)) return;
+    // Each graph's single piece, cut as DrawGraphRectInRun cuts it; together only when both
+    // cuts agree.
+    ClipRectangle cuts[2];
+    int texelX[2], texelY[2];
+    for (int k = 0; k < 2; ++k) {
+      const DrawTile& d = run->Layers[k].Graph->DrawTiles[0];
+      int64_t graphX = x - sourceX, graphY = y - sourceY;
+      ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
+                             ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
+      cuts[k] = piece;
+      if (!ClipRectToRect(&cuts[k], &narrowed)) cuts[k] = ClipRectangle{0, 0, 0, 0};
+      texelX[k] = d.SrcX + (cuts[k].Left - piece.Left);
+      texelY[k] = d.SrcY + (cuts[k].Top - piece.Top);
+    }
+    if (cuts[0].Left == cuts[1].Left && cuts[0].Top == cuts[1].Top && cuts[0].Right == cuts[1].Right &&
+        cuts[0].Bottom == cuts[1].Bottom) {
+      if (cuts[0].Right > cuts[0].Left && cuts[0].Bottom > cuts[0].Top)
+        SoftDrawTexelRectPair(&run->Surface, &run->Layers[0].State, &run->Layers[1].State, &cuts[0], texelX[0],
+                              texelY[0], texelX[1], texelY[1], run->Layers[0].Colour, run->Layers[1].Colour);
+      return;
+    }
+  }
+  DrawGraphRectInRun(run, 0, x, y, sourceX, sourceY, width, height);
+  DrawGraphRectInRun(run, 1, x, y, sourceX, sourceY, width, height);
 }
 
 int DrawGraphRectF(float x, float y, int sourceX, int sourceY, int width, int height, int handle, int transparent,

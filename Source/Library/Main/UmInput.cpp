@@ -245,8 +245,21 @@ int InitializeInput() {
   return 0;
 }
 
+int BeginLookingForPads() {
+  if (Input.Started || Input.StartGuard) return -1;
+  return PlatformJoypadStartLooking(MaxPadCount);
+}
+
+int FinishLookingForPads() {
+  PlatformJoypadFinishLooking();
+  return 0;
+}
+
 int TerminateInput() {
-  if (!Input.Started) return 0;
+  if (!Input.Started) {
+    PlatformJoypadEnd();  // pads found ahead of a start-up that failed before input
+    return 0;
+  }
   WriteLogLine("入力関連の終了処理... 完了\n");
   PlatformJoypadEnd();
   Input.Started = 0;

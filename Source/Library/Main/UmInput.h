@@ -9,6 +9,10 @@
 #include "../Ulmox.h"
 
 int InitializeInput();
+// Pads are looked for ahead of InitializeInput while start-up does work that leaves the
+// window library alone (the processor clock measurement); Finish waits for the look.
+int BeginLookingForPads();
+int FinishLookingForPads();
 int TerminateInput();
 // Refreshes the key state (pumping window messages first when asked); 1 when refreshed.
 int RefreshKeyboardState(int pumpFirst);

@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmSoftDevice - textures and the rasteriser of the software graphics device.
-// Depends on: UmMemory, UmBaseImage (pixel layouts), UmGraphicsBase (format numbers).
+// Depends on: UmMemory, UmBaseImage (pixel layouts), UmGraphicsBase (format numbers),
+// UmSoftSpan (the alpha-blend spans).
 //
 // One general path does every triangle: edge functions in doubles at integer pixel
 // centres, the top-left rule for shared edges, texture coordinates from plane equations,
@@ -14,13 +15,10 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "UmBaseImage.h"
 #include "UmGraphicsBase.h"
 #include "UmMemory.h"
+#include "UmSoftSpan.h"
 
 namespace {
 
@@ -368,73 +366,18 @@ bool MatchPlainQuad(const SoftRenderState* s, const uint8_t* vertices, int strid
   return true;
 }
 
-// Alpha blending of an A8R8G8B8 texture onto an X8R8G8B8 surface, two channels per
-// multiply; each channel is computed exactly as SoftMul255 computes it.
-#if defined(__SSE2__)
-// round(x × y / 255) in 16-bit lanes, exactly as SoftMul255: no lane exceeds 16 bits.
-inline __m128i Mul255Lanes(__m128i x, __m128i y) {
-  __m128i t = _mm_add_epi16(_mm_mullo_epi16(x, y), _mm_set1_epi16(128));
-  return _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
-}
-#endif
-
-void BlendSpanArgbOnXrgb(uint32_t* dst, const uint32_t* src, int count, uint32_t vertexAlpha, int modulateAlpha,
-                         int alphaTestZero) {
-  int i = 0;
-#if defined(__SSE2__)
-  // Four pixels at a time. The blend formula is exact for alpha 0 and 255 as well, so no
-  // pixel needs a branch; the alpha test only chooses between the result and the old pixel.
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i full = _mm_set1_epi16(255);
-  const __m128i colourMask = _mm_set1_epi32(0x00FFFFFF);
-  const __m128i vertex = _mm_set1_epi16(static_cast<short>(vertexAlpha));
-  bool modulate = modulateAlpha && vertexAlpha != 255;
-  for (; i + 4 <= count; i += 4) {
-    __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
-    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + i));
-    __m128i tlo = _mm_unpacklo_epi8(t, zero), thi = _mm_unpackhi_epi8(t, zero);
-    __m128i dlo = _mm_unpacklo_epi8(d, zero), dhi = _mm_unpackhi_epi8(d, zero);
-    __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(tlo, 0xFF), 0xFF);
-    __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(thi, 0xFF), 0xFF);
-    if (modulate) {
-      alo = Mul255Lanes(alo, vertex);
-      ahi = Mul255Lanes(ahi, vertex);
-    }
-    __m128i rlo = _mm_add_epi16(Mul255Lanes(tlo, alo), Mul255Lanes(dlo, _mm_sub_epi16(full, alo)));
-    __m128i rhi = _mm_add_epi16(Mul255Lanes(thi, ahi), Mul255Lanes(dhi, _mm_sub_epi16(full, ahi)));
-    __m128i result = _mm_and_si128(_mm_packus_epi16(rlo, rhi), colourMask);
-    if (alphaTestZero) {
-      __m128i dropped = _mm_cmpeq_epi32(_mm_packus_epi16(alo, ahi), zero);
-      result = _mm_or_si128(_mm_and_si128(dropped, d), _mm_andnot_si128(dropped, result));
-    }
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), result);
-  }
-#endif
-  for (; i < count; ++i) {
-    uint32_t t = src[i];
-    uint32_t a = t >> 24;
-    if (modulateAlpha) a = SoftMul255(a, vertexAlpha);
-    if (a == 0) {
-      if (alphaTestZero) continue;
-      dst[i] &= 0xFFFFFFu;
-      continue;
-    }
-    if (a == 255) {
-      dst[i] = t & 0xFFFFFFu;
-      continue;
-    }
-    uint32_t d = dst[i];
-    uint32_t inv = 255 - a;
-    uint32_t srb = (t & 0xFF00FFu) * a + 0x800080u;
-    srb = ((srb + ((srb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
-    uint32_t sg = (t & 0xFF00u) * a + 0x8000u;
-    sg = ((sg + ((sg >> 8) & 0xFF00u)) >> 8) & 0xFF00u;
-    uint32_t drb = (d & 0xFF00FFu) * inv + 0x800080u;
-    drb = ((drb + ((drb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
-    uint32_t dg = (d & 0xFF00u) * inv + 0x8000u;
-    dg = ((dg + ((dg >> 8) & 0xFF00u)) >> 8) & 0xFF00u;
-    dst[i] = srb + drb + sg + dg;
-  }
+// The blend span does this state's work: 32-bit texels alpha-blended onto X8R8G8B8, with
+// the alpha test off or keeping alpha 0 out. The span's settings go to blend.
+bool SpanBlends(const SoftSurface* target, const SoftRenderState* s, uint32_t diffuse, SoftSpanBlend* blend) {
+  if (s->Texture->Format != DeviceFormat_A8R8G8B8 || target->Format != DeviceFormat_X8R8G8B8 || s->Linear) return false;
+  if (!s->AlphaBlend || s->SrcBlend != SoftBlend_SrcAlpha || s->DestBlend != SoftBlend_InvSrcAlpha ||
+      s->BlendOp != SoftBlendOp_Add)
+    return false;
+  bool testZero = s->AlphaTestFunc == SoftCompare_Greater && s->AlphaTestRef == 0;
+  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
+  if (!testZero && !noTest) return false;
+  *blend = SoftSpanBlend{diffuse, s->ModulateColor, s->ModulateAlpha, testZero ? 1 : 0};
+  return true;
 }
 
 bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const ClipRectangle& area, const PlainQuad& q) {
@@ -444,22 +387,21 @@ bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const Cl
   int width = r.Right - r.Left;
   int bpp = SoftFormatBytes(target->Format);
   int tx = q.TexelX + (r.Left - q.Left);
-  uint32_t vertexAlpha = q.Diffuse >> 24;
   bool colourKept = !s->ModulateColor || (q.Diffuse & 0xFFFFFFu) == 0xFFFFFFu;
   bool argbOnXrgb = t->Format == DeviceFormat_A8R8G8B8 && target->Format == DeviceFormat_X8R8G8B8 && colourKept;
-  bool alphaBlend = s->AlphaBlend && s->SrcBlend == SoftBlend_SrcAlpha && s->DestBlend == SoftBlend_InvSrcAlpha &&
-                    s->BlendOp == SoftBlendOp_Add;
-  bool testZero = s->AlphaTestFunc == SoftCompare_Greater && s->AlphaTestRef == 0;
   bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
+  SoftSpanBlend blend;
+  if (SpanBlends(target, s, q.Diffuse, &blend)) {
+    // Sprites and glyphs, tinted or not: the blend span.
+    const uint8_t* src = t->Pixels + static_cast<size_t>(q.TexelY + (r.Top - q.Top)) * t->Pitch + static_cast<size_t>(tx) * 4;
+    uint8_t* dst = target->Pixels + static_cast<size_t>(r.Top) * target->Pitch + static_cast<size_t>(r.Left) * 4;
+    SoftBlendRect(dst, target->Pitch, src, t->Pitch, width, r.Bottom - r.Top, &blend);
+    return true;
+  }
   for (int y = r.Top; y < r.Bottom; ++y) {
     int ty = q.TexelY + (y - q.Top);
     const uint8_t* src = t->Pixels + static_cast<size_t>(ty) * t->Pitch + static_cast<size_t>(tx) * t->BytesPerPixel;
     uint8_t* dst = target->Pixels + static_cast<size_t>(y) * target->Pitch + static_cast<size_t>(r.Left) * bpp;
-    if (argbOnXrgb && alphaBlend && (testZero || noTest)) {
-      BlendSpanArgbOnXrgb(reinterpret_cast<uint32_t*>(dst), reinterpret_cast<const uint32_t*>(src), width,
-                          vertexAlpha, s->ModulateAlpha, testZero);
-      continue;
-    }
     if (!s->AlphaBlend && s->AlphaTestFunc == SoftCompare_Greater && !s->ModulateAlpha && argbOnXrgb) {
       // Alpha-tested copy: texels at or below the reference leave the pixel as it was.
       const uint32_t* from = reinterpret_cast<const uint32_t*>(src);
@@ -618,6 +560,56 @@ int SoftDrawTriangles(const SoftSurface* target, const SoftRenderState* state, c
     DrawTriangle(target, state, area, ReadVertex(at), ReadVertex(at + stride), ReadVertex(at + 2 * stride));
     i += 3;
   }
+  return 0;
+}
+
+int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* under, const SoftRenderState* over,
+                          const ClipRectangle* rect, int underX, int underY, int overX, int overY,
+                          uint32_t underDiffuse, uint32_t overDiffuse) {
+  if (target == nullptr || target->Pixels == nullptr || under == nullptr || over == nullptr || rect == nullptr ||
+      under->Texture == nullptr || over->Texture == nullptr)
+    return -1;
+  SoftSpanBlend underBlend, overBlend;
+  ClipRectangle area = DrawArea(target, under);
+  ClipRectangle overArea = DrawArea(target, over);
+  bool together = SpanBlends(target, under, underDiffuse, &underBlend) &&
+                  SpanBlends(target, over, overDiffuse, &overBlend) && area.Left == overArea.Left &&
+                  area.Top == overArea.Top && area.Right == overArea.Right && area.Bottom == overArea.Bottom;
+  int64_t width = static_cast<int64_t>(rect->Right) - rect->Left, height = static_cast<int64_t>(rect->Bottom) - rect->Top;
+  if (!together || width <= 0 || height <= 0) {
+    if (SoftDrawTexelRect(target, under, rect, underX, underY, underDiffuse, nullptr) < 0) return -1;
+    return SoftDrawTexelRect(target, over, rect, overX, overY, overDiffuse, nullptr);
+  }
+  const SoftTexture* tu = under->Texture;
+  const SoftTexture* to = over->Texture;
+  if (underX < 0 || underY < 0 || width > tu->Width - underX || height > tu->Height - underY || overX < 0 ||
+      overY < 0 || width > to->Width - overX || height > to->Height - overY)
+    return -1;
+  ClipRectangle r = *rect;
+  if (!ClipRectToRect(&r, &area)) return 0;
+  int dx = r.Left - rect->Left, dy = r.Top - rect->Top;
+  const uint8_t* fromUnder = tu->Pixels + static_cast<size_t>(underY + dy) * tu->Pitch + static_cast<size_t>(underX + dx) * 4;
+  const uint8_t* fromOver = to->Pixels + static_cast<size_t>(overY + dy) * to->Pitch + static_cast<size_t>(overX + dx) * 4;
+  uint8_t* dst = target->Pixels + static_cast<size_t>(r.Top) * target->Pitch + static_cast<size_t>(r.Left) * 4;
+  SoftBlendRectPair(dst, target->Pitch, fromUnder, tu->Pitch, fromOver, to->Pitch, r.Right - r.Left, r.Bottom - r.Top,
+                    &underBlend, &overBlend);
+  return 0;
+}
+
+int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, const ClipRectangle* rect, int texelX,
+                      int texelY, uint32_t diffuse, const ClipRectangle* clip) {
+  if (target == nullptr || target->Pixels == nullptr || state == nullptr || state->Texture == nullptr ||
+      rect == nullptr || state->Linear)
+    return -1;
+  const SoftTexture* t = state->Texture;
+  int64_t width = static_cast<int64_t>(rect->Right) - rect->Left, height = static_cast<int64_t>(rect->Bottom) - rect->Top;
+  if (width <= 0 || height <= 0) return 0;
+  if (texelX < 0 || texelY < 0 || width > t->Width - texelX || height > t->Height - texelY) return -1;
+  ClipRectangle area = DrawArea(target, state);
+  if (clip != nullptr && !ClipRectToRect(&area, clip)) return 0;
+  if (area.Right <= area.Left || area.Bottom <= area.Top) return 0;
+  PlainQuad quad = {rect->Left, rect->Top, rect->Right, rect->Bottom, texelX, texelY, diffuse};
+  DrawPlainQuad(target, state, area, quad);
   return 0;
 }
 

@@ -102,6 +102,18 @@ int SoftDrawTriangles(const SoftSurface* target, const SoftRenderState* state, c
 // The general per-pixel path alone: the reference the span loops are tested against.
 int SoftDrawTrianglesReference(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices,
                                int stride, int count);
+// An unscaled rectangle of the state's texture, without vertices: pixel (x, y) of rect shows
+// texel (texelX + x - rect.Left, texelY + y - rect.Top), drawn inside clip (when given), the
+// viewport and the surface. The bytes SoftDrawTriangles gives for that rectangle's quad.
+// -1 when the texels lie outside the texture or the state samples bilinearly.
+int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, const ClipRectangle* rect, int texelX,
+                      int texelY, uint32_t diffuse, const ClipRectangle* clip);
+// Two texel rectangles over the same pixels, under's state first and then over's: the
+// pixels of two SoftDrawTexelRect calls in that order (one pass where both are plain alpha
+// blends of 32-bit texels).
+int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* under, const SoftRenderState* over,
+                          const ClipRectangle* rect, int underX, int underY, int overX, int overY,
+                          uint32_t underDiffuse, uint32_t overDiffuse);
 // Lines (pairs of vertices) and points, in the vertex colour, untextured.
 int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices, int stride,
                   int count);

@@ -51,6 +51,7 @@ struct AudioCoreState {
   int Rate;
   const AudioOutputFunctions* BackEnd;  // the one opened, null for the silent output
   const AudioOutputFunctions* Chosen;   // null: the platform's
+  const AudioOutputFunctions* Refused;  // tried and failed to open: closed with the output
   AudioVoice* Newest;
   int VoiceCount;
   MixVoice** PlayList;  // voices that may be playing; the mixer drops those that stopped
@@ -204,6 +205,7 @@ int AudioOutputOpen(int outputRate, int silent) {
   Audio.Open = 1;
   Audio.Silent = 0;
   Audio.BackEnd = nullptr;
+  Audio.Refused = nullptr;
   UM_UNLOCK(&AudioLock);
   const AudioOutputFunctions* backEnd = Audio.Chosen != nullptr ? Audio.Chosen : PlatformAudioOutput();
   if (!silent && backEnd != nullptr && backEnd->Open(Audio.Rate, AudioOutputPeriodFrames, MixForOutput, nullptr) == 0) {
@@ -211,6 +213,7 @@ int AudioOutputOpen(int outputRate, int silent) {
     backEnd->Pause(0);
     return 0;
   }
+  if (!silent) Audio.Refused = backEnd;
   UM_LOCK(&AudioLock);
   Audio.Silent = 1;
   Audio.SilentStart = SilentNow();
@@ -224,6 +227,9 @@ int AudioOutputClose() {
   if (Audio.BackEnd != nullptr) {
     Audio.BackEnd->Pause(1);
     Audio.BackEnd->Close();
+  } else if (Audio.Refused != nullptr) {
+    Audio.Refused->Close();
+    Audio.Refused = nullptr;
   }
   UM_LOCK(&AudioLock);
   Audio.BackEnd = nullptr;

@@ -18,6 +18,7 @@ struct SdlOutputState {
   SDL_AudioDeviceID Device;
   AudioMixFunction Mix;
   void* Context;
+  int LibraryUp;  // the audio subsystem is started, with or without a device
 };
 SdlOutputState SdlOutput;
 
@@ -28,7 +29,10 @@ void SDLCALL Callback(void*, Uint8* stream, int length) {
 int Open(int rate, int periodFrames, AudioMixFunction mix, void* context) {
   if (SdlOutput.Device != 0 || mix == nullptr) return -1;
   SdlAudioMessagesBegin();
-  if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return SdlAudioMessagesEnd(-1);
+  if (!SdlOutput.LibraryUp) {
+    if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) return SdlAudioMessagesEnd(-1);
+    SdlOutput.LibraryUp = 1;
+  }
   SdlOutput.Mix = mix;
   SdlOutput.Context = context;
   SDL_AudioSpec want, have;
@@ -39,10 +43,9 @@ int Open(int rate, int periodFrames, AudioMixFunction mix, void* context) {
   want.samples = static_cast<Uint16>(periodFrames);
   want.callback = Callback;
   SdlOutput.Device = SDL_OpenAudioDevice(nullptr, 0, &want, &have, 0);
-  if (SdlOutput.Device == 0) {
-    SDL_QuitSubSystem(SDL_INIT_AUDIO);
-    return SdlAudioMessagesEnd(-1);
-  }
+  // Without a device the audio library stays up until Close: ending it waits for its
+  // device-watching thread, which sleeps 100 ms at a time, and start-up should not.
+  if (SdlOutput.Device == 0) return SdlAudioMessagesEnd(-1);
   return SdlAudioMessagesEnd(0);
 }
 
@@ -53,11 +56,15 @@ int Pause(int pause) {
 }
 
 int Close() {
-  if (SdlOutput.Device == 0) return -1;
-  SDL_CloseAudioDevice(SdlOutput.Device);  // waits for a callback in progress
-  SdlOutput.Device = 0;
-  SDL_QuitSubSystem(SDL_INIT_AUDIO);
-  return 0;
+  int result = -1;
+  if (SdlOutput.Device != 0) {
+    SDL_CloseAudioDevice(SdlOutput.Device);  // waits for a callback in progress
+    SdlOutput.Device = 0;
+    result = 0;
+  }
+  if (SdlOutput.LibraryUp) SDL_QuitSubSystem(SDL_INIT_AUDIO);
+  SdlOutput.LibraryUp = 0;
+  return result;
 }
 
 const AudioOutputFunctions SdlAudioOutput = {"SDL", Open, Pause, Close};

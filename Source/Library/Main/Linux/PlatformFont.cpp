@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "../PlatformCharset.h"
 #include "../UmBaseFunc.h"
@@ -54,6 +55,10 @@ struct FontSystemState {
   int Users;
   FT_Library Library;
   FcConfig* Config;
+  // Reading fontconfig's configuration and caches takes a while: it runs on a thread of its
+  // own from the start, and the first real use waits for it.
+  std::thread Loader;
+  int Loading;  // the loader runs or has not been joined yet
 };
 FontSystemState FontSystem;
 
@@ -185,28 +190,66 @@ Cell MeasureCell(FT_Face face, int height) {
 
 }  // namespace
 
+namespace {
+
+// FreeType and fontconfig with the engine's aliases; Library and Config stay null on failure.
+void LoadLibraries() {
+  FT_Library library = nullptr;
+  if (FT_Init_FreeType(&library) != 0) return;
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) {
+    FT_Done_FreeType(library);
+    return;
+  }
+  // Without the aliases the engine still finds faces by their own names.
+  FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(AliasConfig), FcFalse);
+  FontSystem.Library = library;
+  FontSystem.Config = config;
+}
+
+// Begins loading the libraries unless they are loaded or loading. Guard held.
+void BeginLoading() {
+  if (FontSystem.Loading || FontSystem.Config != nullptr) return;
+  FontSystem.Loading = 1;
+  FontSystem.Loader = std::thread(LoadLibraries);
+}
+
+// Waits for the loader; true when the libraries are there. Guard held.
+bool LibrariesReady() {
+  if (FontSystem.Loading) {
+    FontSystem.Loader.join();
+    FontSystem.Loading = 0;
+  }
+  return FontSystem.Config != nullptr;
+}
+
+}  // namespace
+
+void PlatformFontPrepare() {
+  std::lock_guard<std::mutex> hold(FontSystem.Guard);
+  BeginLoading();
+}
+
 int PlatformFontStart() {
   std::lock_guard<std::mutex> hold(FontSystem.Guard);
   if (FontSystem.Users > 0) {
     FontSystem.Users += 1;
     return 0;
   }
-  if (FT_Init_FreeType(&FontSystem.Library) != 0) return -1;
-  FcConfig* config = FcInitLoadConfigAndFonts();
-  if (config == nullptr) {
-    FT_Done_FreeType(FontSystem.Library);
-    return -1;
-  }
-  // Without the aliases the engine still finds faces by their own names.
-  FcConfigParseAndLoadFromMemory(config, reinterpret_cast<const FcChar8*>(AliasConfig), FcFalse);
-  FontSystem.Config = config;
+  BeginLoading();
   FontSystem.Users = 1;
   return 0;
 }
 
 void PlatformFontEnd() {
   std::lock_guard<std::mutex> hold(FontSystem.Guard);
-  if (FontSystem.Users == 0 || --FontSystem.Users > 0) return;
+  if (FontSystem.Users > 1) {
+    --FontSystem.Users;
+    return;
+  }
+  // The last user, or none after a PlatformFontPrepare that no start followed.
+  FontSystem.Users = 0;
+  if (!LibrariesReady()) return;
   FcConfigDestroy(FontSystem.Config);
   FontSystem.Config = nullptr;
   FT_Done_FreeType(FontSystem.Library);
@@ -218,7 +261,7 @@ int PlatformFontFaceInstalled(const char* face, int charSet) {
   char name[512];
   if (!FaceToUtf8(face, name, sizeof(name))) return 0;
   std::lock_guard<std::mutex> hold(FontSystem.Guard);
-  if (FontSystem.Users == 0) return 0;
+  if (FontSystem.Users == 0 || !LibrariesReady()) return 0;
   int codePage = CodePageForCharSet(charSet);
   FcPattern* match = MatchFace(name, codePage, 400, 0);
   if (match == nullptr) return 0;
@@ -243,7 +286,7 @@ PlatformFont* PlatformFontCreate(const char* face, int height, int weight, int i
   if (!FaceToUtf8(face != nullptr && face[0] != '\0' ? face : DefaultFace, name, sizeof(name))) return nullptr;
   int codePage = CodePageForCharSet(charSet);
   std::lock_guard<std::mutex> hold(FontSystem.Guard);
-  if (FontSystem.Users == 0) return nullptr;
+  if (FontSystem.Users == 0 || !LibrariesReady()) return nullptr;
   FcPattern* match = MatchFace(name, codePage, weight, italic);
   if (match == nullptr) return nullptr;
   FcChar8* file = nullptr;

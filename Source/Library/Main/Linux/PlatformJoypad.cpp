@@ -22,6 +22,9 @@ struct JoypadState {
   int SubsystemStarted;
   int Count;
   SdlPad Pads[MaxPads];
+  SDL_Thread* Looker;  // a look begun ahead of input start-up, until it is joined
+  int LookLimit;
+  int Found;           // a finished look waits for PlatformJoypadStart
 };
 
 JoypadState Joypads;
@@ -62,10 +65,8 @@ void CopyName(char* out, int size, const char* name) {
   snprintf(out, static_cast<size_t>(size), "%s", name != nullptr ? name : "");
 }
 
-}  // namespace
-
-int PlatformJoypadStart(int maxPads) {
-  PlatformJoypadEnd();
+// Starts the pad subsystem and opens the pads it knows.
+int Discover(int maxPads) {
   if (maxPads > MaxPads) maxPads = MaxPads;
   // Pads keep reporting while the window is in the background; the engine decides what an
   // inactive window means.
@@ -86,14 +87,56 @@ int PlatformJoypadStart(int maxPads) {
   return Joypads.Count;
 }
 
-void PlatformJoypadEnd() {
+void CloseAll() {
   for (int i = 0; i < Joypads.Count; ++i) {
     SdlPad& pad = Joypads.Pads[i];
     if (pad.Controller != nullptr) SDL_GameControllerClose(pad.Controller);
     else if (pad.Joystick != nullptr) SDL_JoystickClose(pad.Joystick);
   }
   if (Joypads.SubsystemStarted) SDL_QuitSubSystem(SDL_INIT_JOYSTICK | SDL_INIT_GAMECONTROLLER);
-  memset(&Joypads, 0, sizeof(Joypads));
+  Joypads.SubsystemStarted = 0;
+  Joypads.Count = 0;
+  memset(Joypads.Pads, 0, sizeof(Joypads.Pads));
+}
+
+}  // namespace
+
+int PlatformJoypadStartLooking(int maxPads) {
+  PlatformJoypadEnd();
+  // Finding the pads (the device scan, the controller mappings) takes a while; it runs
+  // beside the caller, who keeps away from the library until it is finished. The library's
+  // own thread, so that what it keeps per thread goes with it.
+  Joypads.LookLimit = maxPads;
+  Joypads.Looker = SDL_CreateThread(
+      [](void*) -> int {
+        Discover(Joypads.LookLimit);
+        return 0;
+      },
+      "ulmox-pads", nullptr);
+  return Joypads.Looker != nullptr ? 0 : -1;
+}
+
+void PlatformJoypadFinishLooking() {
+  if (Joypads.Looker == nullptr) return;
+  SDL_WaitThread(Joypads.Looker, nullptr);
+  Joypads.Looker = nullptr;
+  Joypads.Found = 1;
+}
+
+int PlatformJoypadStart(int maxPads) {
+  PlatformJoypadFinishLooking();
+  if (Joypads.Found) {
+    Joypads.Found = 0;
+    return Joypads.Count < maxPads ? Joypads.Count : maxPads;
+  }
+  PlatformJoypadEnd();
+  return Discover(maxPads);
+}
+
+void PlatformJoypadEnd() {
+  PlatformJoypadFinishLooking();
+  Joypads.Found = 0;
+  CloseAll();
 }
 
 int PlatformJoypadDescribe(int index, char* name, int nameSize, char* product, int productSize) {
