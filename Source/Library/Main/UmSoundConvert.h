@@ -3,10 +3,11 @@
 //
 // A converter reads a sound file through a StreamData and hands out PCM, either all at once
 // or block by block with seeking by sample. The decoder is chosen from the data itself,
-// trying in a fixed order: RIFF WAVE with PCM or float samples, RIFF WAVE in a compressed
-// format (our own ADPCM and G.711 decoders), Ogg Vorbis, MP3. The last slot of the order,
-// decoding through a system media framework, does not exist on this platform and always
-// refuses.
+// trying the rows of a decoder table in a fixed order: RIFF WAVE with PCM or float samples,
+// RIFF WAVE in a compressed format (our own ADPCM and G.711 decoders, MP3), Ogg Vorbis, MP3.
+// The last row, decoding through a system media framework, does not exist on this platform
+// and always refuses. Each row brings its open, block decoder, seek and release, and keeps
+// its own state behind the converter's State pointer: a new format is one more row.
 // Depends on: UmMemory, UmLog, UmFile (StreamData), UmUseCLibOgg, PlatformMp3.
 // ----------------------------------------------------------------------------
 #pragma once
@@ -26,13 +27,6 @@ struct WAVEFORMATEX {
   uint16_t cbSize;
 };
 
-enum SoundConverterKind {
-  SoundConverterKind_RiffPcm = 0,      // PCM or float samples in a RIFF WAVE
-  SoundConverterKind_Codec = 1,        // a compressed WAVE format or MP3
-  SoundConverterKind_OggVorbis = 2,
-  SoundConverterKind_MemoryPcm = 3,    // PCM decoded into memory by a media framework
-};
-
 // Bits of the disable mask given to SetupConverter.
 enum SoundConvertDisable {
   SoundConvertDisable_RiffPcm = 1,
@@ -45,25 +39,19 @@ enum SoundConvertDisable {
 // Biggest PCM a converter hands out, and biggest encoded data it takes: sizes are ints.
 constexpr int64_t SoundConvertMaxBytes = 0x7FFF0000;
 
-struct SoundCodecState;  // the compressed-format decoders' state (UmSoundConvert.cpp)
-struct VorbisDecoder;    // UmUseCLibOgg
+struct SoundDecoder;  // a row of the decoder table (UmSoundConvert.cpp)
 
 struct SoundConverter {
   int Ready;
   int AtEnd;
-  int Kind;
   StreamData Source;
-  int DataOffset;
+  int64_t SourceSize;            // bytes in the source
+  const SoundDecoder* Decoder;   // the row that took the data
+  void* State;                   // that decoder's own state
+  WAVEFORMATEX Format;           // the PCM handed out
+  int DataOffset;                // the encoded data in the source
   int DataSize;
-  WAVEFORMATEX Format;
-  // Kind-specific state.
-  WAVEFORMATEX SourceFormat;   // the file's own format (RIFF, codecs)
-  int64_t SourceSize;          // bytes in the source
-  int DataRead;                // bytes of the encoded data consumed (RIFF)
-  uint8_t* FloatBuffer;        // float samples waiting for conversion (RIFF float)
-  int FloatBufferSize;
-  SoundCodecState* Codec;      // Kind 1
-  VorbisDecoder* Vorbis;       // Kind 2
+  int TotalBytes;                // PCM bytes the file gives
   // The block being handed out.
   uint8_t* Block;
   int BlockSize;
