@@ -587,6 +587,81 @@ TEST_F(SoundConvertTest, MalformedCompressedWavesAreRefused) {
   }
 }
 
+// A refused file leaves one line in the log saying why: the reason of the decoder that knew
+// the data for its own, or else that none did.
+TEST_F(SoundConvertTest, RefusedFilesSayWhyInOneLine) {
+  std::string pcm16 = Samples16({1, 2, 3, 4});
+  std::string good = WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), pcm16);
+  std::string fmt = RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4));
+  struct Case {
+    const char* Name;
+    std::string File;
+    std::string Reason;
+  } cases[] = {
+      {"none of the formats", std::string(5000, '\xFF'), "どのデコーダも扱えない形式です"},
+      {"empty", "", "どのデコーダも扱えない形式です"},
+      {"cut inside the RIFF header", good.substr(0, 10), "RIFF ヘッダが途中で切れています"},
+      {"RIFF of another kind", std::string("RIFF\x10\0\0\0AVI ", 12) + good.substr(12), "WAVE ではない RIFF ファイルです"},
+      {"bext longer than the file", RiffWave(std::string("bext\xFF\xFF\0\0", 8) + "abc"),
+       "bext チャンクがファイルの外まで続いています"},
+      {"another chunk before fmt", RiffWave(RiffChunk("LIST", "ab") + fmt + RiffChunk("data", pcm16)),
+       "fmt チャンクがありません"},
+      {"fmt shorter than 16 bytes", RiffWave(RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4).substr(0, 14))),
+       "fmt チャンクが 16 バイトより短いです"},
+      {"cut inside fmt", good.substr(0, 30), "fmt チャンクがファイルの外まで続いています"},
+      {"no data chunk", RiffWave(fmt + RiffChunk("LIST", "abcd")), "data チャンクがありません"},
+      {"data header with none of its data", good.substr(0, 46), "data チャンクの中身がありません"},
+      {"skipped chunk longer than the file", RiffWave(fmt + "junk\xF0\xFF\xFF\x7F"),
+       "チャンクがファイルの外まで続いています"},
+      {"no channels", WaveFile(WaveFmtBody(1, 0, 8000, 16, 4), pcm16), "チャンネル数が扱える範囲にありません"},
+      {"float at an absurd rate", WaveFile(WaveFmtBody(3, 2, 2000000000, 32, 8), pcm16), "サンプリングレートが扱える範囲にありません"},
+      {"zero block align", WaveFile(WaveFmtBody(1, 2, 8000, 16, 0), pcm16), "ブロックサイズが 0 です"},
+      {"bare fmt with a block of half a frame", WaveFile(WaveFmtBody(1, 2, 8000, 16, 3, "", true), pcm16),
+       "ブロックサイズがチャンネル数で割り切れません"},
+      {"12-bit samples", WaveFile(WaveFmtBody(1, 1, 8000, 12, 2), pcm16), "PCM のサンプルのビット数に対応していません"},
+      {"block align against bits", WaveFile(WaveFmtBody(1, 2, 8000, 16, 3), pcm16),
+       "ブロックサイズがサンプルのサイズと合いません"},
+      {"float of 16 bits", WaveFile(WaveFmtBody(3, 1, 8000, 16, 2), pcm16),
+       "浮動小数点のサンプルのビット数に対応していません"},
+      {"unknown format tag", WaveFile(WaveFmtBody(0x1234, 1, 8000, 8, 1), pcm16), "対応していないフォーマットタグです"},
+      {"IMA three channels", WaveFile(WaveFmtBody(0x11, 3, 8000, 4, 36), std::string(72, '\0')),
+       "ADPCM のチャンネル数が 2 を超えています"},
+      {"MS ADPCM with 3 bits", WaveFile(WaveFmtBody(2, 1, 8000, 3, 64), std::string(64, '\0')),
+       "ADPCM のサンプルが 4 ビットではありません"},
+      {"IMA block too small for its head", WaveFile(WaveFmtBody(0x11, 2, 8000, 4, 8), std::string(64, '\0')),
+       "IMA ADPCM のブロックサイズが不正です"},
+      {"MS ADPCM block too small for its head", WaveFile(WaveFmtBody(2, 1, 8000, 4, 6), std::string(64, '\0')),
+       "MS ADPCM のブロックサイズが小さすぎます"},
+      {"MS ADPCM coefficient count beyond the format",
+       WaveFile(WaveFmtBody(2, 1, 8000, 4, 64, std::string("\x02\x00\x09\x00", 4)), std::string(64, '\0')),
+       "MS ADPCM の予測係数の数が不正です"},
+      {"A-law of 16 bits", WaveFile(WaveFmtBody(6, 1, 8000, 16, 2), std::string(8, '\0')),
+       "G.711 のサンプルが 8 ビットではありません"},
+      {"MP3 in a WAVE that is not MPEG", WaveFile(WaveFmtBody(0x55, 1, 8000, 0, 1), std::string(4000, '\x11')),
+       "MPEG のフレームが見つかりません"},
+      {"Ogg pages without Vorbis", "OggS" + std::string(3000, 'x'), "Vorbis のヘッダを読めません"},
+      {"ID3 size with its high bits set", std::string("ID3\x04\0\0\x80\0\0\0", 10) + std::string(300, '\x11'),
+       "ID3 タグのサイズが不正です"},
+      {"ID3 tag past the end", std::string("ID3\x04\0\x10\x7F\x7F\x7F\x7F", 10) + "abc",
+       "ID3 タグの後にデータがありません"},
+      {"ID3 tag and no frame", std::string("ID3\x03\0\0\0\0\0\x04", 10) + "tags" + std::string(300, '\x11'),
+       "MPEG のフレームが見つかりません"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    size_t logBefore = ReadTestLog().size();
+    EXPECT_FALSE(All(t.File).Accepted);
+    // The log ends its lines as the engine always has, with CR LF.
+    EXPECT_EQ("音声データを読み込めません: " + t.Reason + "\r\n", ReadTestLog().substr(logBefore));
+  }
+  // An accepted file adds no such line, and neither does a WAVE whose format only a later
+  // decoder knows.
+  size_t logBefore = ReadTestLog().size();
+  EXPECT_TRUE(All(good).Accepted);
+  EXPECT_TRUE(All(WaveFile(WaveFmtBody(6, 1, 8000, 8, 1), "abcd")).Accepted);
+  EXPECT_EQ("", ReadTestLog().substr(logBefore));
+}
+
 // ---------------------------------------------------------------- Ogg Vorbis and MP3
 
 TEST_F(SoundConvertTest, OggVorbisDecodesToTheRightPitchAndLength) {

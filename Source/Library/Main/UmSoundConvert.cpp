@@ -4,8 +4,8 @@
 // Trust boundary: every byte of the source is untrusted. Chunk and frame lengths are
 // compared with the bytes left before use, every format field is checked before it sizes
 // anything, and no buffer is larger than the data it will hold. A set-up that fails frees
-// what it made and returns -1 without a log line (the caller names the file); a decoding
-// error later on writes one line and ends the data.
+// what it made, writes one line saying why (the caller's line names the file) and returns
+// -1; a decoding error later on writes one line and ends the data.
 //
 // Layout: the source access and the RIFF parser that the WAVE rows share, each row's open,
 // block decoder, seek and release, the table of rows, then the public operations, which
@@ -101,6 +101,21 @@ int ChooseBlockSize(int wanted, int64_t totalBytes, int blockAlign) {
   return static_cast<int>(size);
 }
 
+// Why the data is refused, for the one log line of a failed set-up: a decoder that knows the
+// data for its own says why it refuses it, and the first such reason stands.
+int Refuse(SoundConverter* c, const char* reason) {
+  if (!c->RefusalFirm) {
+    c->Refusal = reason;
+    c->RefusalFirm = 1;
+  }
+  return -1;
+}
+
+// A reason that holds only while no decoder gives a firmer one.
+void SuggestRefusal(SoundConverter* c, const char* reason) {
+  if (c->Refusal == nullptr) c->Refusal = reason;
+}
+
 // ---------------------------------------------------------------- RIFF WAVE
 
 struct RiffWave {
@@ -126,24 +141,28 @@ void NoteShortWave(const RiffWave* wave) {
 int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   memset(wave, 0, sizeof(*wave));
   uint8_t head[12];
-  if (ReadSourceExact(c, head, 12) != 0 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) return -1;
+  int got = ReadSource(c, head, 12);
+  if (got < 4 || memcmp(head, "RIFF", 4) != 0) return -1;  // not ours to explain
+  if (got < 12) return Refuse(c, "RIFF ヘッダが途中で切れています");
+  if (memcmp(head + 8, "WAVE", 4) != 0) return Refuse(c, "WAVE ではない RIFF ファイルです");
   int64_t position = 12;
   uint8_t chunk[8];
-  if (ReadSourceExact(c, chunk, 8) != 0) return -1;
+  if (ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "fmt チャンクがありません");
   position += 8;
   if (memcmp(chunk, "bext", 4) == 0) {
     uint64_t size = Le32(chunk + 4) + (Le32(chunk + 4) & 1u);
-    if (size > static_cast<uint64_t>(c->SourceSize - position)) return -1;
+    if (size > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "bext チャンクがファイルの外まで続いています");
     position += static_cast<int64_t>(size);
-    if (SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return -1;
+    if (SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "fmt チャンクがありません");
     position += 8;
   }
-  if (memcmp(chunk, "fmt ", 4) != 0) return -1;
+  if (memcmp(chunk, "fmt ", 4) != 0) return Refuse(c, "fmt チャンクがありません");
   uint32_t fmtSize = Le32(chunk + 4);
-  if (fmtSize < 16 || fmtSize > static_cast<uint64_t>(c->SourceSize - position)) return -1;
+  if (fmtSize < 16) return Refuse(c, "fmt チャンクが 16 バイトより短いです");
+  if (fmtSize > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "fmt チャンクがファイルの外まで続いています");
   uint8_t fmt[18 + MaxFormatExtra];
   int keep = fmtSize < sizeof(fmt) ? static_cast<int>(fmtSize) : static_cast<int>(sizeof(fmt));
-  if (ReadSourceExact(c, fmt, keep) != 0) return -1;
+  if (ReadSourceExact(c, fmt, keep) != 0) return Refuse(c, "fmt チャンクを読めません");
   WAVEFORMATEX* f = &wave->Format;
   f->wFormatTag = Le16(fmt);
   f->nChannels = Le16(fmt + 2);
@@ -161,7 +180,8 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   }
   position += fmtSize + (fmtSize & 1u);
   for (;;) {
-    if (position > c->SourceSize || SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return -1;
+    if (position > c->SourceSize || SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0)
+      return Refuse(c, "data チャンクがありません");
     position += 8;
     uint32_t size = Le32(chunk + 4);
     if (memcmp(chunk, "data", 4) == 0) {
@@ -169,17 +189,19 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
       wave->StatedDataSize = size;
       if (size > present) {
         // Nothing at all of the data: nothing to play.
-        if (present == 0) return -1;
+        if (present == 0) return Refuse(c, "data チャンクの中身がありません");
         wave->Short = 1;
         size = static_cast<uint32_t>(present);
       }
-      if (size > SoundConvertMaxBytes) return -1;
+      if (size > SoundConvertMaxBytes || position > SoundConvertMaxBytes) return Refuse(c, "data チャンクが大きすぎます");
       wave->DataOffset = static_cast<int>(position);
       wave->DataSize = static_cast<int>(size);
-      return position > SoundConvertMaxBytes ? -1 : 0;
+      // Every WAVE row looks at the format tag: one that none of them knows is the reason.
+      SuggestRefusal(c, "対応していないフォーマットタグです");
+      return 0;
     }
     uint64_t skip = static_cast<uint64_t>(size) + (size & 1u);
-    if (skip > static_cast<uint64_t>(c->SourceSize - position)) return -1;
+    if (skip > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "チャンクがファイルの外まで続いています");
     position += static_cast<int64_t>(skip);
   }
 }
@@ -210,9 +232,17 @@ void DropBlock(SoundConverter* c) {
   c->BlockOffset = 0;
 }
 
-// The checks every sample WAVE passes, whatever its sample type.
-int PlausibleWaveSamples(const WAVEFORMATEX& f) {
-  return f.nChannels >= 1 && f.nChannels <= MaxChannels && PlausibleRate(f.nSamplesPerSec) && f.nBlockAlign != 0;
+// The checks every WAVE passes, whatever its data: 0, or -1 with the reason.
+int CheckChannelsAndRate(SoundConverter* c, const WAVEFORMATEX& f) {
+  if (f.nChannels < 1 || f.nChannels > MaxChannels) return Refuse(c, "チャンネル数が扱える範囲にありません");
+  if (!PlausibleRate(f.nSamplesPerSec)) return Refuse(c, "サンプリングレートが扱える範囲にありません");
+  return 0;
+}
+
+// Samples of `bits` bits, a block of one sample per channel: 0, or -1 with the reason.
+int CheckSampleLayout(SoundConverter* c, const WAVEFORMATEX& f, int bits) {
+  if (f.nBlockAlign != f.nChannels * bits / 8) return Refuse(c, "ブロックサイズがサンプルのサイズと合いません");
+  return 0;
 }
 
 // Moves to the start of the data chunk once the file has been accepted.
@@ -230,15 +260,18 @@ int OpenWavePcm(SoundConverter* c) {
   RiffWave wave;
   if (ParseRiffWave(c, &wave) != 0) return -1;
   WAVEFORMATEX f = wave.Format;
-  if (f.wFormatTag != WaveTagPcm || !PlausibleWaveSamples(f)) return -1;
+  if (f.wFormatTag != WaveTagPcm) return -1;
+  if (CheckChannelsAndRate(c, f) != 0) return -1;
+  if (f.nBlockAlign == 0) return Refuse(c, "ブロックサイズが 0 です");
   // A bare 16-byte format gives its sample size only through the block alignment.
   if (wave.FmtSize == 16) {
-    if (f.nBlockAlign % f.nChannels != 0) return -1;
+    if (f.nBlockAlign % f.nChannels != 0) return Refuse(c, "ブロックサイズがチャンネル数で割り切れません");
     f.wBitsPerSample = static_cast<uint16_t>(f.nBlockAlign / f.nChannels * 8);
   }
   int bits = f.wBitsPerSample;
-  if ((bits != 8 && bits != 16 && bits != 24 && bits != 32) || f.nBlockAlign != f.nChannels * bits / 8) return -1;
-  if (NewState(c, sizeof(WaveSamplesState)) == nullptr) return -1;
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Refuse(c, "PCM のサンプルのビット数に対応していません");
+  if (CheckSampleLayout(c, f, bits) != 0) return -1;
+  if (NewState(c, sizeof(WaveSamplesState)) == nullptr) return Refuse(c, "メモリが足りません");
   MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), bits);
   c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
   c->TotalBytes = c->DataSize;
@@ -250,18 +283,21 @@ int OpenWaveFloat(SoundConverter* c) {
   RiffWave wave;
   if (ParseRiffWave(c, &wave) != 0) return -1;
   const WAVEFORMATEX& f = wave.Format;
-  if (f.wFormatTag != WaveTagFloat || !PlausibleWaveSamples(f)) return -1;
+  if (f.wFormatTag != WaveTagFloat) return -1;
+  if (CheckChannelsAndRate(c, f) != 0) return -1;
+  if (f.nBlockAlign == 0) return Refuse(c, "ブロックサイズが 0 です");
   int bits = f.wBitsPerSample;
-  if ((bits != 32 && bits != 64) || f.nBlockAlign != f.nChannels * bits / 8) return -1;
+  if (bits != 32 && bits != 64) return Refuse(c, "浮動小数点のサンプルのビット数に対応していません");
+  if (CheckSampleLayout(c, f, bits) != 0) return -1;
   WaveSamplesState* s = static_cast<WaveSamplesState*>(NewState(c, sizeof(WaveSamplesState)));
-  if (s == nullptr) return -1;
+  if (s == nullptr) return Refuse(c, "メモリが足りません");
   MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), 16);
   c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
   c->TotalBytes = c->DataSize / (bits / 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), c->TotalBytes, c->Format.nBlockAlign);
   s->FloatBufferSize = c->BlockSize / c->Format.nBlockAlign * f.nBlockAlign;
   s->FloatBuffer = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(s->FloatBufferSize)));
-  if (s->FloatBuffer == nullptr) return -1;
+  if (s->FloatBuffer == nullptr) return Refuse(c, "メモリが足りません");
   return StartWaveSamples(c, &wave, f);
 }
 
@@ -602,11 +638,11 @@ void ReleaseCodec(SoundConverter* c) {
 // A new codec state holding the `size` bytes at `offset` of the source.
 int LoadCodecData(SoundConverter* c, int offset, int size) {
   SoundCodecState* s = static_cast<SoundCodecState*>(NewState(c, sizeof(SoundCodecState)));
-  if (s == nullptr) return -1;
+  if (s == nullptr) return Refuse(c, "メモリが足りません");
   s->Data = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(size > 0 ? size : 1)));
-  if (s->Data == nullptr) return -1;
+  if (s->Data == nullptr) return Refuse(c, "メモリが足りません");
   s->Size = size;
-  if (SeekSource(c, offset) != 0 || ReadSourceExact(c, s->Data, size) != 0) return -1;
+  if (SeekSource(c, offset) != 0 || ReadSourceExact(c, s->Data, size) != 0) return Refuse(c, "データを読めません");
   return 0;
 }
 
@@ -622,9 +658,10 @@ int RestartMp3(SoundConverter* c) {
 int AdoptMpegData(SoundConverter* c) {
   SoundCodecState* s = Codec(c);
   MpegScan scan;
-  if (!SoundConvert.Mp3Available || ScanMpegFrames(s->Data, s->Size, &scan) != 0) return -1;
+  if (!SoundConvert.Mp3Available) return Refuse(c, "MP3 のデコーダが使えません");
+  if (ScanMpegFrames(s->Data, s->Size, &scan) != 0) return Refuse(c, "MPEG のフレームが見つかりません");
   int64_t total = scan.Samples * scan.First.Channels * 2;
-  if (total > SoundConvertMaxBytes) return -1;
+  if (total > SoundConvertMaxBytes) return Refuse(c, "デコードしたサイズが大きすぎます");
   s->Type = SoundCodec_Mp3;
   s->Channels = scan.First.Channels;
   s->TotalBytes = total;
@@ -632,7 +669,7 @@ int AdoptMpegData(SoundConverter* c) {
   s->Size = scan.End - scan.Start;
   MakePcmFormat(&c->Format, scan.First.Channels, scan.First.Rate, 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec) * 2 / 3, total, c->Format.nBlockAlign);
-  if (RestartMp3(c) != 0) return -1;
+  if (RestartMp3(c) != 0) return Refuse(c, "MP3 のデコーダを開けません");
   if (scan.SkippedRuns > 0)
     WriteLogFormat("MP3 データの壊れた部分を読み飛ばしました ( %d 箇所 %d バイト )", scan.SkippedRuns, scan.SkippedBytes);
   return 0;
@@ -644,8 +681,7 @@ int LoadWaveCodec(SoundConverter* c, RiffWave* wave, uint16_t tag, uint16_t othe
   if (ParseRiffWave(c, wave) != 0) return -1;
   const WAVEFORMATEX& f = wave->Format;
   if (f.wFormatTag != tag && f.wFormatTag != otherTag) return -1;
-  if (LoadCodecData(c, wave->DataOffset, wave->DataSize) != 0) return -1;
-  if (f.nChannels < 1 || f.nChannels > MaxChannels || !PlausibleRate(f.nSamplesPerSec)) return -1;
+  if (LoadCodecData(c, wave->DataOffset, wave->DataSize) != 0 || CheckChannelsAndRate(c, f) != 0) return -1;
   Codec(c)->Channels = f.nChannels;
   return 0;
 }
@@ -653,7 +689,7 @@ int LoadWaveCodec(SoundConverter* c, RiffWave* wave, uint16_t tag, uint16_t othe
 // 16-bit output at the file's rate, once the codec knows how much it gives.
 int SetCodecOutput(SoundConverter* c, const RiffWave* wave) {
   SoundCodecState* s = Codec(c);
-  if (s->TotalBytes > SoundConvertMaxBytes) return -1;
+  if (s->TotalBytes > SoundConvertMaxBytes) return Refuse(c, "デコードしたサイズが大きすぎます");
   MakePcmFormat(&c->Format, s->Channels, static_cast<int>(wave->Format.nSamplesPerSec), 16);
   return 0;
 }
@@ -671,7 +707,8 @@ int OpenWaveG711(SoundConverter* c) {
   RiffWave wave;
   if (LoadWaveCodec(c, &wave, WaveTagALaw, WaveTagMuLaw) != 0) return -1;
   SoundCodecState* s = Codec(c);
-  if (wave.Format.wBitsPerSample != 8 || wave.Format.nBlockAlign != s->Channels) return -1;
+  if (wave.Format.wBitsPerSample != 8) return Refuse(c, "G.711 のサンプルが 8 ビットではありません");
+  if (CheckSampleLayout(c, wave.Format, 8) != 0) return -1;
   s->Type = wave.Format.wFormatTag == WaveTagALaw ? SoundCodec_ALaw : SoundCodec_MuLaw;
   s->Size -= s->Size % s->Channels;
   s->TotalBytes = static_cast<int64_t>(s->Size) * 2;
@@ -686,21 +723,22 @@ int OpenWaveAdpcm(SoundConverter* c) {
   const WAVEFORMATEX& f = wave.Format;
   SoundCodecState* s = Codec(c);
   int ch = s->Channels;
-  if (ch > 2 || f.wBitsPerSample != 4) return -1;
+  if (ch > 2) return Refuse(c, "ADPCM のチャンネル数が 2 を超えています");
+  if (f.wBitsPerSample != 4) return Refuse(c, "ADPCM のサンプルが 4 ビットではありません");
   s->InBlock = f.nBlockAlign;
   int maxFrames;
   if (f.wFormatTag == WaveTagImaAdpcm) {
-    if (s->InBlock <= 4 * ch || s->InBlock % (4 * ch) != 0) return -1;
+    if (s->InBlock <= 4 * ch || s->InBlock % (4 * ch) != 0) return Refuse(c, "IMA ADPCM のブロックサイズが不正です");
     s->Type = SoundCodec_ImaAdpcm;
     maxFrames = (s->InBlock - 4 * ch) / (4 * ch) * 8 + 1;
   } else {
-    if (s->InBlock < 7 * ch) return -1;
+    if (s->InBlock < 7 * ch) return Refuse(c, "MS ADPCM のブロックサイズが小さすぎます");
     s->Type = SoundCodec_MsAdpcm;
     maxFrames = (s->InBlock - 7 * ch) * 2 / ch + 2;
     // Coefficient pairs follow the frame count in the format's extra bytes.
     if (wave.ExtraSize >= 4) {
       int count = Le16(wave.Extra + 2);
-      if (count < 1 || count > 32 || 4 + count * 4 > wave.ExtraSize) return -1;
+      if (count < 1 || count > 32 || 4 + count * 4 > wave.ExtraSize) return Refuse(c, "MS ADPCM の予測係数の数が不正です");
       for (int i = 0; i < count; ++i) {
         s->Coefs[i][0] = static_cast<int16_t>(Le16(wave.Extra + 4 + i * 4));
         s->Coefs[i][1] = static_cast<int16_t>(Le16(wave.Extra + 6 + i * 4));
@@ -745,7 +783,7 @@ int OpenMp3(SoundConverter* c) {
     if (ReadSourceExact(c, head, 10) != 0) return -1;
     // An ID3v2 tag: its size is four 7-bit bytes, plus the header and a version 4 footer.
     if (memcmp(head, "ID3", 3) == 0) {
-      if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return -1;
+      if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return Refuse(c, "ID3 タグのサイズが不正です");
       start = 10 + ((head[6] << 21) | (head[7] << 14) | (head[8] << 7) | head[9]);
       if (head[3] == 4 && (head[5] & 0x10)) start += 10;
     }
@@ -755,7 +793,7 @@ int OpenMp3(SoundConverter* c) {
     if (SeekSource(c, end - 128) != 0 || ReadSourceExact(c, tag, 3) != 0) return -1;
     if (memcmp(tag, "TAG", 3) == 0) end -= 128;
   }
-  if (start >= end) return -1;
+  if (start >= end) return start > 0 ? Refuse(c, "ID3 タグの後にデータがありません") : -1;
   int size = static_cast<int>(end - start);
   // Only a frame header near the start is worth reading the whole file for.
   uint8_t probe[Mp3SyncWindow + 4];
@@ -766,7 +804,8 @@ int OpenMp3(SoundConverter* c) {
     MpegFrame f;
     found = probe[at] == 0xFF && ParseMpegHeader(probe + at, &f) == 0;
   }
-  if (!found) return -1;
+  // Without a tag, bytes with no frame header are not MPEG audio at all.
+  if (!found) return start > 0 ? Refuse(c, "MPEG のフレームが見つかりません") : -1;
   if (LoadCodecData(c, static_cast<int>(start), size) != 0 || AdoptMpegData(c) != 0) return -1;
   c->DataOffset = static_cast<int>(start);
   c->DataSize = Codec(c)->Size;
@@ -874,16 +913,17 @@ int OpenOggVorbis(SoundConverter* c) {
   uint8_t magic[4];
   if (ReadSourceExact(c, magic, 4) != 0 || memcmp(magic, "OggS", 4) != 0 || SeekSource(c, 0) != 0) return -1;
   VorbisState* s = static_cast<VorbisState*>(NewState(c, sizeof(VorbisState)));
-  if (s == nullptr) return -1;
+  if (s == nullptr) return Refuse(c, "メモリが足りません");
   s->Reader = c->AlternateVorbis ? &AlternateVorbisFile : &DefaultVorbisFile;
   s->Decoder = s->Reader->Open(&c->Source);
-  if (s->Decoder == nullptr) return -1;
+  if (s->Decoder == nullptr) return Refuse(c, "Vorbis のヘッダを読めません");
   int channels = 0, rate = 0;
   int64_t frames = s->Reader->PcmTotal(s->Decoder);
-  if (s->Reader->Info(s->Decoder, &channels, &rate) != 0 || channels < 1 || channels > MaxChannels ||
-      !PlausibleRate(static_cast<uint32_t>(rate)) || frames < 0 ||
-      frames > SoundConvertMaxBytes / (channels * c->VorbisBytes))
-    return -1;
+  if (s->Reader->Info(s->Decoder, &channels, &rate) != 0) return Refuse(c, "Vorbis のヘッダを読めません");
+  if (channels < 1 || channels > MaxChannels) return Refuse(c, "チャンネル数が扱える範囲にありません");
+  if (!PlausibleRate(static_cast<uint32_t>(rate))) return Refuse(c, "サンプリングレートが扱える範囲にありません");
+  if (frames < 0) return Refuse(c, "Vorbis の長さが分かりません");
+  if (frames > SoundConvertMaxBytes / (channels * c->VorbisBytes)) return Refuse(c, "デコードしたサイズが大きすぎます");
   MakePcmFormat(&c->Format, channels, rate, 8 * c->VorbisBytes);
   c->DataOffset = 0;
   c->DataSize = static_cast<int>(frames * c->Format.nBlockAlign);
@@ -943,6 +983,16 @@ int DecodeNextBlock(SoundConverter* c) {
 
 // ---------------------------------------------------------------- Public operations
 
+namespace {
+
+// The one log line of a refused set-up: the reason a decoder gave, or else `otherwise`.
+int RefuseSetup(SoundConverter* c, const char* otherwise) {
+  WriteLogFormat("音声データを読み込めません: %s", c->Refusal != nullptr ? c->Refusal : otherwise);
+  return -1;
+}
+
+}  // namespace
+
 int SetupConverter(SoundConverter* converter, const StreamData* source, int disableMask, int vorbisBytes,
                    int alternateVorbis) {
   SoundConverter* c = converter;
@@ -951,22 +1001,22 @@ int SetupConverter(SoundConverter* converter, const StreamData* source, int disa
   c->VorbisBytes = vorbisBytes == 1 ? 1 : 2;
   c->AlternateVorbis = alternateVorbis ? 1 : 0;
   c->SourceSize = MeasureSource(c);
-  if (c->SourceSize < 0) return -1;
+  if (c->SourceSize < 0) return RefuseSetup(c, "データの長さが分かりません");
   for (const SoundDecoder& decoder : SoundDecoders) {
     if (disableMask & decoder.DisableBit) continue;
-    if (SeekSource(c, 0) != 0) return -1;
+    if (SeekSource(c, 0) != 0) return RefuseSetup(c, "データの先頭に戻れません");
     if (decoder.Open(c) == 0) {
       c->Decoder = &decoder;
       break;
     }
     if (c->State != nullptr) decoder.Release(c);
   }
-  if (c->Decoder == nullptr) return -1;
+  if (c->Decoder == nullptr) return RefuseSetup(c, "どのデコーダも扱えない形式です");
   c->Block = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(c->BlockSize)));
   if (c->Block == nullptr) {
     c->Decoder->Release(c);
     c->Decoder = nullptr;
-    return -1;
+    return RefuseSetup(c, "メモリが足りません");
   }
   c->BlockValid = 0;
   c->BlockOffset = 0;

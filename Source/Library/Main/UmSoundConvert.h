@@ -60,10 +60,14 @@ struct SoundConverter {
   int Position;
   int VorbisBytes;
   int AlternateVorbis;
+  // Why the set-up refuses the data (for its log line).
+  const char* Refusal;
+  int RefusalFirm;               // a decoder that knew the data gave it
 };
 
-// Recognises the data and prepares decoding. 0, or -1 when no decoder accepts it (no log
-// line: the callers name the file). vorbisBytes is 1 or 2 (anything else means 2).
+// Recognises the data and prepares decoding. 0, or -1 when no decoder accepts it, with one
+// log line saying why (the callers' own line names the file). vorbisBytes is 1 or 2
+// (anything else means 2).
 int SetupConverter(SoundConverter* converter, const StreamData* source, int disableMask, int vorbisBytes,
                    int alternateVorbis);
 // Bytes delivered: fewer than asked only at the end of the data, 0 at the end or for 0 bytes,
