@@ -1,6 +1,6 @@
 // ----------------------------------------------------------------------------
 // UmArchiveWriter - builds UMA archives.
-// Depends on: UmArchive_ (codec, key, scrambling), UmBaseFunc (character set), UmMemory.
+// Depends on: UmArchive_ (codec, key, scrambling), UmBaseFunc (character set), UmMemory, UmStream.
 //
 // Layout written: header, data area (right after the header), table area (names, file
 // entries, directory entries). Directories are laid out breadth first, so the entries of one
@@ -13,6 +13,7 @@
 #include "UmArchive_.h"
 #include "UmBaseFunc.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 
 namespace {
 
@@ -59,17 +60,6 @@ struct UmaWriter {
 };
 
 namespace {
-
-void Put16(unsigned char* p, uint64_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void Put32(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void Put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 int MemoryWriteAt(UmaWriter* w, uint64_t offset, const void* data, size_t size) {
   if (offset > TrackedMaxSize || size > TrackedMaxSize - offset) return -1;
@@ -378,8 +368,8 @@ int64_t UmaWriterFinish(UmaWriter* w) {
       unsigned char* p = table + nameOffsets[i];
       uint32_t parity = 0;
       for (size_t k = 0; k < length; ++k) parity += static_cast<unsigned char>(n->Upper[k]);
-      Put16(p, words);
-      Put16(p + 2, parity & 0xFFFF);
+      PutLe16(p, words);
+      PutLe16(p + 2, parity & 0xFFFF);
       memcpy(p + 4, n->Upper, length);
       memcpy(p + 4 + words * 4, n->Name, length);
     }
@@ -396,23 +386,23 @@ int64_t UmaWriterFinish(UmaWriter* w) {
         uint64_t place = n->IsDirectory ? n->DirIndex * dirEntrySize : n->DataOffset;
         uint64_t size = n->IsDirectory ? 0 : n->Size;
         if (wide) {
-          Put64(p, nameOffsets[c]);
-          Put64(p + 8, attributes);
-          Put64(p + 16, n->Times.Creation);
-          Put64(p + 24, n->Times.LastAccess);
-          Put64(p + 32, n->Times.LastWrite);
-          Put64(p + 40, place);
-          Put64(p + 48, size);
-          Put64(p + 56, n->Compressed ? n->StoredSize : ~0ull);
+          PutLe64(p, nameOffsets[c]);
+          PutLe64(p + 8, attributes);
+          PutLe64(p + 16, n->Times.Creation);
+          PutLe64(p + 24, n->Times.LastAccess);
+          PutLe64(p + 32, n->Times.LastWrite);
+          PutLe64(p + 40, place);
+          PutLe64(p + 48, size);
+          PutLe64(p + 56, n->Compressed ? n->StoredSize : ~0ull);
         } else {
-          Put32(p, nameOffsets[c]);
-          Put32(p + 4, attributes);
-          Put64(p + 8, n->Times.Creation);
-          Put64(p + 16, n->Times.LastAccess);
-          Put64(p + 24, n->Times.LastWrite);
-          Put32(p + 32, place);
-          Put32(p + 36, size);
-          if (w->Version >= 2) Put32(p + 40, n->Compressed ? n->StoredSize : 0xFFFFFFFFull);
+          PutLe32(p, nameOffsets[c]);
+          PutLe32(p + 4, attributes);
+          PutLe64(p + 8, n->Times.Creation);
+          PutLe64(p + 16, n->Times.LastAccess);
+          PutLe64(p + 24, n->Times.LastWrite);
+          PutLe32(p + 32, place);
+          PutLe32(p + 36, size);
+          if (w->Version >= 2) PutLe32(p + 40, n->Compressed ? n->StoredSize : 0xFFFFFFFFull);
         }
         fileOffset += fileEntrySize;
         count += 1;
@@ -429,9 +419,9 @@ int64_t UmaWriterFinish(UmaWriter* w) {
       uint64_t values[4] = {self, parent, count, count > 0 ? first : 0};
       for (int k = 0; k < 4; ++k) {
         if (wide) {
-          Put64(p + 8 * k, values[k]);
+          PutLe64(p + 8 * k, values[k]);
         } else {
-          Put32(p + 4 * k, values[k]);
+          PutLe32(p + 4 * k, values[k]);
         }
       }
     }
@@ -442,9 +432,9 @@ int64_t UmaWriterFinish(UmaWriter* w) {
         if (w->Nodes[c].IsDirectory) {
           unsigned char* p = table + namesSize + filesSize + w->Nodes[c].DirIndex * dirEntrySize;
           if (wide) {
-            Put64(p, fileOffset);
+            PutLe64(p, fileOffset);
           } else {
-            Put32(p, fileOffset);
+            PutLe32(p, fileOffset);
           }
         }
         fileOffset += fileEntrySize;
@@ -454,21 +444,21 @@ int64_t UmaWriterFinish(UmaWriter* w) {
     unsigned char header[48] = {};
     header[0] = 'U';
     header[1] = 'M';
-    Put16(header + 2, static_cast<uint64_t>(w->Version));
-    Put32(header + 4, tableSize);
+    PutLe16(header + 2, static_cast<uint64_t>(w->Version));
+    PutLe32(header + 4, tableSize);
     if (wide) {
-      Put64(header + 8, w->HeaderSize);
-      Put64(header + 16, tableOffset);
-      Put64(header + 24, namesSize);
-      Put64(header + 32, namesSize + filesSize);
-      Put32(header + 40, NameCodePage);
-      Put32(header + 44, 0);
+      PutLe64(header + 8, w->HeaderSize);
+      PutLe64(header + 16, tableOffset);
+      PutLe64(header + 24, namesSize);
+      PutLe64(header + 32, namesSize + filesSize);
+      PutLe32(header + 40, NameCodePage);
+      PutLe32(header + 44, 0);
     } else {
-      Put32(header + 8, w->HeaderSize);
-      Put32(header + 12, tableOffset);
-      Put32(header + 16, namesSize);
-      Put32(header + 20, namesSize + filesSize);
-      if (w->Version >= 4) Put32(header + 24, NameCodePage);
+      PutLe32(header + 8, w->HeaderSize);
+      PutLe32(header + 12, tableOffset);
+      PutLe32(header + 16, namesSize);
+      PutLe32(header + 20, namesSize + filesSize);
+      if (w->Version >= 4) PutLe32(header + 24, NameCodePage);
     }
     ScrambleUmaBytes(header, static_cast<size_t>(w->HeaderSize), 0, w->Key);
     if (WriteAt(w, tableOffset, table, static_cast<size_t>(tableSize)) == 0 &&

@@ -1,6 +1,6 @@
 // ----------------------------------------------------------------------------
 // UmArchive_ - the UMA archive reader, the archive table and the block codec.
-// Depends on: UmMemory, UmBaseFunc, UmSystem (dates), PlatformFile, UmFile (StreamData).
+// Depends on: UmMemory, UmBaseFunc, UmSystem (dates), PlatformFile, UmStream (StreamData, fields).
 //
 // Every value read from an archive is untrusted. The header fixes four regions of the table
 // area, [0, file table) names, [file table, directory table) file entries and
@@ -16,6 +16,7 @@
 #include "PlatformFile.h"
 #include "UmBaseFunc.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 
 namespace {
 
@@ -57,14 +58,6 @@ unsigned char TransformKeyByte(unsigned char b, int position) {
     default: return static_cast<unsigned char>(ReverseBits(b) ^ 0xD2);
   }
 }
-
-// ---------------------------------------------------------------- Little-endian fields
-uint16_t Read16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Read32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Read64(const unsigned char* p) { return Read32(p) | (static_cast<uint64_t>(Read32(p + 4)) << 32); }
 
 constexpr uint32_t None32 = 0xFFFFFFFFu;
 constexpr uint64_t None64 = ~0ull;
@@ -196,25 +189,25 @@ int GetFileEntry(const UmaArchive* a, uint64_t offset, UmaFileInfo* out) {
   if (size < a->FileEntrySize || offset > size - a->FileEntrySize) return 0;
   const unsigned char* p = a->Table + a->FileTableOffset + offset;
   if (a->Version >= 6) {
-    out->NameOffset = Read64(p);
-    out->Attributes = Read64(p + 8);
-    out->Creation = Read64(p + 16);
-    out->LastAccess = Read64(p + 24);
-    out->LastWrite = Read64(p + 32);
-    out->DataOffset = Read64(p + 40);
-    out->Size = Read64(p + 48);
-    uint64_t packed = Read64(p + 56);
+    out->NameOffset = Le64(p);
+    out->Attributes = Le64(p + 8);
+    out->Creation = Le64(p + 16);
+    out->LastAccess = Le64(p + 24);
+    out->LastWrite = Le64(p + 32);
+    out->DataOffset = Le64(p + 40);
+    out->Size = Le64(p + 48);
+    uint64_t packed = Le64(p + 56);
     out->Compressed = packed != None64;
     out->StoredSize = out->Compressed ? packed : out->Size;
   } else {
-    out->NameOffset = Read32(p);
-    out->Attributes = Read32(p + 4);
-    out->Creation = Read64(p + 8);
-    out->LastAccess = Read64(p + 16);
-    out->LastWrite = Read64(p + 24);
-    out->DataOffset = Read32(p + 32);
-    out->Size = Read32(p + 36);
-    uint32_t packed = a->Version >= 2 ? Read32(p + 40) : None32;
+    out->NameOffset = Le32(p);
+    out->Attributes = Le32(p + 4);
+    out->Creation = Le64(p + 8);
+    out->LastAccess = Le64(p + 16);
+    out->LastWrite = Le64(p + 24);
+    out->DataOffset = Le32(p + 32);
+    out->Size = Le32(p + 36);
+    uint32_t packed = a->Version >= 2 ? Le32(p + 40) : None32;
     out->Compressed = packed != None32;
     out->StoredSize = out->Compressed ? packed : out->Size;
   }
@@ -230,15 +223,15 @@ int GetDirEntry(const UmaArchive* a, uint64_t offset, UmaDirInfo* out) {
   if (size < a->DirEntrySize || offset > size - a->DirEntrySize) return 0;
   const unsigned char* p = a->Table + a->DirTableOffset + offset;
   if (a->Version >= 6) {
-    out->Self = Read64(p);
-    out->Parent = Read64(p + 8);
-    out->Count = Read64(p + 16);
-    out->First = Read64(p + 24);
+    out->Self = Le64(p);
+    out->Parent = Le64(p + 8);
+    out->Count = Le64(p + 16);
+    out->First = Le64(p + 24);
   } else {
-    out->Self = Read32(p);
-    out->Parent = Read32(p + 4);
-    out->Count = Read32(p + 8);
-    out->First = Read32(p + 12);
+    out->Self = Le32(p);
+    out->Parent = Le32(p + 4);
+    out->Count = Le32(p + 8);
+    out->First = Le32(p + 12);
   }
   if (out->Count == 0) return 1;
   uint64_t files = FileTableSize(a);
@@ -253,10 +246,10 @@ int GetName(const UmaArchive* a, uint64_t offset, uint32_t* words, uint16_t* par
   uint64_t region = a->FileTableOffset;
   if (region < 4 || offset > region - 4) return 0;
   const unsigned char* p = a->Table + offset;
-  uint32_t n = Read16(p);
+  uint32_t n = Le16(p);
   if (static_cast<uint64_t>(n) * 8 > region - 4 - offset) return 0;
   *words = n;
-  *parity = Read16(p + 2);
+  *parity = Le16(p + 2);
   *upper = p + 4;
   *written = p + 4 + static_cast<size_t>(n) * 4;
   return 1;
@@ -412,24 +405,24 @@ size_t HeaderSizeOf(int version) { return version >= 6 ? 48 : version >= 4 ? 28 
 
 // Parses an unscrambled header (at least HeaderSizeOf(version) bytes).
 void ParseHeader(const unsigned char* h, UmaHeaderFields* out) {
-  out->Version = Read16(h + 2);
+  out->Version = Le16(h + 2);
   out->HeaderSize = HeaderSizeOf(out->Version);
-  out->TableSize = Read32(h + 4);
+  out->TableSize = Le32(h + 4);
   out->CodePage = 0;
   out->Flags = 0;
   if (out->Version >= 6) {
-    out->DataOffset = Read64(h + 8);
-    out->TableOffset = Read64(h + 16);
-    out->FileTableOffset = Read64(h + 24);
-    out->DirTableOffset = Read64(h + 32);
-    out->CodePage = Read32(h + 40);
-    out->Flags = Read32(h + 44);
+    out->DataOffset = Le64(h + 8);
+    out->TableOffset = Le64(h + 16);
+    out->FileTableOffset = Le64(h + 24);
+    out->DirTableOffset = Le64(h + 32);
+    out->CodePage = Le32(h + 40);
+    out->Flags = Le32(h + 44);
   } else {
-    out->DataOffset = Read32(h + 8);
-    out->TableOffset = Read32(h + 12);
-    out->FileTableOffset = Read32(h + 16);
-    out->DirTableOffset = Read32(h + 20);
-    if (out->Version >= 4) out->CodePage = Read32(h + 24);
+    out->DataOffset = Le32(h + 8);
+    out->TableOffset = Le32(h + 12);
+    out->FileTableOffset = Le32(h + 16);
+    out->DirTableOffset = Le32(h + 20);
+    if (out->Version >= 4) out->CodePage = Le32(h + 24);
   }
 }
 
@@ -616,7 +609,7 @@ UmaArchive* OpenDisk(const char* diskPath, const char* keyString) {
   if (fileSize < 4 || !ReadAt(file, 0, header, 4) || !ChooseKey(header, keyString, key)) goto fail;
   {
     ScrambleUmaBytes(header, 4, 0, key);
-    int version = Read16(header + 2);
+    int version = Le16(header + 2);
     if (version > UmaMaxVersion) goto fail;
     size_t headerSize = HeaderSizeOf(version);
     if (static_cast<uint64_t>(fileSize) < headerSize || !ReadAt(file, 4, header + 4, headerSize - 4)) goto fail;
@@ -821,7 +814,7 @@ int EnsureDecoded(UmaArchiveStream* s) {
     }
     ScrambleUmaBytes(head, UmaBlockHeaderSize, DataKeyPosition(a, &e, s->DataStart), a->Key);
   }
-  if (Read32(head) != e.Size || Read32(head + 4) != e.StoredSize) return 0;
+  if (Le32(head) != e.Size || Le32(head + 4) != e.StoredSize) return 0;
   // A code byte yields at most 8195 / 4 bytes: a decoded size beyond that bound is a lie.
   if (e.Size > (static_cast<uint64_t>(stored - UmaBlockHeaderSize) + 1) * 2049) return 0;
   if (block == nullptr) {
@@ -1314,9 +1307,9 @@ int FileTimeToLocalDate(uint64_t fileTime, UmaFindDate* date) {
 int64_t GetUmaBlockDecodedSize(const void* block, size_t blockSize) {
   if (block == nullptr || blockSize < UmaBlockHeaderSize) return -1;
   const unsigned char* b = static_cast<const unsigned char*>(block);
-  uint32_t total = Read32(b + 4);
+  uint32_t total = Le32(b + 4);
   if (total < UmaBlockHeaderSize || total > blockSize) return -1;
-  return Read32(b);
+  return Le32(b);
 }
 
 namespace {
@@ -1357,7 +1350,7 @@ int64_t DecodeUmaBlock(const void* block, size_t blockSize, void* output, size_t
   const unsigned char* b = static_cast<const unsigned char*>(block);
   const unsigned char escape = b[8];
   const unsigned char* in = b + UmaBlockHeaderSize;
-  const unsigned char* end = b + Read32(b + 4);
+  const unsigned char* end = b + Le32(b + 4);
   unsigned char* const outStart = static_cast<unsigned char*>(output);
   unsigned char* out = outStart;
   unsigned char* const outEnd = outStart + decoded;

@@ -12,7 +12,7 @@
 // version or a missing entry is an ordinary -1 / null.
 //
 // Depends on: UmMemory, UmBaseFunc, PlatformFile (disk archives), PlatformClock (dates),
-// UmFile (StreamData).
+// UmStream (StreamData).
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -21,7 +21,7 @@
 
 #include "../Ulmox.h"
 
-#include "UmFile.h"
+#include "UmStream.h"
 
 constexpr int UmaKeySize = 12;
 constexpr int UmaMaxArchives = 4096;          // archive table slots
