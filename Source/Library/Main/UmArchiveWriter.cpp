@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmArchiveWriter - builds UMA archives.
-// Depends on: UmArchive_ (codec, key, scrambling), UmBaseFunc (character set), UmMemory, UmStream.
+// Depends on: UmArchive_ (key, scrambling, records), UmArchiveBlock, UmBaseFunc (character set), UmMemory,
+// UmStream.
 //
 // Layout written: header, data area (right after the header), table area (names, file
 // entries, directory entries). Directories are laid out breadth first, so the entries of one

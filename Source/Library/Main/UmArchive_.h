@@ -1,5 +1,5 @@
 // ----------------------------------------------------------------------------
-// UmArchive_ - the UMA archive reader, the archive table and the block codec.
+// UmArchive_ - the UMA archive reader and the archive table.
 //
 // An archive packs a folder tree into one file: a header, a table area (names, file entries,
 // directory entries) and a data area, each file optionally block-compressed, the whole file
@@ -12,7 +12,7 @@
 // version or a missing entry is an ordinary -1 / null.
 //
 // Depends on: UmMemory, UmBaseFunc, PlatformFile (disk archives), PlatformClock (dates),
-// UmStream (StreamData).
+// UmStream (StreamData), UmArchiveBlock (compressed entries).
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -21,14 +21,12 @@
 
 #include "../Ulmox.h"
 
+#include "UmArchiveBlock.h"
 #include "UmStream.h"
 
 constexpr int UmaKeySize = 12;
 constexpr int UmaMaxArchives = 4096;          // archive table slots
 constexpr int UmaMaxVersion = 6;              // newer versions are refused
-constexpr size_t UmaBlockHeaderSize = 9;      // decoded size, block size, escape byte
-constexpr uint32_t UmaMaxMatchLength = 8195;  // longest back-reference
-constexpr uint32_t UmaMaxMatchDistance = 1u << 24;
 constexpr uint32_t UmaDirectoryAttribute = 0x10;
 constexpr int UmaMaxNameLength = 259;         // longest name reported by a search
 
@@ -156,16 +154,3 @@ int FindCloseArchiveEntry(UmaArchiveSearch* search);
 
 // Windows FILETIME (100 ns since 1601, UTC) to local date fields.
 int FileTimeToLocalDate(uint64_t fileTime, UmaFindDate* date);
-
-// ---------------------------------------------------------------- Block codec
-// Header fields of a block; -1 when the header is incomplete or inconsistent.
-int64_t GetUmaBlockDecodedSize(const void* block, size_t blockSize);
-// Decodes a block of blockSize readable bytes. output null: only the decoded size (from the
-// header) is returned. Otherwise output must hold outputCapacity >= decoded size bytes.
-// Returns the decoded size, or -1 for a malformed block (never reads or writes out of range).
-int64_t DecodeUmaBlock(const void* block, size_t blockSize, void* output, size_t outputCapacity);
-// Largest block EncodeUmaBlock can produce for size input bytes.
-size_t UmaBlockBound(size_t size);
-// Compresses size bytes (less than 4 GiB) into output (outputCapacity >= UmaBlockBound(size)
-// always suffices). Returns the block size, or -1.
-int64_t EncodeUmaBlock(const void* data, size_t size, void* output, size_t outputCapacity);
