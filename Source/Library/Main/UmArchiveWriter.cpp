@@ -38,6 +38,7 @@ struct WriterNode {
   uint64_t StoredSize;
   int Compressed;
   uint64_t DirIndex;    // breadth-first index of a directory
+  uint64_t SelfOffset;  // file-table offset of a directory's own entry
 };
 
 }  // namespace
@@ -236,7 +237,7 @@ UmaWriter* UmaWriterCreate(int version, const char* keyString, const UmaWriterSi
   } else {
     w->InMemory = 1;
   }
-  w->HeaderSize = version >= 6 ? 48 : version >= 4 ? 28 : 24;
+  w->HeaderSize = UmaHeaderSize(version);
   w->LastStored = -1;
   if (AddNode(w, NoNode, "", 0, 1, nullptr) != 0) {  // the root
     UmaWriterDestroy(w);
@@ -325,8 +326,8 @@ int64_t UmaWriterLastStoredSize(const UmaWriter* w) { return w != nullptr ? w->L
 int64_t UmaWriterFinish(UmaWriter* w) {
   if (w == nullptr || w->Finished || w->Failed) return -1;
   const int wide = w->Version >= 6;
-  const size_t fileEntrySize = wide ? 64 : w->Version >= 2 ? 44 : 40;
-  const size_t dirEntrySize = wide ? 32 : 16;
+  const size_t fileEntrySize = UmaFileEntrySize(w->Version);
+  const size_t dirEntrySize = UmaDirEntrySize(w->Version);
   // Breadth-first order of directories; file entries follow the same order.
   int* order = static_cast<int*>(UM_ALLOC(sizeof(int) * static_cast<size_t>(w->NodeCount)));
   uint64_t* nameOffsets = static_cast<uint64_t*>(UM_ALLOC(sizeof(uint64_t) * static_cast<size_t>(w->NodeCount)));
@@ -382,85 +383,35 @@ int64_t UmaWriterFinish(UmaWriter* w) {
       uint64_t count = 0;
       for (int c = dir->FirstChild; c != NoNode; c = w->Nodes[c].NextSibling) {
         const WriterNode* n = &w->Nodes[c];
-        unsigned char* p = table + namesSize + fileOffset;
-        uint64_t attributes = n->IsDirectory ? UmaDirectoryAttribute : FileAttribute;
-        uint64_t place = n->IsDirectory ? n->DirIndex * dirEntrySize : n->DataOffset;
-        uint64_t size = n->IsDirectory ? 0 : n->Size;
-        if (wide) {
-          PutLe64(p, nameOffsets[c]);
-          PutLe64(p + 8, attributes);
-          PutLe64(p + 16, n->Times.Creation);
-          PutLe64(p + 24, n->Times.LastAccess);
-          PutLe64(p + 32, n->Times.LastWrite);
-          PutLe64(p + 40, place);
-          PutLe64(p + 48, size);
-          PutLe64(p + 56, n->Compressed ? n->StoredSize : ~0ull);
-        } else {
-          PutLe32(p, nameOffsets[c]);
-          PutLe32(p + 4, attributes);
-          PutLe64(p + 8, n->Times.Creation);
-          PutLe64(p + 16, n->Times.LastAccess);
-          PutLe64(p + 24, n->Times.LastWrite);
-          PutLe32(p + 32, place);
-          PutLe32(p + 36, size);
-          if (w->Version >= 2) PutLe32(p + 40, n->Compressed ? n->StoredSize : 0xFFFFFFFFull);
-        }
+        UmaFileEntry entry = {};
+        entry.NameOffset = nameOffsets[c];
+        entry.Attributes = n->IsDirectory ? UmaDirectoryAttribute : FileAttribute;
+        entry.Creation = n->Times.Creation;
+        entry.LastAccess = n->Times.LastAccess;
+        entry.LastWrite = n->Times.LastWrite;
+        entry.DataOffset = n->IsDirectory ? n->DirIndex * dirEntrySize : n->DataOffset;
+        entry.Size = n->IsDirectory ? 0 : n->Size;
+        entry.StoredSize = n->StoredSize;
+        entry.Compressed = n->Compressed;
+        EncodeUmaFileEntry(&entry, w->Version, table + namesSize + fileOffset);
+        // A directory's own entry lies here, among its parent's entries.
+        if (n->IsDirectory) w->Nodes[c].SelfOffset = fileOffset;
         fileOffset += fileEntrySize;
         count += 1;
       }
-      unsigned char* p = table + namesSize + filesSize + static_cast<uint64_t>(d) * dirEntrySize;
       uint64_t none = wide ? ~0ull : 0xFFFFFFFFull;
-      uint64_t self = none;
-      uint64_t parent = none;
+      UmaDirEntry entry = {none, none, count, count > 0 ? first : 0};
       if (d > 0) {
-        // The directory's own entry lies among its parent's entries.
-        const WriterNode* up = &w->Nodes[dir->Parent];
-        parent = up->DirIndex * dirEntrySize;
+        entry.Self = dir->SelfOffset;
+        entry.Parent = w->Nodes[dir->Parent].DirIndex * dirEntrySize;
       }
-      uint64_t values[4] = {self, parent, count, count > 0 ? first : 0};
-      for (int k = 0; k < 4; ++k) {
-        if (wide) {
-          PutLe64(p + 8 * k, values[k]);
-        } else {
-          PutLe32(p + 4 * k, values[k]);
-        }
-      }
-    }
-    // Each directory's own file-entry offset, now that all entries are placed.
-    fileOffset = 0;
-    for (int d = 0; d < dirCount; ++d) {
-      for (int c = w->Nodes[order[d]].FirstChild; c != NoNode; c = w->Nodes[c].NextSibling) {
-        if (w->Nodes[c].IsDirectory) {
-          unsigned char* p = table + namesSize + filesSize + w->Nodes[c].DirIndex * dirEntrySize;
-          if (wide) {
-            PutLe64(p, fileOffset);
-          } else {
-            PutLe32(p, fileOffset);
-          }
-        }
-        fileOffset += fileEntrySize;
-      }
+      EncodeUmaDirEntry(&entry, w->Version, table + namesSize + filesSize + static_cast<uint64_t>(d) * dirEntrySize);
     }
     ScrambleUmaBytes(table, static_cast<size_t>(tableSize), w->Version >= 5 ? 0 : tableOffset, w->Key);
     unsigned char header[48] = {};
-    header[0] = 'U';
-    header[1] = 'M';
-    PutLe16(header + 2, static_cast<uint64_t>(w->Version));
-    PutLe32(header + 4, tableSize);
-    if (wide) {
-      PutLe64(header + 8, w->HeaderSize);
-      PutLe64(header + 16, tableOffset);
-      PutLe64(header + 24, namesSize);
-      PutLe64(header + 32, namesSize + filesSize);
-      PutLe32(header + 40, NameCodePage);
-      PutLe32(header + 44, 0);
-    } else {
-      PutLe32(header + 8, w->HeaderSize);
-      PutLe32(header + 12, tableOffset);
-      PutLe32(header + 16, namesSize);
-      PutLe32(header + 20, namesSize + filesSize);
-      if (w->Version >= 4) PutLe32(header + 24, NameCodePage);
-    }
+    UmaHeaderFields fields = {w->Version, static_cast<uint32_t>(tableSize), w->HeaderSize, tableOffset, namesSize,
+                              namesSize + filesSize, NameCodePage, 0, static_cast<size_t>(w->HeaderSize)};
+    EncodeUmaHeader(&fields, header);
     ScrambleUmaBytes(header, static_cast<size_t>(w->HeaderSize), 0, w->Key);
     if (WriteAt(w, tableOffset, table, static_cast<size_t>(tableSize)) == 0 &&
         WriteAt(w, 0, header, static_cast<size_t>(w->HeaderSize)) == 0) {

@@ -64,25 +64,6 @@ constexpr uint32_t None32 = 0xFFFFFFFFu;
 constexpr uint64_t None64 = ~0ull;
 
 // ---------------------------------------------------------------- Records
-struct UmaFileInfo {
-  uint64_t NameOffset;
-  uint64_t Attributes;
-  uint64_t Creation;
-  uint64_t LastAccess;
-  uint64_t LastWrite;
-  uint64_t DataOffset;  // data-area offset of a file, directory-table offset of a directory
-  uint64_t Size;
-  uint64_t StoredSize;  // bytes in the data area
-  int Compressed;
-};
-
-struct UmaDirInfo {
-  uint64_t Self;    // file-table offset of its own entry (all ones for the root)
-  uint64_t Parent;  // directory-table offset of the parent (all ones for the root)
-  uint64_t Count;
-  uint64_t First;   // file-table offset of its first entry
-};
-
 // A byte range of an in-place unscrambled image, replayed on close to restore the image.
 struct UmaRange {
   uint64_t Offset;
@@ -127,7 +108,7 @@ struct UmaArchive {
 
 struct UmaArchiveStream {
   UmaArchive* Archive;
-  UmaFileInfo Entry;
+  UmaFileEntry Entry;
   uint64_t DataStart;        // absolute offset of the stored bytes
   unsigned char* Decoded;    // compressed entry: the whole decoded entry
   PlatformFile* File;        // disk mode: the stream's own file
@@ -140,7 +121,7 @@ struct UmaArchiveStream {
 struct UmaArchiveSearch {
   UmaArchive* Archive;
   uint64_t Dir;              // directory-table offset
-  UmaDirInfo DirInfo;
+  UmaDirEntry DirInfo;
   int64_t Next;              // -2 ".", -1 "..", then entry indices
   char Pattern[UmaMaxComponent + 1];
 };
@@ -185,55 +166,21 @@ uint64_t FileTableSize(const UmaArchive* a) { return a->DirTableOffset - a->File
 uint64_t DirTableSize(const UmaArchive* a) { return a->TableSize - a->DirTableOffset; }
 
 // Reads the file entry at a file-table offset; 0 when it does not lie inside the file table.
-int GetFileEntry(const UmaArchive* a, uint64_t offset, UmaFileInfo* out) {
+int GetFileEntry(const UmaArchive* a, uint64_t offset, UmaFileEntry* out) {
   uint64_t size = FileTableSize(a);
   if (size < a->FileEntrySize || offset > size - a->FileEntrySize) return 0;
-  const unsigned char* p = a->Table + a->FileTableOffset + offset;
-  if (a->Version >= 6) {
-    out->NameOffset = Le64(p);
-    out->Attributes = Le64(p + 8);
-    out->Creation = Le64(p + 16);
-    out->LastAccess = Le64(p + 24);
-    out->LastWrite = Le64(p + 32);
-    out->DataOffset = Le64(p + 40);
-    out->Size = Le64(p + 48);
-    uint64_t packed = Le64(p + 56);
-    out->Compressed = packed != None64;
-    out->StoredSize = out->Compressed ? packed : out->Size;
-  } else {
-    out->NameOffset = Le32(p);
-    out->Attributes = Le32(p + 4);
-    out->Creation = Le64(p + 8);
-    out->LastAccess = Le64(p + 16);
-    out->LastWrite = Le64(p + 24);
-    out->DataOffset = Le32(p + 32);
-    out->Size = Le32(p + 36);
-    uint32_t packed = a->Version >= 2 ? Le32(p + 40) : None32;
-    out->Compressed = packed != None32;
-    out->StoredSize = out->Compressed ? packed : out->Size;
-  }
+  DecodeUmaFileEntry(a->Table + a->FileTableOffset + offset, a->Version, out);
   return 1;
 }
 
-int IsDirectory(const UmaFileInfo* info) { return (info->Attributes & UmaDirectoryAttribute) != 0; }
+int IsDirectory(const UmaFileEntry* info) { return (info->Attributes & UmaDirectoryAttribute) != 0; }
 
 // Reads a directory entry; 0 unless it lies inside the directory table and its entries lie
 // inside the file table.
-int GetDirEntry(const UmaArchive* a, uint64_t offset, UmaDirInfo* out) {
+int GetDirEntry(const UmaArchive* a, uint64_t offset, UmaDirEntry* out) {
   uint64_t size = DirTableSize(a);
   if (size < a->DirEntrySize || offset > size - a->DirEntrySize) return 0;
-  const unsigned char* p = a->Table + a->DirTableOffset + offset;
-  if (a->Version >= 6) {
-    out->Self = Le64(p);
-    out->Parent = Le64(p + 8);
-    out->Count = Le64(p + 16);
-    out->First = Le64(p + 24);
-  } else {
-    out->Self = Le32(p);
-    out->Parent = Le32(p + 4);
-    out->Count = Le32(p + 8);
-    out->First = Le32(p + 12);
-  }
+  DecodeUmaDirEntry(a->Table + a->DirTableOffset + offset, a->Version, out);
   if (out->Count == 0) return 1;
   uint64_t files = FileTableSize(a);
   if (out->First > files) return 0;
@@ -282,10 +229,10 @@ int MakeSearchName(const char* text, size_t length, int charset, UmaSearchName* 
 }
 
 // Finds a name among the entries of a directory; wantDirectory selects directories or files.
-int FindInDirectory(const UmaArchive* a, const UmaDirInfo* dir, const UmaSearchName* name, int wantDirectory,
-                    UmaFileInfo* found) {
+int FindInDirectory(const UmaArchive* a, const UmaDirEntry* dir, const UmaSearchName* name, int wantDirectory,
+                    UmaFileEntry* found) {
   for (uint64_t i = 0; i < dir->Count; ++i) {
-    UmaFileInfo info;
+    UmaFileEntry info;
     if (!GetFileEntry(a, dir->First + i * a->FileEntrySize, &info)) return 0;
     if ((IsDirectory(&info) ? 1 : 0) != wantDirectory) continue;
     uint32_t words;
@@ -322,7 +269,7 @@ size_t ComponentLength(const char* text, int charset) {
 int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, const char** last,
                     size_t* lastLength) {
   uint64_t dir = 0;
-  UmaDirInfo info;
+  UmaDirEntry info;
   if (!GetDirEntry(a, dir, &info)) return 0;
   const char* p = path;
   while (IsSeparator(*p)) ++p;
@@ -338,17 +285,17 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
       // stays in this directory
     } else if (length == 2 && p[0] == '.' && p[1] == '.') {
       if (info.Parent != None64 && !(a->Version < 6 && info.Parent == None32)) {
-        UmaDirInfo parent;
+        UmaDirEntry parent;
         if (!GetDirEntry(a, info.Parent, &parent)) return 0;
         dir = info.Parent;
         info = parent;
       }
     } else if (length > 0) {
       UmaSearchName name;
-      UmaFileInfo found;
+      UmaFileEntry found;
       if (!MakeSearchName(p, length, a->Charset, &name)) return 0;
       if (!FindInDirectory(a, &info, &name, 1, &found)) return 0;
-      UmaDirInfo next;
+      UmaDirEntry next;
       if (!GetDirEntry(a, found.DataOffset, &next)) return 0;
       dir = found.DataOffset;
       info = next;
@@ -359,14 +306,14 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
 }
 
 // Finds the file entry for an inner path.
-int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileInfo* out) {
+int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileEntry* out) {
   if (a == nullptr || path == nullptr) return 0;
   uint64_t dir;
   const char* last;
   size_t lastLength;
   if (!WalkDirectories(a, path, &dir, &last, &lastLength)) return 0;
   if (lastLength == 0) return 0;
-  UmaDirInfo info;
+  UmaDirEntry info;
   if (!GetDirEntry(a, dir, &info)) return 0;
   UmaSearchName name;
   if (!MakeSearchName(last, lastLength, a->Charset, &name)) return 0;
@@ -374,7 +321,7 @@ int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileInfo* out) {
 }
 
 // Absolute offset of an entry's stored bytes, checked against the archive's size.
-int GetDataRange(const UmaArchive* a, const UmaFileInfo* info, uint64_t* start) {
+int GetDataRange(const UmaArchive* a, const UmaFileEntry* info, uint64_t* start) {
   if (a->DataOffset > a->ArchiveSize) return 0;
   uint64_t area = a->ArchiveSize - a->DataOffset;
   if (info->DataOffset > area) return 0;
@@ -385,48 +332,11 @@ int GetDataRange(const UmaArchive* a, const UmaFileInfo* info, uint64_t* start) 
 }
 
 // Key position of the first stored byte of an entry.
-uint64_t DataKeyPosition(const UmaArchive* a, const UmaFileInfo* info, uint64_t start) {
+uint64_t DataKeyPosition(const UmaArchive* a, const UmaFileEntry* info, uint64_t start) {
   return a->Version >= 5 ? info->Size : start;
 }
 
 // ---------------------------------------------------------------- Opening
-struct UmaHeaderFields {
-  int Version;
-  uint32_t TableSize;
-  uint64_t DataOffset;
-  uint64_t TableOffset;
-  uint64_t FileTableOffset;
-  uint64_t DirTableOffset;
-  uint32_t CodePage;
-  uint32_t Flags;
-  size_t HeaderSize;
-};
-
-size_t HeaderSizeOf(int version) { return version >= 6 ? 48 : version >= 4 ? 28 : 24; }
-
-// Parses an unscrambled header (at least HeaderSizeOf(version) bytes).
-void ParseHeader(const unsigned char* h, UmaHeaderFields* out) {
-  out->Version = Le16(h + 2);
-  out->HeaderSize = HeaderSizeOf(out->Version);
-  out->TableSize = Le32(h + 4);
-  out->CodePage = 0;
-  out->Flags = 0;
-  if (out->Version >= 6) {
-    out->DataOffset = Le64(h + 8);
-    out->TableOffset = Le64(h + 16);
-    out->FileTableOffset = Le64(h + 24);
-    out->DirTableOffset = Le64(h + 32);
-    out->CodePage = Le32(h + 40);
-    out->Flags = Le32(h + 44);
-  } else {
-    out->DataOffset = Le32(h + 8);
-    out->TableOffset = Le32(h + 12);
-    out->FileTableOffset = Le32(h + 16);
-    out->DirTableOffset = Le32(h + 20);
-    if (out->Version >= 4) out->CodePage = Le32(h + 24);
-  }
-}
-
 // Chooses the key that gives the magic from the first four scrambled bytes; 0 if none does.
 int ChooseKey(const unsigned char* first4, const char* keyString, unsigned char key[UmaKeySize]) {
   DeriveUmaKey(keyString, key);
@@ -451,8 +361,8 @@ int SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
   a->FileTableOffset = h->FileTableOffset;
   a->DirTableOffset = h->DirTableOffset;
   a->ArchiveSize = archiveSize;
-  a->FileEntrySize = h->Version >= 6 ? 64 : h->Version >= 2 ? 44 : 40;
-  a->DirEntrySize = h->Version >= 6 ? 32 : 16;
+  a->FileEntrySize = UmaFileEntrySize(h->Version);
+  a->DirEntrySize = UmaDirEntrySize(h->Version);
   a->Charset = (h->Version < 4 || (h->Version >= 6 && h->Flags != 0)) ? 0 : CharsetOfCodePage(h->CodePage);
   if (h->TableSize > archiveSize || h->TableOffset > archiveSize - h->TableSize) return 0;
   if (h->TableSize > TrackedMaxSize) return 0;
@@ -505,12 +415,12 @@ int CollectRanges(UmaArchive* a) {
   int ok = 1;
   while (depth > 0 && ok) {
     uint64_t dirOffset = stack[--depth];
-    UmaDirInfo dir;
+    UmaDirEntry dir;
     if (!GetDirEntry(a, dirOffset, &dir)) continue;
     for (uint64_t i = 0; i < dir.Count && ok; ++i) {
       if (budget == 0) break;
       --budget;
-      UmaFileInfo info;
+      UmaFileEntry info;
       if (!GetFileEntry(a, dir.First + i * a->FileEntrySize, &info)) break;
       if (IsDirectory(&info)) {
         uint64_t child = info.DataOffset;
@@ -563,7 +473,7 @@ UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keep
   memcpy(header, image, headerBytes);
   ScrambleUmaBytes(header, headerBytes, 0, key);
   UmaHeaderFields fields;
-  ParseHeader(header, &fields);
+  DecodeUmaHeader(header, sizeof(header), &fields);
   if (fields.Version > UmaMaxVersion || size < fields.HeaderSize) return nullptr;
   UmaArchive* a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
   if (a == nullptr) return nullptr;
@@ -612,11 +522,11 @@ UmaArchive* OpenDisk(const char* diskPath, const char* keyString) {
     ScrambleUmaBytes(header, 4, 0, key);
     int version = Le16(header + 2);
     if (version > UmaMaxVersion) goto fail;
-    size_t headerSize = HeaderSizeOf(version);
+    size_t headerSize = UmaHeaderSize(version);
     if (static_cast<uint64_t>(fileSize) < headerSize || !ReadAt(file, 4, header + 4, headerSize - 4)) goto fail;
     ScrambleUmaBytes(header + 4, headerSize - 4, 4, key);
     memset(header + headerSize, 0, sizeof(header) - headerSize);
-    ParseHeader(header, &fields);
+    DecodeUmaHeader(header, sizeof(header), &fields);
   }
   a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
   if (a == nullptr) goto fail;
@@ -737,7 +647,7 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     }
   }
   while (static_cast<uint64_t>(s->Next) < s->DirInfo.Count) {
-    UmaFileInfo entry;
+    UmaFileEntry entry;
     if (!GetFileEntry(a, s->DirInfo.First + static_cast<uint64_t>(s->Next) * a->FileEntrySize, &entry)) return 0;
     s->Next += 1;
     uint32_t words;
@@ -768,7 +678,7 @@ int EnsureDecoded(UmaArchiveStream* s);
 
 UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
   if (a == nullptr || innerPath == nullptr) return nullptr;
-  UmaFileInfo info;
+  UmaFileEntry info;
   if (!FindArchiveEntry(a, innerPath, &info)) return nullptr;
   uint64_t start;
   if (!GetDataRange(a, &info, &start)) return nullptr;
@@ -797,7 +707,7 @@ UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
 // Decodes a compressed entry whole.
 int EnsureDecoded(UmaArchiveStream* s) {
   UmaArchive* a = s->Archive;
-  const UmaFileInfo& e = s->Entry;
+  const UmaFileEntry& e = s->Entry;
   if (e.StoredSize > TrackedMaxSize) return 0;
   size_t stored = static_cast<size_t>(e.StoredSize);
   // The block header must agree with the entry before anything is allocated for it.
@@ -865,6 +775,101 @@ int EntryClose(void* handle) {
 }  // namespace
 
 const StreamFunctions ArchiveEntryStreamFunctions = {EntryTell, EntrySeek, EntryRead, EntryEof, EntryIdle, EntryClose};
+
+// ---------------------------------------------------------------- Records
+
+namespace {
+
+// One offset or size field: 64 bits wide from version 6, else 32.
+uint64_t TakeField(ByteCursor* c, int wide) { return wide ? c->Le64() : c->Le32(); }
+unsigned char* PutField(unsigned char* p, uint64_t value, int wide) {
+  if (wide) {
+    PutLe64(p, value);
+    return p + 8;
+  }
+  PutLe32(p, value);
+  return p + 4;
+}
+
+}  // namespace
+
+size_t UmaHeaderSize(int version) { return version >= 6 ? 48 : version >= 4 ? 28 : 24; }
+size_t UmaFileEntrySize(int version) { return version >= 6 ? 64 : version >= 2 ? 44 : 40; }
+size_t UmaDirEntrySize(int version) { return version >= 6 ? 32 : 16; }
+
+void DecodeUmaHeader(const unsigned char* p, size_t size, UmaHeaderFields* out) {
+  ByteCursor c = MakeByteCursor(p, size);
+  c.Take(2);  // magic
+  out->Version = c.Le16();
+  out->HeaderSize = UmaHeaderSize(out->Version);
+  out->TableSize = c.Le32();
+  int wide = out->Version >= 6;
+  out->DataOffset = TakeField(&c, wide);
+  out->TableOffset = TakeField(&c, wide);
+  out->FileTableOffset = TakeField(&c, wide);
+  out->DirTableOffset = TakeField(&c, wide);
+  out->CodePage = out->Version >= 4 ? c.Le32() : 0;
+  out->Flags = wide ? c.Le32() : 0;
+}
+
+void EncodeUmaHeader(const UmaHeaderFields* h, unsigned char* p) {
+  int wide = h->Version >= 6;
+  p[0] = 'U';
+  p[1] = 'M';
+  PutLe16(p + 2, static_cast<uint64_t>(h->Version));
+  PutLe32(p + 4, h->TableSize);
+  unsigned char* q = PutField(p + 8, h->DataOffset, wide);
+  q = PutField(q, h->TableOffset, wide);
+  q = PutField(q, h->FileTableOffset, wide);
+  q = PutField(q, h->DirTableOffset, wide);
+  if (h->Version >= 4) PutLe32(q, h->CodePage);
+  if (wide) PutLe32(q + 4, h->Flags);
+}
+
+void DecodeUmaFileEntry(const unsigned char* p, int version, UmaFileEntry* out) {
+  ByteCursor c = MakeByteCursor(p, UmaFileEntrySize(version));
+  int wide = version >= 6;
+  out->NameOffset = TakeField(&c, wide);
+  out->Attributes = TakeField(&c, wide);
+  out->Creation = c.Le64();
+  out->LastAccess = c.Le64();
+  out->LastWrite = c.Le64();
+  out->DataOffset = TakeField(&c, wide);
+  out->Size = TakeField(&c, wide);
+  uint64_t none = wide ? None64 : None32;
+  uint64_t packed = version >= 2 ? TakeField(&c, wide) : none;
+  out->Compressed = packed != none;
+  out->StoredSize = out->Compressed ? packed : out->Size;
+}
+
+void EncodeUmaFileEntry(const UmaFileEntry* e, int version, unsigned char* p) {
+  int wide = version >= 6;
+  p = PutField(p, e->NameOffset, wide);
+  p = PutField(p, e->Attributes, wide);
+  PutLe64(p, e->Creation);
+  PutLe64(p + 8, e->LastAccess);
+  PutLe64(p + 16, e->LastWrite);
+  p = PutField(p + 24, e->DataOffset, wide);
+  p = PutField(p, e->Size, wide);
+  if (version >= 2) PutField(p, e->Compressed ? e->StoredSize : wide ? None64 : None32, wide);
+}
+
+void DecodeUmaDirEntry(const unsigned char* p, int version, UmaDirEntry* out) {
+  ByteCursor c = MakeByteCursor(p, UmaDirEntrySize(version));
+  int wide = version >= 6;
+  out->Self = TakeField(&c, wide);
+  out->Parent = TakeField(&c, wide);
+  out->Count = TakeField(&c, wide);
+  out->First = TakeField(&c, wide);
+}
+
+void EncodeUmaDirEntry(const UmaDirEntry* e, int version, unsigned char* p) {
+  int wide = version >= 6;
+  p = PutField(p, e->Self, wide);
+  p = PutField(p, e->Parent, wide);
+  p = PutField(p, e->Count, wide);
+  PutField(p, e->First, wide);
+}
 
 // ---------------------------------------------------------------- Module life
 int InitializeArchives() {
@@ -1204,14 +1209,14 @@ int OpenArchiveEntryStream(StreamData* out, int archiveIndex, const char* innerP
 }
 
 int64_t GetArchiveEntrySize(int archiveIndex, const char* innerPath) {
-  UmaFileInfo info;
+  UmaFileEntry info;
   if (!FindArchiveEntry(GetArchiveOfIndex(archiveIndex), innerPath, &info)) return -1;
   return static_cast<int64_t>(info.Size);
 }
 
 int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, size_t bufferSize) {
   UmaArchive* a = GetArchiveOfIndex(archiveIndex);
-  UmaFileInfo info;
+  UmaFileEntry info;
   if (!FindArchiveEntry(a, innerPath, &info)) return -1;
   if (buffer == nullptr || bufferSize < info.Size) return static_cast<int64_t>(info.Size);
   UmaArchiveStream* s = OpenEntry(a, innerPath);
@@ -1229,7 +1234,7 @@ int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, 
 
 int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offset, uint64_t* storedSize) {
   UmaArchive* a = GetArchiveOfIndex(archiveIndex);
-  UmaFileInfo info;
+  UmaFileEntry info;
   uint64_t start;
   if (!FindArchiveEntry(a, innerPath, &info) || !GetDataRange(a, &info, &start)) return -1;
   if (offset != nullptr) *offset = start;

@@ -34,6 +34,54 @@ struct UmaArchive;        // an open archive (disk or memory); opaque
 struct UmaArchiveStream;  // an open entry; opaque
 struct UmaArchiveSearch;  // a running wildcard search; opaque
 
+// ---------------------------------------------------------------- Records
+// The archive's fixed records, written by UmArchiveWriter and read here with one layout.
+// Versions 6 and later store offsets and sizes in 64 bits, older ones in 32 bits.
+struct UmaHeaderFields {
+  int Version;
+  uint32_t TableSize;
+  uint64_t DataOffset;
+  uint64_t TableOffset;
+  uint64_t FileTableOffset;  // relative to the table area
+  uint64_t DirTableOffset;   // relative to the table area
+  uint32_t CodePage;         // names' code page (versions 4 and later)
+  uint32_t Flags;            // version 6 and later
+  size_t HeaderSize;
+};
+// A file-table entry.
+struct UmaFileEntry {
+  uint64_t NameOffset;
+  uint64_t Attributes;
+  uint64_t Creation;    // Windows FILETIME values
+  uint64_t LastAccess;
+  uint64_t LastWrite;
+  uint64_t DataOffset;  // data-area offset of a file, directory-table offset of a directory
+  uint64_t Size;
+  uint64_t StoredSize;  // bytes in the data area
+  int Compressed;
+};
+// A directory-table entry.
+struct UmaDirEntry {
+  uint64_t Self;    // file-table offset of its own entry (all ones for the root)
+  uint64_t Parent;  // directory-table offset of the parent (all ones for the root)
+  uint64_t Count;
+  uint64_t First;   // file-table offset of its first entry
+};
+size_t UmaHeaderSize(int version);     // 48, 28 or 24 bytes
+size_t UmaFileEntrySize(int version);  // 64, 44 or 40 bytes
+size_t UmaDirEntrySize(int version);   // 32 or 16 bytes
+// The magic is not checked; the header's own version chooses the layout (the missing fields
+// of a short header read as 0). p holds UmaHeaderSize of that version, up to 48 bytes.
+void DecodeUmaHeader(const unsigned char* p, size_t size, UmaHeaderFields* out);
+// Writes the magic and the fields of out->Version; UmaHeaderSize(version) bytes.
+void EncodeUmaHeader(const UmaHeaderFields* fields, unsigned char* p);
+// The entry at p, UmaFileEntrySize(version) bytes. An entry without a stored size (version
+// below 2, or all ones) is stored as it is.
+void DecodeUmaFileEntry(const unsigned char* p, int version, UmaFileEntry* out);
+void EncodeUmaFileEntry(const UmaFileEntry* entry, int version, unsigned char* p);
+void DecodeUmaDirEntry(const unsigned char* p, int version, UmaDirEntry* out);
+void EncodeUmaDirEntry(const UmaDirEntry* entry, int version, unsigned char* p);
+
 // ---------------------------------------------------------------- Module life
 // Creates the archive table and its lock (closing any unreferenced archives). The module also
 // works without it; engine start-up calls it with the file layer's set-up.
