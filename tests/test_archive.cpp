@@ -234,6 +234,90 @@ TEST(BlockCodec, RandomGarbageNeverDecodesOutOfRange) {
   }
 }
 
+// ---------------------------------------------------------------- Records
+
+TEST(ArchiveRecords, FileEntriesHaveTheLayoutOfTheirVersion) {
+  // Hand-written entries: name 0x11, attributes 0x20, times 1..3, place 0x44, size 0x55,
+  // stored 0x66 (none in version 1, which has no such field).
+  std::vector<unsigned char> v1(40, 0), v5(44, 0), v6(64, 0);
+  const uint64_t narrow[] = {0x11, 0x20};
+  for (int i = 0; i < 2; ++i) v1[i * 4] = v5[i * 4] = static_cast<unsigned char>(narrow[i]);
+  for (int i = 0; i < 3; ++i) v1[8 + i * 8] = v5[8 + i * 8] = static_cast<unsigned char>(i + 1);
+  v1[32] = v5[32] = 0x44;
+  v1[36] = v5[36] = 0x55;
+  v5[40] = 0x66;
+  const uint64_t wide[] = {0x11, 0x20, 1, 2, 3, 0x44, 0x55, 0x66};
+  for (int i = 0; i < 8; ++i) v6[i * 8] = static_cast<unsigned char>(wide[i]);
+  struct Case {
+    int Version;
+    const std::vector<unsigned char>* Bytes;
+    int Compressed;
+  } cases[] = {{1, &v1, 0}, {5, &v5, 1}, {6, &v6, 1}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(UmaFileEntrySize(c.Version), c.Bytes->size());
+    UmaFileEntry e = {};
+    DecodeUmaFileEntry(c.Bytes->data(), c.Version, &e);
+    EXPECT_EQ(e.NameOffset, 0x11u) << c.Version;
+    EXPECT_EQ(e.Attributes, 0x20u);
+    EXPECT_EQ(e.Creation, 1u);
+    EXPECT_EQ(e.LastAccess, 2u);
+    EXPECT_EQ(e.LastWrite, 3u);
+    EXPECT_EQ(e.DataOffset, 0x44u);
+    EXPECT_EQ(e.Size, 0x55u);
+    EXPECT_EQ(e.Compressed, c.Compressed);
+    EXPECT_EQ(e.StoredSize, c.Compressed ? 0x66u : 0x55u);
+    // The writer's encoder gives back the same bytes.
+    std::vector<unsigned char> again(c.Bytes->size(), 0xEE);
+    EncodeUmaFileEntry(&e, c.Version, again.data());
+    EXPECT_EQ(again, *c.Bytes) << c.Version;
+  }
+}
+
+TEST(ArchiveRecords, StoredEntriesCarryTheNoneMarkOfTheirWidth) {
+  for (int version : {2, 5, 6}) {
+    UmaFileEntry stored = {1, 0x20, 0, 0, 0, 8, 100, 100, 0};
+    std::vector<unsigned char> bytes(UmaFileEntrySize(version));
+    EncodeUmaFileEntry(&stored, version, bytes.data());
+    size_t width = version >= 6 ? 8 : 4;
+    for (size_t i = bytes.size() - width; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0xFF) << version;
+    UmaFileEntry back = {};
+    DecodeUmaFileEntry(bytes.data(), version, &back);
+    EXPECT_EQ(back.Compressed, 0);
+    EXPECT_EQ(back.StoredSize, 100u);
+  }
+}
+
+TEST(ArchiveRecords, HeadersAndDirectoriesRoundTripInEveryVersion) {
+  for (int version = 0; version <= 6; ++version) {
+    UmaHeaderFields h = {version, 0x1234, 0x30, 0x5000, 0x40, 0x80, version >= 4 ? 932u : 0u, 0,
+                         UmaHeaderSize(version)};
+    unsigned char bytes[48] = {};
+    EncodeUmaHeader(&h, bytes);
+    EXPECT_EQ(bytes[0], 'U');
+    EXPECT_EQ(bytes[1], 'M');
+    UmaHeaderFields back = {};
+    DecodeUmaHeader(bytes, sizeof(bytes), &back);
+    EXPECT_EQ(back.Version, version);
+    EXPECT_EQ(back.HeaderSize, UmaHeaderSize(version));
+    EXPECT_EQ(back.TableSize, 0x1234u);
+    EXPECT_EQ(back.DataOffset, 0x30u);
+    EXPECT_EQ(back.TableOffset, 0x5000u);
+    EXPECT_EQ(back.FileTableOffset, 0x40u);
+    EXPECT_EQ(back.DirTableOffset, 0x80u);
+    EXPECT_EQ(back.CodePage, h.CodePage);
+    UmaDirEntry d = {7, 16, 3, 88};
+    unsigned char dirBytes[32] = {};
+    EncodeUmaDirEntry(&d, version, dirBytes);
+    UmaDirEntry dirBack = {};
+    DecodeUmaDirEntry(dirBytes, version, &dirBack);
+    EXPECT_EQ(dirBack.Self, 7u);
+    EXPECT_EQ(dirBack.Parent, 16u);
+    EXPECT_EQ(dirBack.Count, 3u);
+    EXPECT_EQ(dirBack.First, 88u);
+    EXPECT_EQ(dirBytes[version >= 6 ? 8 : 4], 16);  // the parent is the second field
+  }
+}
+
 // ---------------------------------------------------------------- Key
 
 TEST(ArchiveKey, DerivationRepeatsTheKeyString) {

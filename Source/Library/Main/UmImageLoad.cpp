@@ -5,7 +5,7 @@
 // are read from fixed local arrays; every length is compared with the bytes left
 // (len > size - pos); every pixel-buffer size is computed in 64 bits and capped by
 // ImageMaxPixelBytes before allocating; a decoder that refuses leaves no allocation behind.
-// Depends on: UmBaseImage, UmFile (streams and the file layer), UmMemory, UmLog, UmUseCLib,
+// Depends on: UmBaseImage, UmStream, UmFile (the file layer), UmMemory, UmLog, UmUseCLib,
 // PlatformFile (the BMP writer), UmBaseFunc.
 // ----------------------------------------------------------------------------
 #include "UmImageLoad.h"
@@ -17,6 +17,7 @@
 #include "UmBaseFunc.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 #include "UmUseCLib.h"
 
 // ---------------------------------------------------------------- Process-wide state
@@ -32,56 +33,9 @@ struct ImageLoadState {
 
 static ImageLoadState ImageLoad = {{}, 0, 0, 0, 1, 0};
 
-// ---------------------------------------------------------------- Small readers
+// ---------------------------------------------------------------- Small helpers
 
 namespace {
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  PutLe16(p, v);
-  PutLe16(p + 2, v >> 16);
-}
-
-int StreamSeek(StreamData* stream, int64_t offset, int origin) {
-  return stream->Functions.Seek(stream->Handle, offset, origin);
-}
-
-// Exactly n bytes or -1.
-int StreamReadExact(StreamData* stream, void* buffer, size_t n) {
-  if (n == 0) return 0;
-  return stream->Functions.Read(buffer, 1, n, stream->Handle) == n ? 0 : -1;
-}
-
-// Total length of the stream; the position is back at 0 afterwards.
-int64_t StreamLength(StreamData* stream) {
-  if (StreamSeek(stream, 0, 2) != 0) return -1;
-  int64_t length = stream->Functions.Tell(stream->Handle);
-  if (StreamSeek(stream, 0, 0) != 0) return -1;
-  return length;
-}
-
-// Everything from offset to end (end <= stream length) in one tracked block.
-uint8_t* StreamReadRange(StreamData* stream, int64_t offset, int64_t end, size_t* outSize) {
-  if (offset < 0 || end < offset || end - offset > static_cast<int64_t>(TrackedMaxSize)) return nullptr;
-  size_t size = static_cast<size_t>(end - offset);
-  if (StreamSeek(stream, offset, 0) != 0) return nullptr;
-  uint8_t* data = static_cast<uint8_t*>(UM_ALLOC(size > 0 ? size : 1));
-  if (data == nullptr) return nullptr;
-  if (StreamReadExact(stream, data, size) != 0) {
-    UM_FREE(data);
-    return nullptr;
-  }
-  *outSize = size;
-  return data;
-}
 
 // Pixel buffers: the size is checked before anything is allocated.
 uint8_t* AllocPixels(int64_t bytes, int zeroed) {

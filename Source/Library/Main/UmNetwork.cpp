@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmNetwork - Network handles: TCP connections, one listening socket, UDP sockets.
 // Depends on: the platform network layer, UmHandle, UmRingBuffer, UmMemory, UmLog,
-// UmBaseFunc (lock, thread), UmSystem (clock), UmWindow (inactive wait, quit).
+// UmBaseFunc (lock, thread), UmStream (frame lengths), UmSystem (clock), UmWindow (inactive wait, quit).
 //
 // Trust boundary: everything a peer sends is untrusted. A frame is a 32-bit little-endian
 // length and that many bytes; the length is checked against the frame limit, and a
@@ -24,6 +24,7 @@
 #include "UmBaseFunc.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 #include "UmSystem.h"
 #include "UmWindow.h"
 
@@ -75,18 +76,6 @@ struct LockScope {
 
 void WaitIfInactive() {
   if (!GetWindowActiveFlag()) WaitWhileInactive();
-}
-
-uint32_t ReadLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 int HostToNetPort(int port) { return static_cast<int>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF)); }
@@ -162,7 +151,7 @@ int RecvSocket(NetHandleData* rec) {
         break;
       }
       rec->InHeaderGot = 0;
-      uint32_t size = ReadLe32(rec->InHeader);
+      uint32_t size = Le32(rec->InHeader);
       if (size > static_cast<uint32_t>(Net.Settings.MaxFrameSize)) {
         WriteLogFormat("受信フレームのサイズ %u byte が上限の %d byte を超えています、接続を切断します", size,
                        Net.Settings.MaxFrameSize);
@@ -229,7 +218,7 @@ int SendSocket(NetHandleData* rec) {
     if (rec->OutRemaining == 0) {
       if (ring.Length == 0) break;
       int frame = ring.Length < OutgoingFrameLimit() ? ring.Length : OutgoingFrameLimit();
-      WriteLe32(rec->OutHeader, static_cast<uint32_t>(frame));
+      PutLe32(rec->OutHeader, static_cast<uint32_t>(frame));
       // The length and the first run of the body go out in one call.
       int piece = ring.Capacity - ring.ReadPos;
       if (piece > frame) piece = frame;

@@ -5,7 +5,7 @@
 // the stream really has, bound the output size before allocating, and turn every library
 // error into -1 through setjmp/longjmp (never a process exit). Anything that must survive
 // the long jump lives in memory (a struct), not in locals.
-// Depends on: UmMemory, UmLog, UmBaseImage, UmFile, PlatformFile, libpng, libjpeg.
+// Depends on: UmMemory, UmLog, UmBaseImage, UmStream, PlatformFile, libpng, libjpeg.
 // ----------------------------------------------------------------------------
 #include "../UmUseCLib.h"
 
@@ -22,18 +22,7 @@
 #include "../UmImageLoad.h"
 #include "../UmLog.h"
 #include "../UmMemory.h"
-
-namespace {
-
-int64_t StreamBytesLeft(StreamData* stream) {
-  int64_t position = stream->Functions.Tell(stream->Handle);
-  if (position < 0 || stream->Functions.Seek(stream->Handle, 0, 2) != 0) return -1;
-  int64_t end = stream->Functions.Tell(stream->Handle);
-  if (stream->Functions.Seek(stream->Handle, position, 0) != 0 || end < position) return -1;
-  return end - position;
-}
-
-}  // namespace
+#include "../UmStream.h"
 
 // ---------------------------------------------------------------- PNG reading
 
