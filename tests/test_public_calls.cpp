@@ -11,6 +11,7 @@
 
 #include "ArchiveTestSupport.h"
 #include "EngineFixture.h"
+#include "UmFile.h"
 #include "UmSound.h"
 
 namespace {

@@ -10,7 +10,7 @@
 // Layout: the source access and the RIFF parser that the WAVE rows share, each row's open,
 // block decoder, seek and release, the table of rows, then the public operations, which
 // reach a decoder only through its row.
-// Depends on: UmMemory, UmLog, UmFile, UmUseCLibOgg, PlatformMp3.
+// Depends on: UmMemory, UmLog, UmStream, UmUseCLibOgg, PlatformMp3.
 // ----------------------------------------------------------------------------
 #include "UmSoundConvert.h"
 
@@ -20,6 +20,7 @@
 #include "PlatformMp3.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 #include "UmUseCLibOgg.h"
 
 // A row of the decoder table: one format, tried in the table's order. An open that refuses
@@ -65,21 +66,11 @@ int ReadSource(SoundConverter* c, void* buffer, int bytes) {
   return static_cast<int>(got);
 }
 
-int ReadSourceExact(SoundConverter* c, void* buffer, int bytes) { return ReadSource(c, buffer, bytes) == bytes ? 0 : -1; }
+int SeekSource(SoundConverter* c, int64_t offset) { return StreamSeek(&c->Source, offset, 0); }
 
-int SeekSource(SoundConverter* c, int64_t offset) { return c->Source.Functions.Seek(c->Source.Handle, offset, 0); }
-
-int64_t TellSource(SoundConverter* c) { return c->Source.Functions.Tell(c->Source.Handle); }
-
-int64_t MeasureSource(SoundConverter* c) {
-  if (c->Source.Functions.Seek(c->Source.Handle, 0, 2) != 0) return -1;
-  int64_t end = TellSource(c);
-  if (SeekSource(c, 0) != 0) return -1;
-  return end;
+int ReadSourceExact(SoundConverter* c, void* buffer, int bytes) {
+  return StreamReadExact(&c->Source, buffer, static_cast<size_t>(bytes));
 }
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 void MakePcmFormat(WAVEFORMATEX* f, int channels, int rate, int bits) {
   f->wFormatTag = WaveTagPcm;
@@ -163,21 +154,20 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   uint8_t fmt[18 + MaxFormatExtra];
   int keep = fmtSize < sizeof(fmt) ? static_cast<int>(fmtSize) : static_cast<int>(sizeof(fmt));
   if (ReadSourceExact(c, fmt, keep) != 0) return Refuse(c, "fmt チャンクを読めません");
+  ByteCursor in = MakeByteCursor(fmt, static_cast<size_t>(keep));
   WAVEFORMATEX* f = &wave->Format;
-  f->wFormatTag = Le16(fmt);
-  f->nChannels = Le16(fmt + 2);
-  f->nSamplesPerSec = Le32(fmt + 4);
-  f->nAvgBytesPerSec = Le32(fmt + 8);
-  f->nBlockAlign = Le16(fmt + 12);
-  f->wBitsPerSample = Le16(fmt + 14);
-  f->cbSize = keep >= 18 ? Le16(fmt + 16) : 0;
+  f->wFormatTag = in.Le16();
+  f->nChannels = in.Le16();
+  f->nSamplesPerSec = in.Le32();
+  f->nAvgBytesPerSec = in.Le32();
+  f->nBlockAlign = in.Le16();
+  f->wBitsPerSample = in.Le16();
+  f->cbSize = in.Left() >= 2 ? in.Le16() : 0;  // a 16-byte format has no extra bytes
   wave->FmtSize = static_cast<int>(fmtSize);
-  if (keep > 18) {
-    int extra = keep - 18;
-    if (extra > f->cbSize) extra = f->cbSize;
-    memcpy(wave->Extra, fmt + 18, static_cast<size_t>(extra));
-    wave->ExtraSize = extra;
-  }
+  // The extra bytes the format announces, as far as the chunk holds them.
+  size_t extra = in.Left() < f->cbSize ? in.Left() : f->cbSize;
+  memcpy(wave->Extra, in.Take(extra), extra);
+  wave->ExtraSize = static_cast<int>(extra);
   position += fmtSize + (fmtSize & 1u);
   for (;;) {
     if (position > c->SourceSize || SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0)
@@ -737,12 +727,15 @@ int OpenWaveAdpcm(SoundConverter* c) {
     maxFrames = (s->InBlock - 7 * ch) * 2 / ch + 2;
     // Coefficient pairs follow the frame count in the format's extra bytes.
     if (wave.ExtraSize >= 4) {
-      int count = Le16(wave.Extra + 2);
-      if (count < 1 || count > 32 || 4 + count * 4 > wave.ExtraSize) return Refuse(c, "MS ADPCM の予測係数の数が不正です");
+      ByteCursor in = MakeByteCursor(wave.Extra, static_cast<size_t>(wave.ExtraSize));
+      in.Le16();  // the frames per block, taken below
+      int count = in.Le16();
+      if (count < 1 || count > 32) return Refuse(c, "MS ADPCM の予測係数の数が不正です");
       for (int i = 0; i < count; ++i) {
-        s->Coefs[i][0] = static_cast<int16_t>(Le16(wave.Extra + 4 + i * 4));
-        s->Coefs[i][1] = static_cast<int16_t>(Le16(wave.Extra + 6 + i * 4));
+        s->Coefs[i][0] = static_cast<int16_t>(in.Le16());
+        s->Coefs[i][1] = static_cast<int16_t>(in.Le16());
       }
+      if (in.Failed) return Refuse(c, "MS ADPCM の予測係数の数が不正です");
       s->CoefCount = count;
     } else {
       memcpy(s->Coefs, MsStandardCoefs, sizeof(MsStandardCoefs));
@@ -1000,7 +993,7 @@ int SetupConverter(SoundConverter* converter, const StreamData* source, int disa
   c->Source = *source;
   c->VorbisBytes = vorbisBytes == 1 ? 1 : 2;
   c->AlternateVorbis = alternateVorbis ? 1 : 0;
-  c->SourceSize = MeasureSource(c);
+  c->SourceSize = StreamLength(&c->Source);
   if (c->SourceSize < 0) return RefuseSetup(c, "データの長さが分かりません");
   for (const SoundDecoder& decoder : SoundDecoders) {
     if (disableMask & decoder.DisableBit) continue;

@@ -8,13 +8,13 @@
 // The last row, decoding through a system media framework, does not exist on this platform
 // and always refuses. Each row brings its open, block decoder, seek and release, and keeps
 // its own state behind the converter's State pointer: a new format is one more row.
-// Depends on: UmMemory, UmLog, UmFile (StreamData), UmUseCLibOgg, PlatformMp3.
+// Depends on: UmMemory, UmLog, UmStream (StreamData), UmUseCLibOgg, PlatformMp3.
 // ----------------------------------------------------------------------------
 #pragma once
 
 #include <cstdint>
 
-#include "UmFile.h"
+#include "UmStream.h"
 
 // The PCM layout (18 bytes in files, the order of the Win32 structure).
 struct WAVEFORMATEX {
