@@ -583,35 +583,6 @@ UmaArchive* ArchiveOfIndex(int index) {
   return State.Slots[index].Archive;
 }
 
-// ---------------------------------------------------------------- Wildcards
-// "*" any run of characters, "?" one character (a double-byte character counts as one).
-int WildcardMatch(const unsigned char* pattern, const unsigned char* name, int charset) {
-  const unsigned char* starPattern = nullptr;
-  const unsigned char* starName = nullptr;
-  for (;;) {
-    if (*pattern == '*') {
-      while (*pattern == '*') ++pattern;
-      if (*pattern == 0) return 1;
-      starPattern = pattern;
-      starName = name;
-      continue;
-    }
-    if (*name == 0) return *pattern == 0;
-    size_t nameStep = (IsDoubleByteLead(*name, charset) && name[1] != 0) ? 2 : 1;
-    size_t patternStep = (IsDoubleByteLead(*pattern, charset) && pattern[1] != 0) ? 2 : 1;
-    int same = *pattern == '?' || (patternStep == nameStep && memcmp(pattern, name, nameStep) == 0);
-    if (*pattern != 0 && same) {
-      pattern += *pattern == '?' ? 1 : patternStep;
-      name += nameStep;
-      continue;
-    }
-    if (starPattern == nullptr) return 0;
-    starName += (IsDoubleByteLead(*starName, charset) && starName[1] != 0) ? 2 : 1;
-    pattern = starPattern;
-    name = starName;
-  }
-}
-
 void FillDotInfo(UmaFindInfo* info, const char* name) {
   memset(info, 0, sizeof(*info));
   strcpy(info->Name, name);
@@ -636,12 +607,12 @@ void CopyName(char* out, const unsigned char* name, uint32_t words) {
 // Advances a search to its next match; 0 when it has none.
 int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
   const UmaArchive* a = s->Archive;
-  const unsigned char* pattern = reinterpret_cast<const unsigned char*>(s->Pattern);
+  const char* pattern = s->Pattern;
   while (s->Next < 0) {
     int64_t which = s->Next++;
     if (which == -1 && s->Dir == 0) continue;  // the root has no ".."
     const char* dots = which == -2 ? "." : "..";
-    if (WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(dots), a->Charset)) {
+    if (WildcardMatch(pattern, dots, a->Charset, 0)) {
       FillDotInfo(info, dots);
       return 1;
     }
@@ -657,7 +628,7 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     if (!GetName(a, entry.NameOffset, &words, &parity, &upper, &written)) continue;
     char upperName[UmaMaxNameLength + 1];
     CopyName(upperName, upper, words);
-    if (!WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(upperName), a->Charset)) continue;
+    if (!WildcardMatch(pattern, upperName, a->Charset, 0)) continue;
     memset(info, 0, sizeof(*info));
     CopyName(info->Name, written, words);
     info->IsDirectory = IsDirectory(&entry);
