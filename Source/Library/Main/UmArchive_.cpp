@@ -144,13 +144,6 @@ struct ArchiveState {
 
 ArchiveState State;
 
-struct LockScope {
-  LockScope() { UM_LOCK(&State.Lock); }
-  ~LockScope() { UM_UNLOCK(&State.Lock); }
-  LockScope(const LockScope&) = delete;
-  LockScope& operator=(const LockScope&) = delete;
-};
-
 // ---------------------------------------------------------------- Layout helpers
 int CharsetOfCodePage(uint32_t codePage) {
   switch (codePage) {
@@ -853,7 +846,7 @@ int TerminateArchives() { return PurgeArchives(); }
 
 // ---------------------------------------------------------------- Key
 int SetArchiveKeyString(const char* key) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (key == nullptr || key[0] == 0) {
     State.HasKeyString = 0;
     State.KeyString[0] = 0;
@@ -868,7 +861,7 @@ int SetArchiveKeyString(const char* key) {
 }
 
 int GetArchiveKeyString(char* out, size_t outSize) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (out == nullptr || outSize == 0) return -1;
   size_t length = strlen(State.KeyString);
   if (length >= outSize) return -1;
@@ -932,7 +925,7 @@ void ScrambleUmaBytes(void* buffer, size_t length, uint64_t position, const unsi
 // ---------------------------------------------------------------- Archive table
 int OpenArchiveByPath(const char* path, const char* diskPath) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int found = FindSlot(path);
   if (found >= 0) {
     State.Slots[found].References += 1;
@@ -949,26 +942,26 @@ int OpenArchiveByPath(const char* path, const char* diskPath) {
 
 int FindOpenArchive(const char* path) {
   if (path == nullptr) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return FindSlot(path);
 }
 
 int AddArchiveReference(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr) return -1;
   State.Slots[index].References += 1;
   return 0;
 }
 
 int ReleaseArchive(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr || State.Slots[index].References <= 0) return -1;
   State.Slots[index].References -= 1;
   return 0;
 }
 
 int PurgeArchives() {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   for (int i = 0; i < UmaMaxArchives; ++i) {
     if (State.Slots[i].Archive != nullptr && State.Slots[i].References <= 0) ClearSlot(i);
   }
@@ -977,7 +970,7 @@ int PurgeArchives() {
 
 int CloseArchiveByPath(const char* path) {
   if (path == nullptr) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int index = FindSlot(path);
   if (index < 0 || State.Slots[index].References > 0) return -1;
   ClearSlot(index);
@@ -986,24 +979,24 @@ int CloseArchiveByPath(const char* path) {
 }
 
 int GetArchiveReferenceCount(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr) return -1;
   return State.Slots[index].References;
 }
 
 int GetOpenArchiveCount() {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return State.Count;
 }
 
 UmaArchive* GetArchiveOfIndex(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return ArchiveOfIndex(index);
 }
 
 int PreloadArchiveInTable(const char* path, const char* diskPath) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int found = FindSlot(path);
   if (found >= 0) {
     if (State.Slots[found].Archive->Mode == UmaMode_Memory) return 0;
@@ -1037,7 +1030,7 @@ int PreloadArchiveInTable(const char* path, const char* diskPath) {
 int AddArchiveImage(const char* path, void* image, size_t size, int copyFlag, int keepScrambledFlag,
                     const char* keyString) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (FindSlot(path) >= 0) return -1;
   UmaArchive* archive = OpenArchiveImage(image, size, copyFlag, keepScrambledFlag, keyString);
   if (archive == nullptr) return -1;
@@ -1054,7 +1047,7 @@ UmaArchive* OpenArchiveImage(void* image, size_t size, int copyFlag, int keepScr
   if (image == nullptr || size < 4) return nullptr;
   char key[UmaKeySize + 1];
   if (keyString == nullptr) {
-    LockScope lock;
+    UM_LOCK_SCOPE(&State.Lock);
     memcpy(key, State.KeyString, sizeof(key));
     keyString = State.HasKeyString ? key : nullptr;
   }

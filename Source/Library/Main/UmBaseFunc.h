@@ -109,6 +109,16 @@ int TracedLockLeave(TracedLock* lock);
 #define UM_LOCK(lock) TracedLockEnter((lock), __FILE_NAME__, __LINE__)
 #define UM_UNLOCK(lock) TracedLockLeave(lock)
 
+// Holds a traced lock until the end of the scope; UM_LOCK_SCOPE records the caller's line.
+struct LockScope {
+  LockScope(TracedLock* lock, const char* sourcePath, int line) : Lock(lock) { TracedLockEnter(lock, sourcePath, line); }
+  ~LockScope() { TracedLockLeave(Lock); }
+  LockScope(const LockScope&) = delete;
+  LockScope& operator=(const LockScope&) = delete;
+  TracedLock* Lock;
+};
+#define UM_LOCK_SCOPE(lock) LockScope lockScope_((lock), __FILE_NAME__, __LINE__)
+
 // ---------------------------------------------------------------- Threads
 struct PlatformThread;
 struct EngineThread;
