@@ -13,7 +13,9 @@
 #include "TestSupport.h"
 #include "UmArchive_.h"
 #include "UmArchiveWriter.h"
+#include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSystem.h"
 
 namespace {
 
@@ -935,6 +937,89 @@ TEST_F(ArchiveTest, WriterRefusesBadInput) {
   EXPECT_EQ(UmaWriterAddFile(w, "z", zeros.data(), zeros.size(), UmaWriterCompression_Auto, nullptr), 0);
   EXPECT_EQ(UmaWriterLastStoredSize(w), 1000);
   UmaWriterDestroy(w);
+}
+
+TEST_F(ArchiveTest, RefusalsSayWhyInTheLogOncePerFile) {
+  std::string dir = MakeTempDirectory("uma_log");
+  LoadSystemLibraries();
+  SetLogFolder(dir.c_str());
+  StartLog();
+  std::vector<TestEntry> entries = {{"A", Text(4000), UmaWriterCompression_Force}, {"D/B", "stored bytes", UmaWriterCompression_Store}};
+  const std::string image = BuildArchive(6, entries);
+  std::string plain = image;
+  PlainLayout layout = ToggleTables(plain);
+  struct Case {
+    const char* What;
+    void (*Edit)(std::string& plain, const PlainLayout& l);
+    const char* Entry;  // null: the archive itself is refused
+    const char* Reason;
+  } cases[] = {
+      {"version 7", [](std::string& s, const PlainLayout&) { SetLe(s, 2, 2, 7); }, nullptr, "archive version newer than 6"},
+      {"table area beyond the file", [](std::string& s, const PlainLayout&) { SetLe(s, 4, 4, 0xFFFFFF00u); }, nullptr,
+       "table outside the archive"},
+      {"file table after directory table", [](std::string& s, const PlainLayout& l) { SetLe(s, 24, 8, l.DirTable + 1); },
+       nullptr, "bad table regions"},
+      {"data offset outside", [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 40, 8, ~0ull - 3); },
+       "A", "entry data outside the archive"},
+      {"compressed size below a block header",
+       [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 56, 8, 4); }, "A", "bad compressed entry size"},
+      {"decoded size disagrees with the block",
+       [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 48, 8, 3999); }, "A",
+       "block header does not match the entry"},
+  };
+  auto lines = [&](const std::string& before) {
+    std::string added = ReadWholeFile(GetLogFilePath()).substr(before.size());
+    return added;
+  };
+  const char refused[] = "を読み込めませんでした";
+  auto expectOneLine = [&](const std::string& added, const char* reason) {
+    size_t at = added.find(refused);
+    ASSERT_NE(at, std::string::npos) << added;
+    EXPECT_EQ(added.find(refused, at + 1), std::string::npos) << "more than one line: " << added;
+    EXPECT_NE(added.find(reason), std::string::npos) << added;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string bad = plain;
+    c.Edit(bad, layout);
+    ToggleTables(bad, &layout);
+    std::string before = ReadWholeFile(GetLogFilePath());
+    UmaArchive* a = OpenArchiveImage(bad.data(), bad.size(), 1, 0, nullptr);
+    if (c.Entry == nullptr) {
+      EXPECT_EQ(a, nullptr);
+    } else {
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(ReadEntry(a, c.Entry), "<missing>");
+      CloseArchive(a);
+    }
+    expectOneLine(lines(before), c.Reason);
+  }
+  // Files on disk name themselves; bytes that are no archive under either key, and a header cut short.
+  struct DiskCase {
+    std::string Bytes;
+    const char* Reason;
+  } disk[] = {{"hello, world, this is no archive", "no archive magic with either key"},
+              {image.substr(0, 20), "truncated archive header"}};
+  for (const DiskCase& c : disk) {
+    std::string path = dir + "/BAD.UMA";
+    WriteWholeFile(path, c.Bytes);
+    std::string before = ReadWholeFile(GetLogFilePath());
+    EXPECT_EQ(OpenArchiveFile(path.c_str(), nullptr), nullptr);
+    std::string added = lines(before);
+    expectOneLine(added, c.Reason);
+    EXPECT_NE(added.find("BAD.UMA"), std::string::npos) << added;
+  }
+  // What is simply not there says nothing: a lookup meets that all the time.
+  std::string good = image;
+  std::string before = ReadWholeFile(GetLogFilePath());
+  UmaArchive* a = OpenArchiveImage(good.data(), good.size(), 1, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ReadEntry(a, "NoSuchFile"), "<missing>");
+  EXPECT_EQ(ReadEntry(a, "D/B"), "stored bytes");
+  CloseArchive(a);
+  EXPECT_EQ(OpenArchiveFile((dir + "/MISSING.UMA").c_str(), nullptr), nullptr);
+  EXPECT_EQ(lines(before).find(refused), std::string::npos);
+  RemoveTree(dir);
 }
 
 }  // namespace

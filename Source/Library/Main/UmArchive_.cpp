@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmArchive_ - the UMA archive reader and the archive table.
 // Depends on: UmMemory, UmBaseFunc, UmSystem (dates), PlatformFile, UmStream (StreamData, fields),
-// UmArchiveBlock (compressed entries).
+// UmArchiveBlock (compressed entries), UmLog (why a file was refused).
 //
 // Every value read from an archive is untrusted. The header fixes four regions of the table
 // area, [0, file table) names, [file table, directory table) file entries and
@@ -16,6 +16,7 @@
 
 #include "PlatformFile.h"
 #include "UmBaseFunc.h"
+#include "UmLog.h"
 #include "UmMemory.h"
 #include "UmStream.h"
 
@@ -143,13 +144,6 @@ struct ArchiveState {
 };
 
 ArchiveState State;
-
-struct LockScope {
-  LockScope() { UM_LOCK(&State.Lock); }
-  ~LockScope() { UM_UNLOCK(&State.Lock); }
-  LockScope(const LockScope&) = delete;
-  LockScope& operator=(const LockScope&) = delete;
-};
 
 // ---------------------------------------------------------------- Layout helpers
 int CharsetOfCodePage(uint32_t codePage) {
@@ -350,10 +344,17 @@ int ChooseKey(const unsigned char* first4, const char* keyString, unsigned char 
   return 0;
 }
 
+// A refused archive file (or entry): one line with the reason. A missing file or entry is
+// the normal case of a lookup and says nothing.
+void LogRefusal(const char* what, const char* name, const char* reason) {
+  WriteLogFormat("%sを読み込めませんでした：%s（%s）", what, name != nullptr ? name : "", reason);
+}
+void RefuseArchive(const char* name, const char* reason) { LogRefusal("アーカイブファイル", name, reason); }
+
 // Fills the archive's layout from the header and checks that the table area and its regions
-// lie inside the archive.
-int SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
-  if (h->Version > UmaMaxVersion) return 0;
+// lie inside the archive. Null, or why it does not.
+const char* SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
+  if (h->Version > UmaMaxVersion) return "archive version newer than 6";
   a->Version = h->Version;
   a->TableSize = h->TableSize;
   a->DataOffset = h->DataOffset;
@@ -364,11 +365,11 @@ int SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
   a->FileEntrySize = UmaFileEntrySize(h->Version);
   a->DirEntrySize = UmaDirEntrySize(h->Version);
   a->Charset = (h->Version < 4 || (h->Version >= 6 && h->Flags != 0)) ? 0 : CharsetOfCodePage(h->CodePage);
-  if (h->TableSize > archiveSize || h->TableOffset > archiveSize - h->TableSize) return 0;
-  if (h->TableSize > TrackedMaxSize) return 0;
-  if (h->FileTableOffset > h->DirTableOffset || h->DirTableOffset > h->TableSize) return 0;
-  if (DirTableSize(a) < a->DirEntrySize) return 0;  // no root directory
-  return 1;
+  if (h->TableSize > archiveSize || h->TableOffset > archiveSize - h->TableSize) return "table outside the archive";
+  if (h->TableSize > TrackedMaxSize) return "table too large";
+  if (h->FileTableOffset > h->DirTableOffset || h->DirTableOffset > h->TableSize) return "bad table regions";
+  if (DirTableSize(a) < a->DirEntrySize) return "no root directory";
+  return nullptr;
 }
 
 // Unscrambles the table copy (position by version).
@@ -463,10 +464,19 @@ void ApplyInPlace(UmaArchive* a) {
   }
 }
 
-UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keepScrambled, const char* keyString) {
-  if (image == nullptr || size < 4) return nullptr;
+// name: what the log calls the image.
+UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keepScrambled, const char* keyString,
+                      const char* name) {
+  if (image == nullptr) return nullptr;
+  if (size < 4) {
+    RefuseArchive(name, "truncated archive header");
+    return nullptr;
+  }
   unsigned char key[UmaKeySize];
-  if (!ChooseKey(image, keyString, key)) return nullptr;
+  if (!ChooseKey(image, keyString, key)) {
+    RefuseArchive(name, "no archive magic with either key");
+    return nullptr;
+  }
   unsigned char header[48];
   memset(header, 0, sizeof(header));
   size_t headerBytes = size < sizeof(header) ? size : sizeof(header);
@@ -474,12 +484,16 @@ UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keep
   ScrambleUmaBytes(header, headerBytes, 0, key);
   UmaHeaderFields fields;
   DecodeUmaHeader(header, sizeof(header), &fields);
-  if (fields.Version > UmaMaxVersion || size < fields.HeaderSize) return nullptr;
+  if (fields.Version > UmaMaxVersion || size < fields.HeaderSize) {
+    RefuseArchive(name, fields.Version > UmaMaxVersion ? "archive version newer than 6" : "truncated archive header");
+    return nullptr;
+  }
   UmaArchive* a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
   if (a == nullptr) return nullptr;
   a->Mode = UmaMode_Memory;
   memcpy(a->Key, key, UmaKeySize);
-  if (!SetLayout(a, &fields, size)) {
+  if (const char* why = SetLayout(a, &fields, size)) {
+    RefuseArchive(name, why);
     FreeArchive(a);
     return nullptr;
   }
@@ -516,31 +530,41 @@ UmaArchive* OpenDisk(const char* diskPath, const char* keyString) {
   unsigned char header[48];
   unsigned char key[UmaKeySize];
   UmaHeaderFields fields;
+  const char* why = "truncated archive header";
   int64_t fileSize = PlatformFileSize(file);
-  if (fileSize < 4 || !ReadAt(file, 0, header, 4) || !ChooseKey(header, keyString, key)) goto fail;
+  if (fileSize < 4 || !ReadAt(file, 0, header, 4)) goto fail;
+  why = "no archive magic with either key";
+  if (!ChooseKey(header, keyString, key)) goto fail;
   {
     ScrambleUmaBytes(header, 4, 0, key);
     int version = Le16(header + 2);
+    why = "archive version newer than 6";
     if (version > UmaMaxVersion) goto fail;
     size_t headerSize = UmaHeaderSize(version);
+    why = "truncated archive header";
     if (static_cast<uint64_t>(fileSize) < headerSize || !ReadAt(file, 4, header + 4, headerSize - 4)) goto fail;
     ScrambleUmaBytes(header + 4, headerSize - 4, 4, key);
     memset(header + headerSize, 0, sizeof(header) - headerSize);
     DecodeUmaHeader(header, sizeof(header), &fields);
   }
+  why = "out of memory";
   a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
   if (a == nullptr) goto fail;
   a->Mode = UmaMode_Disk;
   memcpy(a->Key, key, UmaKeySize);
-  if (!SetLayout(a, &fields, static_cast<uint64_t>(fileSize))) goto fail;
+  why = SetLayout(a, &fields, static_cast<uint64_t>(fileSize));
+  if (why != nullptr) goto fail;
+  why = "out of memory";
   a->Table = static_cast<unsigned char*>(UM_ALLOC(a->TableSize > 0 ? a->TableSize : 1));
   a->DiskPath = CopyText(diskPath);
   if (a->Table == nullptr || a->DiskPath == nullptr) goto fail;
+  why = "cannot read the archive table";
   if (a->TableSize > 0 && !ReadAt(file, a->TableOffset, a->Table, a->TableSize)) goto fail;
   UnscrambleTable(a, a->Table);
   PlatformFileClose(file);
   return a;
 fail:
+  RefuseArchive(diskPath, why);
   FreeArchive(a);
   PlatformFileClose(file);
   return nullptr;
@@ -583,35 +607,6 @@ UmaArchive* ArchiveOfIndex(int index) {
   return State.Slots[index].Archive;
 }
 
-// ---------------------------------------------------------------- Wildcards
-// "*" any run of characters, "?" one character (a double-byte character counts as one).
-int WildcardMatch(const unsigned char* pattern, const unsigned char* name, int charset) {
-  const unsigned char* starPattern = nullptr;
-  const unsigned char* starName = nullptr;
-  for (;;) {
-    if (*pattern == '*') {
-      while (*pattern == '*') ++pattern;
-      if (*pattern == 0) return 1;
-      starPattern = pattern;
-      starName = name;
-      continue;
-    }
-    if (*name == 0) return *pattern == 0;
-    size_t nameStep = (IsDoubleByteLead(*name, charset) && name[1] != 0) ? 2 : 1;
-    size_t patternStep = (IsDoubleByteLead(*pattern, charset) && pattern[1] != 0) ? 2 : 1;
-    int same = *pattern == '?' || (patternStep == nameStep && memcmp(pattern, name, nameStep) == 0);
-    if (*pattern != 0 && same) {
-      pattern += *pattern == '?' ? 1 : patternStep;
-      name += nameStep;
-      continue;
-    }
-    if (starPattern == nullptr) return 0;
-    starName += (IsDoubleByteLead(*starName, charset) && starName[1] != 0) ? 2 : 1;
-    pattern = starPattern;
-    name = starName;
-  }
-}
-
 void FillDotInfo(UmaFindInfo* info, const char* name) {
   memset(info, 0, sizeof(*info));
   strcpy(info->Name, name);
@@ -636,12 +631,12 @@ void CopyName(char* out, const unsigned char* name, uint32_t words) {
 // Advances a search to its next match; 0 when it has none.
 int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
   const UmaArchive* a = s->Archive;
-  const unsigned char* pattern = reinterpret_cast<const unsigned char*>(s->Pattern);
+  const char* pattern = s->Pattern;
   while (s->Next < 0) {
     int64_t which = s->Next++;
     if (which == -1 && s->Dir == 0) continue;  // the root has no ".."
     const char* dots = which == -2 ? "." : "..";
-    if (WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(dots), a->Charset)) {
+    if (WildcardMatch(pattern, dots, a->Charset, 0)) {
       FillDotInfo(info, dots);
       return 1;
     }
@@ -657,7 +652,7 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     if (!GetName(a, entry.NameOffset, &words, &parity, &upper, &written)) continue;
     char upperName[UmaMaxNameLength + 1];
     CopyName(upperName, upper, words);
-    if (!WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(upperName), a->Charset)) continue;
+    if (!WildcardMatch(pattern, upperName, a->Charset, 0)) continue;
     memset(info, 0, sizeof(*info));
     CopyName(info->Name, written, words);
     info->IsDirectory = IsDirectory(&entry);
@@ -674,15 +669,23 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
 }
 
 // ---------------------------------------------------------------- Entry streams
-int EnsureDecoded(UmaArchiveStream* s);
+const char* EnsureDecoded(UmaArchiveStream* s);
+
+void RefuseEntry(const char* innerPath, const char* reason) { LogRefusal("アーカイブ内のファイル", innerPath, reason); }
 
 UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
   if (a == nullptr || innerPath == nullptr) return nullptr;
   UmaFileEntry info;
   if (!FindArchiveEntry(a, innerPath, &info)) return nullptr;
   uint64_t start;
-  if (!GetDataRange(a, &info, &start)) return nullptr;
-  if (info.Compressed && (info.Size > TrackedMaxSize || info.StoredSize < UmaBlockHeaderSize)) return nullptr;
+  if (!GetDataRange(a, &info, &start)) {
+    RefuseEntry(innerPath, "entry data outside the archive");
+    return nullptr;
+  }
+  if (info.Compressed && (info.Size > TrackedMaxSize || info.StoredSize < UmaBlockHeaderSize)) {
+    RefuseEntry(innerPath, "bad compressed entry size");
+    return nullptr;
+  }
   UmaArchiveStream* s = static_cast<UmaArchiveStream*>(UM_CALLOC(sizeof(UmaArchiveStream)));
   if (s == nullptr) return nullptr;
   s->Archive = a;
@@ -697,18 +700,21 @@ UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
       return nullptr;
     }
   }
-  if (info.Compressed && !EnsureDecoded(s)) {
-    CloseArchiveEntry(s);
-    return nullptr;
+  if (info.Compressed) {
+    if (const char* why = EnsureDecoded(s)) {
+      RefuseEntry(innerPath, why);
+      CloseArchiveEntry(s);
+      return nullptr;
+    }
   }
   return s;
 }
 
-// Decodes a compressed entry whole.
-int EnsureDecoded(UmaArchiveStream* s) {
+// Decodes a compressed entry whole. Null, or why it cannot.
+const char* EnsureDecoded(UmaArchiveStream* s) {
   UmaArchive* a = s->Archive;
   const UmaFileEntry& e = s->Entry;
-  if (e.StoredSize > TrackedMaxSize) return 0;
+  if (e.StoredSize > TrackedMaxSize) return "bad compressed entry size";
   size_t stored = static_cast<size_t>(e.StoredSize);
   // The block header must agree with the entry before anything is allocated for it.
   unsigned char head[UmaBlockHeaderSize];
@@ -721,34 +727,36 @@ int EnsureDecoded(UmaArchiveStream* s) {
     if (a->Mode == UmaMode_Memory) {
       memcpy(head, a->Image + s->DataStart, UmaBlockHeaderSize);
     } else if (!ReadAt(s->File, s->DataStart, head, UmaBlockHeaderSize)) {
-      return 0;
+      return "cannot read the entry";
     }
     ScrambleUmaBytes(head, UmaBlockHeaderSize, DataKeyPosition(a, &e, s->DataStart), a->Key);
   }
-  if (Le32(head) != e.Size || Le32(head + 4) != e.StoredSize) return 0;
+  if (Le32(head) != e.Size || Le32(head + 4) != e.StoredSize) return "block header does not match the entry";
   // A code byte yields at most 8195 / 4 bytes: a decoded size beyond that bound is a lie.
-  if (e.Size > (static_cast<uint64_t>(stored - UmaBlockHeaderSize) + 1) * 2049) return 0;
+  if (e.Size > (static_cast<uint64_t>(stored - UmaBlockHeaderSize) + 1) * 2049) return "decoded size beyond the block";
   if (block == nullptr) {
     copy = static_cast<unsigned char*>(UM_ALLOC(stored));
-    if (copy == nullptr) return 0;
+    if (copy == nullptr) return "out of memory";
     if (a->Mode == UmaMode_Memory) {
       memcpy(copy, a->Image + s->DataStart, stored);
     } else if (!ReadAt(s->File, s->DataStart, copy, stored)) {
       UM_FREE(copy);
-      return 0;
+      return "cannot read the entry";
     }
     ScrambleUmaBytes(copy, stored, DataKeyPosition(a, &e, s->DataStart), a->Key);
     block = copy;
   }
   size_t size = static_cast<size_t>(e.Size);
   s->Decoded = static_cast<unsigned char*>(UM_ALLOC(size > 0 ? size : 1));
-  int ok = s->Decoded != nullptr && DecodeUmaBlock(block, stored, s->Decoded, size) == static_cast<int64_t>(size);
+  const char* why = s->Decoded == nullptr ? "out of memory"
+                    : DecodeUmaBlock(block, stored, s->Decoded, size) != static_cast<int64_t>(size) ? "bad compressed block"
+                                                                                                    : nullptr;
   if (copy != nullptr) UM_FREE(copy);
   if (s->File != nullptr) {
     PlatformFileClose(s->File);
     s->File = nullptr;
   }
-  return ok;
+  return why;
 }
 
 // ---------------------------------------------------------------- StreamData form
@@ -882,7 +890,7 @@ int TerminateArchives() { return PurgeArchives(); }
 
 // ---------------------------------------------------------------- Key
 int SetArchiveKeyString(const char* key) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (key == nullptr || key[0] == 0) {
     State.HasKeyString = 0;
     State.KeyString[0] = 0;
@@ -897,7 +905,7 @@ int SetArchiveKeyString(const char* key) {
 }
 
 int GetArchiveKeyString(char* out, size_t outSize) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (out == nullptr || outSize == 0) return -1;
   size_t length = strlen(State.KeyString);
   if (length >= outSize) return -1;
@@ -961,7 +969,7 @@ void ScrambleUmaBytes(void* buffer, size_t length, uint64_t position, const unsi
 // ---------------------------------------------------------------- Archive table
 int OpenArchiveByPath(const char* path, const char* diskPath) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int found = FindSlot(path);
   if (found >= 0) {
     State.Slots[found].References += 1;
@@ -978,26 +986,26 @@ int OpenArchiveByPath(const char* path, const char* diskPath) {
 
 int FindOpenArchive(const char* path) {
   if (path == nullptr) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return FindSlot(path);
 }
 
 int AddArchiveReference(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr) return -1;
   State.Slots[index].References += 1;
   return 0;
 }
 
 int ReleaseArchive(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr || State.Slots[index].References <= 0) return -1;
   State.Slots[index].References -= 1;
   return 0;
 }
 
 int PurgeArchives() {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   for (int i = 0; i < UmaMaxArchives; ++i) {
     if (State.Slots[i].Archive != nullptr && State.Slots[i].References <= 0) ClearSlot(i);
   }
@@ -1006,7 +1014,7 @@ int PurgeArchives() {
 
 int CloseArchiveByPath(const char* path) {
   if (path == nullptr) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int index = FindSlot(path);
   if (index < 0 || State.Slots[index].References > 0) return -1;
   ClearSlot(index);
@@ -1015,24 +1023,24 @@ int CloseArchiveByPath(const char* path) {
 }
 
 int GetArchiveReferenceCount(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr) return -1;
   return State.Slots[index].References;
 }
 
 int GetOpenArchiveCount() {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return State.Count;
 }
 
 UmaArchive* GetArchiveOfIndex(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return ArchiveOfIndex(index);
 }
 
 int PreloadArchiveInTable(const char* path, const char* diskPath) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int found = FindSlot(path);
   if (found >= 0) {
     if (State.Slots[found].Archive->Mode == UmaMode_Memory) return 0;
@@ -1052,7 +1060,7 @@ int PreloadArchiveInTable(const char* path, const char* diskPath) {
   }
   PlatformFileClose(file);
   if (image == nullptr) return -1;
-  UmaArchive* archive = OpenImage(image, static_cast<size_t>(size), 1, 0, CurrentKeyString());
+  UmaArchive* archive = OpenImage(image, static_cast<size_t>(size), 1, 0, CurrentKeyString(), diskPath != nullptr ? diskPath : path);
   if (archive == nullptr) {
     UM_FREE(image);
     return -1;
@@ -1066,7 +1074,7 @@ int PreloadArchiveInTable(const char* path, const char* diskPath) {
 int AddArchiveImage(const char* path, void* image, size_t size, int copyFlag, int keepScrambledFlag,
                     const char* keyString) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (FindSlot(path) >= 0) return -1;
   UmaArchive* archive = OpenArchiveImage(image, size, copyFlag, keepScrambledFlag, keyString);
   if (archive == nullptr) return -1;
@@ -1083,7 +1091,7 @@ UmaArchive* OpenArchiveImage(void* image, size_t size, int copyFlag, int keepScr
   if (image == nullptr || size < 4) return nullptr;
   char key[UmaKeySize + 1];
   if (keyString == nullptr) {
-    LockScope lock;
+    UM_LOCK_SCOPE(&State.Lock);
     memcpy(key, State.KeyString, sizeof(key));
     keyString = State.HasKeyString ? key : nullptr;
   }
@@ -1094,7 +1102,7 @@ UmaArchive* OpenArchiveImage(void* image, size_t size, int copyFlag, int keepScr
     if (bytes == nullptr) return nullptr;
     memcpy(bytes, image, size);
   }
-  UmaArchive* archive = OpenImage(bytes, size, copyFlag, keepScrambledFlag, keyString);
+  UmaArchive* archive = OpenImage(bytes, size, copyFlag, keepScrambledFlag, keyString, "(memory)");
   if (archive == nullptr && copyFlag) UM_FREE(bytes);
   return archive;
 }

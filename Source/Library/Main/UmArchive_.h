@@ -8,11 +8,12 @@
 //
 // The archive table has its own lock, taken by every table operation here; a caller holding
 // its own lock around these calls (the file layer) must always take that one first.
-// Nothing here writes to the log: a missing or unreadable archive, a wrong key, a newer
-// version or a missing entry is an ordinary -1 / null.
+// A missing archive file or entry is an ordinary -1 / null without a word: lookups meet it all
+// the time. A file or entry that is there but refused (a wrong key, a newer version, a damaged
+// table or block) writes one line saying why.
 //
 // Depends on: UmMemory, UmBaseFunc, PlatformFile (disk archives), PlatformClock (dates),
-// UmStream (StreamData), UmArchiveBlock (compressed entries).
+// UmStream (StreamData), UmArchiveBlock (compressed entries), UmLog.
 // ----------------------------------------------------------------------------
 #pragma once
 

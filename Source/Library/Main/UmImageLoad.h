@@ -44,6 +44,10 @@ int SetPremultiplyKeySettings(int keyToAlpha, uint32_t keyColor);
 int GetScanBmpAlpha();
 
 // The built-in decoders, each usable on its own (stream at offset 0, zeroed image).
+// A decoder that recognised its format but refuses the data says why (short and factual,
+// such as "bad BMP header"); DecodeImageStream logs the first reason once for the file.
+// Returns -1, for `return RefuseImage(...)`.
+int RefuseImage(const char* reason);
 int DecodeBmpImage(StreamData* stream, RawImage* out);
 int DecodeRawBgraImage(StreamData* stream, RawImage* out);
 int DecodeTgaImage(StreamData* stream, RawImage* out);

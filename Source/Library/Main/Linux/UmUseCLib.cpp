@@ -64,6 +64,12 @@ void PngReadFromStream(png_structp png, png_bytep data, png_size_t length) {
   state->Left -= static_cast<int64_t>(length);
 }
 
+// A library error: the reason for the log, then back to the decoder's setjmp.
+[[noreturn]] void PngRefuse(png_structp png, png_const_charp message) {
+  RefuseImage(message);
+  png_longjmp(png, 1);
+}
+
 }  // namespace
 
 int DecodePngImage(StreamData* stream, RawImage* out) {
@@ -73,7 +79,7 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   PngReadState state = {stream, StreamBytesLeft(stream), nullptr, nullptr};
   if (state.Left < 0) return -1;
 
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngRefuse, nullptr);
   if (png == nullptr) return -1;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -176,7 +182,12 @@ struct JpegErrorManager {
   uint8_t* Pixels;  // freed when a library error jumps back
 };
 
-void JpegErrorExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->Jump, 1); }
+void JpegErrorExit(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  cinfo->err->format_message(cinfo, message);
+  RefuseImage(message);
+  longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->Jump, 1);
+}
 
 struct JpegStreamSource {
   jpeg_source_mgr Base;
