@@ -134,26 +134,26 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   uint8_t head[12];
   int got = ReadSource(c, head, 12);
   if (got < 4 || memcmp(head, "RIFF", 4) != 0) return -1;  // not ours to explain
-  if (got < 12) return Refuse(c, "RIFF ヘッダが途中で切れています");
-  if (memcmp(head + 8, "WAVE", 4) != 0) return Refuse(c, "WAVE ではない RIFF ファイルです");
+  if (got < 12) return Refuse(c, "truncated RIFF header");
+  if (memcmp(head + 8, "WAVE", 4) != 0) return Refuse(c, "RIFF file not WAVE");
   int64_t position = 12;
   uint8_t chunk[8];
-  if (ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "fmt チャンクがありません");
+  if (ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "no fmt chunk");
   position += 8;
   if (memcmp(chunk, "bext", 4) == 0) {
     uint64_t size = Le32(chunk + 4) + (Le32(chunk + 4) & 1u);
-    if (size > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "bext チャンクがファイルの外まで続いています");
+    if (size > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "bext chunk past the end");
     position += static_cast<int64_t>(size);
-    if (SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "fmt チャンクがありません");
+    if (SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "no fmt chunk");
     position += 8;
   }
-  if (memcmp(chunk, "fmt ", 4) != 0) return Refuse(c, "fmt チャンクがありません");
+  if (memcmp(chunk, "fmt ", 4) != 0) return Refuse(c, "no fmt chunk");
   uint32_t fmtSize = Le32(chunk + 4);
-  if (fmtSize < 16) return Refuse(c, "fmt チャンクが 16 バイトより短いです");
-  if (fmtSize > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "fmt チャンクがファイルの外まで続いています");
+  if (fmtSize < 16) return Refuse(c, "fmt chunk too short");
+  if (fmtSize > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "fmt chunk past the end");
   uint8_t fmt[18 + MaxFormatExtra];
   int keep = fmtSize < sizeof(fmt) ? static_cast<int>(fmtSize) : static_cast<int>(sizeof(fmt));
-  if (ReadSourceExact(c, fmt, keep) != 0) return Refuse(c, "fmt チャンクを読めません");
+  if (ReadSourceExact(c, fmt, keep) != 0) return Refuse(c, "fmt chunk unreadable");
   ByteCursor in = MakeByteCursor(fmt, static_cast<size_t>(keep));
   WAVEFORMATEX* f = &wave->Format;
   f->wFormatTag = in.Le16();
@@ -171,7 +171,7 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   position += fmtSize + (fmtSize & 1u);
   for (;;) {
     if (position > c->SourceSize || SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0)
-      return Refuse(c, "data チャンクがありません");
+      return Refuse(c, "no data chunk");
     position += 8;
     uint32_t size = Le32(chunk + 4);
     if (memcmp(chunk, "data", 4) == 0) {
@@ -179,19 +179,19 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
       wave->StatedDataSize = size;
       if (size > present) {
         // Nothing at all of the data: nothing to play.
-        if (present == 0) return Refuse(c, "data チャンクの中身がありません");
+        if (present == 0) return Refuse(c, "empty data chunk");
         wave->Short = 1;
         size = static_cast<uint32_t>(present);
       }
-      if (size > SoundConvertMaxBytes || position > SoundConvertMaxBytes) return Refuse(c, "data チャンクが大きすぎます");
+      if (size > SoundConvertMaxBytes || position > SoundConvertMaxBytes) return Refuse(c, "data chunk too large");
       wave->DataOffset = static_cast<int>(position);
       wave->DataSize = static_cast<int>(size);
       // Every WAVE row looks at the format tag: one that none of them knows is the reason.
-      SuggestRefusal(c, "対応していないフォーマットタグです");
+      SuggestRefusal(c, "unsupported format tag");
       return 0;
     }
     uint64_t skip = static_cast<uint64_t>(size) + (size & 1u);
-    if (skip > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "チャンクがファイルの外まで続いています");
+    if (skip > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "chunk past the end");
     position += static_cast<int64_t>(skip);
   }
 }
@@ -224,14 +224,14 @@ void DropBlock(SoundConverter* c) {
 
 // The checks every WAVE passes, whatever its data: 0, or -1 with the reason.
 int CheckChannelsAndRate(SoundConverter* c, const WAVEFORMATEX& f) {
-  if (f.nChannels < 1 || f.nChannels > MaxChannels) return Refuse(c, "チャンネル数が扱える範囲にありません");
-  if (!PlausibleRate(f.nSamplesPerSec)) return Refuse(c, "サンプリングレートが扱える範囲にありません");
+  if (f.nChannels < 1 || f.nChannels > MaxChannels) return Refuse(c, "bad channel count");
+  if (!PlausibleRate(f.nSamplesPerSec)) return Refuse(c, "bad sample rate");
   return 0;
 }
 
 // Samples of `bits` bits, a block of one sample per channel: 0, or -1 with the reason.
 int CheckSampleLayout(SoundConverter* c, const WAVEFORMATEX& f, int bits) {
-  if (f.nBlockAlign != f.nChannels * bits / 8) return Refuse(c, "ブロックサイズがサンプルのサイズと合いません");
+  if (f.nBlockAlign != f.nChannels * bits / 8) return Refuse(c, "block align does not fit the samples");
   return 0;
 }
 
@@ -252,16 +252,16 @@ int OpenWavePcm(SoundConverter* c) {
   WAVEFORMATEX f = wave.Format;
   if (f.wFormatTag != WaveTagPcm) return -1;
   if (CheckChannelsAndRate(c, f) != 0) return -1;
-  if (f.nBlockAlign == 0) return Refuse(c, "ブロックサイズが 0 です");
+  if (f.nBlockAlign == 0) return Refuse(c, "zero block align");
   // A bare 16-byte format gives its sample size only through the block alignment.
   if (wave.FmtSize == 16) {
-    if (f.nBlockAlign % f.nChannels != 0) return Refuse(c, "ブロックサイズがチャンネル数で割り切れません");
+    if (f.nBlockAlign % f.nChannels != 0) return Refuse(c, "block align not whole frames");
     f.wBitsPerSample = static_cast<uint16_t>(f.nBlockAlign / f.nChannels * 8);
   }
   int bits = f.wBitsPerSample;
-  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Refuse(c, "PCM のサンプルのビット数に対応していません");
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Refuse(c, "bad PCM sample bits");
   if (CheckSampleLayout(c, f, bits) != 0) return -1;
-  if (NewState(c, sizeof(WaveSamplesState)) == nullptr) return Refuse(c, "メモリが足りません");
+  if (NewState(c, sizeof(WaveSamplesState)) == nullptr) return Refuse(c, "out of memory");
   MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), bits);
   c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
   c->TotalBytes = c->DataSize;
@@ -275,19 +275,19 @@ int OpenWaveFloat(SoundConverter* c) {
   const WAVEFORMATEX& f = wave.Format;
   if (f.wFormatTag != WaveTagFloat) return -1;
   if (CheckChannelsAndRate(c, f) != 0) return -1;
-  if (f.nBlockAlign == 0) return Refuse(c, "ブロックサイズが 0 です");
+  if (f.nBlockAlign == 0) return Refuse(c, "zero block align");
   int bits = f.wBitsPerSample;
-  if (bits != 32 && bits != 64) return Refuse(c, "浮動小数点のサンプルのビット数に対応していません");
+  if (bits != 32 && bits != 64) return Refuse(c, "bad float sample bits");
   if (CheckSampleLayout(c, f, bits) != 0) return -1;
   WaveSamplesState* s = static_cast<WaveSamplesState*>(NewState(c, sizeof(WaveSamplesState)));
-  if (s == nullptr) return Refuse(c, "メモリが足りません");
+  if (s == nullptr) return Refuse(c, "out of memory");
   MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), 16);
   c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
   c->TotalBytes = c->DataSize / (bits / 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), c->TotalBytes, c->Format.nBlockAlign);
   s->FloatBufferSize = c->BlockSize / c->Format.nBlockAlign * f.nBlockAlign;
   s->FloatBuffer = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(s->FloatBufferSize)));
-  if (s->FloatBuffer == nullptr) return Refuse(c, "メモリが足りません");
+  if (s->FloatBuffer == nullptr) return Refuse(c, "out of memory");
   return StartWaveSamples(c, &wave, f);
 }
 
@@ -628,11 +628,11 @@ void ReleaseCodec(SoundConverter* c) {
 // A new codec state holding the `size` bytes at `offset` of the source.
 int LoadCodecData(SoundConverter* c, int offset, int size) {
   SoundCodecState* s = static_cast<SoundCodecState*>(NewState(c, sizeof(SoundCodecState)));
-  if (s == nullptr) return Refuse(c, "メモリが足りません");
+  if (s == nullptr) return Refuse(c, "out of memory");
   s->Data = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(size > 0 ? size : 1)));
-  if (s->Data == nullptr) return Refuse(c, "メモリが足りません");
+  if (s->Data == nullptr) return Refuse(c, "out of memory");
   s->Size = size;
-  if (SeekSource(c, offset) != 0 || ReadSourceExact(c, s->Data, size) != 0) return Refuse(c, "データを読めません");
+  if (SeekSource(c, offset) != 0 || ReadSourceExact(c, s->Data, size) != 0) return Refuse(c, "data unreadable");
   return 0;
 }
 
@@ -648,10 +648,10 @@ int RestartMp3(SoundConverter* c) {
 int AdoptMpegData(SoundConverter* c) {
   SoundCodecState* s = Codec(c);
   MpegScan scan;
-  if (!SoundConvert.Mp3Available) return Refuse(c, "MP3 のデコーダが使えません");
-  if (ScanMpegFrames(s->Data, s->Size, &scan) != 0) return Refuse(c, "MPEG のフレームが見つかりません");
+  if (!SoundConvert.Mp3Available) return Refuse(c, "no MP3 decoder");
+  if (ScanMpegFrames(s->Data, s->Size, &scan) != 0) return Refuse(c, "no MPEG frame");
   int64_t total = scan.Samples * scan.First.Channels * 2;
-  if (total > SoundConvertMaxBytes) return Refuse(c, "デコードしたサイズが大きすぎます");
+  if (total > SoundConvertMaxBytes) return Refuse(c, "decoded size too large");
   s->Type = SoundCodec_Mp3;
   s->Channels = scan.First.Channels;
   s->TotalBytes = total;
@@ -659,7 +659,7 @@ int AdoptMpegData(SoundConverter* c) {
   s->Size = scan.End - scan.Start;
   MakePcmFormat(&c->Format, scan.First.Channels, scan.First.Rate, 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec) * 2 / 3, total, c->Format.nBlockAlign);
-  if (RestartMp3(c) != 0) return Refuse(c, "MP3 のデコーダを開けません");
+  if (RestartMp3(c) != 0) return Refuse(c, "MP3 decoder failed to open");
   if (scan.SkippedRuns > 0)
     WriteLogFormat("MP3 データの壊れた部分を読み飛ばしました ( %d 箇所 %d バイト )", scan.SkippedRuns, scan.SkippedBytes);
   return 0;
@@ -679,7 +679,7 @@ int LoadWaveCodec(SoundConverter* c, RiffWave* wave, uint16_t tag, uint16_t othe
 // 16-bit output at the file's rate, once the codec knows how much it gives.
 int SetCodecOutput(SoundConverter* c, const RiffWave* wave) {
   SoundCodecState* s = Codec(c);
-  if (s->TotalBytes > SoundConvertMaxBytes) return Refuse(c, "デコードしたサイズが大きすぎます");
+  if (s->TotalBytes > SoundConvertMaxBytes) return Refuse(c, "decoded size too large");
   MakePcmFormat(&c->Format, s->Channels, static_cast<int>(wave->Format.nSamplesPerSec), 16);
   return 0;
 }
@@ -697,7 +697,7 @@ int OpenWaveG711(SoundConverter* c) {
   RiffWave wave;
   if (LoadWaveCodec(c, &wave, WaveTagALaw, WaveTagMuLaw) != 0) return -1;
   SoundCodecState* s = Codec(c);
-  if (wave.Format.wBitsPerSample != 8) return Refuse(c, "G.711 のサンプルが 8 ビットではありません");
+  if (wave.Format.wBitsPerSample != 8) return Refuse(c, "G.711 samples not 8 bits");
   if (CheckSampleLayout(c, wave.Format, 8) != 0) return -1;
   s->Type = wave.Format.wFormatTag == WaveTagALaw ? SoundCodec_ALaw : SoundCodec_MuLaw;
   s->Size -= s->Size % s->Channels;
@@ -713,16 +713,16 @@ int OpenWaveAdpcm(SoundConverter* c) {
   const WAVEFORMATEX& f = wave.Format;
   SoundCodecState* s = Codec(c);
   int ch = s->Channels;
-  if (ch > 2) return Refuse(c, "ADPCM のチャンネル数が 2 を超えています");
-  if (f.wBitsPerSample != 4) return Refuse(c, "ADPCM のサンプルが 4 ビットではありません");
+  if (ch > 2) return Refuse(c, "too many ADPCM channels");
+  if (f.wBitsPerSample != 4) return Refuse(c, "ADPCM samples not 4 bits");
   s->InBlock = f.nBlockAlign;
   int maxFrames;
   if (f.wFormatTag == WaveTagImaAdpcm) {
-    if (s->InBlock <= 4 * ch || s->InBlock % (4 * ch) != 0) return Refuse(c, "IMA ADPCM のブロックサイズが不正です");
+    if (s->InBlock <= 4 * ch || s->InBlock % (4 * ch) != 0) return Refuse(c, "bad IMA ADPCM block align");
     s->Type = SoundCodec_ImaAdpcm;
     maxFrames = (s->InBlock - 4 * ch) / (4 * ch) * 8 + 1;
   } else {
-    if (s->InBlock < 7 * ch) return Refuse(c, "MS ADPCM のブロックサイズが小さすぎます");
+    if (s->InBlock < 7 * ch) return Refuse(c, "MS ADPCM block too small");
     s->Type = SoundCodec_MsAdpcm;
     maxFrames = (s->InBlock - 7 * ch) * 2 / ch + 2;
     // Coefficient pairs follow the frame count in the format's extra bytes.
@@ -730,12 +730,12 @@ int OpenWaveAdpcm(SoundConverter* c) {
       ByteCursor in = MakeByteCursor(wave.Extra, static_cast<size_t>(wave.ExtraSize));
       in.Le16();  // the frames per block, taken below
       int count = in.Le16();
-      if (count < 1 || count > 32) return Refuse(c, "MS ADPCM の予測係数の数が不正です");
+      if (count < 1 || count > 32) return Refuse(c, "bad MS ADPCM coefficient count");
       for (int i = 0; i < count; ++i) {
         s->Coefs[i][0] = static_cast<int16_t>(in.Le16());
         s->Coefs[i][1] = static_cast<int16_t>(in.Le16());
       }
-      if (in.Failed) return Refuse(c, "MS ADPCM の予測係数の数が不正です");
+      if (in.Failed) return Refuse(c, "bad MS ADPCM coefficient count");
       s->CoefCount = count;
     } else {
       memcpy(s->Coefs, MsStandardCoefs, sizeof(MsStandardCoefs));
@@ -776,7 +776,7 @@ int OpenMp3(SoundConverter* c) {
     if (ReadSourceExact(c, head, 10) != 0) return -1;
     // An ID3v2 tag: its size is four 7-bit bytes, plus the header and a version 4 footer.
     if (memcmp(head, "ID3", 3) == 0) {
-      if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return Refuse(c, "ID3 タグのサイズが不正です");
+      if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return Refuse(c, "bad ID3 tag size");
       start = 10 + ((head[6] << 21) | (head[7] << 14) | (head[8] << 7) | head[9]);
       if (head[3] == 4 && (head[5] & 0x10)) start += 10;
     }
@@ -786,7 +786,7 @@ int OpenMp3(SoundConverter* c) {
     if (SeekSource(c, end - 128) != 0 || ReadSourceExact(c, tag, 3) != 0) return -1;
     if (memcmp(tag, "TAG", 3) == 0) end -= 128;
   }
-  if (start >= end) return start > 0 ? Refuse(c, "ID3 タグの後にデータがありません") : -1;
+  if (start >= end) return start > 0 ? Refuse(c, "nothing after the ID3 tag") : -1;
   int size = static_cast<int>(end - start);
   // Only a frame header near the start is worth reading the whole file for.
   uint8_t probe[Mp3SyncWindow + 4];
@@ -798,7 +798,7 @@ int OpenMp3(SoundConverter* c) {
     found = probe[at] == 0xFF && ParseMpegHeader(probe + at, &f) == 0;
   }
   // Without a tag, bytes with no frame header are not MPEG audio at all.
-  if (!found) return start > 0 ? Refuse(c, "MPEG のフレームが見つかりません") : -1;
+  if (!found) return start > 0 ? Refuse(c, "no MPEG frame") : -1;
   if (LoadCodecData(c, static_cast<int>(start), size) != 0 || AdoptMpegData(c) != 0) return -1;
   c->DataOffset = static_cast<int>(start);
   c->DataSize = Codec(c)->Size;
@@ -906,17 +906,17 @@ int OpenOggVorbis(SoundConverter* c) {
   uint8_t magic[4];
   if (ReadSourceExact(c, magic, 4) != 0 || memcmp(magic, "OggS", 4) != 0 || SeekSource(c, 0) != 0) return -1;
   VorbisState* s = static_cast<VorbisState*>(NewState(c, sizeof(VorbisState)));
-  if (s == nullptr) return Refuse(c, "メモリが足りません");
+  if (s == nullptr) return Refuse(c, "out of memory");
   s->Reader = c->AlternateVorbis ? &AlternateVorbisFile : &DefaultVorbisFile;
   s->Decoder = s->Reader->Open(&c->Source);
-  if (s->Decoder == nullptr) return Refuse(c, "Vorbis のヘッダを読めません");
+  if (s->Decoder == nullptr) return Refuse(c, "bad Vorbis headers");
   int channels = 0, rate = 0;
   int64_t frames = s->Reader->PcmTotal(s->Decoder);
-  if (s->Reader->Info(s->Decoder, &channels, &rate) != 0) return Refuse(c, "Vorbis のヘッダを読めません");
-  if (channels < 1 || channels > MaxChannels) return Refuse(c, "チャンネル数が扱える範囲にありません");
-  if (!PlausibleRate(static_cast<uint32_t>(rate))) return Refuse(c, "サンプリングレートが扱える範囲にありません");
-  if (frames < 0) return Refuse(c, "Vorbis の長さが分かりません");
-  if (frames > SoundConvertMaxBytes / (channels * c->VorbisBytes)) return Refuse(c, "デコードしたサイズが大きすぎます");
+  if (s->Reader->Info(s->Decoder, &channels, &rate) != 0) return Refuse(c, "bad Vorbis headers");
+  if (channels < 1 || channels > MaxChannels) return Refuse(c, "bad channel count");
+  if (!PlausibleRate(static_cast<uint32_t>(rate))) return Refuse(c, "bad sample rate");
+  if (frames < 0) return Refuse(c, "unknown Vorbis length");
+  if (frames > SoundConvertMaxBytes / (channels * c->VorbisBytes)) return Refuse(c, "decoded size too large");
   MakePcmFormat(&c->Format, channels, rate, 8 * c->VorbisBytes);
   c->DataOffset = 0;
   c->DataSize = static_cast<int>(frames * c->Format.nBlockAlign);
@@ -980,7 +980,7 @@ namespace {
 
 // The one log line of a refused set-up: the reason a decoder gave, or else `otherwise`.
 int RefuseSetup(SoundConverter* c, const char* otherwise) {
-  WriteLogFormat("音声データを読み込めません: %s", c->Refusal != nullptr ? c->Refusal : otherwise);
+  WriteLogFormat("音声データを読み込めませんでした（%s）", c->Refusal != nullptr ? c->Refusal : otherwise);
   return -1;
 }
 
@@ -994,22 +994,22 @@ int SetupConverter(SoundConverter* converter, const StreamData* source, int disa
   c->VorbisBytes = vorbisBytes == 1 ? 1 : 2;
   c->AlternateVorbis = alternateVorbis ? 1 : 0;
   c->SourceSize = StreamLength(&c->Source);
-  if (c->SourceSize < 0) return RefuseSetup(c, "データの長さが分かりません");
+  if (c->SourceSize < 0) return RefuseSetup(c, "unknown stream length");
   for (const SoundDecoder& decoder : SoundDecoders) {
     if (disableMask & decoder.DisableBit) continue;
-    if (SeekSource(c, 0) != 0) return RefuseSetup(c, "データの先頭に戻れません");
+    if (SeekSource(c, 0) != 0) return RefuseSetup(c, "stream cannot seek");
     if (decoder.Open(c) == 0) {
       c->Decoder = &decoder;
       break;
     }
     if (c->State != nullptr) decoder.Release(c);
   }
-  if (c->Decoder == nullptr) return RefuseSetup(c, "どのデコーダも扱えない形式です");
+  if (c->Decoder == nullptr) return RefuseSetup(c, "unknown format");
   c->Block = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(c->BlockSize)));
   if (c->Block == nullptr) {
     c->Decoder->Release(c);
     c->Decoder = nullptr;
-    return RefuseSetup(c, "メモリが足りません");
+    return RefuseSetup(c, "out of memory");
   }
   c->BlockValid = 0;
   c->BlockOffset = 0;
