@@ -396,7 +396,12 @@ int HandleDeleted(HandleHeader* header) {
 
 void NetworkThreadMain(EngineThread*, void*) {
   while (!Net.ThreadStop.load()) {
-    if (!Net.ThreadHeld.load()) ProcessNetworkEvents(0);
+    {
+      // The hold is looked at under the lock, so that a hold taken while a pass runs
+      // waits for that pass (HoldNetworkThread takes the lock once).
+      UM_LOCK_SCOPE(&Net.Lock);
+      if (!Net.ThreadHeld.load()) ProcessNetworkEvents(0);
+    }
     SleepMs(8);
   }
 }
@@ -875,7 +880,13 @@ int SetNetReceiveBufferLimit(int bytes) {
 }
 int GetNetReceiveBufferLimit() { return Net.Settings.ReceiveLimit; }
 
-int HoldNetworkThread(int hold) { return Net.ThreadHeld.exchange(hold != 0); }
+int HoldNetworkThread(int hold) {
+  int was = Net.ThreadHeld.exchange(hold != 0);
+  // A pass of the thread that began before the hold has ended when this returns.
+  UM_LOCK(&Net.Lock);
+  UM_UNLOCK(&Net.Lock);
+  return was;
+}
 
 // ---------------------------------------------------------------- UDP
 
