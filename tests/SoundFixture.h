@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "TestSupport.h"
 #include "UmSound.h"
 #include "UmSoundDevice.h"
 
@@ -20,19 +21,6 @@ namespace soundtest {
 
 inline std::atomic<int64_t> FakeNow{0};
 inline int64_t FakeClock() { return FakeNow.load(); }
-
-inline std::string Le16(uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; }
-inline std::string Le32(uint32_t v) {
-  return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-}
-
-// A PCM WAVE file of 16-bit samples (interleaved).
-inline std::string Wave16(const std::vector<int16_t>& samples, int channels, int rate) {
-  std::string pcm(reinterpret_cast<const char*>(samples.data()), samples.size() * 2);
-  return "RIFF" + Le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + Le32(16) + Le16(1) + Le16(channels) +
-         Le32(rate) + Le32(rate * channels * 2) + Le16(channels * 2) + Le16(16) + "data" +
-         Le32(static_cast<uint32_t>(pcm.size())) + pcm;
-}
 
 // Stereo frames whose left sample names where it comes from: base + frame (never 0), right
 // the negative; a stream played at unity gain comes out as exactly these numbers.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 
 std::string MakeTempDirectory(const char* prefix) {
@@ -36,6 +37,8 @@ std::string SourceDirectory() {
   return dir != nullptr ? dir : ".";
 }
 
+#include "Ulmox.h"
+#include "UmGraphics.h"
 #include "UmLog.h"
 #include "UmSystem.h"
 
@@ -50,6 +53,73 @@ std::string StartTestLog(const std::string& folder, bool timeStamps) {
 }
 
 std::string ReadTestLog() { return ReadWholeFile(GetLogFilePath()); }
+
+std::string RandomBytes(size_t size, uint32_t seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random() & 0xFF);
+  return bytes;
+}
+
+std::vector<uint32_t> Screenshot() {
+  FlushVertexBatch();
+  int width = 0, height = 0, bytes = 0, format = 0;
+  if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0 || bytes != 4) return {};
+  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
+  ReadScreenPixels(pixels.data(), width * 4);
+  return pixels;
+}
+
+void AppendLe16(std::string& s, int v) {
+  s += static_cast<char>(v & 0xFF);
+  s += static_cast<char>((v >> 8) & 0xFF);
+}
+
+void AppendLe32(std::string& s, uint32_t v) {
+  AppendLe16(s, static_cast<int>(v & 0xFFFF));
+  AppendLe16(s, static_cast<int>(v >> 16));
+}
+
+std::string RiffChunk(const char* tag, const std::string& body) {
+  std::string s(tag, 4);
+  AppendLe32(s, static_cast<uint32_t>(body.size()));
+  s += body;
+  if (body.size() & 1) s += '\0';
+  return s;
+}
+
+std::string WaveFmtBody(int tag, int channels, int rate, int bits, int blockAlign, const std::string& extra,
+                        bool bare16) {
+  std::string s;
+  AppendLe16(s, tag);
+  AppendLe16(s, channels);
+  AppendLe32(s, static_cast<uint32_t>(rate));
+  AppendLe32(s, static_cast<uint32_t>(rate) * static_cast<uint32_t>(blockAlign));
+  AppendLe16(s, blockAlign);
+  AppendLe16(s, bits);
+  if (!bare16) {
+    AppendLe16(s, static_cast<int>(extra.size()));
+    s += extra;
+  }
+  return s;
+}
+
+std::string RiffWave(const std::string& chunks) {
+  std::string s = "RIFF";
+  AppendLe32(s, static_cast<uint32_t>(chunks.size() + 4));
+  return s + "WAVE" + chunks;
+}
+
+std::string WaveFile(const std::string& fmtBody, const std::string& data) {
+  return RiffWave(RiffChunk("fmt ", fmtBody) + RiffChunk("data", data));
+}
+
+std::string Wave16(const std::vector<int16_t>& samples, int channels, int rate) {
+  std::string pcm;
+  pcm.reserve(samples.size() * 2);
+  for (int16_t v : samples) AppendLe16(pcm, v);
+  return WaveFile(WaveFmtBody(1, channels, rate, 16, channels * 2, "", true), pcm);
+}
 
 // Suites run headless unless the environment says otherwise (ctest's test discovery passes
 // only the first variable of its list).

@@ -19,13 +19,6 @@
 
 namespace {
 
-std::string RandomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (auto& c : s) c = static_cast<char>(rng() & 0xFF);
-  return s;
-}
-
 // Random 'a' and 'b': short matches at every distance, none of them long.
 std::string TwoLetterNoise(size_t n) {
   std::mt19937 rng(11);

@@ -236,16 +236,6 @@ TEST_F(FontTest, SupersampledGlyphsReduceToLevels) {
 
 // ---------------------------------------------------------------- Drawing text
 
-// The back buffer as 32-bit pixels, after the batch has gone to the device.
-std::vector<uint32_t> Screenshot() {
-  FlushVertexBatch();
-  int width = 0, height = 0, bytes = 0, format = 0;
-  if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0 || bytes != 4) return {};
-  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
-  ReadScreenPixels(pixels.data(), width * 4);
-  return pixels;
-}
-
 class TextTest : public FontTest {
  protected:
   void SetUp() override {

@@ -16,14 +16,6 @@ namespace {
 
 constexpr int ScreenW = 640;
 
-std::vector<uint32_t> Screenshot() {
-  int width = 0, height = 0, bytes = 0, format = 0;
-  if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0 || bytes != 4) return {};
-  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
-  ReadScreenPixels(pixels.data(), width * 4);
-  return pixels;
-}
-
 uint32_t At(const std::vector<uint32_t>& pixels, int x, int y) { return pixels[static_cast<size_t>(y) * ScreenW + x]; }
 
 // An XRGB picture whose pixel (x, y) is Colour(x, y); (1, 1) is black, the transparent colour.

@@ -243,9 +243,7 @@ TEST_F(MusicTest, TheDirectPlaySlot) {
   // as a stream sound that the music calls follow.
   ASSERT_EQ(PlayMusicFile(WriteFile("a.mid", midi).c_str(), PlayType_Back), 0);
   EXPECT_EQ(IsPlayedMusicPlaying(), 1);
-  std::string wave = "RIFF" + std::string("\x24\x88\x00\x00", 4) + "WAVEfmt " + std::string("\x10\0\0\0\1\0\1\0", 8) +
-                     std::string("\x40\x1F\0\0\x80\x3E\0\0\2\0\x10\0", 12) + "data" + std::string("\0\x88\0\0", 4) +
-                     std::string(0x8800, '\x10');
+  std::string wave = Wave16(std::vector<int16_t>(0x4400, 0x1010), 1, 8000);
   int other = Load(midi);
   ASSERT_EQ(PlayMusicFile(WriteFile("b.wav", wave).c_str(), PlayType_Loop), 0);
   EXPECT_EQ(GetHandleCount(HandleType::Music), 1);  // only `other`: the slot's MIDI went
@@ -322,9 +320,7 @@ TEST_F(MusicTest, WithoutASoundFontMusicFailsAndSoundsStillPlay) {
   EXPECT_EQ(IsMusicSynthOpen(), 0);
   EXPECT_NE(Log().find("ＭＩＤＩ音源の初期化に失敗しました"), std::string::npos);
   EXPECT_NE(Log().find("none.sf2"), std::string::npos);
-  std::string wave = "RIFF" + std::string("\x24\x10\x00\x00", 4) + "WAVEfmt " + std::string("\x10\0\0\0\1\0\1\0", 8) +
-                     std::string("\x40\x1F\0\0\x80\x3E\0\0\2\0\x10\0", 12) + "data" + std::string("\0\x10\0\0", 4) +
-                     std::string(0x1000, '\x10');
+  std::string wave = Wave16(std::vector<int16_t>(0x800, 0x1010), 1, 8000);
   int sound = LoadSoundFromFile(WriteFile("s.wav", wave).c_str(), 1, -1);
   ASSERT_GE(sound, 0);
   EXPECT_EQ(StartSound(sound, PlayType_Back, 1), 0);

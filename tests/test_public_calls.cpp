@@ -11,24 +11,16 @@
 
 #include "ArchiveTestSupport.h"
 #include "EngineFixture.h"
+#include "UmFile.h"
 #include "UmSound.h"
 
 namespace {
 
 // A 16-bit mono PCM WAVE file image of a ramp at 8 kHz.
 std::string Wave(int frames) {
-  std::string pcm(static_cast<size_t>(frames) * 2, '\0');
-  for (int i = 0; i < frames; ++i) {
-    int16_t v = static_cast<int16_t>((i % 100) * 300 - 15000);
-    pcm[i * 2] = static_cast<char>(v & 0xFF);
-    pcm[i * 2 + 1] = static_cast<char>(v >> 8);
-  }
-  auto le32 = [](uint32_t v) {
-    return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)};
-  };
-  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-  return "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(8000) +
-         le32(16000) + le16(2) + le16(16) + "data" + le32(static_cast<uint32_t>(pcm.size())) + pcm;
+  std::vector<int16_t> ramp(static_cast<size_t>(frames));
+  for (int i = 0; i < frames; ++i) ramp[static_cast<size_t>(i)] = static_cast<int16_t>((i % 100) * 300 - 15000);
+  return Wave16(ramp, 1, 8000);
 }
 
 class PublicCallsTest : public EngineTest {

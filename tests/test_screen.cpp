@@ -10,15 +10,6 @@ using ScreenTest = EngineTest;
 
 namespace {
 
-// The back buffer as 32-bit pixels.
-std::vector<uint32_t> Screenshot() {
-  int width = 0, height = 0, bytes = 0, format = 0;
-  if (GetScreenPixelInfo(&width, &height, &bytes, &format) != 0 || bytes != 4) return {};
-  std::vector<uint32_t> pixels(static_cast<size_t>(width) * height);
-  ReadScreenPixels(pixels.data(), width * 4);
-  return pixels;
-}
-
 uint32_t At(const std::vector<uint32_t>& pixels, int x, int y) { return pixels[static_cast<size_t>(y) * 640 + x]; }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "EngineFixture.h"
 #include "UmSoundDevice.h"
@@ -23,16 +24,9 @@ int64_t FakeClock() {
 // A 16-bit mono PCM WAVE file of the given length at 8 kHz, a quiet ramp.
 std::string Wave(double seconds, int rate = 8000) {
   uint32_t frames = static_cast<uint32_t>(seconds * rate);
-  std::string pcm(frames * 2, '\0');
-  for (uint32_t i = 0; i < frames; ++i) {
-    int16_t v = static_cast<int16_t>((i % 200) * 10);
-    pcm[i * 2] = static_cast<char>(v & 0xFF);
-    pcm[i * 2 + 1] = static_cast<char>(v >> 8);
-  }
-  auto le32 = [](uint32_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8), static_cast<char>(v >> 16), static_cast<char>(v >> 24)}; };
-  auto le16 = [](uint16_t v) { return std::string{static_cast<char>(v), static_cast<char>(v >> 8)}; };
-  return "RIFF" + le32(36 + static_cast<uint32_t>(pcm.size())) + "WAVEfmt " + le32(16) + le16(1) + le16(1) + le32(rate) +
-         le32(rate * 2) + le16(2) + le16(16) + "data" + le32(static_cast<uint32_t>(pcm.size())) + pcm;
+  std::vector<int16_t> ramp(frames);
+  for (uint32_t i = 0; i < frames; ++i) ramp[i] = static_cast<int16_t>((i % 200) * 10);
+  return Wave16(ramp, 1, rate);
 }
 
 class SoundTest : public EngineTest {

@@ -23,46 +23,9 @@ namespace {
 
 // ---------------------------------------------------------------- Building files
 
-void Put16(std::string& s, int v) {
-  s += static_cast<char>(v & 0xFF);
-  s += static_cast<char>((v >> 8) & 0xFF);
-}
-void Put32(std::string& s, uint32_t v) {
-  Put16(s, static_cast<int>(v & 0xFFFF));
-  Put16(s, static_cast<int>(v >> 16));
-}
-std::string Chunk(const char* tag, const std::string& body) {
-  std::string s(tag, 4);
-  Put32(s, static_cast<uint32_t>(body.size()));
-  s += body;
-  if (body.size() & 1) s += '\0';
-  return s;
-}
-std::string FmtBody(int tag, int channels, int rate, int bits, int blockAlign, const std::string& extra = "",
-                    bool bare16 = false) {
-  std::string s;
-  Put16(s, tag);
-  Put16(s, channels);
-  Put32(s, static_cast<uint32_t>(rate));
-  Put32(s, static_cast<uint32_t>(rate) * static_cast<uint32_t>(blockAlign));
-  Put16(s, blockAlign);
-  Put16(s, bits);
-  if (!bare16) {
-    Put16(s, static_cast<int>(extra.size()));
-    s += extra;
-  }
-  return s;
-}
-std::string Riff(const std::string& chunks) {
-  std::string s = "RIFF";
-  Put32(s, static_cast<uint32_t>(chunks.size() + 4));
-  return s + "WAVE" + chunks;
-}
-std::string Wave(const std::string& fmt, const std::string& data) { return Riff(Chunk("fmt ", fmt) + Chunk("data", data)); }
-
 std::string Samples16(const std::vector<int16_t>& v) {
   std::string s;
-  for (int16_t x : v) Put16(s, x);
+  for (int16_t x : v) AppendLe16(s, x);
   return s;
 }
 
@@ -190,9 +153,9 @@ std::string MsEncodeMono(const std::vector<int16_t>& pcm, int blockAlign, std::v
     std::string block;
     int delta = 64, s2 = pcm[start], s1 = pcm[start + 1];
     block += static_cast<char>(1);
-    Put16(block, delta);
-    Put16(block, s1);
-    Put16(block, s2);
+    AppendLe16(block, delta);
+    AppendLe16(block, s1);
+    AppendLe16(block, s2);
     decoded->push_back(static_cast<int16_t>(s2));
     decoded->push_back(static_cast<int16_t>(s1));
     int pending = -1;
@@ -337,16 +300,19 @@ TEST_F(SoundConvertTest, PcmWavesComeOutAsStored) {
     int Channels, Rate, Bits;
     std::string Pcm;
   } cases[] = {
-      {"8-bit mono", Wave(FmtBody(1, 1, 8000, 8, 1), pcm8), 1, 8000, 8, pcm8},
-      {"16-bit stereo", Wave(FmtBody(1, 2, 44100, 16, 4), pcm16), 2, 44100, 16, pcm16},
-      {"bare 16-byte fmt takes bits from block align",
-       Wave(FmtBody(1, 2, 22050, 99, 4, "", true), pcm16), 2, 22050, 16, pcm16},
-      {"bext before fmt", Riff(Chunk("bext", std::string(13, 'b')) + Chunk("fmt ", FmtBody(1, 1, 8000, 8, 1)) +
-                               Chunk("data", pcm8)), 1, 8000, 8, pcm8},
-      {"odd chunk before data skipped with its pad", Riff(Chunk("fmt ", FmtBody(1, 1, 11025, 16, 2)) +
-                                                          Chunk("LIST", "abc") + Chunk("data", pcm16)),
+      {"8-bit mono", WaveFile(WaveFmtBody(1, 1, 8000, 8, 1), pcm8), 1, 8000, 8, pcm8},
+      {"16-bit stereo", WaveFile(WaveFmtBody(1, 2, 44100, 16, 4), pcm16), 2, 44100, 16, pcm16},
+      {"bare 16-byte fmt takes bits from block align", WaveFile(WaveFmtBody(1, 2, 22050, 99, 4, "", true), pcm16), 2,
+       22050, 16, pcm16},
+      {"bext before fmt",
+       RiffWave(RiffChunk("bext", std::string(13, 'b')) + RiffChunk("fmt ", WaveFmtBody(1, 1, 8000, 8, 1)) +
+                RiffChunk("data", pcm8)),
+       1, 8000, 8, pcm8},
+      {"odd chunk before data skipped with its pad",
+       RiffWave(RiffChunk("fmt ", WaveFmtBody(1, 1, 11025, 16, 2)) + RiffChunk("LIST", "abc") +
+                RiffChunk("data", pcm16)),
        1, 11025, 16, pcm16},
-      {"partial last frame dropped", Wave(FmtBody(1, 2, 8000, 16, 4), pcm16 + "xy"), 2, 8000, 16, pcm16},
+      {"partial last frame dropped", WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), pcm16 + "xy"), 2, 8000, 16, pcm16},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.Name);
@@ -376,7 +342,7 @@ TEST_F(SoundConvertTest, FloatWavesBecome16BitPcm) {
   for (int bits : {32, 64}) {
     SCOPED_TRACE(bits);
     const std::string& data = bits == 32 ? data32 : data64;
-    Converted r = All(Wave(FmtBody(3, 2, 48000, bits, 2 * bits / 8), data));
+    Converted r = All(WaveFile(WaveFmtBody(3, 2, 48000, bits, 2 * bits / 8), data));
     ASSERT_TRUE(r.Accepted);
     EXPECT_EQ(1, r.Format.wFormatTag);
     EXPECT_EQ(16, r.Format.wBitsPerSample);
@@ -388,7 +354,7 @@ TEST_F(SoundConvertTest, FloatWavesBecome16BitPcm) {
 
 TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
   std::string pcm16 = Samples16({1, 2, 3, 4});
-  std::string good = Wave(FmtBody(1, 2, 8000, 16, 4), pcm16);
+  std::string good = WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), pcm16);
   struct Case {
     const char* Name;
     std::string File;
@@ -399,22 +365,25 @@ TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
       {"cut inside fmt", good.substr(0, 30)},
       {"cut before the data chunk", good.substr(0, 36)},
       {"data header with none of its data", good.substr(0, 44)},
-      {"fmt longer than the file", Riff(std::string("fmt \xFF\xFF\0\0", 8) + FmtBody(1, 1, 8000, 8, 1))},
-      {"another chunk before fmt", Riff(Chunk("LIST", "ab") + Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) +
-                                        Chunk("data", pcm16))},
-      {"two bext chunks", Riff(Chunk("bext", "a") + Chunk("bext", "b") + Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) +
-                               Chunk("data", pcm16))},
-      {"no data chunk", Riff(Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) + Chunk("LIST", "abcd"))},
-      {"skipped chunk longer than the file", Riff(Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4)) + "junk\xF0\xFF\xFF\x7F")},
-      {"fmt shorter than 16 bytes", Riff(Chunk("fmt ", FmtBody(1, 2, 8000, 16, 4).substr(0, 14)) + Chunk("data", pcm16))},
-      {"no channels", Wave(FmtBody(1, 0, 8000, 16, 4), pcm16)},
-      {"zero rate", Wave(FmtBody(1, 2, 0, 16, 4), pcm16)},
-      {"absurd rate", Wave(FmtBody(1, 2, 2000000000, 16, 4), pcm16)},
-      {"block align against bits", Wave(FmtBody(1, 2, 8000, 16, 3), pcm16)},
-      {"12-bit samples", Wave(FmtBody(1, 1, 8000, 12, 2), pcm16)},
-      {"64 channels", Wave(FmtBody(1, 64, 8000, 8, 64), pcm16)},
-      {"unknown format tag", Wave(FmtBody(0x1234, 1, 8000, 8, 1), pcm16)},
-      {"float of 16 bits", Wave(FmtBody(3, 1, 8000, 16, 2), pcm16)},
+      {"fmt longer than the file", RiffWave(std::string("fmt \xFF\xFF\0\0", 8) + WaveFmtBody(1, 1, 8000, 8, 1))},
+      {"another chunk before fmt",
+       RiffWave(RiffChunk("LIST", "ab") + RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4)) +
+                RiffChunk("data", pcm16))},
+      {"two bext chunks", RiffWave(RiffChunk("bext", "a") + RiffChunk("bext", "b") +
+                                   RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4)) + RiffChunk("data", pcm16))},
+      {"no data chunk", RiffWave(RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4)) + RiffChunk("LIST", "abcd"))},
+      {"skipped chunk longer than the file",
+       RiffWave(RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4)) + "junk\xF0\xFF\xFF\x7F")},
+      {"fmt shorter than 16 bytes",
+       RiffWave(RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4).substr(0, 14)) + RiffChunk("data", pcm16))},
+      {"no channels", WaveFile(WaveFmtBody(1, 0, 8000, 16, 4), pcm16)},
+      {"zero rate", WaveFile(WaveFmtBody(1, 2, 0, 16, 4), pcm16)},
+      {"absurd rate", WaveFile(WaveFmtBody(1, 2, 2000000000, 16, 4), pcm16)},
+      {"block align against bits", WaveFile(WaveFmtBody(1, 2, 8000, 16, 3), pcm16)},
+      {"12-bit samples", WaveFile(WaveFmtBody(1, 1, 8000, 12, 2), pcm16)},
+      {"64 channels", WaveFile(WaveFmtBody(1, 64, 8000, 8, 64), pcm16)},
+      {"unknown format tag", WaveFile(WaveFmtBody(0x1234, 1, 8000, 8, 1), pcm16)},
+      {"float of 16 bits", WaveFile(WaveFmtBody(3, 1, 8000, 16, 2), pcm16)},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.Name);
@@ -500,7 +469,7 @@ TEST_F(SoundConvertTest, CutAndUnsizedWavesPlayWhatIsThere) {
 }
 
 TEST_F(SoundConvertTest, DisableMaskSkipsDecoders) {
-  std::string wave = Wave(FmtBody(1, 1, 8000, 8, 1), "abc");
+  std::string wave = WaveFile(WaveFmtBody(1, 1, 8000, 8, 1), "abc");
   EXPECT_FALSE(All(wave, SoundConvertDisable_RiffPcm).Accepted);
   EXPECT_TRUE(All(wave, ~SoundConvertDisable_RiffPcm).Accepted);
   std::vector<int16_t> pcm = Sine(4000, 1, 440, 8000);
@@ -522,8 +491,8 @@ TEST_F(SoundConvertTest, ImaAdpcmMatchesTheReferenceEncoder) {
     std::vector<int16_t> expected;
     std::string data = ImaEncodeAll(pcm, channels, blockAlign, &expected, &perBlock);
     std::string extra;
-    Put16(extra, perBlock);
-    Converted r = All(Wave(FmtBody(0x11, channels, 22050, 4, blockAlign, extra), data));
+    AppendLe16(extra, perBlock);
+    Converted r = All(WaveFile(WaveFmtBody(0x11, channels, 22050, 4, blockAlign, extra), data));
     ASSERT_TRUE(r.Accepted);
     EXPECT_EQ(16, r.Format.wBitsPerSample);
     EXPECT_EQ(channels * 2, r.Format.nBlockAlign);
@@ -538,7 +507,7 @@ TEST_F(SoundConvertTest, ImaAdpcmMatchesTheReferenceEncoder) {
     // A last block cut short gives the samples its whole nibble groups hold.
     int cut = 4 * channels + 4 * channels * 3;  // head and three groups: 1 + 24 frames
     std::string shorter = data.substr(0, data.size() - blockAlign + cut);
-    Converted c = All(Wave(FmtBody(0x11, channels, 22050, 4, blockAlign, extra), shorter));
+    Converted c = All(WaveFile(WaveFmtBody(0x11, channels, 22050, 4, blockAlign, extra), shorter));
     ASSERT_TRUE(c.Accepted);
     size_t whole = (data.size() / blockAlign - 1) * perBlock * channels;
     ASSERT_EQ((whole + 25 * channels) * 2, c.Pcm.size());
@@ -553,14 +522,14 @@ TEST_F(SoundConvertTest, MsAdpcmMatchesTheReferenceEncoder) {
   std::vector<int16_t> expected;
   std::string data = MsEncodeMono(pcm, blockAlign, &expected);
   std::string extra;
-  Put16(extra, (blockAlign - 7) * 2 + 2);
-  Put16(extra, 7);
+  AppendLe16(extra, (blockAlign - 7) * 2 + 2);
+  AppendLe16(extra, 7);
   const int coefs[7][2] = {{256, 0}, {512, -256}, {0, 0}, {192, 64}, {240, 0}, {460, -208}, {392, -232}};
   for (auto& pair : coefs) {
-    Put16(extra, pair[0]);
-    Put16(extra, pair[1]);
+    AppendLe16(extra, pair[0]);
+    AppendLe16(extra, pair[1]);
   }
-  Converted r = All(Wave(FmtBody(2, 1, 11025, 4, blockAlign, extra), data));
+  Converted r = All(WaveFile(WaveFmtBody(2, 1, 11025, 4, blockAlign, extra), data));
   ASSERT_TRUE(r.Accepted);
   EXPECT_EQ(expected, AsSamples(r.Pcm));
   EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
@@ -571,12 +540,12 @@ TEST_F(SoundConvertTest, MsAdpcmMatchesTheReferenceEncoder) {
 
   // The standard coefficients are used when the format names none; a predictor number
   // beyond the table ends the data instead of reading past it.
-  Converted bare = All(Wave(FmtBody(2, 1, 11025, 4, blockAlign), data));
+  Converted bare = All(WaveFile(WaveFmtBody(2, 1, 11025, 4, blockAlign), data));
   ASSERT_TRUE(bare.Accepted);
   EXPECT_EQ(expected, AsSamples(bare.Pcm));
   std::string forged = data;
   forged[blockAlign] = 9;
-  Converted cut = All(Wave(FmtBody(2, 1, 11025, 4, blockAlign), forged));
+  Converted cut = All(WaveFile(WaveFmtBody(2, 1, 11025, 4, blockAlign), forged));
   ASSERT_TRUE(cut.Accepted);
   EXPECT_EQ(std::vector<int16_t>(expected.begin(), expected.begin() + (blockAlign - 7) * 2 + 2), AsSamples(cut.Pcm));
 }
@@ -592,7 +561,7 @@ TEST_F(SoundConvertTest, G711CodesDecodeToKnownValues) {
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.Tag);
-    Converted r = All(Wave(FmtBody(t.Tag, 1, 8000, 8, 1), t.Codes));
+    Converted r = All(WaveFile(WaveFmtBody(t.Tag, 1, 8000, 8, 1), t.Codes));
     ASSERT_TRUE(r.Accepted);
     EXPECT_EQ(t.Values, AsSamples(r.Pcm));
   }
@@ -603,19 +572,94 @@ TEST_F(SoundConvertTest, MalformedCompressedWavesAreRefused) {
     const char* Name;
     std::string File;
   } cases[] = {
-      {"IMA block too small for its head", Wave(FmtBody(0x11, 2, 8000, 4, 8), std::string(64, '\0'))},
-      {"IMA block not whole groups", Wave(FmtBody(0x11, 1, 8000, 4, 30), std::string(60, '\0'))},
-      {"IMA three channels", Wave(FmtBody(0x11, 3, 8000, 4, 36), std::string(72, '\0'))},
-      {"MS ADPCM with 3 bits", Wave(FmtBody(2, 1, 8000, 3, 64), std::string(64, '\0'))},
-      {"MS ADPCM coefficient count beyond the format", Wave(FmtBody(2, 1, 8000, 4, 64, std::string("\x02\x00\x09\x00", 4)),
-                                                            std::string(64, '\0'))},
-      {"A-law of 16 bits", Wave(FmtBody(6, 1, 8000, 16, 2), std::string(8, '\0'))},
-      {"MP3 data that is not MPEG", Wave(FmtBody(0x55, 1, 8000, 0, 1), std::string(4000, '\x11'))},
+      {"IMA block too small for its head", WaveFile(WaveFmtBody(0x11, 2, 8000, 4, 8), std::string(64, '\0'))},
+      {"IMA block not whole groups", WaveFile(WaveFmtBody(0x11, 1, 8000, 4, 30), std::string(60, '\0'))},
+      {"IMA three channels", WaveFile(WaveFmtBody(0x11, 3, 8000, 4, 36), std::string(72, '\0'))},
+      {"MS ADPCM with 3 bits", WaveFile(WaveFmtBody(2, 1, 8000, 3, 64), std::string(64, '\0'))},
+      {"MS ADPCM coefficient count beyond the format",
+       WaveFile(WaveFmtBody(2, 1, 8000, 4, 64, std::string("\x02\x00\x09\x00", 4)), std::string(64, '\0'))},
+      {"A-law of 16 bits", WaveFile(WaveFmtBody(6, 1, 8000, 16, 2), std::string(8, '\0'))},
+      {"MP3 data that is not MPEG", WaveFile(WaveFmtBody(0x55, 1, 8000, 0, 1), std::string(4000, '\x11'))},
   };
   for (const Case& t : cases) {
     SCOPED_TRACE(t.Name);
     EXPECT_FALSE(All(t.File).Accepted);
   }
+}
+
+// A refused file leaves one line in the log saying why: the reason of the decoder that knew
+// the data for its own, or else that none did.
+TEST_F(SoundConvertTest, RefusedFilesSayWhyInOneLine) {
+  std::string pcm16 = Samples16({1, 2, 3, 4});
+  std::string good = WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), pcm16);
+  std::string fmt = RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4));
+  struct Case {
+    const char* Name;
+    std::string File;
+    std::string Reason;
+  } cases[] = {
+      {"none of the formats", std::string(5000, '\xFF'), "unknown format"},
+      {"empty", "", "unknown format"},
+      {"cut inside the RIFF header", good.substr(0, 10), "truncated RIFF header"},
+      {"RIFF of another kind", std::string("RIFF\x10\0\0\0AVI ", 12) + good.substr(12), "RIFF file not WAVE"},
+      {"bext longer than the file", RiffWave(std::string("bext\xFF\xFF\0\0", 8) + "abc"),
+       "bext chunk past the end"},
+      {"another chunk before fmt", RiffWave(RiffChunk("LIST", "ab") + fmt + RiffChunk("data", pcm16)),
+       "no fmt chunk"},
+      {"fmt shorter than 16 bytes", RiffWave(RiffChunk("fmt ", WaveFmtBody(1, 2, 8000, 16, 4).substr(0, 14))),
+       "fmt chunk too short"},
+      {"cut inside fmt", good.substr(0, 30), "fmt chunk past the end"},
+      {"no data chunk", RiffWave(fmt + RiffChunk("LIST", "abcd")), "no data chunk"},
+      {"data header with none of its data", good.substr(0, 46), "empty data chunk"},
+      {"skipped chunk longer than the file", RiffWave(fmt + "junk\xF0\xFF\xFF\x7F"),
+       "chunk past the end"},
+      {"no channels", WaveFile(WaveFmtBody(1, 0, 8000, 16, 4), pcm16), "bad channel count"},
+      {"float at an absurd rate", WaveFile(WaveFmtBody(3, 2, 2000000000, 32, 8), pcm16), "bad sample rate"},
+      {"zero block align", WaveFile(WaveFmtBody(1, 2, 8000, 16, 0), pcm16), "zero block align"},
+      {"bare fmt with a block of half a frame", WaveFile(WaveFmtBody(1, 2, 8000, 16, 3, "", true), pcm16),
+       "block align not whole frames"},
+      {"12-bit samples", WaveFile(WaveFmtBody(1, 1, 8000, 12, 2), pcm16), "bad PCM sample bits"},
+      {"block align against bits", WaveFile(WaveFmtBody(1, 2, 8000, 16, 3), pcm16),
+       "block align does not fit the samples"},
+      {"float of 16 bits", WaveFile(WaveFmtBody(3, 1, 8000, 16, 2), pcm16),
+       "bad float sample bits"},
+      {"unknown format tag", WaveFile(WaveFmtBody(0x1234, 1, 8000, 8, 1), pcm16), "unsupported format tag"},
+      {"IMA three channels", WaveFile(WaveFmtBody(0x11, 3, 8000, 4, 36), std::string(72, '\0')),
+       "too many ADPCM channels"},
+      {"MS ADPCM with 3 bits", WaveFile(WaveFmtBody(2, 1, 8000, 3, 64), std::string(64, '\0')),
+       "ADPCM samples not 4 bits"},
+      {"IMA block too small for its head", WaveFile(WaveFmtBody(0x11, 2, 8000, 4, 8), std::string(64, '\0')),
+       "bad IMA ADPCM block align"},
+      {"MS ADPCM block too small for its head", WaveFile(WaveFmtBody(2, 1, 8000, 4, 6), std::string(64, '\0')),
+       "MS ADPCM block too small"},
+      {"MS ADPCM coefficient count beyond the format",
+       WaveFile(WaveFmtBody(2, 1, 8000, 4, 64, std::string("\x02\x00\x09\x00", 4)), std::string(64, '\0')),
+       "bad MS ADPCM coefficient count"},
+      {"A-law of 16 bits", WaveFile(WaveFmtBody(6, 1, 8000, 16, 2), std::string(8, '\0')),
+       "G.711 samples not 8 bits"},
+      {"MP3 in a WAVE that is not MPEG", WaveFile(WaveFmtBody(0x55, 1, 8000, 0, 1), std::string(4000, '\x11')),
+       "no MPEG frame"},
+      {"Ogg pages without Vorbis", "OggS" + std::string(3000, 'x'), "bad Vorbis headers"},
+      {"ID3 size with its high bits set", std::string("ID3\x04\0\0\x80\0\0\0", 10) + std::string(300, '\x11'),
+       "bad ID3 tag size"},
+      {"ID3 tag past the end", std::string("ID3\x04\0\x10\x7F\x7F\x7F\x7F", 10) + "abc",
+       "nothing after the ID3 tag"},
+      {"ID3 tag and no frame", std::string("ID3\x03\0\0\0\0\0\x04", 10) + "tags" + std::string(300, '\x11'),
+       "no MPEG frame"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    size_t logBefore = ReadTestLog().size();
+    EXPECT_FALSE(All(t.File).Accepted);
+    // The log ends its lines as the engine always has, with CR LF.
+    EXPECT_EQ("音声データを読み込めませんでした（" + t.Reason + "）\r\n", ReadTestLog().substr(logBefore));
+  }
+  // An accepted file adds no such line, and neither does a WAVE whose format only a later
+  // decoder knows.
+  size_t logBefore = ReadTestLog().size();
+  EXPECT_TRUE(All(good).Accepted);
+  EXPECT_TRUE(All(WaveFile(WaveFmtBody(6, 1, 8000, 8, 1), "abcd")).Accepted);
+  EXPECT_EQ("", ReadTestLog().substr(logBefore));
 }
 
 // ---------------------------------------------------------------- Ogg Vorbis and MP3
@@ -689,7 +733,7 @@ TEST_F(SoundConvertTest, Mp3DecodesToTheRightPitchAndLength) {
 TEST_F(SoundConvertTest, Mp3InsideAWaveIsDecoded) {
   std::string mp3 = EncodeMp3(Sine(16000, 1, 440, 16000), 1, 16000, false);
   Converted plain = All(mp3);
-  Converted wrapped = All(Wave(FmtBody(0x55, 1, 16000, 0, 1, std::string(12, '\0')), mp3));
+  Converted wrapped = All(WaveFile(WaveFmtBody(0x55, 1, 16000, 0, 1, std::string(12, '\0')), mp3));
   ASSERT_TRUE(plain.Accepted);
   ASSERT_TRUE(wrapped.Accepted);
   EXPECT_TRUE(plain.Pcm == wrapped.Pcm);
@@ -776,10 +820,10 @@ class SoundKindsTest : public SoundConvertTest {
     std::vector<int16_t> mono = Sine(30000, 1, 300, 22050);
     std::string ms = MsEncodeMono(mono, 256, &msOut);
     return {
-        {"PCM", Wave(FmtBody(1, 2, 22050, 16, 4), Samples16(stereo))},
-        {"float", Wave(FmtBody(3, 2, 22050, 32, 8), floats)},
-        {"IMA ADPCM", Wave(FmtBody(0x11, 2, 22050, 4, 512), ima)},
-        {"MS ADPCM", Wave(FmtBody(2, 1, 22050, 4, 256), ms)},
+        {"PCM", WaveFile(WaveFmtBody(1, 2, 22050, 16, 4), Samples16(stereo))},
+        {"float", WaveFile(WaveFmtBody(3, 2, 22050, 32, 8), floats)},
+        {"IMA ADPCM", WaveFile(WaveFmtBody(0x11, 2, 22050, 4, 512), ima)},
+        {"MS ADPCM", WaveFile(WaveFmtBody(2, 1, 22050, 4, 256), ms)},
         {"Ogg Vorbis", EncodeVorbis(stereo, 2, 22050)},
         {"MP3", EncodeMp3(stereo, 2, 22050, true)},
     };
@@ -866,7 +910,7 @@ TEST_F(SoundConvertTest, SeeksWithinFifteenBytesAreIgnored) {
   std::string pcm;
   for (int i = 0; i < 64; ++i) pcm += static_cast<char>(i);
   SoundConverter c;
-  ASSERT_TRUE(Open(&c, Wave(FmtBody(1, 1, 8000, 8, 1), pcm)));
+  ASSERT_TRUE(Open(&c, WaveFile(WaveFmtBody(1, 1, 8000, 8, 1), pcm)));
   char buffer[8];
   ASSERT_EQ(8, ConvertRead(&c, buffer, 8));
   EXPECT_EQ(0, ConvertSeek(&c, 0));  // 8 bytes back: ignored
@@ -882,7 +926,7 @@ TEST_F(SoundConvertTest, SeeksWithinFifteenBytesAreIgnored) {
 
   // Converting everything starts from the beginning even when that is near (a decoded
   // format: plain PCM is read straight from its offset anyway).
-  std::string muLaw = Wave(FmtBody(7, 1, 8000, 8, 1), pcm);
+  std::string muLaw = WaveFile(WaveFmtBody(7, 1, 8000, 8, 1), pcm);
   Converted fresh = All(muLaw);
   SoundConverter d;
   ASSERT_TRUE(Open(&d, muLaw));
@@ -904,7 +948,7 @@ TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
   EXPECT_EQ(-1, ConvertTotalBytes(&c));
   EXPECT_EQ(-1, CloseConverter(&c));
   SoundConverter d;
-  ASSERT_TRUE(Open(&d, Wave(FmtBody(1, 1, 8000, 8, 1), "abcd")));
+  ASSERT_TRUE(Open(&d, WaveFile(WaveFmtBody(1, 1, 8000, 8, 1), "abcd")));
   EXPECT_EQ(0, ConvertRead(&d, buffer, 0));
   EXPECT_EQ(0, CloseConverter(&d));
   EXPECT_EQ(-1, CloseConverter(&d));

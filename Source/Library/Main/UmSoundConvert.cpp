@@ -4,9 +4,13 @@
 // Trust boundary: every byte of the source is untrusted. Chunk and frame lengths are
 // compared with the bytes left before use, every format field is checked before it sizes
 // anything, and no buffer is larger than the data it will hold. A set-up that fails frees
-// what it made and returns -1 without a log line (the caller names the file); a decoding
-// error later on writes one line and ends the data.
-// Depends on: UmMemory, UmLog, UmFile, UmUseCLibOgg, PlatformMp3.
+// what it made, writes one line saying why (the caller's line names the file) and returns
+// -1; a decoding error later on writes one line and ends the data.
+//
+// Layout: the source access and the RIFF parser that the WAVE rows share, each row's open,
+// block decoder, seek and release, the table of rows, then the public operations, which
+// reach a decoder only through its row.
+// Depends on: UmMemory, UmLog, UmStream, UmUseCLibOgg, PlatformMp3.
 // ----------------------------------------------------------------------------
 #include "UmSoundConvert.h"
 
@@ -16,7 +20,20 @@
 #include "PlatformMp3.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 #include "UmUseCLibOgg.h"
+
+// A row of the decoder table: one format, tried in the table's order. An open that refuses
+// leaves what it made in State for the release; a row that never opens needs only its open.
+struct SoundDecoder {
+  const char* Name;
+  int DisableBit;                                    // the bit of the disable mask that skips it
+  int (*Open)(SoundConverter* c);                    // 0 when it takes the data
+  int (*DecodeBlock)(SoundConverter* c);             // bytes into Block, 0 at the end, -1 on error
+  int (*Seek)(SoundConverter* c, int sample);        // output to a sample frame; 0 or -1
+  void (*Release)(SoundConverter* c);                // frees State
+  int (*ReadWhole)(SoundConverter* c, uint8_t* out, int bytes);  // optional: the whole PCM in one go
+};
 
 namespace {
 
@@ -49,21 +66,11 @@ int ReadSource(SoundConverter* c, void* buffer, int bytes) {
   return static_cast<int>(got);
 }
 
-int ReadSourceExact(SoundConverter* c, void* buffer, int bytes) { return ReadSource(c, buffer, bytes) == bytes ? 0 : -1; }
+int SeekSource(SoundConverter* c, int64_t offset) { return StreamSeek(&c->Source, offset, 0); }
 
-int SeekSource(SoundConverter* c, int64_t offset) { return c->Source.Functions.Seek(c->Source.Handle, offset, 0); }
-
-int64_t TellSource(SoundConverter* c) { return c->Source.Functions.Tell(c->Source.Handle); }
-
-int64_t MeasureSource(SoundConverter* c) {
-  if (c->Source.Functions.Seek(c->Source.Handle, 0, 2) != 0) return -1;
-  int64_t end = TellSource(c);
-  if (SeekSource(c, 0) != 0) return -1;
-  return end;
+int ReadSourceExact(SoundConverter* c, void* buffer, int bytes) {
+  return StreamReadExact(&c->Source, buffer, static_cast<size_t>(bytes));
 }
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<uint32_t>(p[3]) << 24); }
 
 void MakePcmFormat(WAVEFORMATEX* f, int channels, int rate, int bits) {
   f->wFormatTag = WaveTagPcm;
@@ -83,6 +90,21 @@ int ChooseBlockSize(int wanted, int64_t totalBytes, int blockAlign) {
   size -= size % blockAlign;
   if (size < blockAlign) size = blockAlign;
   return static_cast<int>(size);
+}
+
+// Why the data is refused, for the one log line of a failed set-up: a decoder that knows the
+// data for its own says why it refuses it, and the first such reason stands.
+int Refuse(SoundConverter* c, const char* reason) {
+  if (!c->RefusalFirm) {
+    c->Refusal = reason;
+    c->RefusalFirm = 1;
+  }
+  return -1;
+}
+
+// A reason that holds only while no decoder gives a firmer one.
+void SuggestRefusal(SoundConverter* c, const char* reason) {
+  if (c->Refusal == nullptr) c->Refusal = reason;
 }
 
 // ---------------------------------------------------------------- RIFF WAVE
@@ -110,42 +132,46 @@ void NoteShortWave(const RiffWave* wave) {
 int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   memset(wave, 0, sizeof(*wave));
   uint8_t head[12];
-  if (ReadSourceExact(c, head, 12) != 0 || memcmp(head, "RIFF", 4) != 0 || memcmp(head + 8, "WAVE", 4) != 0) return -1;
+  int got = ReadSource(c, head, 12);
+  if (got < 4 || memcmp(head, "RIFF", 4) != 0) return -1;  // not ours to explain
+  if (got < 12) return Refuse(c, "truncated RIFF header");
+  if (memcmp(head + 8, "WAVE", 4) != 0) return Refuse(c, "RIFF file not WAVE");
   int64_t position = 12;
   uint8_t chunk[8];
-  if (ReadSourceExact(c, chunk, 8) != 0) return -1;
+  if (ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "no fmt chunk");
   position += 8;
   if (memcmp(chunk, "bext", 4) == 0) {
     uint64_t size = Le32(chunk + 4) + (Le32(chunk + 4) & 1u);
-    if (size > static_cast<uint64_t>(c->SourceSize - position)) return -1;
+    if (size > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "bext chunk past the end");
     position += static_cast<int64_t>(size);
-    if (SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return -1;
+    if (SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return Refuse(c, "no fmt chunk");
     position += 8;
   }
-  if (memcmp(chunk, "fmt ", 4) != 0) return -1;
+  if (memcmp(chunk, "fmt ", 4) != 0) return Refuse(c, "no fmt chunk");
   uint32_t fmtSize = Le32(chunk + 4);
-  if (fmtSize < 16 || fmtSize > static_cast<uint64_t>(c->SourceSize - position)) return -1;
+  if (fmtSize < 16) return Refuse(c, "fmt chunk too short");
+  if (fmtSize > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "fmt chunk past the end");
   uint8_t fmt[18 + MaxFormatExtra];
   int keep = fmtSize < sizeof(fmt) ? static_cast<int>(fmtSize) : static_cast<int>(sizeof(fmt));
-  if (ReadSourceExact(c, fmt, keep) != 0) return -1;
+  if (ReadSourceExact(c, fmt, keep) != 0) return Refuse(c, "fmt chunk unreadable");
+  ByteCursor in = MakeByteCursor(fmt, static_cast<size_t>(keep));
   WAVEFORMATEX* f = &wave->Format;
-  f->wFormatTag = Le16(fmt);
-  f->nChannels = Le16(fmt + 2);
-  f->nSamplesPerSec = Le32(fmt + 4);
-  f->nAvgBytesPerSec = Le32(fmt + 8);
-  f->nBlockAlign = Le16(fmt + 12);
-  f->wBitsPerSample = Le16(fmt + 14);
-  f->cbSize = keep >= 18 ? Le16(fmt + 16) : 0;
+  f->wFormatTag = in.Le16();
+  f->nChannels = in.Le16();
+  f->nSamplesPerSec = in.Le32();
+  f->nAvgBytesPerSec = in.Le32();
+  f->nBlockAlign = in.Le16();
+  f->wBitsPerSample = in.Le16();
+  f->cbSize = in.Left() >= 2 ? in.Le16() : 0;  // a 16-byte format has no extra bytes
   wave->FmtSize = static_cast<int>(fmtSize);
-  if (keep > 18) {
-    int extra = keep - 18;
-    if (extra > f->cbSize) extra = f->cbSize;
-    memcpy(wave->Extra, fmt + 18, static_cast<size_t>(extra));
-    wave->ExtraSize = extra;
-  }
+  // The extra bytes the format announces, as far as the chunk holds them.
+  size_t extra = in.Left() < f->cbSize ? in.Left() : f->cbSize;
+  memcpy(wave->Extra, in.Take(extra), extra);
+  wave->ExtraSize = static_cast<int>(extra);
   position += fmtSize + (fmtSize & 1u);
   for (;;) {
-    if (position > c->SourceSize || SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0) return -1;
+    if (position > c->SourceSize || SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0)
+      return Refuse(c, "no data chunk");
     position += 8;
     uint32_t size = Le32(chunk + 4);
     if (memcmp(chunk, "data", 4) == 0) {
@@ -153,63 +179,116 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
       wave->StatedDataSize = size;
       if (size > present) {
         // Nothing at all of the data: nothing to play.
-        if (present == 0) return -1;
+        if (present == 0) return Refuse(c, "empty data chunk");
         wave->Short = 1;
         size = static_cast<uint32_t>(present);
       }
-      if (size > SoundConvertMaxBytes) return -1;
+      if (size > SoundConvertMaxBytes || position > SoundConvertMaxBytes) return Refuse(c, "data chunk too large");
       wave->DataOffset = static_cast<int>(position);
       wave->DataSize = static_cast<int>(size);
-      return position > SoundConvertMaxBytes ? -1 : 0;
+      // Every WAVE row looks at the format tag: one that none of them knows is the reason.
+      SuggestRefusal(c, "unsupported format tag");
+      return 0;
     }
     uint64_t skip = static_cast<uint64_t>(size) + (size & 1u);
-    if (skip > static_cast<uint64_t>(c->SourceSize - position)) return -1;
+    if (skip > static_cast<uint64_t>(c->SourceSize - position)) return Refuse(c, "chunk past the end");
     position += static_cast<int64_t>(skip);
   }
 }
 
 int PlausibleRate(uint32_t rate) { return rate >= 1 && rate <= MaxSampleRate; }
 
-// ---------------------------------------------------------------- Kind 0: PCM and float
+// ---------------------------------------------------------------- WAVE with PCM or float samples
 
-int OpenRiffPcm(SoundConverter* c) {
+// The state of both sample rows: the file's own format and how far its data has been read.
+struct WaveSamplesState {
+  WAVEFORMATEX SourceFormat;
+  int DataRead;            // bytes of the data chunk consumed
+  uint8_t* FloatBuffer;    // float samples waiting for conversion (float only)
+  int FloatBufferSize;
+};
+
+WaveSamplesState* WaveSamples(SoundConverter* c) { return static_cast<WaveSamplesState*>(c->State); }
+
+// A new zeroed state for the decoder that is opening (freed by its release).
+void* NewState(SoundConverter* c, size_t size) {
+  c->State = UM_CALLOC(size);
+  return c->State;
+}
+
+// Forgets the block in hand: the next read decodes afresh.
+void DropBlock(SoundConverter* c) {
+  c->BlockValid = 0;
+  c->BlockOffset = 0;
+}
+
+// The checks every WAVE passes, whatever its data: 0, or -1 with the reason.
+int CheckChannelsAndRate(SoundConverter* c, const WAVEFORMATEX& f) {
+  if (f.nChannels < 1 || f.nChannels > MaxChannels) return Refuse(c, "bad channel count");
+  if (!PlausibleRate(f.nSamplesPerSec)) return Refuse(c, "bad sample rate");
+  return 0;
+}
+
+// Samples of `bits` bits, a block of one sample per channel: 0, or -1 with the reason.
+int CheckSampleLayout(SoundConverter* c, const WAVEFORMATEX& f, int bits) {
+  if (f.nBlockAlign != f.nChannels * bits / 8) return Refuse(c, "block align does not fit the samples");
+  return 0;
+}
+
+// Moves to the start of the data chunk once the file has been accepted.
+int StartWaveSamples(SoundConverter* c, const RiffWave* wave, const WAVEFORMATEX& source) {
+  WaveSamplesState* s = WaveSamples(c);
+  s->SourceFormat = source;
+  s->DataRead = 0;
+  c->DataOffset = wave->DataOffset;
+  if (SeekSource(c, c->DataOffset) != 0) return -1;
+  NoteShortWave(wave);
+  return 0;
+}
+
+int OpenWavePcm(SoundConverter* c) {
   RiffWave wave;
   if (ParseRiffWave(c, &wave) != 0) return -1;
   WAVEFORMATEX f = wave.Format;
-  if (f.nChannels < 1 || f.nChannels > MaxChannels || !PlausibleRate(f.nSamplesPerSec) || f.nBlockAlign == 0) return -1;
-  if (f.wFormatTag == WaveTagPcm) {
-    // A bare 16-byte format gives its sample size only through the block alignment.
-    if (wave.FmtSize == 16) {
-      if (f.nBlockAlign % f.nChannels != 0) return -1;
-      f.wBitsPerSample = static_cast<uint16_t>(f.nBlockAlign / f.nChannels * 8);
-    }
-    int bits = f.wBitsPerSample;
-    if ((bits != 8 && bits != 16 && bits != 24 && bits != 32) || f.nBlockAlign != f.nChannels * bits / 8) return -1;
-    c->SourceFormat = f;
-    MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), bits);
-    c->DataOffset = wave.DataOffset;
-    c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
-    c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), c->DataSize, c->Format.nBlockAlign);
-  } else if (f.wFormatTag == WaveTagFloat) {
-    int bits = f.wBitsPerSample;
-    if ((bits != 32 && bits != 64) || f.nBlockAlign != f.nChannels * bits / 8) return -1;
-    c->SourceFormat = f;
-    MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), 16);
-    c->DataOffset = wave.DataOffset;
-    c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
-    int64_t outBytes = static_cast<int64_t>(c->DataSize) / (bits / 16);
-    c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), outBytes, c->Format.nBlockAlign);
-    c->FloatBufferSize = c->BlockSize / c->Format.nBlockAlign * f.nBlockAlign;
-    c->FloatBuffer = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(c->FloatBufferSize)));
-    if (c->FloatBuffer == nullptr) return -1;
-  } else {
-    return -1;
+  if (f.wFormatTag != WaveTagPcm) return -1;
+  if (CheckChannelsAndRate(c, f) != 0) return -1;
+  if (f.nBlockAlign == 0) return Refuse(c, "zero block align");
+  // A bare 16-byte format gives its sample size only through the block alignment.
+  if (wave.FmtSize == 16) {
+    if (f.nBlockAlign % f.nChannels != 0) return Refuse(c, "block align not whole frames");
+    f.wBitsPerSample = static_cast<uint16_t>(f.nBlockAlign / f.nChannels * 8);
   }
-  c->Kind = SoundConverterKind_RiffPcm;
-  c->DataRead = 0;
-  if (SeekSource(c, c->DataOffset) != 0) return -1;
-  NoteShortWave(&wave);
-  return 0;
+  int bits = f.wBitsPerSample;
+  if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Refuse(c, "bad PCM sample bits");
+  if (CheckSampleLayout(c, f, bits) != 0) return -1;
+  if (NewState(c, sizeof(WaveSamplesState)) == nullptr) return Refuse(c, "out of memory");
+  MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), bits);
+  c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
+  c->TotalBytes = c->DataSize;
+  c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), c->DataSize, c->Format.nBlockAlign);
+  return StartWaveSamples(c, &wave, f);
+}
+
+int OpenWaveFloat(SoundConverter* c) {
+  RiffWave wave;
+  if (ParseRiffWave(c, &wave) != 0) return -1;
+  const WAVEFORMATEX& f = wave.Format;
+  if (f.wFormatTag != WaveTagFloat) return -1;
+  if (CheckChannelsAndRate(c, f) != 0) return -1;
+  if (f.nBlockAlign == 0) return Refuse(c, "zero block align");
+  int bits = f.wBitsPerSample;
+  if (bits != 32 && bits != 64) return Refuse(c, "bad float sample bits");
+  if (CheckSampleLayout(c, f, bits) != 0) return -1;
+  WaveSamplesState* s = static_cast<WaveSamplesState*>(NewState(c, sizeof(WaveSamplesState)));
+  if (s == nullptr) return Refuse(c, "out of memory");
+  MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), 16);
+  c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
+  c->TotalBytes = c->DataSize / (bits / 16);
+  c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), c->TotalBytes, c->Format.nBlockAlign);
+  s->FloatBufferSize = c->BlockSize / c->Format.nBlockAlign * f.nBlockAlign;
+  s->FloatBuffer = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(s->FloatBufferSize)));
+  if (s->FloatBuffer == nullptr) return Refuse(c, "out of memory");
+  return StartWaveSamples(c, &wave, f);
 }
 
 int16_t FloatToSample(double f) {
@@ -219,26 +298,28 @@ int16_t FloatToSample(double f) {
   return static_cast<int16_t>(scaled);  // truncates toward zero
 }
 
-int DecodeRiffBlock(SoundConverter* c) {
-  int left = c->DataSize - c->DataRead;
+// The next whole sample frames of the data chunk, `most` bytes at the most: bytes read.
+int ReadWaveData(SoundConverter* c, uint8_t* into, int most) {
+  WaveSamplesState* s = WaveSamples(c);
+  int left = c->DataSize - s->DataRead;
   if (left <= 0) return 0;
-  if (c->SourceFormat.wFormatTag == WaveTagPcm) {
-    int bytes = left < c->BlockSize ? left : c->BlockSize;
-    int got = ReadSource(c, c->Block, bytes);
-    got -= got % c->Format.nBlockAlign;
-    c->DataRead += got;
-    return got;
-  }
-  int bytes = left < c->FloatBufferSize ? left : c->FloatBufferSize;
-  int got = ReadSource(c, c->FloatBuffer, bytes);
-  got -= got % c->SourceFormat.nBlockAlign;
-  c->DataRead += got;
+  int got = ReadSource(c, into, left < most ? left : most);
+  got -= got % s->SourceFormat.nBlockAlign;
+  s->DataRead += got;
+  return got;
+}
+
+int DecodeWavePcmBlock(SoundConverter* c) { return ReadWaveData(c, c->Block, c->BlockSize); }
+
+int DecodeWaveFloatBlock(SoundConverter* c) {
+  WaveSamplesState* s = WaveSamples(c);
+  int got = ReadWaveData(c, s->FloatBuffer, s->FloatBufferSize);
   int16_t* out = reinterpret_cast<int16_t*>(c->Block);
-  if (c->SourceFormat.wBitsPerSample == 32) {
+  if (s->SourceFormat.wBitsPerSample == 32) {
     int count = got / 4;
     for (int i = 0; i < count; ++i) {
       float f;
-      memcpy(&f, c->FloatBuffer + i * 4, 4);
+      memcpy(&f, s->FloatBuffer + i * 4, 4);
       out[i] = FloatToSample(f);
     }
     return count * 2;
@@ -246,27 +327,48 @@ int DecodeRiffBlock(SoundConverter* c) {
   int count = got / 8;
   for (int i = 0; i < count; ++i) {
     double f;
-    memcpy(&f, c->FloatBuffer + i * 8, 8);
+    memcpy(&f, s->FloatBuffer + i * 8, 8);
     out[i] = FloatToSample(f);
   }
   return count * 2;
 }
 
-int SeekRiff(SoundConverter* c, int sample) {
-  int64_t source = static_cast<int64_t>(sample) * c->SourceFormat.nBlockAlign;
+// Moves the source to the sample's place in the data chunk (the block in hand stays).
+int SeekWaveData(SoundConverter* c, int sample) {
+  WaveSamplesState* s = WaveSamples(c);
+  int64_t source = static_cast<int64_t>(sample) * s->SourceFormat.nBlockAlign;
   if (source > c->DataSize) source = c->DataSize;
   if (SeekSource(c, c->DataOffset + source) != 0) return -1;
-  c->DataRead = static_cast<int>(source);
-  c->Position = static_cast<int>(source / c->SourceFormat.nBlockAlign * c->Format.nBlockAlign);
+  s->DataRead = static_cast<int>(source);
+  c->Position = static_cast<int>(source / s->SourceFormat.nBlockAlign * c->Format.nBlockAlign);
   return 0;
 }
 
-}  // namespace
+int SeekWaveSamples(SoundConverter* c, int sample) {
+  DropBlock(c);
+  return SeekWaveData(c, sample);
+}
 
-// ---------------------------------------------------------------- Kind 1: compressed formats
+// Stored PCM is its own output: the whole data chunk in one read.
+int ReadWholeWavePcm(SoundConverter* c, uint8_t* out, int bytes) {
+  if (SeekWaveData(c, 0) != 0) return -1;
+  int got = ReadSource(c, out, bytes);
+  WaveSamples(c)->DataRead = got;
+  return got;
+}
+
+void ReleaseWaveSamples(SoundConverter* c) {
+  WaveSamplesState* s = WaveSamples(c);
+  if (s->FloatBuffer != nullptr) UM_FREE(s->FloatBuffer);
+  UM_FREE(s);
+  c->State = nullptr;
+}
+
+// ---------------------------------------------------------------- Compressed formats
 
 enum SoundCodecType { SoundCodec_ImaAdpcm, SoundCodec_MsAdpcm, SoundCodec_ALaw, SoundCodec_MuLaw, SoundCodec_Mp3 };
 
+// The compressed rows' state: the whole encoded data and what its decoder needs.
 struct SoundCodecState {
   int Type;
   uint8_t* Data;  // the whole encoded data
@@ -281,7 +383,6 @@ struct SoundCodecState {
   int64_t TotalBytes;
 };
 
-namespace {
 
 const int ImaIndexTable[16] = {-1, -1, -1, -1, 2, 4, 6, 8, -1, -1, -1, -1, 2, 4, 6, 8};
 const int ImaStepTable[89] = {
@@ -511,138 +612,160 @@ int ScanMpegFrames(uint8_t* data, int size, MpegScan* scan) {
   return scan->Samples > 0 ? 0 : -1;
 }
 
-// ---------------------------------------------------------------- Kind 1 set-up and blocks
 
-void FreeCodec(SoundConverter* c) {
-  if (c->Codec == nullptr) return;
-  if (c->Codec->Mp3 != nullptr) CloseMp3Decoder(c->Codec->Mp3);
-  if (c->Codec->Data != nullptr) UM_FREE(c->Codec->Data);
-  UM_FREE(c->Codec);
-  c->Codec = nullptr;
+// ---------------------------------------------------------------- Compressed data held whole
+
+SoundCodecState* Codec(SoundConverter* c) { return static_cast<SoundCodecState*>(c->State); }
+
+void ReleaseCodec(SoundConverter* c) {
+  SoundCodecState* s = Codec(c);
+  if (s->Mp3 != nullptr) CloseMp3Decoder(s->Mp3);
+  if (s->Data != nullptr) UM_FREE(s->Data);
+  UM_FREE(s);
+  c->State = nullptr;
 }
 
-// Reads `size` bytes at `offset` of the source into the codec's buffer.
+// A new codec state holding the `size` bytes at `offset` of the source.
 int LoadCodecData(SoundConverter* c, int offset, int size) {
-  c->Codec->Data = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(size > 0 ? size : 1)));
-  if (c->Codec->Data == nullptr) return -1;
-  c->Codec->Size = size;
-  if (SeekSource(c, offset) != 0 || ReadSourceExact(c, c->Codec->Data, size) != 0) return -1;
+  SoundCodecState* s = static_cast<SoundCodecState*>(NewState(c, sizeof(SoundCodecState)));
+  if (s == nullptr) return Refuse(c, "out of memory");
+  s->Data = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(size > 0 ? size : 1)));
+  if (s->Data == nullptr) return Refuse(c, "out of memory");
+  s->Size = size;
+  if (SeekSource(c, offset) != 0 || ReadSourceExact(c, s->Data, size) != 0) return Refuse(c, "data unreadable");
   return 0;
 }
 
 int RestartMp3(SoundConverter* c) {
-  SoundCodecState* s = c->Codec;
+  SoundCodecState* s = Codec(c);
   if (s->Mp3 != nullptr) CloseMp3Decoder(s->Mp3);
   s->Mp3 = OpenMp3Decoder(s->Data, static_cast<size_t>(s->Size), static_cast<int>(c->Format.nSamplesPerSec),
                           c->Format.nChannels);
   return s->Mp3 != nullptr ? 0 : -1;
 }
 
-// Frames in data[0..size) that become the codec's data; sets the output format.
-int AdoptMpegData(SoundConverter* c, uint8_t* data, int size) {
+// The frames in the codec's data become its data; sets the output format.
+int AdoptMpegData(SoundConverter* c) {
+  SoundCodecState* s = Codec(c);
   MpegScan scan;
-  if (!SoundConvert.Mp3Available || ScanMpegFrames(data, size, &scan) != 0) return -1;
+  if (!SoundConvert.Mp3Available) return Refuse(c, "no MP3 decoder");
+  if (ScanMpegFrames(s->Data, s->Size, &scan) != 0) return Refuse(c, "no MPEG frame");
   int64_t total = scan.Samples * scan.First.Channels * 2;
-  if (total > SoundConvertMaxBytes) return -1;
-  SoundCodecState* s = c->Codec;
+  if (total > SoundConvertMaxBytes) return Refuse(c, "decoded size too large");
   s->Type = SoundCodec_Mp3;
   s->Channels = scan.First.Channels;
   s->TotalBytes = total;
-  memmove(s->Data, data + scan.Start, static_cast<size_t>(scan.End - scan.Start));
+  memmove(s->Data, s->Data + scan.Start, static_cast<size_t>(scan.End - scan.Start));
   s->Size = scan.End - scan.Start;
   MakePcmFormat(&c->Format, scan.First.Channels, scan.First.Rate, 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec) * 2 / 3, total, c->Format.nBlockAlign);
-  if (RestartMp3(c) != 0) return -1;
+  if (RestartMp3(c) != 0) return Refuse(c, "MP3 decoder failed to open");
   if (scan.SkippedRuns > 0)
     WriteLogFormat("MP3 データの壊れた部分を読み飛ばしました ( %d 箇所 %d バイト )", scan.SkippedRuns, scan.SkippedBytes);
   return 0;
 }
 
-int SetupWaveCodec(SoundConverter* c, const RiffWave* wave) {
+// The start of every compressed WAVE's set-up: a WAVE whose format tag is one of the two,
+// its data read whole, a sane channel count and rate.
+int LoadWaveCodec(SoundConverter* c, RiffWave* wave, uint16_t tag, uint16_t otherTag) {
+  if (ParseRiffWave(c, wave) != 0) return -1;
   const WAVEFORMATEX& f = wave->Format;
-  SoundCodecState* s = c->Codec;
-  int ch = f.nChannels;
-  if (ch < 1 || ch > MaxChannels || !PlausibleRate(f.nSamplesPerSec)) return -1;
-  s->Channels = ch;
-  if (f.wFormatTag == WaveTagALaw || f.wFormatTag == WaveTagMuLaw) {
-    if (f.wBitsPerSample != 8 || f.nBlockAlign != ch) return -1;
-    s->Type = f.wFormatTag == WaveTagALaw ? SoundCodec_ALaw : SoundCodec_MuLaw;
-    s->Size -= s->Size % ch;
-    s->TotalBytes = static_cast<int64_t>(s->Size) * 2;
-  } else if (f.wFormatTag == WaveTagImaAdpcm || f.wFormatTag == WaveTagMsAdpcm) {
-    if (ch > 2 || f.wBitsPerSample != 4) return -1;
-    s->InBlock = f.nBlockAlign;
-    int maxFrames;
-    if (f.wFormatTag == WaveTagImaAdpcm) {
-      if (s->InBlock <= 4 * ch || s->InBlock % (4 * ch) != 0) return -1;
-      s->Type = SoundCodec_ImaAdpcm;
-      maxFrames = (s->InBlock - 4 * ch) / (4 * ch) * 8 + 1;
-    } else {
-      if (s->InBlock < 7 * ch) return -1;
-      s->Type = SoundCodec_MsAdpcm;
-      maxFrames = (s->InBlock - 7 * ch) * 2 / ch + 2;
-      // Coefficient pairs follow the frame count in the format's extra bytes.
-      if (wave->ExtraSize >= 4) {
-        int count = Le16(wave->Extra + 2);
-        if (count < 1 || count > 32 || 4 + count * 4 > wave->ExtraSize) return -1;
-        for (int i = 0; i < count; ++i) {
-          s->Coefs[i][0] = static_cast<int16_t>(Le16(wave->Extra + 4 + i * 4));
-          s->Coefs[i][1] = static_cast<int16_t>(Le16(wave->Extra + 6 + i * 4));
-        }
-        s->CoefCount = count;
-      } else {
-        memcpy(s->Coefs, MsStandardCoefs, sizeof(MsStandardCoefs));
-        s->CoefCount = 7;
-      }
-    }
-    s->SamplesPerBlock = maxFrames;
-    if (wave->ExtraSize >= 2) {
-      int stated = Le16(wave->Extra);
-      if (stated >= 1 && stated < maxFrames) s->SamplesPerBlock = stated;
-    }
-    int64_t frames = static_cast<int64_t>(s->Size / s->InBlock) * s->SamplesPerBlock +
-                     AdpcmBlockFrames(s, s->Size % s->InBlock);
-    s->TotalBytes = frames * ch * 2;
-  } else if (f.wFormatTag == WaveTagMpegLayer3) {
-    return AdoptMpegData(c, s->Data, s->Size);
-  } else {
-    return -1;
-  }
-  if (s->TotalBytes > SoundConvertMaxBytes) return -1;
-  MakePcmFormat(&c->Format, ch, static_cast<int>(f.nSamplesPerSec), 16);
-  int wanted = static_cast<int>(c->Format.nAvgBytesPerSec);
-  if (s->Type == SoundCodec_ImaAdpcm || s->Type == SoundCodec_MsAdpcm) {
-    // Whole decoded blocks: a second's worth, at least one.
-    int outBlock = s->SamplesPerBlock * ch * 2;
-    int64_t blocks = wanted / outBlock;
-    if (blocks < 1) blocks = 1;
-    int64_t total = s->TotalBytes;
-    int64_t needed = (total + outBlock - 1) / outBlock;
-    if (needed < 1) needed = 1;
-    if (blocks > needed) blocks = needed;
-    c->BlockSize = static_cast<int>(blocks * outBlock);
-  } else {
-    c->BlockSize = ChooseBlockSize(wanted, s->TotalBytes, c->Format.nBlockAlign);
-  }
+  if (f.wFormatTag != tag && f.wFormatTag != otherTag) return -1;
+  if (LoadCodecData(c, wave->DataOffset, wave->DataSize) != 0 || CheckChannelsAndRate(c, f) != 0) return -1;
+  Codec(c)->Channels = f.nChannels;
   return 0;
 }
 
-int OpenWaveCodec(SoundConverter* c) {
-  RiffWave wave;
-  if (ParseRiffWave(c, &wave) != 0) return -1;
-  if (wave.Format.wFormatTag == WaveTagPcm || wave.Format.wFormatTag == WaveTagFloat) return -1;
-  c->Codec = static_cast<SoundCodecState*>(UM_CALLOC(sizeof(SoundCodecState)));
-  if (c->Codec == nullptr) return -1;
-  if (LoadCodecData(c, wave.DataOffset, wave.DataSize) != 0 || SetupWaveCodec(c, &wave) != 0) {
-    FreeCodec(c);
-    return -1;
-  }
-  c->SourceFormat = wave.Format;
-  c->Kind = SoundConverterKind_Codec;
-  c->DataOffset = wave.DataOffset;
-  c->DataSize = c->Codec->Size;
-  NoteShortWave(&wave);
+// 16-bit output at the file's rate, once the codec knows how much it gives.
+int SetCodecOutput(SoundConverter* c, const RiffWave* wave) {
+  SoundCodecState* s = Codec(c);
+  if (s->TotalBytes > SoundConvertMaxBytes) return Refuse(c, "decoded size too large");
+  MakePcmFormat(&c->Format, s->Channels, static_cast<int>(wave->Format.nSamplesPerSec), 16);
   return 0;
+}
+
+// The end of every compressed WAVE's set-up, once nothing can refuse it any more.
+int AcceptWaveCodec(SoundConverter* c, const RiffWave* wave) {
+  c->DataOffset = wave->DataOffset;
+  c->DataSize = Codec(c)->Size;
+  c->TotalBytes = static_cast<int>(Codec(c)->TotalBytes);
+  NoteShortWave(wave);
+  return 0;
+}
+
+int OpenWaveG711(SoundConverter* c) {
+  RiffWave wave;
+  if (LoadWaveCodec(c, &wave, WaveTagALaw, WaveTagMuLaw) != 0) return -1;
+  SoundCodecState* s = Codec(c);
+  if (wave.Format.wBitsPerSample != 8) return Refuse(c, "G.711 samples not 8 bits");
+  if (CheckSampleLayout(c, wave.Format, 8) != 0) return -1;
+  s->Type = wave.Format.wFormatTag == WaveTagALaw ? SoundCodec_ALaw : SoundCodec_MuLaw;
+  s->Size -= s->Size % s->Channels;
+  s->TotalBytes = static_cast<int64_t>(s->Size) * 2;
+  if (SetCodecOutput(c, &wave) != 0) return -1;
+  c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), s->TotalBytes, c->Format.nBlockAlign);
+  return AcceptWaveCodec(c, &wave);
+}
+
+int OpenWaveAdpcm(SoundConverter* c) {
+  RiffWave wave;
+  if (LoadWaveCodec(c, &wave, WaveTagImaAdpcm, WaveTagMsAdpcm) != 0) return -1;
+  const WAVEFORMATEX& f = wave.Format;
+  SoundCodecState* s = Codec(c);
+  int ch = s->Channels;
+  if (ch > 2) return Refuse(c, "too many ADPCM channels");
+  if (f.wBitsPerSample != 4) return Refuse(c, "ADPCM samples not 4 bits");
+  s->InBlock = f.nBlockAlign;
+  int maxFrames;
+  if (f.wFormatTag == WaveTagImaAdpcm) {
+    if (s->InBlock <= 4 * ch || s->InBlock % (4 * ch) != 0) return Refuse(c, "bad IMA ADPCM block align");
+    s->Type = SoundCodec_ImaAdpcm;
+    maxFrames = (s->InBlock - 4 * ch) / (4 * ch) * 8 + 1;
+  } else {
+    if (s->InBlock < 7 * ch) return Refuse(c, "MS ADPCM block too small");
+    s->Type = SoundCodec_MsAdpcm;
+    maxFrames = (s->InBlock - 7 * ch) * 2 / ch + 2;
+    // Coefficient pairs follow the frame count in the format's extra bytes.
+    if (wave.ExtraSize >= 4) {
+      ByteCursor in = MakeByteCursor(wave.Extra, static_cast<size_t>(wave.ExtraSize));
+      in.Le16();  // the frames per block, taken below
+      int count = in.Le16();
+      if (count < 1 || count > 32) return Refuse(c, "bad MS ADPCM coefficient count");
+      for (int i = 0; i < count; ++i) {
+        s->Coefs[i][0] = static_cast<int16_t>(in.Le16());
+        s->Coefs[i][1] = static_cast<int16_t>(in.Le16());
+      }
+      if (in.Failed) return Refuse(c, "bad MS ADPCM coefficient count");
+      s->CoefCount = count;
+    } else {
+      memcpy(s->Coefs, MsStandardCoefs, sizeof(MsStandardCoefs));
+      s->CoefCount = 7;
+    }
+  }
+  s->SamplesPerBlock = maxFrames;
+  if (wave.ExtraSize >= 2) {
+    int stated = Le16(wave.Extra);
+    if (stated >= 1 && stated < maxFrames) s->SamplesPerBlock = stated;
+  }
+  int64_t frames = static_cast<int64_t>(s->Size / s->InBlock) * s->SamplesPerBlock +
+                   AdpcmBlockFrames(s, s->Size % s->InBlock);
+  s->TotalBytes = frames * ch * 2;
+  if (SetCodecOutput(c, &wave) != 0) return -1;
+  // Whole decoded blocks: a second's worth, at least one.
+  int outBlock = s->SamplesPerBlock * ch * 2;
+  int64_t blocks = static_cast<int>(c->Format.nAvgBytesPerSec) / outBlock;
+  if (blocks < 1) blocks = 1;
+  int64_t needed = (s->TotalBytes + outBlock - 1) / outBlock;
+  if (needed < 1) needed = 1;
+  if (blocks > needed) blocks = needed;
+  c->BlockSize = static_cast<int>(blocks * outBlock);
+  return AcceptWaveCodec(c, &wave);
+}
+
+int OpenWaveMp3(SoundConverter* c) {
+  RiffWave wave;
+  if (LoadWaveCodec(c, &wave, WaveTagMpegLayer3, WaveTagMpegLayer3) != 0 || AdoptMpegData(c) != 0) return -1;
+  return AcceptWaveCodec(c, &wave);
 }
 
 int OpenMp3(SoundConverter* c) {
@@ -653,7 +776,7 @@ int OpenMp3(SoundConverter* c) {
     if (ReadSourceExact(c, head, 10) != 0) return -1;
     // An ID3v2 tag: its size is four 7-bit bytes, plus the header and a version 4 footer.
     if (memcmp(head, "ID3", 3) == 0) {
-      if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return -1;
+      if ((head[6] | head[7] | head[8] | head[9]) & 0x80) return Refuse(c, "bad ID3 tag size");
       start = 10 + ((head[6] << 21) | (head[7] << 14) | (head[8] << 7) | head[9]);
       if (head[3] == 4 && (head[5] & 0x10)) start += 10;
     }
@@ -663,7 +786,7 @@ int OpenMp3(SoundConverter* c) {
     if (SeekSource(c, end - 128) != 0 || ReadSourceExact(c, tag, 3) != 0) return -1;
     if (memcmp(tag, "TAG", 3) == 0) end -= 128;
   }
-  if (start >= end) return -1;
+  if (start >= end) return start > 0 ? Refuse(c, "nothing after the ID3 tag") : -1;
   int size = static_cast<int>(end - start);
   // Only a frame header near the start is worth reading the whole file for.
   uint8_t probe[Mp3SyncWindow + 4];
@@ -674,148 +797,194 @@ int OpenMp3(SoundConverter* c) {
     MpegFrame f;
     found = probe[at] == 0xFF && ParseMpegHeader(probe + at, &f) == 0;
   }
-  if (!found) return -1;
-  c->Codec = static_cast<SoundCodecState*>(UM_CALLOC(sizeof(SoundCodecState)));
-  if (c->Codec == nullptr) return -1;
-  if (LoadCodecData(c, static_cast<int>(start), size) != 0 || AdoptMpegData(c, c->Codec->Data, size) != 0) {
-    FreeCodec(c);
-    return -1;
-  }
-  c->SourceFormat = c->Format;
-  c->Kind = SoundConverterKind_Codec;
+  // Without a tag, bytes with no frame header are not MPEG audio at all.
+  if (!found) return start > 0 ? Refuse(c, "no MPEG frame") : -1;
+  if (LoadCodecData(c, static_cast<int>(start), size) != 0 || AdoptMpegData(c) != 0) return -1;
   c->DataOffset = static_cast<int>(start);
-  c->DataSize = c->Codec->Size;
+  c->DataSize = Codec(c)->Size;
+  c->TotalBytes = static_cast<int>(Codec(c)->TotalBytes);
   return 0;
 }
 
-int DecodeCodecBlock(SoundConverter* c) {
-  SoundCodecState* s = c->Codec;
+int DecodeG711Block(SoundConverter* c) {
+  SoundCodecState* s = Codec(c);
+  int16_t* out = reinterpret_cast<int16_t*>(c->Block);
+  int count = c->BlockSize / 2;
+  if (count > s->Size - s->ReadPos) count = s->Size - s->ReadPos;
+  const uint8_t* in = s->Data + s->ReadPos;
+  for (int i = 0; i < count; ++i) out[i] = s->Type == SoundCodec_ALaw ? DecodeALaw(in[i]) : DecodeMuLaw(in[i]);
+  s->ReadPos += count;
+  return count * 2;
+}
+
+int DecodeAdpcmBlock(SoundConverter* c) {
+  SoundCodecState* s = Codec(c);
   int16_t* out = reinterpret_cast<int16_t*>(c->Block);
   int left = s->Size - s->ReadPos;
-  switch (s->Type) {
-    case SoundCodec_ALaw:
-    case SoundCodec_MuLaw: {
-      int count = c->BlockSize / 2;
-      if (count > left) count = left;
-      const uint8_t* in = s->Data + s->ReadPos;
-      for (int i = 0; i < count; ++i) out[i] = s->Type == SoundCodec_ALaw ? DecodeALaw(in[i]) : DecodeMuLaw(in[i]);
-      s->ReadPos += count;
-      return count * 2;
+  int written = 0;
+  int outBlock = s->SamplesPerBlock * s->Channels * 2;
+  while (left > 0 && c->BlockSize - written >= outBlock) {
+    int bytes = left < s->InBlock ? left : s->InBlock;
+    int frames = AdpcmBlockFrames(s, bytes);
+    if (frames == 0) {
+      s->ReadPos = s->Size;
+      break;
     }
-    case SoundCodec_ImaAdpcm:
-    case SoundCodec_MsAdpcm: {
-      int written = 0;
-      int outBlock = s->SamplesPerBlock * s->Channels * 2;
-      while (left > 0 && c->BlockSize - written >= outBlock) {
-        int bytes = left < s->InBlock ? left : s->InBlock;
-        int frames = AdpcmBlockFrames(s, bytes);
-        if (frames == 0) {
-          s->ReadPos = s->Size;
-          break;
-        }
-        int16_t* dest = out + written / 2;
-        if (s->Type == SoundCodec_ImaAdpcm) {
-          DecodeImaBlock(s, s->Data + s->ReadPos, frames, dest);
-        } else if (DecodeMsBlock(s, s->Data + s->ReadPos, frames, dest) != 0) {
-          s->ReadPos = s->Size;
-          WriteLogLine("MS ADPCM のブロックに不正な予測係数番号があります\n");
-          return written;
-        }
-        s->ReadPos += bytes;
-        left -= bytes;
-        written += frames * s->Channels * 2;
-      }
+    int16_t* dest = out + written / 2;
+    if (s->Type == SoundCodec_ImaAdpcm) {
+      DecodeImaBlock(s, s->Data + s->ReadPos, frames, dest);
+    } else if (DecodeMsBlock(s, s->Data + s->ReadPos, frames, dest) != 0) {
+      s->ReadPos = s->Size;
+      WriteLogLine("MS ADPCM のブロックに不正な予測係数番号があります\n");
       return written;
     }
-    case SoundCodec_Mp3: {
-      int got = Mp3DecodePcm(s->Mp3, c->Block, c->BlockSize);
-      return got < 0 ? WriteLogLine("MP3 のデコード中にエラーが発生しました\n") : got;
-    }
+    s->ReadPos += bytes;
+    left -= bytes;
+    written += frames * s->Channels * 2;
   }
-  return -1;
+  return written;
+}
+
+int DecodeMp3Block(SoundConverter* c) {
+  int got = Mp3DecodePcm(Codec(c)->Mp3, c->Block, c->BlockSize);
+  return got < 0 ? WriteLogLine("MP3 のデコード中にエラーが発生しました\n") : got;
 }
 
 int RestartCodec(SoundConverter* c) {
-  c->Codec->ReadPos = 0;
+  Codec(c)->ReadPos = 0;
   c->Position = 0;
-  return c->Codec->Type == SoundCodec_Mp3 ? RestartMp3(c) : 0;
+  return Codec(c)->Type == SoundCodec_Mp3 ? RestartMp3(c) : 0;
 }
 
-// ---------------------------------------------------------------- Kind 2: Ogg Vorbis
+int DecodeNextBlock(SoundConverter* c);
 
-const VorbisFileFunctions* VorbisReader(const SoundConverter* c) {
-  return c->AlternateVorbis ? &AlternateVorbisFile : &DefaultVorbisFile;
+// Compressed data has no index of samples: the block in hand counts first, backwards means
+// from the beginning, and forwards decodes and drops.
+int SeekCodec(SoundConverter* c, int sample) {
+  int64_t target = static_cast<int64_t>(sample) * c->Format.nBlockAlign;
+  if (target >= c->Position) {
+    // The block in hand is the PCM right after Position.
+    int64_t needed = target - c->Position;
+    if (needed < c->BlockValid) {
+      c->BlockOffset += static_cast<int>(needed);
+      c->BlockValid -= static_cast<int>(needed);
+      c->Position = static_cast<int>(target);
+      return 0;
+    }
+    c->Position += c->BlockValid;
+  }
+  DropBlock(c);
+  if (target < c->Position && RestartCodec(c) != 0) return -1;
+  while (c->Position < target) {
+    int got = DecodeNextBlock(c);
+    if (got == 0) {
+      c->AtEnd = 1;
+      return 0;
+    }
+    int64_t needed = target - c->Position;
+    if (got > needed) {
+      c->BlockOffset = static_cast<int>(needed);
+      c->BlockValid = got - static_cast<int>(needed);
+      c->Position = static_cast<int>(target);
+      return 0;
+    }
+    c->Position += got;
+  }
+  return 0;
 }
+
+// ---------------------------------------------------------------- Ogg Vorbis
+
+struct VorbisState {
+  VorbisDecoder* Decoder;
+  const VorbisFileFunctions* Reader;
+};
+
+VorbisState* Vorbis(SoundConverter* c) { return static_cast<VorbisState*>(c->State); }
 
 int OpenOggVorbis(SoundConverter* c) {
   uint8_t magic[4];
   if (ReadSourceExact(c, magic, 4) != 0 || memcmp(magic, "OggS", 4) != 0 || SeekSource(c, 0) != 0) return -1;
-  const VorbisFileFunctions* vorbis = VorbisReader(c);
-  VorbisDecoder* decoder = vorbis->Open(&c->Source);
-  if (decoder == nullptr) return -1;
+  VorbisState* s = static_cast<VorbisState*>(NewState(c, sizeof(VorbisState)));
+  if (s == nullptr) return Refuse(c, "out of memory");
+  s->Reader = c->AlternateVorbis ? &AlternateVorbisFile : &DefaultVorbisFile;
+  s->Decoder = s->Reader->Open(&c->Source);
+  if (s->Decoder == nullptr) return Refuse(c, "bad Vorbis headers");
   int channels = 0, rate = 0;
-  int64_t frames = vorbis->PcmTotal(decoder);
-  if (vorbis->Info(decoder, &channels, &rate) != 0 || channels < 1 || channels > MaxChannels ||
-      !PlausibleRate(static_cast<uint32_t>(rate)) || frames < 0 ||
-      frames > SoundConvertMaxBytes / (channels * c->VorbisBytes)) {
-    vorbis->Clear(decoder);
-    return -1;
-  }
-  c->Vorbis = decoder;
-  c->Kind = SoundConverterKind_OggVorbis;
+  int64_t frames = s->Reader->PcmTotal(s->Decoder);
+  if (s->Reader->Info(s->Decoder, &channels, &rate) != 0) return Refuse(c, "bad Vorbis headers");
+  if (channels < 1 || channels > MaxChannels) return Refuse(c, "bad channel count");
+  if (!PlausibleRate(static_cast<uint32_t>(rate))) return Refuse(c, "bad sample rate");
+  if (frames < 0) return Refuse(c, "unknown Vorbis length");
+  if (frames > SoundConvertMaxBytes / (channels * c->VorbisBytes)) return Refuse(c, "decoded size too large");
   MakePcmFormat(&c->Format, channels, rate, 8 * c->VorbisBytes);
   c->DataOffset = 0;
   c->DataSize = static_cast<int>(frames * c->Format.nBlockAlign);
+  c->TotalBytes = c->DataSize;
   c->BlockSize = ChooseBlockSize(VorbisBlockBytes, VorbisBlockBytes, c->Format.nBlockAlign);
   return 0;
 }
 
 int DecodeVorbisBlock(SoundConverter* c) {
-  int got = VorbisReader(c)->Read(c->Vorbis, c->Block, c->BlockSize, c->VorbisBytes);
+  VorbisState* s = Vorbis(c);
+  int got = s->Reader->Read(s->Decoder, c->Block, c->BlockSize, c->VorbisBytes);
   return got < 0 ? WriteLogLine("Ogg Vorbis のデコード中にエラーが発生しました\n") : got;
 }
 
-// ---------------------------------------------------------------- The media-framework slot
+int SeekVorbis(SoundConverter* c, int sample) {
+  DropBlock(c);
+  VorbisState* s = Vorbis(c);
+  if (s->Reader->PcmSeek(s->Decoder, sample) != 0) return -1;
+  int64_t target = static_cast<int64_t>(sample) * c->Format.nBlockAlign;
+  c->Position = static_cast<int>(target > SoundConvertMaxBytes ? SoundConvertMaxBytes : target);
+  return 0;
+}
+
+void ReleaseVorbis(SoundConverter* c) {
+  VorbisState* s = Vorbis(c);
+  if (s->Decoder != nullptr) s->Reader->Clear(s->Decoder);
+  UM_FREE(s);
+  c->State = nullptr;
+}
+
+// ---------------------------------------------------------------- The decoder table
 
 // Decoding through a system media framework has no counterpart on this platform.
 int OpenMediaFramework(SoundConverter*) { return -1; }
 
-struct SoundDecoderEntry {
-  int DisableBit;
-  int (*Open)(SoundConverter* c);
-};
-
-const SoundDecoderEntry SoundDecoders[] = {
-    {SoundConvertDisable_RiffPcm, OpenRiffPcm},
-    {SoundConvertDisable_WaveCodec, OpenWaveCodec},
-    {SoundConvertDisable_OggVorbis, OpenOggVorbis},
-    {SoundConvertDisable_Mp3, OpenMp3},
-    {SoundConvertDisable_MediaFramework, OpenMediaFramework},
+// The decoders in the order they are tried.
+const SoundDecoder SoundDecoders[] = {
+    {"WAVE PCM", SoundConvertDisable_RiffPcm, OpenWavePcm, DecodeWavePcmBlock, SeekWaveSamples, ReleaseWaveSamples,
+     ReadWholeWavePcm},
+    {"WAVE float", SoundConvertDisable_RiffPcm, OpenWaveFloat, DecodeWaveFloatBlock, SeekWaveSamples,
+     ReleaseWaveSamples, nullptr},
+    {"WAVE ADPCM", SoundConvertDisable_WaveCodec, OpenWaveAdpcm, DecodeAdpcmBlock, SeekCodec, ReleaseCodec, nullptr},
+    {"WAVE G.711", SoundConvertDisable_WaveCodec, OpenWaveG711, DecodeG711Block, SeekCodec, ReleaseCodec, nullptr},
+    {"WAVE MP3", SoundConvertDisable_WaveCodec, OpenWaveMp3, DecodeMp3Block, SeekCodec, ReleaseCodec, nullptr},
+    {"Ogg Vorbis", SoundConvertDisable_OggVorbis, OpenOggVorbis, DecodeVorbisBlock, SeekVorbis, ReleaseVorbis, nullptr},
+    {"MP3", SoundConvertDisable_Mp3, OpenMp3, DecodeMp3Block, SeekCodec, ReleaseCodec, nullptr},
+    {"media framework", SoundConvertDisable_MediaFramework, OpenMediaFramework, nullptr, nullptr, nullptr, nullptr},
 };
 
 // The next block into Block: bytes, 0 at the end (errors end the data too).
 int DecodeNextBlock(SoundConverter* c) {
-  int got = 0;
-  switch (c->Kind) {
-    case SoundConverterKind_RiffPcm: got = DecodeRiffBlock(c); break;
-    case SoundConverterKind_Codec: got = DecodeCodecBlock(c); break;
-    case SoundConverterKind_OggVorbis: got = DecodeVorbisBlock(c); break;
-    default: got = 0; break;
-  }
+  int got = c->Decoder->DecodeBlock(c);
   return got > 0 ? got : 0;
-}
-
-void ReleaseKindState(SoundConverter* c) {
-  if (c->FloatBuffer != nullptr) UM_FREE(c->FloatBuffer);
-  c->FloatBuffer = nullptr;
-  FreeCodec(c);
-  if (c->Vorbis != nullptr) VorbisReader(c)->Clear(c->Vorbis);
-  c->Vorbis = nullptr;
 }
 
 }  // namespace
 
 // ---------------------------------------------------------------- Public operations
+
+namespace {
+
+// The one log line of a refused set-up: the reason a decoder gave, or else `otherwise`.
+int RefuseSetup(SoundConverter* c, const char* otherwise) {
+  WriteLogFormat("音声データを読み込めませんでした（%s）", c->Refusal != nullptr ? c->Refusal : otherwise);
+  return -1;
+}
+
+}  // namespace
 
 int SetupConverter(SoundConverter* converter, const StreamData* source, int disableMask, int vorbisBytes,
                    int alternateVorbis) {
@@ -824,23 +993,23 @@ int SetupConverter(SoundConverter* converter, const StreamData* source, int disa
   c->Source = *source;
   c->VorbisBytes = vorbisBytes == 1 ? 1 : 2;
   c->AlternateVorbis = alternateVorbis ? 1 : 0;
-  c->SourceSize = MeasureSource(c);
-  if (c->SourceSize < 0) return -1;
-  int accepted = 0;
-  for (const SoundDecoderEntry& decoder : SoundDecoders) {
+  c->SourceSize = StreamLength(&c->Source);
+  if (c->SourceSize < 0) return RefuseSetup(c, "unknown stream length");
+  for (const SoundDecoder& decoder : SoundDecoders) {
     if (disableMask & decoder.DisableBit) continue;
-    if (SeekSource(c, 0) != 0) return -1;
+    if (SeekSource(c, 0) != 0) return RefuseSetup(c, "stream cannot seek");
     if (decoder.Open(c) == 0) {
-      accepted = 1;
+      c->Decoder = &decoder;
       break;
     }
-    ReleaseKindState(c);
+    if (c->State != nullptr) decoder.Release(c);
   }
-  if (!accepted) return -1;
+  if (c->Decoder == nullptr) return RefuseSetup(c, "unknown format");
   c->Block = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(c->BlockSize)));
   if (c->Block == nullptr) {
-    ReleaseKindState(c);
-    return -1;
+    c->Decoder->Release(c);
+    c->Decoder = nullptr;
+    return RefuseSetup(c, "out of memory");
   }
   c->BlockValid = 0;
   c->BlockOffset = 0;
@@ -877,50 +1046,8 @@ namespace {
 
 // Moves the output to the sample, however near it is.
 int SeekConverter(SoundConverter* c, int sample) {
-  int64_t target = static_cast<int64_t>(sample) * c->Format.nBlockAlign;
   c->AtEnd = 0;
-  if (c->Kind == SoundConverterKind_Codec && target >= c->Position) {
-    // Forwards the block in hand counts first: it is the PCM right after Position.
-    int64_t needed = target - c->Position;
-    if (needed < c->BlockValid) {
-      c->BlockOffset += static_cast<int>(needed);
-      c->BlockValid -= static_cast<int>(needed);
-      c->Position = static_cast<int>(target);
-      return 0;
-    }
-    c->Position += c->BlockValid;
-  }
-  c->BlockValid = 0;
-  c->BlockOffset = 0;
-  switch (c->Kind) {
-    case SoundConverterKind_RiffPcm:
-      return SeekRiff(c, sample);
-    case SoundConverterKind_OggVorbis:
-      if (VorbisReader(c)->PcmSeek(c->Vorbis, sample) != 0) return -1;
-      c->Position = static_cast<int>(target > SoundConvertMaxBytes ? SoundConvertMaxBytes : target);
-      return 0;
-    case SoundConverterKind_Codec: {
-      // Backwards means from the beginning; forwards decodes and drops.
-      if (target < c->Position && RestartCodec(c) != 0) return -1;
-      while (c->Position < target) {
-        int got = DecodeNextBlock(c);
-        if (got == 0) {
-          c->AtEnd = 1;
-          return 0;
-        }
-        int64_t needed = target - c->Position;
-        if (got > needed) {
-          c->BlockOffset = static_cast<int>(needed);
-          c->BlockValid = got - static_cast<int>(needed);
-          c->Position = static_cast<int>(target);
-          return 0;
-        }
-        c->Position += got;
-      }
-      return 0;
-    }
-  }
-  return -1;
+  return c->Decoder->Seek(c, sample);
 }
 
 }  // namespace
@@ -934,16 +1061,7 @@ int ConvertSeek(SoundConverter* c, int sample) {
 
 int ConvertTotalBytes(SoundConverter* c) {
   if (c == nullptr || !c->Ready) return -1;
-  switch (c->Kind) {
-    case SoundConverterKind_RiffPcm:
-      if (c->SourceFormat.wFormatTag == 3) return c->DataSize / (c->SourceFormat.wBitsPerSample / 16);
-      return c->DataSize;
-    case SoundConverterKind_Codec:
-      return static_cast<int>(c->Codec->TotalBytes);
-    case SoundConverterKind_OggVorbis:
-      return c->DataSize;
-  }
-  return -1;
+  return c->TotalBytes;
 }
 
 int ConvertAllFast(SoundConverter* c, WAVEFORMATEX* format, void** data, int* bytes) {
@@ -951,15 +1069,14 @@ int ConvertAllFast(SoundConverter* c, WAVEFORMATEX* format, void** data, int* by
   int total = ConvertTotalBytes(c);
   // From the very start: a few bytes already read must not be left out.
   if (total < 0 || (c->Position != 0 && SeekConverter(c, 0) != 0)) return -1;
-  if (c->Kind == SoundConverterKind_RiffPcm && c->SourceFormat.wFormatTag == WaveTagPcm) {
+  if (c->Decoder->ReadWhole != nullptr) {
     uint8_t* pcm = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(total > 0 ? total : 1)));
     if (pcm == nullptr) return -1;
-    if (SeekRiff(c, 0) != 0) {
+    int got = c->Decoder->ReadWhole(c, pcm, total);
+    if (got < 0) {
       UM_FREE(pcm);
       return -1;
     }
-    int got = ReadSource(c, pcm, total);
-    c->DataRead = got;
     c->Position = got;
     *format = c->Format;
     *data = pcm;
@@ -996,7 +1113,7 @@ int ConvertAllFast(SoundConverter* c, WAVEFORMATEX* format, void** data, int* by
 
 int CloseConverter(SoundConverter* c) {
   if (c == nullptr || !c->Ready) return -1;
-  ReleaseKindState(c);
+  c->Decoder->Release(c);
   if (c->Block != nullptr) UM_FREE(c->Block);
   c->Block = nullptr;
   c->Ready = 0;
@@ -1017,3 +1134,4 @@ int StopSoundConversion() {
   SoundConvert.Started = 0;
   return 0;
 }
+

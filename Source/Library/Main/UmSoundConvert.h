@@ -3,17 +3,18 @@
 //
 // A converter reads a sound file through a StreamData and hands out PCM, either all at once
 // or block by block with seeking by sample. The decoder is chosen from the data itself,
-// trying in a fixed order: RIFF WAVE with PCM or float samples, RIFF WAVE in a compressed
-// format (our own ADPCM and G.711 decoders), Ogg Vorbis, MP3. The last slot of the order,
-// decoding through a system media framework, does not exist on this platform and always
-// refuses.
-// Depends on: UmMemory, UmLog, UmFile (StreamData), UmUseCLibOgg, PlatformMp3.
+// trying the rows of a decoder table in a fixed order: RIFF WAVE with PCM or float samples,
+// RIFF WAVE in a compressed format (our own ADPCM and G.711 decoders, MP3), Ogg Vorbis, MP3.
+// The last row, decoding through a system media framework, does not exist on this platform
+// and always refuses. Each row brings its open, block decoder, seek and release, and keeps
+// its own state behind the converter's State pointer: a new format is one more row.
+// Depends on: UmMemory, UmLog, UmStream (StreamData), UmUseCLibOgg, PlatformMp3.
 // ----------------------------------------------------------------------------
 #pragma once
 
 #include <cstdint>
 
-#include "UmFile.h"
+#include "UmStream.h"
 
 // The PCM layout (18 bytes in files, the order of the Win32 structure).
 struct WAVEFORMATEX {
@@ -24,13 +25,6 @@ struct WAVEFORMATEX {
   uint16_t nBlockAlign;
   uint16_t wBitsPerSample;
   uint16_t cbSize;
-};
-
-enum SoundConverterKind {
-  SoundConverterKind_RiffPcm = 0,      // PCM or float samples in a RIFF WAVE
-  SoundConverterKind_Codec = 1,        // a compressed WAVE format or MP3
-  SoundConverterKind_OggVorbis = 2,
-  SoundConverterKind_MemoryPcm = 3,    // PCM decoded into memory by a media framework
 };
 
 // Bits of the disable mask given to SetupConverter.
@@ -45,25 +39,19 @@ enum SoundConvertDisable {
 // Biggest PCM a converter hands out, and biggest encoded data it takes: sizes are ints.
 constexpr int64_t SoundConvertMaxBytes = 0x7FFF0000;
 
-struct SoundCodecState;  // the compressed-format decoders' state (UmSoundConvert.cpp)
-struct VorbisDecoder;    // UmUseCLibOgg
+struct SoundDecoder;  // a row of the decoder table (UmSoundConvert.cpp)
 
 struct SoundConverter {
   int Ready;
   int AtEnd;
-  int Kind;
   StreamData Source;
-  int DataOffset;
+  int64_t SourceSize;            // bytes in the source
+  const SoundDecoder* Decoder;   // the row that took the data
+  void* State;                   // that decoder's own state
+  WAVEFORMATEX Format;           // the PCM handed out
+  int DataOffset;                // the encoded data in the source
   int DataSize;
-  WAVEFORMATEX Format;
-  // Kind-specific state.
-  WAVEFORMATEX SourceFormat;   // the file's own format (RIFF, codecs)
-  int64_t SourceSize;          // bytes in the source
-  int DataRead;                // bytes of the encoded data consumed (RIFF)
-  uint8_t* FloatBuffer;        // float samples waiting for conversion (RIFF float)
-  int FloatBufferSize;
-  SoundCodecState* Codec;      // Kind 1
-  VorbisDecoder* Vorbis;       // Kind 2
+  int TotalBytes;                // PCM bytes the file gives
   // The block being handed out.
   uint8_t* Block;
   int BlockSize;
@@ -72,10 +60,14 @@ struct SoundConverter {
   int Position;
   int VorbisBytes;
   int AlternateVorbis;
+  // Why the set-up refuses the data (for its log line).
+  const char* Refusal;
+  int RefusalFirm;               // a decoder that knew the data gave it
 };
 
-// Recognises the data and prepares decoding. 0, or -1 when no decoder accepts it (no log
-// line: the callers name the file). vorbisBytes is 1 or 2 (anything else means 2).
+// Recognises the data and prepares decoding. 0, or -1 when no decoder accepts it, with one
+// log line saying why (the callers' own line names the file). vorbisBytes is 1 or 2
+// (anything else means 2).
 int SetupConverter(SoundConverter* converter, const StreamData* source, int disableMask, int vorbisBytes,
                    int alternateVorbis);
 // Bytes delivered: fewer than asked only at the end of the data, 0 at the end or for 0 bytes,
