@@ -7,7 +7,6 @@
 // main-thread queue; it is never held while a request's function runs.
 // ----------------------------------------------------------------------------
 #include "UmASyncLoad.h"
-#include "UmEngine.h"
 
 #include <cstdlib>
 #include <cstring>

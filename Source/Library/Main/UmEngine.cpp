@@ -6,7 +6,6 @@
 #include "UmEngine.h"
 
 #include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -301,6 +300,15 @@ void ShutDownStarted() {
   EngineLife.Terminating = 0;
 }
 
+// What FatalError runs before the process ends.
+void ShutDownForFatalError() {
+  ShutDownStarted();
+  DestroyApiLockObjects();
+}
+
+// Installed before main, as the engine is there from the start.
+const int FatalShutdownInstalled = SetFatalErrorShutdown(ShutDownForFatalError);
+
 int InitializeBody() {
   if (EngineLife.Initialised) return 0;
   EngineLife.Starting = 1;
@@ -402,23 +410,6 @@ int TerminateEngine() {
   LeaveApiLock();
   DestroyApiLockObjects();
   return 0;
-}
-
-void FatalError(const char* message) {
-  WriteLogLine(message);
-  WriteLogLine("\n");
-  ShutDownStarted();
-  DestroyApiLockObjects();
-  exit(-1);
-}
-
-void FatalErrorFormat(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  FatalError(buffer);
 }
 
 int SetRunWithoutWindow(int flag) {

@@ -69,5 +69,3 @@ int GetApiLockWaiterCount();
 
 // ---------------------------------------------------------------- Start-up pieces
 int LogSystemInformation();
-[[noreturn]] void FatalError(const char* message);
-[[noreturn]] void FatalErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -20,7 +20,6 @@
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmBaseImage.h"
-#include "UmEngine.h"
 #include "UmGraphics.h"
 #include "UmGraphicsBase.h"
 #include "UmLog.h"

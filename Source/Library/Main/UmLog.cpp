@@ -9,6 +9,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -32,6 +33,7 @@ struct LogState {
   int StartTime = 0;
   int Indent = 0;
   int MidLine = 0;
+  void (*FatalShutdown)() = nullptr;  // the engine's shut-down, run by FatalError
 };
 
 LogState Log;
@@ -54,6 +56,29 @@ int CurrentTicks() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- Fatal errors
+
+int SetFatalErrorShutdown(void (*shutdown)()) {
+  Log.FatalShutdown = shutdown;
+  return 0;
+}
+
+void FatalError(const char* message) {
+  WriteLogLine(message);
+  WriteLogLine("\n");
+  if (Log.FatalShutdown != nullptr) Log.FatalShutdown();
+  exit(-1);
+}
+
+void FatalErrorFormat(const char* format, ...) {
+  char buffer[LogFormatBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  FatalError(buffer);
+}
 
 // ---------------------------------------------------------------- Settings
 
