@@ -1,6 +1,6 @@
 // ----------------------------------------------------------------------------
 // UmGraphicsBase - the screen on the software graphics device.
-// Depends on: UmWindow (window state, desktop format), UmEngine (life-cycle flags), UmLog,
+// Depends on: UmWindow (window state, desktop format), UmEngineState (life-cycle flags), UmLog,
 // UmMemory, UmSystem (clocks) and the platform screen layer, which shows finished frames.
 //
 // The back buffer lives in engine memory in the desktop's layout (X8R8G8B8 on 32-bit
@@ -16,7 +16,7 @@
 
 #include "PlatformScreen.h"
 #include "UmBaseFunc.h"
-#include "UmEngine.h"
+#include "UmEngineState.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
