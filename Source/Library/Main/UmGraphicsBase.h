@@ -61,27 +61,6 @@ struct DeviceCaps {
   int TextureStageTempRegister;
 };
 
-// What neighbouring graphics modules bring; empty slots are skipped.
-struct GraphicsHooks {
-  int (*FlushVertexBatch)();
-  int (*RegisterGraphTypes)();
-  int (*UnregisterGraphTypes)();
-  int (*ResetDrawSettings)();
-  int (*StartFontSystem)();
-  int (*EndFontSystem)();
-  // Draw-target graphs: size of a graph created as a draw target, else -1.
-  int (*QueryDrawTargetGraph)(int handle, int* width, int* height);
-  int (*ReleaseDeviceTextures)();
-  int (*RecreateDeviceTextures)();
-  int (*RestoreAllGraphs)();
-  int (*RecreateAllFonts)();
-  int (*ReleaseIdleResources)();
-  int (*WaitForPendingLoads)();
-  // Clears a rectangle of a draw-target graph to the colour (alpha 0).
-  int (*ClearDrawTargetGraph)(int handle, const ClipRectangle* area, int red, int green, int blue);
-};
-int SetGraphicsHooks(const GraphicsHooks* hooks);
-
 int InitializeGraphicsDevice();
 int TerminateGraphicsDevice();
 int RebuildGraphicsDevice();
