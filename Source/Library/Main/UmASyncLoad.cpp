@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmASyncLoad - the asynchronous loader and the file-access threads.
 // Depends on: UmBaseFunc (threads, locks), UmMemory, UmLog, UmHandle (loader hooks),
-// UmFile (disk file objects), PlatformClock, PlatformEvent, PlatformFile.
+// UmFile (disk file objects), PlatformClock, PlatformEvent, PlatformFile, PlatformSystemInfo.
 //
 // The load lock guards the request table, the counters, the worker records and the
 // main-thread queue; it is never held while a request's function runs.

@@ -1,7 +1,9 @@
 // ----------------------------------------------------------------------------
 // UmEngine - start-up and shut-down in their fixed order, the machine report and the
 // subsystem calls the window system makes. The root of the modules: nothing includes it.
-// Depends on: UmSystem, UmLog, UmMemory, UmWindow, UmInput, UmGraphicsBase, UmNetwork.
+// Depends on: UmEngineState, UmSystem, UmLog, UmMemory, UmBaseFunc, UmFile, UmASyncLoad,
+// UmWindow, UmInput, UmGraphicsBase, UmFont, UmSound, UmSoundConvert, UmMusic, UmNetwork,
+// PlatformSystemInfo.
 // ----------------------------------------------------------------------------
 #include "UmEngine.h"
 

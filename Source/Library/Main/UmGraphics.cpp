@@ -1,8 +1,9 @@
 // ----------------------------------------------------------------------------
 // UmGraphics - graph handles: texture sets, tiles, upload, derived graphs, deletion and
 // the restore after a device rebuild.
-// Depends on: UmHandle, UmMemory, UmLog, UmImageLoad (decoding), UmBaseImage
-// (ConvertPixels), UmASyncLoad (background loads), UmSoftDevice (textures), UmGraphicsBase.
+// Depends on: UmHandle, UmMemory, UmLog, UmBaseFunc, UmFile, UmImageLoad (decoding),
+// UmBaseImage (ConvertPixels), UmASyncLoad (background loads), UmSoftDevice (textures),
+// UmGraphicsBase.
 //
 // A picture is cut into power-of-two tiles no larger than the texture limit; each graph
 // lists the pieces of the tiles it covers, so derived graphs are only a new list over the
@@ -18,7 +19,6 @@
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmFile.h"
-#include "UmFont.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 

@@ -1,7 +1,9 @@
 // ----------------------------------------------------------------------------
 // UmGraphicsBase - the screen on the software graphics device.
-// Depends on: UmWindow (window state, desktop format), UmEngineState (life-cycle flags), UmLog,
-// UmMemory, UmSystem (clocks) and the platform screen layer, which shows finished frames.
+// Depends on: UmWindow (window state, desktop format), UmEngineState (life-cycle flags),
+// UmGraphics and UmFont (their start, stop and rebuild steps, the vertex batch), UmBaseFunc,
+// UmLog, UmMemory, UmSystem (clocks) and the platform screen layer, which shows finished
+// frames.
 //
 // The back buffer lives in engine memory in the desktop's layout (X8R8G8B8 on 32-bit
 // desktops); presenting copies it into the window, scaled to the client area, and then

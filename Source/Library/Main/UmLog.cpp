@@ -1,6 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmLog - the log file and the screen log.
-// Depends on: UmSystem (the clock table), UmMemory (long lines), the platform file layer.
+// Depends on: UmSystem (the clock table), UmMemory (long lines), UmBaseFunc, the platform
+// file layer. Log and tracked memory need each other: the allocator writes its dump and
+// trace lines here, and long log lines are held in tracked memory.
 //
 // A log line is: elapsed milliseconds, ':', the indentation tabs, the text, CR LF. Texts
 // without a final line feed are continued by the next write on the same line.

@@ -2,8 +2,9 @@
 // UmSound - the sound system and sound handles: the output, the sound worker, loading files
 // into device voices, playing them once, in the background or looped, the volume, pan and
 // frequency settings, and the dispatch of the sound calls to stream sounds.
-// Depends on: UmLog, UmHandle, UmFile, UmSoundConvert, UmSoundDevice, UmASyncLoad, UmWindow,
-// UmSystem, PlatformEvent.
+// Depends on: UmLog, UmMemory, UmBaseFunc, UmHandle, UmFile, UmSoundConvert, UmSoundDevice,
+// UmRingBuffer, UmASyncLoad, UmWindow, UmMusic (its handle type and voice), UmSystem,
+// PlatformEvent.
 // ----------------------------------------------------------------------------
 #include "UmSound.h"
 

@@ -1,7 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmWindow - the main window and its message pump.
-// Depends on: the platform window layer, UmEngineState (life-cycle flags, ApiLock and subsystem calls),
-// UmGraphicsBase (screen size, repaint), UmInput (keyboard refresh), UmLog, UmSystem.
+// Depends on: the platform window and screen layers, UmEngineState (life-cycle flags, ApiLock,
+// subsystem calls), UmGraphicsBase (screen size, repaint), UmInput (keyboard refresh),
+// UmBaseFunc, UmLog, UmSystem.
 //
 // Window messages from the platform are queued and dispatched here, at most five per pump
 // call while the window is active. While it is inactive or minimised the pump keeps its
