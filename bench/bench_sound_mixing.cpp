@@ -13,7 +13,8 @@
 //   PlainLoop         the machine's measure: an SDL callback with a plain -O3 loop that
 //                     adds the same voices with the same gains
 //
-// At the end the ratios are printed: engine / peer in voice-seconds per CPU-second (above 1
+// The contenders run in rounds (ULMOX_BENCH_MIX_ROUNDS, 3 by default); at the end the
+// ratios of the medians are printed: engine / peer in voice-seconds per CPU-second (above 1
 // the engine does more work per CPU-second). ULMOX_BENCH_MIX_SECONDS shortens the runs.
 // ----------------------------------------------------------------------------
 #include <SDL2/SDL.h>
@@ -22,6 +23,7 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -249,18 +251,43 @@ void BM_DeviceOnly(benchmark::State& state) {
   SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-BENCHMARK(BM_DeviceOnly)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mix32Voices_Engine)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mix32Voices_EngineResampled)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mix32Voices_SdlMixer)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Mix32Voices_PlainLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+int Rounds() {
+  const char* s = getenv("ULMOX_BENCH_MIX_ROUNDS");
+  return s != nullptr && atoi(s) > 0 ? atoi(s) : 3;
+}
+
+// The contenders run in rounds, one after another in each round, so that a slow spell of a
+// shared machine falls on all of them; the figures are the medians over the rounds.
+struct Contender {
+  const char* Name;
+  void (*Run)(benchmark::State&);
+};
+const Contender Contenders[] = {
+    {"BM_DeviceOnly", BM_DeviceOnly},
+    {"BM_Mix32Voices_Engine", BM_Mix32Voices_Engine},
+    {"BM_Mix32Voices_EngineResampled", BM_Mix32Voices_EngineResampled},
+    {"BM_Mix32Voices_SdlMixer", BM_Mix32Voices_SdlMixer},
+    {"BM_Mix32Voices_PlainLoop", BM_Mix32Voices_PlainLoop},
+};
+
+void RegisterRounds() {
+  for (int round = 0; round < Rounds(); ++round)
+    for (const Contender& c : Contenders)
+      benchmark::RegisterBenchmark((std::string(c.Name) + "/round:" + std::to_string(round)).c_str(), c.Run)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+}
 
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
-  std::map<std::string, double> Cpu;
+  std::map<std::string, std::vector<double>> Cpu;  // by contender, one figure a round
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs)
-      if (run.iterations > 0 && !run.error_occurred) Cpu[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.iterations > 0 && !run.error_occurred) {
+        std::string name = run.benchmark_name();
+        Cpu[name.substr(0, name.find("/round:"))].push_back(run.GetAdjustedRealTime());
+      }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -269,14 +296,21 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  RegisterRounds();
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  // CPU seconds of each run (the manual time).
+  // The median CPU seconds of each contender's rounds (the manual time).
   auto cpu = [&](const char* name) {
-    auto found = reporter.Cpu.find(std::string(name) + "/iterations:1/manual_time");
-    return found != reporter.Cpu.end() ? found->second : 0.0;
+    auto found = reporter.Cpu.find(name);
+    if (found == reporter.Cpu.end() || found->second.empty()) return 0.0;
+    std::vector<double> v = found->second;
+    std::sort(v.begin(), v.end());
+    return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
   };
+  printf("medians of %d rounds, CPU ms per %.0f s: device alone %.1f, engine %.1f, SDL_mixer %.1f, plain loop %.1f\n",
+         Rounds(), PlaySeconds(), cpu("BM_DeviceOnly"), cpu("BM_Mix32Voices_Engine"),
+         cpu("BM_Mix32Voices_SdlMixer"), cpu("BM_Mix32Voices_PlainLoop"));
   double engine = cpu("BM_Mix32Voices_Engine"), resampled = cpu("BM_Mix32Voices_EngineResampled"),
          mixer = cpu("BM_Mix32Voices_SdlMixer"), plain = cpu("BM_Mix32Voices_PlainLoop");
   if (engine > 0 && mixer > 0)

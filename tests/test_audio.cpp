@@ -150,43 +150,51 @@ TEST(Mixer, OtherRatesAreInterpolated) {
   EXPECT_EQ((std::vector<int16_t>{0, 2000, 0, 2000, 0}), left);
 }
 
-// The wide multiply-add works four frames at a time: every length around that, mono and
-// stereo, native and resampled, with gains at and below unity, gives what a plain per-frame
-// sum of (sample x gain) >> MixGainBits gives.
+// The wide multiply-add works four or eight frames at a time: every length around that, mono
+// and stereo, native and resampled, with gains at and below unity, with the widest vectors the
+// processor has and with the baseline ones, gives what a plain per-frame sum of
+// (sample x gain) >> MixGainBits gives.
 TEST(Mixer, TheWidePathMatchesAPlainSum) {
   std::vector<int16_t> samples(2 * 301);
   for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 7919 % 65536) - 32768);
-  for (int channels : {1, 2}) {
-    for (int frames : {1, 3, 4, 5, 8, 13, 300}) {
-      for (int gain : {MixUnityGain, MixUnityGain - 1, 5000, 0}) {
-        SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames, gain " << gain);
-        MixVoice v = MakeVoice(samples.data(), frames, channels, 16, 44100);
-        v.GainLeft = gain;
-        v.GainRight = MixUnityGain - gain;
-        std::vector<int16_t> out = Mix({&v}, frames);
-        for (int i = 0; i < frames; ++i) {
-          int left = samples[static_cast<size_t>(i) * channels];
-          int right = channels == 2 ? samples[static_cast<size_t>(i) * 2 + 1] : left;
-          ASSERT_EQ((left * gain) >> MixGainBits, out[2 * i]) << i;
-          ASSERT_EQ((right * (MixUnityGain - gain)) >> MixGainBits, out[2 * i + 1]) << i;
-        }
-        // Resampled at a third of the rate: the interpolated frames, through the same sum.
-        MixVoice slow = MakeVoice(samples.data(), frames, channels, 16, 14700);
-        slow.GainLeft = gain;
-        slow.GainRight = gain;
-        std::vector<int16_t> resampled = Mix({&slow}, 3 * frames - 2);
-        for (int i = 0; i < 3 * frames - 2; ++i) {
-          uint64_t pos = static_cast<uint64_t>(i) * ((14700ull << 32) / 44100);
-          int index = static_cast<int>(pos >> 32), frac = static_cast<int>((pos >> 18) & 0x3FFF);
-          int l0 = samples[static_cast<size_t>(index) * channels];
-          int l1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * channels] : l0;
-          if (channels == 2) {  // the right side too
-            int r0 = samples[static_cast<size_t>(index) * 2 + 1];
-            int r1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * 2 + 1] : r0;
-            ASSERT_EQ(((r0 + (((r1 - r0) * frac) >> 14)) * gain) >> MixGainBits, resampled[2 * i + 1]) << i;
+  struct Restore {
+    ~Restore() { SetMixerWideVectors(1); }
+  } restore;
+  for (int wide : {1, 0}) {
+    for (int channels : {1, 2}) {
+      for (int frames : {1, 3, 4, 5, 8, 13, 300}) {
+        for (int gain : {MixUnityGain, MixUnityGain - 1, 5000, 0}) {
+          SetMixerWideVectors(wide);
+          SCOPED_TRACE(testing::Message() << (wide ? "wide, " : "baseline, ") << channels << " channels, " << frames
+                                          << " frames, gain " << gain);
+          MixVoice v = MakeVoice(samples.data(), frames, channels, 16, 44100);
+          v.GainLeft = gain;
+          v.GainRight = MixUnityGain - gain;
+          std::vector<int16_t> out = Mix({&v}, frames);
+          for (int i = 0; i < frames; ++i) {
+            int left = samples[static_cast<size_t>(i) * channels];
+            int right = channels == 2 ? samples[static_cast<size_t>(i) * 2 + 1] : left;
+            ASSERT_EQ((left * gain) >> MixGainBits, out[2 * i]) << i;
+            ASSERT_EQ((right * (MixUnityGain - gain)) >> MixGainBits, out[2 * i + 1]) << i;
           }
-          int expected = ((l0 + (((l1 - l0) * frac) >> 14)) * gain) >> MixGainBits;
-          ASSERT_EQ(expected, resampled[2 * i]) << i;
+          // Resampled at a third of the rate: the interpolated frames, through the same sum.
+          MixVoice slow = MakeVoice(samples.data(), frames, channels, 16, 14700);
+          slow.GainLeft = gain;
+          slow.GainRight = gain;
+          std::vector<int16_t> resampled = Mix({&slow}, 3 * frames - 2);
+          for (int i = 0; i < 3 * frames - 2; ++i) {
+            uint64_t pos = static_cast<uint64_t>(i) * ((14700ull << 32) / 44100);
+            int index = static_cast<int>(pos >> 32), frac = static_cast<int>((pos >> 18) & 0x3FFF);
+            int l0 = samples[static_cast<size_t>(index) * channels];
+            int l1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * channels] : l0;
+            if (channels == 2) {  // the right side too
+              int r0 = samples[static_cast<size_t>(index) * 2 + 1];
+              int r1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * 2 + 1] : r0;
+              ASSERT_EQ(((r0 + (((r1 - r0) * frac) >> 14)) * gain) >> MixGainBits, resampled[2 * i + 1]) << i;
+            }
+            int expected = ((l0 + (((l1 - l0) * frac) >> 14)) * gain) >> MixGainBits;
+            ASSERT_EQ(expected, resampled[2 * i]) << i;
+          }
         }
       }
     }

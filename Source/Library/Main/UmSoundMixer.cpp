@@ -16,10 +16,38 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define UM_MIXER_AVX2 1
+#endif
 
 namespace {
 
 constexpr uint64_t OneFrame = 1ull << 32;
+
+struct MixerState {
+  int Wide;  // stereo runs eight frames at a time with AVX2: -1 not decided yet, 0 off, 1 on
+};
+MixerState Mixer = {-1};
+
+#ifdef UM_MIXER_AVX2
+// Eight stereo frames a step: the samples widened to 32 bits and multiplied there, which
+// gives the exact products of the 16-bit path. Returns the frames done (a multiple of 8).
+__attribute__((target("avx2"))) int AddStereo16Avx2(const int16_t* s, int gl, int gr, int32_t* acc, int count) {
+  const __m256i gains = _mm256_set_epi32(gr, gl, gr, gl, gr, gl, gr, gl);
+  int i = 0;
+  for (; i + 8 <= count; i += 8) {
+    __m256i a = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i)));
+    __m256i b = _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + 2 * i + 8)));
+    a = _mm256_srai_epi32(_mm256_mullo_epi32(a, gains), MixGainBits);
+    b = _mm256_srai_epi32(_mm256_mullo_epi32(b, gains), MixGainBits);
+    __m256i* at = reinterpret_cast<__m256i*>(acc + 2 * i);
+    _mm256_storeu_si256(at, _mm256_add_epi32(_mm256_loadu_si256(at), a));
+    _mm256_storeu_si256(at + 1, _mm256_add_epi32(_mm256_loadu_si256(at + 1), b));
+  }
+  return i;
+}
+#endif
 
 template <int Bits>
 inline int SampleAt(const uint8_t* samples, int64_t index) {
@@ -41,6 +69,9 @@ uint64_t StepOf(const MixVoice* v, int outputRate) {
 template <int Channels>
 void AddFrames16(const int16_t* s, int gl, int gr, int32_t* acc, int count) {
   int i = 0;
+#ifdef UM_MIXER_AVX2
+  if (Channels == 2 && Mixer.Wide > 0) i = AddStereo16Avx2(s, gl, gr, acc, count);
+#endif
 #ifdef __SSE2__
   // Four frames, eight 16 x 16 products widened to 32 bits, shifted and added.
   const __m128i gains = _mm_set_epi16(static_cast<short>(gr), static_cast<short>(gl), static_cast<short>(gr),
@@ -283,6 +314,7 @@ void MixComputeGains(MixVoice* voice, int volumeLeft, int volumeRight, int pan) 
 }
 
 void MixVoices(MixVoice* const* voices, int count, int16_t* out, int frames, int outputRate) {
+  if (Mixer.Wide < 0) SetMixerWideVectors(1);
   int32_t acc[MixChunkFrames * 2];
   for (int start = 0; start < frames; start += MixChunkFrames) {
     int run = frames - start < MixChunkFrames ? frames - start : MixChunkFrames;
@@ -316,4 +348,15 @@ void AdvanceMixVoice(MixVoice* voice, int64_t frames, int outputRate) {
     voice->Playing = 0;
     voice->Position = 0;
   }
+}
+
+int SetMixerWideVectors(int on) {
+  int was = Mixer.Wide > 0;
+#ifdef UM_MIXER_AVX2
+  Mixer.Wide = on && __builtin_cpu_supports("avx2") ? 1 : 0;
+#else
+  (void)on;
+  Mixer.Wide = 0;
+#endif
+  return was;
 }

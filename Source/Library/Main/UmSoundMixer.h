@@ -41,5 +41,8 @@ void MixComputeGains(MixVoice* voice, int volumeLeft, int volumeRight, int pan);
 // Adds the playing voices into `frames` stereo frames of out (overwritten, not added to)
 // and advances them; a voice that ends stops and goes back to the start, a looping one wraps.
 void MixVoices(MixVoice* const* voices, int count, int16_t* out, int frames, int outputRate);
+// Lets stereo runs use AVX2 where the processor has it (1, the default) or keeps them on the
+// baseline vectors (0); the output is the same either way. Returns the previous choice.
+int SetMixerWideVectors(int on);
 // Moves a voice on by `frames` output frames without producing sound (the null output).
 void AdvanceMixVoice(MixVoice* voice, int64_t frames, int outputRate);
