@@ -188,6 +188,7 @@ int InitializeBody() {
   if (!failed && !EngineLife.NoInput) failed = InitializeInput() != 0;
   if (!failed && !EngineLife.NoSound) {
     StartSoundConversion();
+    SetSoundCompanionType(MusicSoundCompanion());  // music plays through sounds
     StartSoundSystem();
   }
   if (!failed && !EngineLife.NoGraphics && !EngineLife.NoWindow) {
