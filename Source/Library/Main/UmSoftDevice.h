@@ -13,6 +13,7 @@
 
 #include "../Ulmox.h"
 #include "UmBaseFunc.h"
+#include "UmSoftSpan.h"  // SoftMul255, which the blend spans share with the rasteriser
 
 struct SoftTexture {
   int Format;  // DeviceFormat
@@ -119,9 +120,3 @@ int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const
                   int count);
 int SoftDrawPoints(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices, int stride,
                    int count);
-
-// round(a × b / 255) for 0..255 values, exactly.
-inline uint32_t SoftMul255(uint32_t a, uint32_t b) {
-  uint32_t x = a * b + 128;
-  return (x + (x >> 8)) >> 8;
-}
