@@ -13,6 +13,10 @@
 // The types and the operations a game may call are public.
 #include "../Ulmox.h"
 
+// Largest pixel buffer an image decoder allocates (8192 x 8192 at 4 bytes per pixel), ours
+// and the C libraries' alike.
+constexpr int64_t ImageMaxPixelBytes = int64_t(256) << 20;
+
 // The per-pixel conversion without any shortcut: the reference every fast path of
 // ConvertPixels must match byte for byte.
 int ConvertPixelsGeneral(const ConvertPixelsParams* params);

@@ -17,8 +17,6 @@
 #include "UmFile.h"
 
 constexpr int ImageUserDecoderSlots = 10;
-// Largest pixel buffer a decoder allocates (8192 x 8192 at 4 bytes per pixel).
-constexpr int64_t ImageMaxPixelBytes = int64_t(256) << 20;
 
 // How a named file becomes a readable stream; the handle goes with FileStreamFunctions.
 typedef void* (*ImageFileOpenFunction)(const char* path);

@@ -19,7 +19,6 @@
 #include <jpeglib.h>
 
 #include "../PlatformFile.h"
-#include "../UmImageLoad.h"
 #include "../UmLog.h"
 #include "../UmMemory.h"
 
