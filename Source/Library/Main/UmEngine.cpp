@@ -54,7 +54,8 @@ int ProcessLoaderMainThreadWork(int) { return ProcessAsyncMainThreadRequests(); 
 
 constexpr EngineSubsystemHooks EngineSubsystems = {
     StartLoaderAndFileHandles, StopLoaderAndFileHandles, PauseAllSounds,      SoundPeriodicWork,
-    ProcessLoaderMainThreadWork, ProcessMusicHandles,    ProcessNetworkEvents};
+    ProcessLoaderMainThreadWork, ProcessMusicHandles,    ProcessNetworkEvents, RefreshKeyboardState,
+    NoteMouseClick};
 
 // Filled before main: the window system drives the subsystems from its first message on.
 const int SubsystemsInstalled = SetEngineSubsystemHooks(&EngineSubsystems);

@@ -14,6 +14,7 @@ EngineLifecycle EngineLife = {};
 
 int NoSubsystemWork() { return 0; }
 int NoSubsystemWorkWith(int) { return 0; }
+void NoSubsystemNote(int, int, int) {}
 
 namespace {
 
@@ -44,7 +45,7 @@ std::atomic<int> ApiLockCreating{0};
 
 constexpr EngineSubsystemHooks NoSubsystems = {NoSubsystemWork,     NoSubsystemWork,     NoSubsystemWorkWith,
                                                NoSubsystemWork,     NoSubsystemWorkWith, NoSubsystemWork,
-                                               NoSubsystemWorkWith};
+                                               NoSubsystemWorkWith, NoSubsystemWorkWith, NoSubsystemNote};
 
 // Constant-initialised, so the engine may fill it before main.
 EngineSubsystemHooks Hooks = NoSubsystems;
@@ -79,6 +80,8 @@ int SetEngineSubsystemHooks(const EngineSubsystemHooks* hooks) {
   if (Hooks.ProcessAsyncMainThreadRequests == nullptr) Hooks.ProcessAsyncMainThreadRequests = NoSubsystemWorkWith;
   if (Hooks.ProcessMusicHandles == nullptr) Hooks.ProcessMusicHandles = NoSubsystemWork;
   if (Hooks.ProcessNetworkEvents == nullptr) Hooks.ProcessNetworkEvents = NoSubsystemWorkWith;
+  if (Hooks.RefreshKeyboardState == nullptr) Hooks.RefreshKeyboardState = NoSubsystemWorkWith;
+  if (Hooks.NoteMouseClick == nullptr) Hooks.NoteMouseClick = NoSubsystemNote;
   return 0;
 }
 

@@ -4,7 +4,8 @@
 //
 // The window and graphics modules consult the state; the engine module, at the root of the
 // modules, changes it and fills the subsystem calls. Keeping these here lets the window
-// system sit below the loader, the sounds, the music and the network without including them.
+// system sit below the loader, the sounds, the music, the network and the input without
+// including them.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -38,6 +39,8 @@ struct EngineSubsystemHooks {
   int (*ProcessAsyncMainThreadRequests)(int milliseconds);
   int (*ProcessMusicHandles)();
   int (*ProcessNetworkEvents)(int flag);
+  int (*RefreshKeyboardState)(int pumpFirst);  // after the messages, on every pump call
+  void (*NoteMouseClick)(int button, int x, int y);  // a button press in client pixels
 };
 // Empty slots (or a null table) get the do-nothing defaults.
 int SetEngineSubsystemHooks(const EngineSubsystemHooks* hooks);
@@ -46,6 +49,7 @@ const EngineSubsystemHooks* GetEngineSubsystemHooks();
 // The do-nothing defaults: each succeeds without doing anything.
 int NoSubsystemWork();
 int NoSubsystemWorkWith(int value);
+void NoSubsystemNote(int a, int b, int c);
 
 // ---------------------------------------------------------------- ApiLock
 constexpr int ApiLockMaxWaiters = 4096;

@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmWindow - the main window and its message pump.
 // Depends on: the platform window and screen layers, UmEngineState (life-cycle flags, ApiLock,
-// subsystem calls), UmGraphicsBase (screen size, repaint), UmInput (keyboard refresh),
+// subsystem calls, the input module's among them), UmGraphicsBase (screen size, repaint),
 // UmBaseFunc, UmLog, UmSystem.
 //
 // Window messages from the platform are queued and dispatched here, at most five per pump
@@ -18,7 +18,6 @@
 #include "UmBaseFunc.h"
 #include "UmEngineState.h"
 #include "UmGraphicsBase.h"
-#include "UmInput.h"
 #include "UmLog.h"
 #include "UmSystem.h"
 
@@ -542,7 +541,7 @@ int MainWindowProc(int kind, int64_t wParam, int64_t lParam) {
       Window.WheelHorizontal += static_cast<int>(wParam);
       return 0;
     case WindowMessage_MouseButton:
-      if (wParam > 0) NoteMouseClick(static_cast<int>(wParam), static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
+      if (wParam > 0) GetEngineSubsystemHooks()->NoteMouseClick(static_cast<int>(wParam), static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
       return 0;
     default:
       // Key messages are read through the keyboard module.
@@ -619,7 +618,7 @@ void RunPumpBackgroundWork() {
   ReleaseIdleGraphicsResources();
   if (!Window.Quit) GetEngineSubsystemHooks()->ProcessAsyncMainThreadRequests(2);
   GetEngineSubsystemHooks()->ProcessMusicHandles();
-  RefreshKeyboardState(0);
+  GetEngineSubsystemHooks()->RefreshKeyboardState(0);
   GetEngineSubsystemHooks()->ProcessNetworkEvents(1);
   ProcessFrontScreenTimer();
 }
