@@ -6,6 +6,7 @@
 // error into -1 through setjmp/longjmp (never a process exit). Anything that must survive
 // the long jump lives in memory (a struct), not in locals.
 // Depends on: UmMemory, UmLog, UmBaseImage, UmFile, PlatformFile, libpng, libjpeg.
+// The image loader (UmImageLoad) calls these decoders: nothing here may call back into it.
 // ----------------------------------------------------------------------------
 #include "../UmUseCLib.h"
 
