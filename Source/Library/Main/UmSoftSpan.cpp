@@ -12,6 +12,8 @@
 // ----------------------------------------------------------------------------
 #include "UmSoftSpan.h"
 
+#include <cstddef>
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ULMOX_SPAN_X86 1
