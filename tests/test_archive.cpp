@@ -13,7 +13,9 @@
 #include "TestSupport.h"
 #include "UmArchive_.h"
 #include "UmArchiveWriter.h"
+#include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSystem.h"
 
 namespace {
 
@@ -238,6 +240,90 @@ TEST(BlockCodec, RandomGarbageNeverDecodesOutOfRange) {
     std::string code = RandomBytes(rng() % 64, static_cast<uint32_t>(i));
     std::string block = Block(rng() % 200, static_cast<unsigned char>(rng() % 4 == 0 ? code.empty() ? 0 : code[0] : rng()), code);
     Decode(block);  // any result, but within bounds (ASan watches)
+  }
+}
+
+// ---------------------------------------------------------------- Records
+
+TEST(ArchiveRecords, FileEntriesHaveTheLayoutOfTheirVersion) {
+  // Hand-written entries: name 0x11, attributes 0x20, times 1..3, place 0x44, size 0x55,
+  // stored 0x66 (none in version 1, which has no such field).
+  std::vector<unsigned char> v1(40, 0), v5(44, 0), v6(64, 0);
+  const uint64_t narrow[] = {0x11, 0x20};
+  for (int i = 0; i < 2; ++i) v1[i * 4] = v5[i * 4] = static_cast<unsigned char>(narrow[i]);
+  for (int i = 0; i < 3; ++i) v1[8 + i * 8] = v5[8 + i * 8] = static_cast<unsigned char>(i + 1);
+  v1[32] = v5[32] = 0x44;
+  v1[36] = v5[36] = 0x55;
+  v5[40] = 0x66;
+  const uint64_t wide[] = {0x11, 0x20, 1, 2, 3, 0x44, 0x55, 0x66};
+  for (int i = 0; i < 8; ++i) v6[i * 8] = static_cast<unsigned char>(wide[i]);
+  struct Case {
+    int Version;
+    const std::vector<unsigned char>* Bytes;
+    int Compressed;
+  } cases[] = {{1, &v1, 0}, {5, &v5, 1}, {6, &v6, 1}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(UmaFileEntrySize(c.Version), c.Bytes->size());
+    UmaFileEntry e = {};
+    DecodeUmaFileEntry(c.Bytes->data(), c.Version, &e);
+    EXPECT_EQ(e.NameOffset, 0x11u) << c.Version;
+    EXPECT_EQ(e.Attributes, 0x20u);
+    EXPECT_EQ(e.Creation, 1u);
+    EXPECT_EQ(e.LastAccess, 2u);
+    EXPECT_EQ(e.LastWrite, 3u);
+    EXPECT_EQ(e.DataOffset, 0x44u);
+    EXPECT_EQ(e.Size, 0x55u);
+    EXPECT_EQ(e.Compressed, c.Compressed);
+    EXPECT_EQ(e.StoredSize, c.Compressed ? 0x66u : 0x55u);
+    // The writer's encoder gives back the same bytes.
+    std::vector<unsigned char> again(c.Bytes->size(), 0xEE);
+    EncodeUmaFileEntry(&e, c.Version, again.data());
+    EXPECT_EQ(again, *c.Bytes) << c.Version;
+  }
+}
+
+TEST(ArchiveRecords, StoredEntriesCarryTheNoneMarkOfTheirWidth) {
+  for (int version : {2, 5, 6}) {
+    UmaFileEntry stored = {1, 0x20, 0, 0, 0, 8, 100, 100, 0};
+    std::vector<unsigned char> bytes(UmaFileEntrySize(version));
+    EncodeUmaFileEntry(&stored, version, bytes.data());
+    size_t width = version >= 6 ? 8 : 4;
+    for (size_t i = bytes.size() - width; i < bytes.size(); ++i) EXPECT_EQ(bytes[i], 0xFF) << version;
+    UmaFileEntry back = {};
+    DecodeUmaFileEntry(bytes.data(), version, &back);
+    EXPECT_EQ(back.Compressed, 0);
+    EXPECT_EQ(back.StoredSize, 100u);
+  }
+}
+
+TEST(ArchiveRecords, HeadersAndDirectoriesRoundTripInEveryVersion) {
+  for (int version = 0; version <= 6; ++version) {
+    UmaHeaderFields h = {version, 0x1234, 0x30, 0x5000, 0x40, 0x80, version >= 4 ? 932u : 0u, 0,
+                         UmaHeaderSize(version)};
+    unsigned char bytes[48] = {};
+    EncodeUmaHeader(&h, bytes);
+    EXPECT_EQ(bytes[0], 'U');
+    EXPECT_EQ(bytes[1], 'M');
+    UmaHeaderFields back = {};
+    DecodeUmaHeader(bytes, sizeof(bytes), &back);
+    EXPECT_EQ(back.Version, version);
+    EXPECT_EQ(back.HeaderSize, UmaHeaderSize(version));
+    EXPECT_EQ(back.TableSize, 0x1234u);
+    EXPECT_EQ(back.DataOffset, 0x30u);
+    EXPECT_EQ(back.TableOffset, 0x5000u);
+    EXPECT_EQ(back.FileTableOffset, 0x40u);
+    EXPECT_EQ(back.DirTableOffset, 0x80u);
+    EXPECT_EQ(back.CodePage, h.CodePage);
+    UmaDirEntry d = {7, 16, 3, 88};
+    unsigned char dirBytes[32] = {};
+    EncodeUmaDirEntry(&d, version, dirBytes);
+    UmaDirEntry dirBack = {};
+    DecodeUmaDirEntry(dirBytes, version, &dirBack);
+    EXPECT_EQ(dirBack.Self, 7u);
+    EXPECT_EQ(dirBack.Parent, 16u);
+    EXPECT_EQ(dirBack.Count, 3u);
+    EXPECT_EQ(dirBack.First, 88u);
+    EXPECT_EQ(dirBytes[version >= 6 ? 8 : 4], 16);  // the parent is the second field
   }
 }
 
@@ -858,6 +944,89 @@ TEST_F(ArchiveTest, WriterRefusesBadInput) {
   EXPECT_EQ(UmaWriterAddFile(w, "z", zeros.data(), zeros.size(), UmaWriterCompression_Auto, nullptr), 0);
   EXPECT_EQ(UmaWriterLastStoredSize(w), 1000);
   UmaWriterDestroy(w);
+}
+
+TEST_F(ArchiveTest, RefusalsSayWhyInTheLogOncePerFile) {
+  std::string dir = MakeTempDirectory("uma_log");
+  LoadSystemLibraries();
+  SetLogFolder(dir.c_str());
+  StartLog();
+  std::vector<TestEntry> entries = {{"A", Text(4000), UmaWriterCompression_Force}, {"D/B", "stored bytes", UmaWriterCompression_Store}};
+  const std::string image = BuildArchive(6, entries);
+  std::string plain = image;
+  PlainLayout layout = ToggleTables(plain);
+  struct Case {
+    const char* What;
+    void (*Edit)(std::string& plain, const PlainLayout& l);
+    const char* Entry;  // null: the archive itself is refused
+    const char* Reason;
+  } cases[] = {
+      {"version 7", [](std::string& s, const PlainLayout&) { SetLe(s, 2, 2, 7); }, nullptr, "archive version newer than 6"},
+      {"table area beyond the file", [](std::string& s, const PlainLayout&) { SetLe(s, 4, 4, 0xFFFFFF00u); }, nullptr,
+       "table outside the archive"},
+      {"file table after directory table", [](std::string& s, const PlainLayout& l) { SetLe(s, 24, 8, l.DirTable + 1); },
+       nullptr, "bad table regions"},
+      {"data offset outside", [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 40, 8, ~0ull - 3); },
+       "A", "entry data outside the archive"},
+      {"compressed size below a block header",
+       [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 56, 8, 4); }, "A", "bad compressed entry size"},
+      {"decoded size disagrees with the block",
+       [](std::string& s, const PlainLayout& l) { SetLe(s, FileEntryAt(l, 0) + 48, 8, 3999); }, "A",
+       "block header does not match the entry"},
+  };
+  auto lines = [&](const std::string& before) {
+    std::string added = ReadWholeFile(GetLogFilePath()).substr(before.size());
+    return added;
+  };
+  const char refused[] = "を読み込めませんでした";
+  auto expectOneLine = [&](const std::string& added, const char* reason) {
+    size_t at = added.find(refused);
+    ASSERT_NE(at, std::string::npos) << added;
+    EXPECT_EQ(added.find(refused, at + 1), std::string::npos) << "more than one line: " << added;
+    EXPECT_NE(added.find(reason), std::string::npos) << added;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string bad = plain;
+    c.Edit(bad, layout);
+    ToggleTables(bad, &layout);
+    std::string before = ReadWholeFile(GetLogFilePath());
+    UmaArchive* a = OpenArchiveImage(bad.data(), bad.size(), 1, 0, nullptr);
+    if (c.Entry == nullptr) {
+      EXPECT_EQ(a, nullptr);
+    } else {
+      ASSERT_NE(a, nullptr);
+      EXPECT_EQ(ReadEntry(a, c.Entry), "<missing>");
+      CloseArchive(a);
+    }
+    expectOneLine(lines(before), c.Reason);
+  }
+  // Files on disk name themselves; bytes that are no archive under either key, and a header cut short.
+  struct DiskCase {
+    std::string Bytes;
+    const char* Reason;
+  } disk[] = {{"hello, world, this is no archive", "no archive magic with either key"},
+              {image.substr(0, 20), "truncated archive header"}};
+  for (const DiskCase& c : disk) {
+    std::string path = dir + "/BAD.UMA";
+    WriteWholeFile(path, c.Bytes);
+    std::string before = ReadWholeFile(GetLogFilePath());
+    EXPECT_EQ(OpenArchiveFile(path.c_str(), nullptr), nullptr);
+    std::string added = lines(before);
+    expectOneLine(added, c.Reason);
+    EXPECT_NE(added.find("BAD.UMA"), std::string::npos) << added;
+  }
+  // What is simply not there says nothing: a lookup meets that all the time.
+  std::string good = image;
+  std::string before = ReadWholeFile(GetLogFilePath());
+  UmaArchive* a = OpenArchiveImage(good.data(), good.size(), 1, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(ReadEntry(a, "NoSuchFile"), "<missing>");
+  EXPECT_EQ(ReadEntry(a, "D/B"), "stored bytes");
+  CloseArchive(a);
+  EXPECT_EQ(OpenArchiveFile((dir + "/MISSING.UMA").c_str(), nullptr), nullptr);
+  EXPECT_EQ(lines(before).find(refused), std::string::npos);
+  RemoveTree(dir);
 }
 
 }  // namespace

@@ -71,6 +71,46 @@ TEST(Charset, ClassifyCharAtWalksFromTheStart) {
   EXPECT_EQ(ClassifyCharAt("\x41\x82", 1, 1), 0);
 }
 
+// ---------------------------------------------------------------- Wildcards
+
+TEST(Wildcard, OneMatcherForEngineTextAndNamesOnDisk) {
+  // "\x83\x5C" is one Shift-JIS character whose second byte is a backslash; "\xE3\x81\x82" is
+  // one UTF-8 character.
+  struct Case {
+    const char* Pattern;
+    const char* Name;
+    int Charset;
+    int CaseBlind;
+    int Match;
+  } cases[] = {
+      {"*", "", 1, 0, 1},
+      {"*.TXT", "A.TXT", 1, 0, 1},
+      {"*.TXT", "A.TXT.BAK", 1, 0, 0},
+      {"A?C", "ABC", 1, 0, 1},
+      {"A?C", "AC", 1, 0, 0},
+      {"A*B*C", "AXXBYYBZC", 1, 0, 1},
+      {"**A", "BA", 1, 0, 1},
+      {"", "", 1, 0, 1},
+      {"", "A", 1, 0, 0},
+      {"abc", "ABC", 1, 0, 0},  // archive names: exact
+      {"abc", "ABC", WildcardCharsetUtf8, 1, 1},  // names on disk: regardless of case
+      {"?", "\x83\x5C", 1, 0, 1},  // a double-byte character is one
+      {"??", "\x83\x5C", 1, 0, 0},
+      {"*\x5C", "\x83\x5C", 1, 0, 0},  // a trail byte is not a character of its own
+      {"?", "\x83\x5C", EngineCharset_Hangul, 0, 1},
+      {"\x83\x61", "\x83\x41", 1, 1, 0},  // case-blindness never touches a double-byte character
+      {"?", "\xE3\x81\x82", WildcardCharsetUtf8, 1, 1},
+      {"??", "\xE3\x81\x82", WildcardCharsetUtf8, 1, 0},
+      {"*\x82", "\xE3\x81\x82", WildcardCharsetUtf8, 1, 0},
+      {"?", "\xE3\x81\x82", 1, 0, 0},  // the same bytes as Shift-JIS are two characters
+      {"A*.png", "a\xE3\x81\x82.PNG", WildcardCharsetUtf8, 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(WildcardMatch(c.Pattern, c.Name, c.Charset, c.CaseBlind), c.Match)
+        << "'" << c.Pattern << "' against '" << c.Name << "' charset " << c.Charset << " case-blind " << c.CaseBlind;
+  }
+}
+
 // ---------------------------------------------------------------- Strings
 
 TEST(Strings, FindCharSkipsDoubleByteCharacters) {

@@ -840,6 +840,75 @@ TEST_F(ImageLoadTest, LibraryErrorsComeBackAsFailures) {
   }
 }
 
+TEST_F(ImageLoadTest, RefusalsSayWhyInTheLogOncePerFile) {
+  std::string palette256(256 * 4, '\0');
+  auto tga = [](int type, int width, int height, int bits, const std::string& body) {
+    std::string h(18, '\0');
+    h[2] = static_cast<char>(type);
+    PutLe(h, 12, static_cast<uint32_t>(width), 2);
+    PutLe(h, 14, static_cast<uint32_t>(height), 2);
+    h[16] = static_cast<char>(bits);
+    return h + body;
+  };
+  std::string tgaMapped = tga(1, 2, 2, 8, std::string(1000, '\x01'));
+  tgaMapped[1] = 1;
+  PutLe(tgaMapped, 3, 200, 2);  // first entry 200 + 100 entries passes 256
+  PutLe(tgaMapped, 5, 100, 2);
+  tgaMapped[7] = 24;
+  std::string png = ReadWholeFile(Make("rgb8.png", "-alpha off -define png:color-type=2 PNG:"));
+  ASSERT_GT(png.size(), 40u);
+  png[29] ^= 0x55;  // the header's checksum
+  struct Case {
+    const char* What;
+    std::string Bytes;
+    const char* Reason;
+  } cases[] = {
+      {"BMP height of INT_MIN", BuildBmp(4, INT32_MIN, 24, 0, "", std::string(64, '\0')), "bad BMP header"},
+      {"BMP of 2 bits", BuildBmp(4, 1, 2, 0, std::string(16, '\0'), std::string(4, '\0')), "bad BMP bit count"},
+      {"BMP pixel offset past the end", [] {
+         std::string b = BuildBmp(1, 1, 24, 0, "", std::string(4, '\0'));
+         PutLe(b, 10, 0x7FFFFFF0, 4);
+         return b;
+       }(), "BMP data offset past the end"},
+      {"BMP rows cut short", BuildBmp(4, 4, 24, 0, "", std::string(20, '\0')), "truncated BMP data"},
+      {"RLE8 run past the row", BuildBmp(4, 2, 8, 1, palette256, std::string("\x05\x01\x00\x01", 4)),
+       "bad BMP RLE data"},
+      {"BMP bit fields of 24 bits", BuildBmp(1, 1, 24, 3, std::string(12, '\0'), std::string(4, '\0')),
+       "unsupported BMP compression"},
+      {"TGA wider than 8192", tga(2, 8193, 1, 24, std::string(8193 * 3, '\0')), "bad TGA size"},
+      {"TGA 8-bit true colour", tga(2, 1, 1, 8, "a"), "bad TGA pixel depth"},
+      {"TGA colour map past 256 entries", tgaMapped, "bad TGA colour map"},
+      {"TGA pixels cut short", tga(2, 4, 4, 24, std::string(20, '\0')), "truncated TGA data"},
+      {"TGA RLE packet past the image", tga(10, 2, 1, 24, std::string("\x82xyz", 4)), "bad TGA RLE data"},
+      {"DDS larger than the file", BuildDds(64, 64, 0x41, 0, 32, 0x1007, 0, 0, 0x1000, 0) + std::string(100, '\0'),
+       "truncated DDS data"},
+      {"DDS mip count beyond any size",
+       BuildDds(4, 4, 4, 0x31545844, 0, 0x21007, 0, 0x7FFFFFFF, 0x401008, 0) + std::string(4096, '\0'),
+       "bad DDS mip count"},
+      {"DXT size of partial blocks", BuildDds(6, 4, 4, 0x31545844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0'),
+       "DXT size not a multiple of 4"},
+      {"DDS unknown four-character code",
+       BuildDds(4, 4, 4, 0x30315844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0'), "unsupported DDS pixel format"},
+      {"raw BGRA unknown depth", "BGRA" + Le(0x08080800, 4) + Le(1, 4) + Le(1, 4) + "abcd", "bad BGRA header"},
+      {"raw BGRA cut short", "BGRA" + Le(0x08080808, 4) + Le(2, 4) + Le(1, 4) + "abcd", "truncated BGRA data"},
+      {"PNG with a broken checksum", png, "CRC error"},
+      {"not an image", "hello, world", "unknown image format"},
+  };
+  const char prefix[] = "画像データを読み込めませんでした";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string before = ReadWholeFile(GetLogFilePath());
+    RawImage image = {};
+    ASSERT_EQ(DecodeBytes(c.Bytes, &image), -1);
+    std::string added = ReadWholeFile(GetLogFilePath()).substr(before.size());
+    size_t at = added.find(prefix);
+    ASSERT_NE(at, std::string::npos) << added;
+    EXPECT_EQ(added.find(prefix, at + 1), std::string::npos) << "more than one line: " << added;
+    std::string line = added.substr(at, added.find('\n', at) - at);
+    EXPECT_NE(line.find(c.Reason), std::string::npos) << line;
+  }
+}
+
 // ---------------------------------------------------------------- The chain and the settings
 
 int AcceptEverything(StreamData*, RawImage* out) { return CreateArgb8Image(1, 1, out); }

@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmArchiveWriter - builds UMA archives.
-// Depends on: UmArchive_ (codec, key, scrambling), UmBaseFunc (character set), UmMemory.
+// Depends on: UmArchive_ (key, scrambling, records), UmArchiveBlock, UmBaseFunc (character set), UmMemory,
+// UmStream.
 //
 // Layout written: header, data area (right after the header), table area (names, file
 // entries, directory entries). Directories are laid out breadth first, so the entries of one
@@ -13,6 +14,7 @@
 #include "UmArchive_.h"
 #include "UmBaseFunc.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 
 namespace {
 
@@ -36,6 +38,7 @@ struct WriterNode {
   uint64_t StoredSize;
   int Compressed;
   uint64_t DirIndex;    // breadth-first index of a directory
+  uint64_t SelfOffset;  // file-table offset of a directory's own entry
 };
 
 }  // namespace
@@ -59,17 +62,6 @@ struct UmaWriter {
 };
 
 namespace {
-
-void Put16(unsigned char* p, uint64_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-}
-void Put32(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
-void Put64(unsigned char* p, uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<unsigned char>(v >> (8 * i));
-}
 
 int MemoryWriteAt(UmaWriter* w, uint64_t offset, const void* data, size_t size) {
   if (offset > TrackedMaxSize || size > TrackedMaxSize - offset) return -1;
@@ -245,7 +237,7 @@ UmaWriter* UmaWriterCreate(int version, const char* keyString, const UmaWriterSi
   } else {
     w->InMemory = 1;
   }
-  w->HeaderSize = version >= 6 ? 48 : version >= 4 ? 28 : 24;
+  w->HeaderSize = UmaHeaderSize(version);
   w->LastStored = -1;
   if (AddNode(w, NoNode, "", 0, 1, nullptr) != 0) {  // the root
     UmaWriterDestroy(w);
@@ -334,8 +326,8 @@ int64_t UmaWriterLastStoredSize(const UmaWriter* w) { return w != nullptr ? w->L
 int64_t UmaWriterFinish(UmaWriter* w) {
   if (w == nullptr || w->Finished || w->Failed) return -1;
   const int wide = w->Version >= 6;
-  const size_t fileEntrySize = wide ? 64 : w->Version >= 2 ? 44 : 40;
-  const size_t dirEntrySize = wide ? 32 : 16;
+  const size_t fileEntrySize = UmaFileEntrySize(w->Version);
+  const size_t dirEntrySize = UmaDirEntrySize(w->Version);
   // Breadth-first order of directories; file entries follow the same order.
   int* order = static_cast<int*>(UM_ALLOC(sizeof(int) * static_cast<size_t>(w->NodeCount)));
   uint64_t* nameOffsets = static_cast<uint64_t*>(UM_ALLOC(sizeof(uint64_t) * static_cast<size_t>(w->NodeCount)));
@@ -378,8 +370,8 @@ int64_t UmaWriterFinish(UmaWriter* w) {
       unsigned char* p = table + nameOffsets[i];
       uint32_t parity = 0;
       for (size_t k = 0; k < length; ++k) parity += static_cast<unsigned char>(n->Upper[k]);
-      Put16(p, words);
-      Put16(p + 2, parity & 0xFFFF);
+      PutLe16(p, words);
+      PutLe16(p + 2, parity & 0xFFFF);
       memcpy(p + 4, n->Upper, length);
       memcpy(p + 4 + words * 4, n->Name, length);
     }
@@ -391,85 +383,35 @@ int64_t UmaWriterFinish(UmaWriter* w) {
       uint64_t count = 0;
       for (int c = dir->FirstChild; c != NoNode; c = w->Nodes[c].NextSibling) {
         const WriterNode* n = &w->Nodes[c];
-        unsigned char* p = table + namesSize + fileOffset;
-        uint64_t attributes = n->IsDirectory ? UmaDirectoryAttribute : FileAttribute;
-        uint64_t place = n->IsDirectory ? n->DirIndex * dirEntrySize : n->DataOffset;
-        uint64_t size = n->IsDirectory ? 0 : n->Size;
-        if (wide) {
-          Put64(p, nameOffsets[c]);
-          Put64(p + 8, attributes);
-          Put64(p + 16, n->Times.Creation);
-          Put64(p + 24, n->Times.LastAccess);
-          Put64(p + 32, n->Times.LastWrite);
-          Put64(p + 40, place);
-          Put64(p + 48, size);
-          Put64(p + 56, n->Compressed ? n->StoredSize : ~0ull);
-        } else {
-          Put32(p, nameOffsets[c]);
-          Put32(p + 4, attributes);
-          Put64(p + 8, n->Times.Creation);
-          Put64(p + 16, n->Times.LastAccess);
-          Put64(p + 24, n->Times.LastWrite);
-          Put32(p + 32, place);
-          Put32(p + 36, size);
-          if (w->Version >= 2) Put32(p + 40, n->Compressed ? n->StoredSize : 0xFFFFFFFFull);
-        }
+        UmaFileEntry entry = {};
+        entry.NameOffset = nameOffsets[c];
+        entry.Attributes = n->IsDirectory ? UmaDirectoryAttribute : FileAttribute;
+        entry.Creation = n->Times.Creation;
+        entry.LastAccess = n->Times.LastAccess;
+        entry.LastWrite = n->Times.LastWrite;
+        entry.DataOffset = n->IsDirectory ? n->DirIndex * dirEntrySize : n->DataOffset;
+        entry.Size = n->IsDirectory ? 0 : n->Size;
+        entry.StoredSize = n->StoredSize;
+        entry.Compressed = n->Compressed;
+        EncodeUmaFileEntry(&entry, w->Version, table + namesSize + fileOffset);
+        // A directory's own entry lies here, among its parent's entries.
+        if (n->IsDirectory) w->Nodes[c].SelfOffset = fileOffset;
         fileOffset += fileEntrySize;
         count += 1;
       }
-      unsigned char* p = table + namesSize + filesSize + static_cast<uint64_t>(d) * dirEntrySize;
       uint64_t none = wide ? ~0ull : 0xFFFFFFFFull;
-      uint64_t self = none;
-      uint64_t parent = none;
+      UmaDirEntry entry = {none, none, count, count > 0 ? first : 0};
       if (d > 0) {
-        // The directory's own entry lies among its parent's entries.
-        const WriterNode* up = &w->Nodes[dir->Parent];
-        parent = up->DirIndex * dirEntrySize;
+        entry.Self = dir->SelfOffset;
+        entry.Parent = w->Nodes[dir->Parent].DirIndex * dirEntrySize;
       }
-      uint64_t values[4] = {self, parent, count, count > 0 ? first : 0};
-      for (int k = 0; k < 4; ++k) {
-        if (wide) {
-          Put64(p + 8 * k, values[k]);
-        } else {
-          Put32(p + 4 * k, values[k]);
-        }
-      }
-    }
-    // Each directory's own file-entry offset, now that all entries are placed.
-    fileOffset = 0;
-    for (int d = 0; d < dirCount; ++d) {
-      for (int c = w->Nodes[order[d]].FirstChild; c != NoNode; c = w->Nodes[c].NextSibling) {
-        if (w->Nodes[c].IsDirectory) {
-          unsigned char* p = table + namesSize + filesSize + w->Nodes[c].DirIndex * dirEntrySize;
-          if (wide) {
-            Put64(p, fileOffset);
-          } else {
-            Put32(p, fileOffset);
-          }
-        }
-        fileOffset += fileEntrySize;
-      }
+      EncodeUmaDirEntry(&entry, w->Version, table + namesSize + filesSize + static_cast<uint64_t>(d) * dirEntrySize);
     }
     ScrambleUmaBytes(table, static_cast<size_t>(tableSize), w->Version >= 5 ? 0 : tableOffset, w->Key);
     unsigned char header[48] = {};
-    header[0] = 'U';
-    header[1] = 'M';
-    Put16(header + 2, static_cast<uint64_t>(w->Version));
-    Put32(header + 4, tableSize);
-    if (wide) {
-      Put64(header + 8, w->HeaderSize);
-      Put64(header + 16, tableOffset);
-      Put64(header + 24, namesSize);
-      Put64(header + 32, namesSize + filesSize);
-      Put32(header + 40, NameCodePage);
-      Put32(header + 44, 0);
-    } else {
-      Put32(header + 8, w->HeaderSize);
-      Put32(header + 12, tableOffset);
-      Put32(header + 16, namesSize);
-      Put32(header + 20, namesSize + filesSize);
-      if (w->Version >= 4) Put32(header + 24, NameCodePage);
-    }
+    UmaHeaderFields fields = {w->Version, static_cast<uint32_t>(tableSize), w->HeaderSize, tableOffset, namesSize,
+                              namesSize + filesSize, NameCodePage, 0, static_cast<size_t>(w->HeaderSize)};
+    EncodeUmaHeader(&fields, header);
     ScrambleUmaBytes(header, static_cast<size_t>(w->HeaderSize), 0, w->Key);
     if (WriteAt(w, tableOffset, table, static_cast<size_t>(tableSize)) == 0 &&
         WriteAt(w, 0, header, static_cast<size_t>(w->HeaderSize)) == 0) {

@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
-// UmArchive_ - the UMA archive reader, the archive table and the block codec.
-// Depends on: UmMemory, UmBaseFunc, UmSystem (dates), PlatformFile, UmFile (StreamData).
+// UmArchive_ - the UMA archive reader and the archive table.
+// Depends on: UmMemory, UmBaseFunc, UmSystem (dates), PlatformFile, UmStream (StreamData, fields),
+// UmArchiveBlock (compressed entries), UmLog (why a file was refused).
 //
 // Every value read from an archive is untrusted. The header fixes four regions of the table
 // area, [0, file table) names, [file table, directory table) file entries and
@@ -15,7 +16,9 @@
 
 #include "PlatformFile.h"
 #include "UmBaseFunc.h"
+#include "UmLog.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 
 namespace {
 
@@ -58,37 +61,10 @@ unsigned char TransformKeyByte(unsigned char b, int position) {
   }
 }
 
-// ---------------------------------------------------------------- Little-endian fields
-uint16_t Read16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Read32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-uint64_t Read64(const unsigned char* p) { return Read32(p) | (static_cast<uint64_t>(Read32(p + 4)) << 32); }
-
 constexpr uint32_t None32 = 0xFFFFFFFFu;
 constexpr uint64_t None64 = ~0ull;
 
 // ---------------------------------------------------------------- Records
-struct UmaFileInfo {
-  uint64_t NameOffset;
-  uint64_t Attributes;
-  uint64_t Creation;
-  uint64_t LastAccess;
-  uint64_t LastWrite;
-  uint64_t DataOffset;  // data-area offset of a file, directory-table offset of a directory
-  uint64_t Size;
-  uint64_t StoredSize;  // bytes in the data area
-  int Compressed;
-};
-
-struct UmaDirInfo {
-  uint64_t Self;    // file-table offset of its own entry (all ones for the root)
-  uint64_t Parent;  // directory-table offset of the parent (all ones for the root)
-  uint64_t Count;
-  uint64_t First;   // file-table offset of its first entry
-};
-
 // A byte range of an in-place unscrambled image, replayed on close to restore the image.
 struct UmaRange {
   uint64_t Offset;
@@ -133,7 +109,7 @@ struct UmaArchive {
 
 struct UmaArchiveStream {
   UmaArchive* Archive;
-  UmaFileInfo Entry;
+  UmaFileEntry Entry;
   uint64_t DataStart;        // absolute offset of the stored bytes
   unsigned char* Decoded;    // compressed entry: the whole decoded entry
   PlatformFile* File;        // disk mode: the stream's own file
@@ -146,7 +122,7 @@ struct UmaArchiveStream {
 struct UmaArchiveSearch {
   UmaArchive* Archive;
   uint64_t Dir;              // directory-table offset
-  UmaDirInfo DirInfo;
+  UmaDirEntry DirInfo;
   int64_t Next;              // -2 ".", -1 "..", then entry indices
   char Pattern[UmaMaxComponent + 1];
 };
@@ -169,13 +145,6 @@ struct ArchiveState {
 
 ArchiveState State;
 
-struct LockScope {
-  LockScope() { UM_LOCK(&State.Lock); }
-  ~LockScope() { UM_UNLOCK(&State.Lock); }
-  LockScope(const LockScope&) = delete;
-  LockScope& operator=(const LockScope&) = delete;
-};
-
 // ---------------------------------------------------------------- Layout helpers
 int CharsetOfCodePage(uint32_t codePage) {
   switch (codePage) {
@@ -191,55 +160,21 @@ uint64_t FileTableSize(const UmaArchive* a) { return a->DirTableOffset - a->File
 uint64_t DirTableSize(const UmaArchive* a) { return a->TableSize - a->DirTableOffset; }
 
 // Reads the file entry at a file-table offset; 0 when it does not lie inside the file table.
-int GetFileEntry(const UmaArchive* a, uint64_t offset, UmaFileInfo* out) {
+int GetFileEntry(const UmaArchive* a, uint64_t offset, UmaFileEntry* out) {
   uint64_t size = FileTableSize(a);
   if (size < a->FileEntrySize || offset > size - a->FileEntrySize) return 0;
-  const unsigned char* p = a->Table + a->FileTableOffset + offset;
-  if (a->Version >= 6) {
-    out->NameOffset = Read64(p);
-    out->Attributes = Read64(p + 8);
-    out->Creation = Read64(p + 16);
-    out->LastAccess = Read64(p + 24);
-    out->LastWrite = Read64(p + 32);
-    out->DataOffset = Read64(p + 40);
-    out->Size = Read64(p + 48);
-    uint64_t packed = Read64(p + 56);
-    out->Compressed = packed != None64;
-    out->StoredSize = out->Compressed ? packed : out->Size;
-  } else {
-    out->NameOffset = Read32(p);
-    out->Attributes = Read32(p + 4);
-    out->Creation = Read64(p + 8);
-    out->LastAccess = Read64(p + 16);
-    out->LastWrite = Read64(p + 24);
-    out->DataOffset = Read32(p + 32);
-    out->Size = Read32(p + 36);
-    uint32_t packed = a->Version >= 2 ? Read32(p + 40) : None32;
-    out->Compressed = packed != None32;
-    out->StoredSize = out->Compressed ? packed : out->Size;
-  }
+  DecodeUmaFileEntry(a->Table + a->FileTableOffset + offset, a->Version, out);
   return 1;
 }
 
-int IsDirectory(const UmaFileInfo* info) { return (info->Attributes & UmaDirectoryAttribute) != 0; }
+int IsDirectory(const UmaFileEntry* info) { return (info->Attributes & UmaDirectoryAttribute) != 0; }
 
 // Reads a directory entry; 0 unless it lies inside the directory table and its entries lie
 // inside the file table.
-int GetDirEntry(const UmaArchive* a, uint64_t offset, UmaDirInfo* out) {
+int GetDirEntry(const UmaArchive* a, uint64_t offset, UmaDirEntry* out) {
   uint64_t size = DirTableSize(a);
   if (size < a->DirEntrySize || offset > size - a->DirEntrySize) return 0;
-  const unsigned char* p = a->Table + a->DirTableOffset + offset;
-  if (a->Version >= 6) {
-    out->Self = Read64(p);
-    out->Parent = Read64(p + 8);
-    out->Count = Read64(p + 16);
-    out->First = Read64(p + 24);
-  } else {
-    out->Self = Read32(p);
-    out->Parent = Read32(p + 4);
-    out->Count = Read32(p + 8);
-    out->First = Read32(p + 12);
-  }
+  DecodeUmaDirEntry(a->Table + a->DirTableOffset + offset, a->Version, out);
   if (out->Count == 0) return 1;
   uint64_t files = FileTableSize(a);
   if (out->First > files) return 0;
@@ -253,10 +188,10 @@ int GetName(const UmaArchive* a, uint64_t offset, uint32_t* words, uint16_t* par
   uint64_t region = a->FileTableOffset;
   if (region < 4 || offset > region - 4) return 0;
   const unsigned char* p = a->Table + offset;
-  uint32_t n = Read16(p);
+  uint32_t n = Le16(p);
   if (static_cast<uint64_t>(n) * 8 > region - 4 - offset) return 0;
   *words = n;
-  *parity = Read16(p + 2);
+  *parity = Le16(p + 2);
   *upper = p + 4;
   *written = p + 4 + static_cast<size_t>(n) * 4;
   return 1;
@@ -288,10 +223,10 @@ int MakeSearchName(const char* text, size_t length, int charset, UmaSearchName* 
 }
 
 // Finds a name among the entries of a directory; wantDirectory selects directories or files.
-int FindInDirectory(const UmaArchive* a, const UmaDirInfo* dir, const UmaSearchName* name, int wantDirectory,
-                    UmaFileInfo* found) {
+int FindInDirectory(const UmaArchive* a, const UmaDirEntry* dir, const UmaSearchName* name, int wantDirectory,
+                    UmaFileEntry* found) {
   for (uint64_t i = 0; i < dir->Count; ++i) {
-    UmaFileInfo info;
+    UmaFileEntry info;
     if (!GetFileEntry(a, dir->First + i * a->FileEntrySize, &info)) return 0;
     if ((IsDirectory(&info) ? 1 : 0) != wantDirectory) continue;
     uint32_t words;
@@ -328,7 +263,7 @@ size_t ComponentLength(const char* text, int charset) {
 int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, const char** last,
                     size_t* lastLength) {
   uint64_t dir = 0;
-  UmaDirInfo info;
+  UmaDirEntry info;
   if (!GetDirEntry(a, dir, &info)) return 0;
   const char* p = path;
   while (IsSeparator(*p)) ++p;
@@ -344,17 +279,17 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
       // stays in this directory
     } else if (length == 2 && p[0] == '.' && p[1] == '.') {
       if (info.Parent != None64 && !(a->Version < 6 && info.Parent == None32)) {
-        UmaDirInfo parent;
+        UmaDirEntry parent;
         if (!GetDirEntry(a, info.Parent, &parent)) return 0;
         dir = info.Parent;
         info = parent;
       }
     } else if (length > 0) {
       UmaSearchName name;
-      UmaFileInfo found;
+      UmaFileEntry found;
       if (!MakeSearchName(p, length, a->Charset, &name)) return 0;
       if (!FindInDirectory(a, &info, &name, 1, &found)) return 0;
-      UmaDirInfo next;
+      UmaDirEntry next;
       if (!GetDirEntry(a, found.DataOffset, &next)) return 0;
       dir = found.DataOffset;
       info = next;
@@ -365,14 +300,14 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
 }
 
 // Finds the file entry for an inner path.
-int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileInfo* out) {
+int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileEntry* out) {
   if (a == nullptr || path == nullptr) return 0;
   uint64_t dir;
   const char* last;
   size_t lastLength;
   if (!WalkDirectories(a, path, &dir, &last, &lastLength)) return 0;
   if (lastLength == 0) return 0;
-  UmaDirInfo info;
+  UmaDirEntry info;
   if (!GetDirEntry(a, dir, &info)) return 0;
   UmaSearchName name;
   if (!MakeSearchName(last, lastLength, a->Charset, &name)) return 0;
@@ -380,7 +315,7 @@ int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileInfo* out) {
 }
 
 // Absolute offset of an entry's stored bytes, checked against the archive's size.
-int GetDataRange(const UmaArchive* a, const UmaFileInfo* info, uint64_t* start) {
+int GetDataRange(const UmaArchive* a, const UmaFileEntry* info, uint64_t* start) {
   if (a->DataOffset > a->ArchiveSize) return 0;
   uint64_t area = a->ArchiveSize - a->DataOffset;
   if (info->DataOffset > area) return 0;
@@ -391,48 +326,11 @@ int GetDataRange(const UmaArchive* a, const UmaFileInfo* info, uint64_t* start) 
 }
 
 // Key position of the first stored byte of an entry.
-uint64_t DataKeyPosition(const UmaArchive* a, const UmaFileInfo* info, uint64_t start) {
+uint64_t DataKeyPosition(const UmaArchive* a, const UmaFileEntry* info, uint64_t start) {
   return a->Version >= 5 ? info->Size : start;
 }
 
 // ---------------------------------------------------------------- Opening
-struct UmaHeaderFields {
-  int Version;
-  uint32_t TableSize;
-  uint64_t DataOffset;
-  uint64_t TableOffset;
-  uint64_t FileTableOffset;
-  uint64_t DirTableOffset;
-  uint32_t CodePage;
-  uint32_t Flags;
-  size_t HeaderSize;
-};
-
-size_t HeaderSizeOf(int version) { return version >= 6 ? 48 : version >= 4 ? 28 : 24; }
-
-// Parses an unscrambled header (at least HeaderSizeOf(version) bytes).
-void ParseHeader(const unsigned char* h, UmaHeaderFields* out) {
-  out->Version = Read16(h + 2);
-  out->HeaderSize = HeaderSizeOf(out->Version);
-  out->TableSize = Read32(h + 4);
-  out->CodePage = 0;
-  out->Flags = 0;
-  if (out->Version >= 6) {
-    out->DataOffset = Read64(h + 8);
-    out->TableOffset = Read64(h + 16);
-    out->FileTableOffset = Read64(h + 24);
-    out->DirTableOffset = Read64(h + 32);
-    out->CodePage = Read32(h + 40);
-    out->Flags = Read32(h + 44);
-  } else {
-    out->DataOffset = Read32(h + 8);
-    out->TableOffset = Read32(h + 12);
-    out->FileTableOffset = Read32(h + 16);
-    out->DirTableOffset = Read32(h + 20);
-    if (out->Version >= 4) out->CodePage = Read32(h + 24);
-  }
-}
-
 // Chooses the key that gives the magic from the first four scrambled bytes; 0 if none does.
 int ChooseKey(const unsigned char* first4, const char* keyString, unsigned char key[UmaKeySize]) {
   DeriveUmaKey(keyString, key);
@@ -446,10 +344,17 @@ int ChooseKey(const unsigned char* first4, const char* keyString, unsigned char 
   return 0;
 }
 
+// A refused archive file (or entry): one line with the reason. A missing file or entry is
+// the normal case of a lookup and says nothing.
+void LogRefusal(const char* what, const char* name, const char* reason) {
+  WriteLogFormat("%sを読み込めませんでした：%s（%s）", what, name != nullptr ? name : "", reason);
+}
+void RefuseArchive(const char* name, const char* reason) { LogRefusal("アーカイブファイル", name, reason); }
+
 // Fills the archive's layout from the header and checks that the table area and its regions
-// lie inside the archive.
-int SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
-  if (h->Version > UmaMaxVersion) return 0;
+// lie inside the archive. Null, or why it does not.
+const char* SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
+  if (h->Version > UmaMaxVersion) return "archive version newer than 6";
   a->Version = h->Version;
   a->TableSize = h->TableSize;
   a->DataOffset = h->DataOffset;
@@ -457,14 +362,14 @@ int SetLayout(UmaArchive* a, const UmaHeaderFields* h, uint64_t archiveSize) {
   a->FileTableOffset = h->FileTableOffset;
   a->DirTableOffset = h->DirTableOffset;
   a->ArchiveSize = archiveSize;
-  a->FileEntrySize = h->Version >= 6 ? 64 : h->Version >= 2 ? 44 : 40;
-  a->DirEntrySize = h->Version >= 6 ? 32 : 16;
+  a->FileEntrySize = UmaFileEntrySize(h->Version);
+  a->DirEntrySize = UmaDirEntrySize(h->Version);
   a->Charset = (h->Version < 4 || (h->Version >= 6 && h->Flags != 0)) ? 0 : CharsetOfCodePage(h->CodePage);
-  if (h->TableSize > archiveSize || h->TableOffset > archiveSize - h->TableSize) return 0;
-  if (h->TableSize > TrackedMaxSize) return 0;
-  if (h->FileTableOffset > h->DirTableOffset || h->DirTableOffset > h->TableSize) return 0;
-  if (DirTableSize(a) < a->DirEntrySize) return 0;  // no root directory
-  return 1;
+  if (h->TableSize > archiveSize || h->TableOffset > archiveSize - h->TableSize) return "table outside the archive";
+  if (h->TableSize > TrackedMaxSize) return "table too large";
+  if (h->FileTableOffset > h->DirTableOffset || h->DirTableOffset > h->TableSize) return "bad table regions";
+  if (DirTableSize(a) < a->DirEntrySize) return "no root directory";
+  return nullptr;
 }
 
 // Unscrambles the table copy (position by version).
@@ -511,12 +416,12 @@ int CollectRanges(UmaArchive* a) {
   int ok = 1;
   while (depth > 0 && ok) {
     uint64_t dirOffset = stack[--depth];
-    UmaDirInfo dir;
+    UmaDirEntry dir;
     if (!GetDirEntry(a, dirOffset, &dir)) continue;
     for (uint64_t i = 0; i < dir.Count && ok; ++i) {
       if (budget == 0) break;
       --budget;
-      UmaFileInfo info;
+      UmaFileEntry info;
       if (!GetFileEntry(a, dir.First + i * a->FileEntrySize, &info)) break;
       if (IsDirectory(&info)) {
         uint64_t child = info.DataOffset;
@@ -559,23 +464,36 @@ void ApplyInPlace(UmaArchive* a) {
   }
 }
 
-UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keepScrambled, const char* keyString) {
-  if (image == nullptr || size < 4) return nullptr;
+// name: what the log calls the image.
+UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keepScrambled, const char* keyString,
+                      const char* name) {
+  if (image == nullptr) return nullptr;
+  if (size < 4) {
+    RefuseArchive(name, "truncated archive header");
+    return nullptr;
+  }
   unsigned char key[UmaKeySize];
-  if (!ChooseKey(image, keyString, key)) return nullptr;
+  if (!ChooseKey(image, keyString, key)) {
+    RefuseArchive(name, "no archive magic with either key");
+    return nullptr;
+  }
   unsigned char header[48];
   memset(header, 0, sizeof(header));
   size_t headerBytes = size < sizeof(header) ? size : sizeof(header);
   memcpy(header, image, headerBytes);
   ScrambleUmaBytes(header, headerBytes, 0, key);
   UmaHeaderFields fields;
-  ParseHeader(header, &fields);
-  if (fields.Version > UmaMaxVersion || size < fields.HeaderSize) return nullptr;
+  DecodeUmaHeader(header, sizeof(header), &fields);
+  if (fields.Version > UmaMaxVersion || size < fields.HeaderSize) {
+    RefuseArchive(name, fields.Version > UmaMaxVersion ? "archive version newer than 6" : "truncated archive header");
+    return nullptr;
+  }
   UmaArchive* a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
   if (a == nullptr) return nullptr;
   a->Mode = UmaMode_Memory;
   memcpy(a->Key, key, UmaKeySize);
-  if (!SetLayout(a, &fields, size)) {
+  if (const char* why = SetLayout(a, &fields, size)) {
+    RefuseArchive(name, why);
     FreeArchive(a);
     return nullptr;
   }
@@ -612,31 +530,41 @@ UmaArchive* OpenDisk(const char* diskPath, const char* keyString) {
   unsigned char header[48];
   unsigned char key[UmaKeySize];
   UmaHeaderFields fields;
+  const char* why = "truncated archive header";
   int64_t fileSize = PlatformFileSize(file);
-  if (fileSize < 4 || !ReadAt(file, 0, header, 4) || !ChooseKey(header, keyString, key)) goto fail;
+  if (fileSize < 4 || !ReadAt(file, 0, header, 4)) goto fail;
+  why = "no archive magic with either key";
+  if (!ChooseKey(header, keyString, key)) goto fail;
   {
     ScrambleUmaBytes(header, 4, 0, key);
-    int version = Read16(header + 2);
+    int version = Le16(header + 2);
+    why = "archive version newer than 6";
     if (version > UmaMaxVersion) goto fail;
-    size_t headerSize = HeaderSizeOf(version);
+    size_t headerSize = UmaHeaderSize(version);
+    why = "truncated archive header";
     if (static_cast<uint64_t>(fileSize) < headerSize || !ReadAt(file, 4, header + 4, headerSize - 4)) goto fail;
     ScrambleUmaBytes(header + 4, headerSize - 4, 4, key);
     memset(header + headerSize, 0, sizeof(header) - headerSize);
-    ParseHeader(header, &fields);
+    DecodeUmaHeader(header, sizeof(header), &fields);
   }
+  why = "out of memory";
   a = static_cast<UmaArchive*>(UM_CALLOC(sizeof(UmaArchive)));
   if (a == nullptr) goto fail;
   a->Mode = UmaMode_Disk;
   memcpy(a->Key, key, UmaKeySize);
-  if (!SetLayout(a, &fields, static_cast<uint64_t>(fileSize))) goto fail;
+  why = SetLayout(a, &fields, static_cast<uint64_t>(fileSize));
+  if (why != nullptr) goto fail;
+  why = "out of memory";
   a->Table = static_cast<unsigned char*>(UM_ALLOC(a->TableSize > 0 ? a->TableSize : 1));
   a->DiskPath = CopyText(diskPath);
   if (a->Table == nullptr || a->DiskPath == nullptr) goto fail;
+  why = "cannot read the archive table";
   if (a->TableSize > 0 && !ReadAt(file, a->TableOffset, a->Table, a->TableSize)) goto fail;
   UnscrambleTable(a, a->Table);
   PlatformFileClose(file);
   return a;
 fail:
+  RefuseArchive(diskPath, why);
   FreeArchive(a);
   PlatformFileClose(file);
   return nullptr;
@@ -679,35 +607,6 @@ UmaArchive* ArchiveOfIndex(int index) {
   return State.Slots[index].Archive;
 }
 
-// ---------------------------------------------------------------- Wildcards
-// "*" any run of characters, "?" one character (a double-byte character counts as one).
-int WildcardMatch(const unsigned char* pattern, const unsigned char* name, int charset) {
-  const unsigned char* starPattern = nullptr;
-  const unsigned char* starName = nullptr;
-  for (;;) {
-    if (*pattern == '*') {
-      while (*pattern == '*') ++pattern;
-      if (*pattern == 0) return 1;
-      starPattern = pattern;
-      starName = name;
-      continue;
-    }
-    if (*name == 0) return *pattern == 0;
-    size_t nameStep = (IsDoubleByteLead(*name, charset) && name[1] != 0) ? 2 : 1;
-    size_t patternStep = (IsDoubleByteLead(*pattern, charset) && pattern[1] != 0) ? 2 : 1;
-    int same = *pattern == '?' || (patternStep == nameStep && memcmp(pattern, name, nameStep) == 0);
-    if (*pattern != 0 && same) {
-      pattern += *pattern == '?' ? 1 : patternStep;
-      name += nameStep;
-      continue;
-    }
-    if (starPattern == nullptr) return 0;
-    starName += (IsDoubleByteLead(*starName, charset) && starName[1] != 0) ? 2 : 1;
-    pattern = starPattern;
-    name = starName;
-  }
-}
-
 void FillDotInfo(UmaFindInfo* info, const char* name) {
   memset(info, 0, sizeof(*info));
   strcpy(info->Name, name);
@@ -732,18 +631,18 @@ void CopyName(char* out, const unsigned char* name, uint32_t words) {
 // Advances a search to its next match; 0 when it has none.
 int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
   const UmaArchive* a = s->Archive;
-  const unsigned char* pattern = reinterpret_cast<const unsigned char*>(s->Pattern);
+  const char* pattern = s->Pattern;
   while (s->Next < 0) {
     int64_t which = s->Next++;
     if (which == -1 && s->Dir == 0) continue;  // the root has no ".."
     const char* dots = which == -2 ? "." : "..";
-    if (WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(dots), a->Charset)) {
+    if (WildcardMatch(pattern, dots, a->Charset, 0)) {
       FillDotInfo(info, dots);
       return 1;
     }
   }
   while (static_cast<uint64_t>(s->Next) < s->DirInfo.Count) {
-    UmaFileInfo entry;
+    UmaFileEntry entry;
     if (!GetFileEntry(a, s->DirInfo.First + static_cast<uint64_t>(s->Next) * a->FileEntrySize, &entry)) return 0;
     s->Next += 1;
     uint32_t words;
@@ -753,7 +652,7 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     if (!GetName(a, entry.NameOffset, &words, &parity, &upper, &written)) continue;
     char upperName[UmaMaxNameLength + 1];
     CopyName(upperName, upper, words);
-    if (!WildcardMatch(pattern, reinterpret_cast<const unsigned char*>(upperName), a->Charset)) continue;
+    if (!WildcardMatch(pattern, upperName, a->Charset, 0)) continue;
     memset(info, 0, sizeof(*info));
     CopyName(info->Name, written, words);
     info->IsDirectory = IsDirectory(&entry);
@@ -770,15 +669,23 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
 }
 
 // ---------------------------------------------------------------- Entry streams
-int EnsureDecoded(UmaArchiveStream* s);
+const char* EnsureDecoded(UmaArchiveStream* s);
+
+void RefuseEntry(const char* innerPath, const char* reason) { LogRefusal("アーカイブ内のファイル", innerPath, reason); }
 
 UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
   if (a == nullptr || innerPath == nullptr) return nullptr;
-  UmaFileInfo info;
+  UmaFileEntry info;
   if (!FindArchiveEntry(a, innerPath, &info)) return nullptr;
   uint64_t start;
-  if (!GetDataRange(a, &info, &start)) return nullptr;
-  if (info.Compressed && (info.Size > TrackedMaxSize || info.StoredSize < UmaBlockHeaderSize)) return nullptr;
+  if (!GetDataRange(a, &info, &start)) {
+    RefuseEntry(innerPath, "entry data outside the archive");
+    return nullptr;
+  }
+  if (info.Compressed && (info.Size > TrackedMaxSize || info.StoredSize < UmaBlockHeaderSize)) {
+    RefuseEntry(innerPath, "bad compressed entry size");
+    return nullptr;
+  }
   UmaArchiveStream* s = static_cast<UmaArchiveStream*>(UM_CALLOC(sizeof(UmaArchiveStream)));
   if (s == nullptr) return nullptr;
   s->Archive = a;
@@ -793,18 +700,21 @@ UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
       return nullptr;
     }
   }
-  if (info.Compressed && !EnsureDecoded(s)) {
-    CloseArchiveEntry(s);
-    return nullptr;
+  if (info.Compressed) {
+    if (const char* why = EnsureDecoded(s)) {
+      RefuseEntry(innerPath, why);
+      CloseArchiveEntry(s);
+      return nullptr;
+    }
   }
   return s;
 }
 
-// Decodes a compressed entry whole.
-int EnsureDecoded(UmaArchiveStream* s) {
+// Decodes a compressed entry whole. Null, or why it cannot.
+const char* EnsureDecoded(UmaArchiveStream* s) {
   UmaArchive* a = s->Archive;
-  const UmaFileInfo& e = s->Entry;
-  if (e.StoredSize > TrackedMaxSize) return 0;
+  const UmaFileEntry& e = s->Entry;
+  if (e.StoredSize > TrackedMaxSize) return "bad compressed entry size";
   size_t stored = static_cast<size_t>(e.StoredSize);
   // The block header must agree with the entry before anything is allocated for it.
   unsigned char head[UmaBlockHeaderSize];
@@ -817,34 +727,36 @@ int EnsureDecoded(UmaArchiveStream* s) {
     if (a->Mode == UmaMode_Memory) {
       memcpy(head, a->Image + s->DataStart, UmaBlockHeaderSize);
     } else if (!ReadAt(s->File, s->DataStart, head, UmaBlockHeaderSize)) {
-      return 0;
+      return "cannot read the entry";
     }
     ScrambleUmaBytes(head, UmaBlockHeaderSize, DataKeyPosition(a, &e, s->DataStart), a->Key);
   }
-  if (Read32(head) != e.Size || Read32(head + 4) != e.StoredSize) return 0;
+  if (Le32(head) != e.Size || Le32(head + 4) != e.StoredSize) return "block header does not match the entry";
   // A code byte yields at most 8195 / 4 bytes: a decoded size beyond that bound is a lie.
-  if (e.Size > (static_cast<uint64_t>(stored - UmaBlockHeaderSize) + 1) * 2049) return 0;
+  if (e.Size > (static_cast<uint64_t>(stored - UmaBlockHeaderSize) + 1) * 2049) return "decoded size beyond the block";
   if (block == nullptr) {
     copy = static_cast<unsigned char*>(UM_ALLOC(stored));
-    if (copy == nullptr) return 0;
+    if (copy == nullptr) return "out of memory";
     if (a->Mode == UmaMode_Memory) {
       memcpy(copy, a->Image + s->DataStart, stored);
     } else if (!ReadAt(s->File, s->DataStart, copy, stored)) {
       UM_FREE(copy);
-      return 0;
+      return "cannot read the entry";
     }
     ScrambleUmaBytes(copy, stored, DataKeyPosition(a, &e, s->DataStart), a->Key);
     block = copy;
   }
   size_t size = static_cast<size_t>(e.Size);
   s->Decoded = static_cast<unsigned char*>(UM_ALLOC(size > 0 ? size : 1));
-  int ok = s->Decoded != nullptr && DecodeUmaBlock(block, stored, s->Decoded, size) == static_cast<int64_t>(size);
+  const char* why = s->Decoded == nullptr ? "out of memory"
+                    : DecodeUmaBlock(block, stored, s->Decoded, size) != static_cast<int64_t>(size) ? "bad compressed block"
+                                                                                                    : nullptr;
   if (copy != nullptr) UM_FREE(copy);
   if (s->File != nullptr) {
     PlatformFileClose(s->File);
     s->File = nullptr;
   }
-  return ok;
+  return why;
 }
 
 // ---------------------------------------------------------------- StreamData form
@@ -872,6 +784,101 @@ int EntryClose(void* handle) {
 
 const StreamFunctions ArchiveEntryStreamFunctions = {EntryTell, EntrySeek, EntryRead, EntryEof, EntryIdle, EntryClose};
 
+// ---------------------------------------------------------------- Records
+
+namespace {
+
+// One offset or size field: 64 bits wide from version 6, else 32.
+uint64_t TakeField(ByteCursor* c, int wide) { return wide ? c->Le64() : c->Le32(); }
+unsigned char* PutField(unsigned char* p, uint64_t value, int wide) {
+  if (wide) {
+    PutLe64(p, value);
+    return p + 8;
+  }
+  PutLe32(p, value);
+  return p + 4;
+}
+
+}  // namespace
+
+size_t UmaHeaderSize(int version) { return version >= 6 ? 48 : version >= 4 ? 28 : 24; }
+size_t UmaFileEntrySize(int version) { return version >= 6 ? 64 : version >= 2 ? 44 : 40; }
+size_t UmaDirEntrySize(int version) { return version >= 6 ? 32 : 16; }
+
+void DecodeUmaHeader(const unsigned char* p, size_t size, UmaHeaderFields* out) {
+  ByteCursor c = MakeByteCursor(p, size);
+  c.Take(2);  // magic
+  out->Version = c.Le16();
+  out->HeaderSize = UmaHeaderSize(out->Version);
+  out->TableSize = c.Le32();
+  int wide = out->Version >= 6;
+  out->DataOffset = TakeField(&c, wide);
+  out->TableOffset = TakeField(&c, wide);
+  out->FileTableOffset = TakeField(&c, wide);
+  out->DirTableOffset = TakeField(&c, wide);
+  out->CodePage = out->Version >= 4 ? c.Le32() : 0;
+  out->Flags = wide ? c.Le32() : 0;
+}
+
+void EncodeUmaHeader(const UmaHeaderFields* h, unsigned char* p) {
+  int wide = h->Version >= 6;
+  p[0] = 'U';
+  p[1] = 'M';
+  PutLe16(p + 2, static_cast<uint64_t>(h->Version));
+  PutLe32(p + 4, h->TableSize);
+  unsigned char* q = PutField(p + 8, h->DataOffset, wide);
+  q = PutField(q, h->TableOffset, wide);
+  q = PutField(q, h->FileTableOffset, wide);
+  q = PutField(q, h->DirTableOffset, wide);
+  if (h->Version >= 4) PutLe32(q, h->CodePage);
+  if (wide) PutLe32(q + 4, h->Flags);
+}
+
+void DecodeUmaFileEntry(const unsigned char* p, int version, UmaFileEntry* out) {
+  ByteCursor c = MakeByteCursor(p, UmaFileEntrySize(version));
+  int wide = version >= 6;
+  out->NameOffset = TakeField(&c, wide);
+  out->Attributes = TakeField(&c, wide);
+  out->Creation = c.Le64();
+  out->LastAccess = c.Le64();
+  out->LastWrite = c.Le64();
+  out->DataOffset = TakeField(&c, wide);
+  out->Size = TakeField(&c, wide);
+  uint64_t none = wide ? None64 : None32;
+  uint64_t packed = version >= 2 ? TakeField(&c, wide) : none;
+  out->Compressed = packed != none;
+  out->StoredSize = out->Compressed ? packed : out->Size;
+}
+
+void EncodeUmaFileEntry(const UmaFileEntry* e, int version, unsigned char* p) {
+  int wide = version >= 6;
+  p = PutField(p, e->NameOffset, wide);
+  p = PutField(p, e->Attributes, wide);
+  PutLe64(p, e->Creation);
+  PutLe64(p + 8, e->LastAccess);
+  PutLe64(p + 16, e->LastWrite);
+  p = PutField(p + 24, e->DataOffset, wide);
+  p = PutField(p, e->Size, wide);
+  if (version >= 2) PutField(p, e->Compressed ? e->StoredSize : wide ? None64 : None32, wide);
+}
+
+void DecodeUmaDirEntry(const unsigned char* p, int version, UmaDirEntry* out) {
+  ByteCursor c = MakeByteCursor(p, UmaDirEntrySize(version));
+  int wide = version >= 6;
+  out->Self = TakeField(&c, wide);
+  out->Parent = TakeField(&c, wide);
+  out->Count = TakeField(&c, wide);
+  out->First = TakeField(&c, wide);
+}
+
+void EncodeUmaDirEntry(const UmaDirEntry* e, int version, unsigned char* p) {
+  int wide = version >= 6;
+  p = PutField(p, e->Self, wide);
+  p = PutField(p, e->Parent, wide);
+  p = PutField(p, e->Count, wide);
+  PutField(p, e->First, wide);
+}
+
 // ---------------------------------------------------------------- Module life
 int InitializeArchives() {
   TracedLockInit(&State.Lock);
@@ -883,7 +890,7 @@ int TerminateArchives() { return PurgeArchives(); }
 
 // ---------------------------------------------------------------- Key
 int SetArchiveKeyString(const char* key) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (key == nullptr || key[0] == 0) {
     State.HasKeyString = 0;
     State.KeyString[0] = 0;
@@ -898,7 +905,7 @@ int SetArchiveKeyString(const char* key) {
 }
 
 int GetArchiveKeyString(char* out, size_t outSize) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (out == nullptr || outSize == 0) return -1;
   size_t length = strlen(State.KeyString);
   if (length >= outSize) return -1;
@@ -962,7 +969,7 @@ void ScrambleUmaBytes(void* buffer, size_t length, uint64_t position, const unsi
 // ---------------------------------------------------------------- Archive table
 int OpenArchiveByPath(const char* path, const char* diskPath) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int found = FindSlot(path);
   if (found >= 0) {
     State.Slots[found].References += 1;
@@ -979,26 +986,26 @@ int OpenArchiveByPath(const char* path, const char* diskPath) {
 
 int FindOpenArchive(const char* path) {
   if (path == nullptr) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return FindSlot(path);
 }
 
 int AddArchiveReference(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr) return -1;
   State.Slots[index].References += 1;
   return 0;
 }
 
 int ReleaseArchive(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr || State.Slots[index].References <= 0) return -1;
   State.Slots[index].References -= 1;
   return 0;
 }
 
 int PurgeArchives() {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   for (int i = 0; i < UmaMaxArchives; ++i) {
     if (State.Slots[i].Archive != nullptr && State.Slots[i].References <= 0) ClearSlot(i);
   }
@@ -1007,7 +1014,7 @@ int PurgeArchives() {
 
 int CloseArchiveByPath(const char* path) {
   if (path == nullptr) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int index = FindSlot(path);
   if (index < 0 || State.Slots[index].References > 0) return -1;
   ClearSlot(index);
@@ -1016,24 +1023,24 @@ int CloseArchiveByPath(const char* path) {
 }
 
 int GetArchiveReferenceCount(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (ArchiveOfIndex(index) == nullptr) return -1;
   return State.Slots[index].References;
 }
 
 int GetOpenArchiveCount() {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return State.Count;
 }
 
 UmaArchive* GetArchiveOfIndex(int index) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   return ArchiveOfIndex(index);
 }
 
 int PreloadArchiveInTable(const char* path, const char* diskPath) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   int found = FindSlot(path);
   if (found >= 0) {
     if (State.Slots[found].Archive->Mode == UmaMode_Memory) return 0;
@@ -1053,7 +1060,7 @@ int PreloadArchiveInTable(const char* path, const char* diskPath) {
   }
   PlatformFileClose(file);
   if (image == nullptr) return -1;
-  UmaArchive* archive = OpenImage(image, static_cast<size_t>(size), 1, 0, CurrentKeyString());
+  UmaArchive* archive = OpenImage(image, static_cast<size_t>(size), 1, 0, CurrentKeyString(), diskPath != nullptr ? diskPath : path);
   if (archive == nullptr) {
     UM_FREE(image);
     return -1;
@@ -1067,7 +1074,7 @@ int PreloadArchiveInTable(const char* path, const char* diskPath) {
 int AddArchiveImage(const char* path, void* image, size_t size, int copyFlag, int keepScrambledFlag,
                     const char* keyString) {
   if (path == nullptr || path[0] == 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&State.Lock);
   if (FindSlot(path) >= 0) return -1;
   UmaArchive* archive = OpenArchiveImage(image, size, copyFlag, keepScrambledFlag, keyString);
   if (archive == nullptr) return -1;
@@ -1084,7 +1091,7 @@ UmaArchive* OpenArchiveImage(void* image, size_t size, int copyFlag, int keepScr
   if (image == nullptr || size < 4) return nullptr;
   char key[UmaKeySize + 1];
   if (keyString == nullptr) {
-    LockScope lock;
+    UM_LOCK_SCOPE(&State.Lock);
     memcpy(key, State.KeyString, sizeof(key));
     keyString = State.HasKeyString ? key : nullptr;
   }
@@ -1095,7 +1102,7 @@ UmaArchive* OpenArchiveImage(void* image, size_t size, int copyFlag, int keepScr
     if (bytes == nullptr) return nullptr;
     memcpy(bytes, image, size);
   }
-  UmaArchive* archive = OpenImage(bytes, size, copyFlag, keepScrambledFlag, keyString);
+  UmaArchive* archive = OpenImage(bytes, size, copyFlag, keepScrambledFlag, keyString, "(memory)");
   if (archive == nullptr && copyFlag) UM_FREE(bytes);
   return archive;
 }
@@ -1210,14 +1217,14 @@ int OpenArchiveEntryStream(StreamData* out, int archiveIndex, const char* innerP
 }
 
 int64_t GetArchiveEntrySize(int archiveIndex, const char* innerPath) {
-  UmaFileInfo info;
+  UmaFileEntry info;
   if (!FindArchiveEntry(GetArchiveOfIndex(archiveIndex), innerPath, &info)) return -1;
   return static_cast<int64_t>(info.Size);
 }
 
 int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, size_t bufferSize) {
   UmaArchive* a = GetArchiveOfIndex(archiveIndex);
-  UmaFileInfo info;
+  UmaFileEntry info;
   if (!FindArchiveEntry(a, innerPath, &info)) return -1;
   if (buffer == nullptr || bufferSize < info.Size) return static_cast<int64_t>(info.Size);
   UmaArchiveStream* s = OpenEntry(a, innerPath);
@@ -1235,7 +1242,7 @@ int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, 
 
 int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offset, uint64_t* storedSize) {
   UmaArchive* a = GetArchiveOfIndex(archiveIndex);
-  UmaFileInfo info;
+  UmaFileEntry info;
   uint64_t start;
   if (!FindArchiveEntry(a, innerPath, &info) || !GetDataRange(a, &info, &start)) return -1;
   if (offset != nullptr) *offset = start;
@@ -1301,407 +1308,4 @@ int FileTimeToLocalDate(uint64_t fileTime, UmaFindDate* date) {
   if (fileTime == 0) return 0;
   constexpr int64_t EpochDifference = 11644473600LL;  // seconds from 1601 to 1970
   return FileTimeToLocalDateTime(static_cast<int64_t>(fileTime / 10000000ull) - EpochDifference, date);
-}
-
-// ---------------------------------------------------------------- Block codec
-//
-// Block: decoded size (32), block size with this header (32), escape byte, code stream.
-// In the code stream a byte other than the escape byte is a literal; escape + escape is a
-// literal escape byte; escape + c is a back-reference with c' = c - 1 when c is above the
-// escape byte (else c): length (c' >> 3) + 4, plus (next byte << 5) when c' bit 2 is set;
-// then a distance of (c' & 3) + 1 bytes little-endian, plus 1.
-
-int64_t GetUmaBlockDecodedSize(const void* block, size_t blockSize) {
-  if (block == nullptr || blockSize < UmaBlockHeaderSize) return -1;
-  const unsigned char* b = static_cast<const unsigned char*>(block);
-  uint32_t total = Read32(b + 4);
-  if (total < UmaBlockHeaderSize || total > blockSize) return -1;
-  return Read32(b);
-}
-
-namespace {
-
-// Copies a back-reference; the caller checked that dist <= bytes written and len fits.
-inline void CopyMatch(unsigned char* out, size_t dist, size_t len, const unsigned char* outEnd) {
-  const unsigned char* src = out - dist;
-  if (dist >= 16 && static_cast<size_t>(outEnd - out) >= len + 16) {
-    // Chunks of 16 may run past the match into bytes written later anyway.
-    for (size_t i = 0; i < len; i += 16) memcpy(out + i, src + i, 16);
-    return;
-  }
-  if (dist >= len) {
-    memcpy(out, src, len);
-    return;
-  }
-  if (dist == 1) {
-    memset(out, *src, len);
-    return;
-  }
-  // Overlapping: any multiple of the distance is a period too, so the chunk doubles.
-  size_t period = dist;
-  while (len > 0) {
-    size_t n = period < len ? period : len;
-    memcpy(out, out - period, n);
-    out += n;
-    len -= n;
-    period *= 2;
-  }
-}
-
-}  // namespace
-
-int64_t DecodeUmaBlock(const void* block, size_t blockSize, void* output, size_t outputCapacity) {
-  int64_t decoded = GetUmaBlockDecodedSize(block, blockSize);
-  if (decoded < 0 || output == nullptr) return decoded;
-  if (static_cast<uint64_t>(decoded) > outputCapacity) return -1;
-  const unsigned char* b = static_cast<const unsigned char*>(block);
-  const unsigned char escape = b[8];
-  const unsigned char* in = b + UmaBlockHeaderSize;
-  const unsigned char* end = b + Read32(b + 4);
-  unsigned char* const outStart = static_cast<unsigned char*>(output);
-  unsigned char* out = outStart;
-  unsigned char* const outEnd = outStart + decoded;
-  while (in < end) {
-    if (*in != escape) {
-      // A run of literals up to the next escape byte.
-      const unsigned char* stop = static_cast<const unsigned char*>(memchr(in, escape, static_cast<size_t>(end - in)));
-      if (stop == nullptr) stop = end;
-      size_t run = static_cast<size_t>(stop - in);
-      if (run > static_cast<size_t>(outEnd - out)) return -1;
-      memcpy(out, in, run);
-      out += run;
-      in = stop;
-      continue;
-    }
-    if (end - in < 2) return -1;
-    unsigned int c = in[1];
-    in += 2;
-    if (c == escape) {
-      if (out == outEnd) return -1;
-      *out++ = escape;
-      continue;
-    }
-    unsigned int code = c > escape ? c - 1 : c;
-    size_t length = code >> 3;
-    if (code & 4) {
-      if (in == end) return -1;
-      length += static_cast<size_t>(*in++) << 5;
-    }
-    length += 4;
-    unsigned int distanceBytes = (code & 3) + 1;
-    if (distanceBytes == 4 || static_cast<size_t>(end - in) < distanceBytes) return -1;
-    size_t distance = in[0];
-    if (distanceBytes >= 2) distance |= static_cast<size_t>(in[1]) << 8;
-    if (distanceBytes >= 3) distance |= static_cast<size_t>(in[2]) << 16;
-    distance += 1;
-    in += distanceBytes;
-    if (distance > static_cast<size_t>(out - outStart)) return -1;  // before the start
-    if (length > static_cast<size_t>(outEnd - out)) return -1;
-    CopyMatch(out, distance, length, outEnd);
-    out += length;
-  }
-  return out == outEnd ? decoded : -1;
-}
-
-size_t UmaBlockBound(size_t size) { return size + size / 256 + UmaBlockHeaderSize + 1; }
-
-namespace {
-
-// The encoder finds matches with a binary tree of the window's suffixes and chooses between
-// literals and matches by cost over whole stretches of input (a shortest path over byte
-// costs), which is lazy matching carried to its end: a match is only taken where no other
-// split of the same bytes codes shorter. Matches of a nice length are taken at once, so long
-// runs stay fast.
-//
-// The tree: each position is the root of its own tree when inserted, its two subtrees hold
-// the older positions with the same first four bytes whose following bytes sort below and
-// above its own. Walking down from the newest position therefore meets older and older
-// candidates, and every candidate longer than all before it is reported: the longest match
-// of each distance class is the last reported in that class. Bytes are compared up to the
-// tree's nice length; a candidate reaching it replaces the old node (its subtrees move to
-// the new position), so runs of equal bytes cost one step each.
-
-// Largest input: the block size must fit its 32-bit field.
-constexpr size_t UmaMaxEncodeSize = 0xFE000000u;
-
-constexpr int EncodeHashBits = 18;
-constexpr int EncodeTreeDepth = 128;        // candidates tried per position
-constexpr size_t EncodeNiceLength = 512;  // a match this long is taken without weighing
-constexpr size_t EncodeEveryLength = 512;   // shorter ends of a longer match are weighed up to here
-constexpr size_t EncodeMinMatch = 4;
-constexpr size_t EncodeSegment = 1 << 16;  // positions weighed together
-constexpr uint32_t NoPosition = 0xFFFFFFFFu;
-constexpr uint32_t Unreached = 0xFFFFFFFFu;
-
-inline uint32_t Hash4(const unsigned char* p, int bits) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return (v * 2654435761u) >> (32 - bits);
-}
-
-inline size_t CommonLength(const unsigned char* a, const unsigned char* b, size_t from, size_t limit) {
-  size_t n = from;
-  while (n + 8 <= limit) {
-    uint64_t x, y;
-    memcpy(&x, a + n, 8);
-    memcpy(&y, b + n, 8);
-    if (x != y) return n + static_cast<size_t>(__builtin_ctzll(x ^ y) >> 3);
-    n += 8;
-  }
-  while (n < limit && a[n] == b[n]) ++n;
-  return n;
-}
-
-// Distance classes: one, two or three distance bytes.
-inline int DistanceClass(size_t distance) {
-  size_t value = distance - 1;
-  return value < 0x100 ? 0 : value < 0x10000 ? 1 : 2;
-}
-
-inline uint32_t MatchCost(int distanceClass, size_t length) {
-  return static_cast<uint32_t>(3 + distanceClass + (length - 4 >= 32 ? 1 : 0));
-}
-
-struct MatchFinder {
-  const unsigned char* Data;
-  size_t Size;
-  uint32_t* Head;      // newest position per hash of four bytes, NoPosition for none
-  uint32_t* Tree;      // two subtrees per position in the window (ring)
-  size_t WindowMask;
-  size_t Inserted;     // positions below this are in the tree
-  int HashBits;        // fewer for small inputs, so the head table stays small
-};
-
-// The longest match at pos within limit bytes, and per distance class the longest one that
-// beats every nearer match (a farther match is only worth its cost when it is longer).
-struct Matches {
-  size_t Length[3];
-  size_t Distance[3];
-  size_t Longest;
-  size_t LongestDistance;
-};
-
-// Inserts pos into the tree; with m, also reports its matches within limit bytes. The tree
-// itself always compares up to the nice length or the end of the data, never less: a node
-// that takes an old node's place keeps subtrees ordered only as far as that compare went, so
-// a shorter limit here would break the order later searches rely on.
-void TreeInsert(MatchFinder* f, size_t pos, Matches* m, size_t limit) {
-  const unsigned char* here = f->Data + pos;
-  size_t window = f->WindowMask + 1;
-  size_t room = f->Size - pos;
-  size_t treeLimit = room < EncodeNiceLength ? room : EncodeNiceLength;
-  uint32_t h = Hash4(here, f->HashBits);
-  uint32_t candidate = f->Head[h];
-  f->Head[h] = static_cast<uint32_t>(pos);
-  uint32_t* below = &f->Tree[2 * (pos & f->WindowMask)];  // where the next smaller node hangs
-  uint32_t* above = below + 1;                            // where the next larger node hangs
-  size_t belowLength = 0, aboveLength = 0;
-  size_t best = EncodeMinMatch - 1;
-  for (int depth = EncodeTreeDepth;; --depth) {
-    size_t distance = pos - candidate;
-    if (candidate == NoPosition || depth == 0 || distance >= window || distance > UmaMaxMatchDistance) {
-      *below = NoPosition;
-      *above = NoPosition;
-      return;
-    }
-    uint32_t* pair = &f->Tree[2 * (candidate & f->WindowMask)];
-    const unsigned char* there = f->Data + candidate;
-    size_t length = CommonLength(here, there, belowLength < aboveLength ? belowLength : aboveLength, treeLimit);
-    if (m != nullptr && length > best) {
-      best = length;
-      size_t usable = length < limit ? length : limit;
-      if (length == treeLimit && limit > treeLimit) usable = CommonLength(here, there, length, limit);
-      if (usable >= EncodeMinMatch && usable > m->Longest) {
-        int k = DistanceClass(distance);
-        m->Length[k] = usable;
-        m->Distance[k] = distance;
-        m->Longest = usable;
-        m->LongestDistance = distance;
-      }
-    }
-    if (length == treeLimit) {  // equal as far as the tree compares: take the old node's place
-      *below = pair[0];
-      *above = pair[1];
-      return;
-    }
-    if (there[length] < here[length]) {
-      *below = candidate;
-      below = &pair[1];
-      candidate = *below;
-      belowLength = length;
-    } else {
-      *above = candidate;
-      above = &pair[0];
-      candidate = *above;
-      aboveLength = length;
-    }
-  }
-}
-
-void FindMatches(MatchFinder* f, size_t pos, size_t limit, Matches* m) {
-  m->Length[0] = m->Length[1] = m->Length[2] = 0;
-  m->Longest = 0;
-  m->LongestDistance = 0;
-  size_t last = f->Size >= 4 ? f->Size - 3 : 0;  // positions with four bytes to hash
-  for (size_t p = f->Inserted; p < pos && p < last; ++p) TreeInsert(f, p, nullptr, 0);
-  if (pos >= f->Inserted) f->Inserted = pos + 1;
-  if (pos >= last) return;
-  if (limit > UmaMaxMatchLength) limit = UmaMaxMatchLength;
-  TreeInsert(f, pos, m, limit);
-}
-
-struct BlockWriter {
-  unsigned char* Out;
-  unsigned char* End;
-  unsigned char Escape;
-  int Failed;
-};
-
-inline void PutLiteral(BlockWriter* w, unsigned char byte) {
-  size_t need = byte == w->Escape ? 2 : 1;
-  if (static_cast<size_t>(w->End - w->Out) < need) {
-    w->Failed = 1;
-    return;
-  }
-  *w->Out++ = byte;
-  if (need == 2) *w->Out++ = byte;
-}
-
-inline void PutMatch(BlockWriter* w, size_t length, size_t distance) {
-  size_t extra = length - 4;
-  size_t distanceValue = distance - 1;
-  int distanceBytes = DistanceClass(distance) + 1;
-  unsigned int code = static_cast<unsigned int>(((extra & 31) << 3) | static_cast<unsigned int>(distanceBytes - 1));
-  if (extra >= 32) code |= 4;
-  if (static_cast<size_t>(w->End - w->Out) < 3u + static_cast<size_t>(distanceBytes)) {
-    w->Failed = 1;
-    return;
-  }
-  *w->Out++ = w->Escape;
-  *w->Out++ = static_cast<unsigned char>(code >= w->Escape ? code + 1 : code);
-  if (extra >= 32) *w->Out++ = static_cast<unsigned char>(extra >> 5);
-  for (int i = 0; i < distanceBytes; ++i) *w->Out++ = static_cast<unsigned char>(distanceValue >> (8 * i));
-}
-
-// The cheapest way to reach each position of a segment: its cost and the last step.
-struct Step {
-  uint32_t Cost;
-  uint16_t Length;    // 0 for a literal
-  uint32_t Distance;
-};
-
-// Codes in[from, to) along the cheapest path found in steps (indexed from `from`).
-void EmitPath(BlockWriter* w, const unsigned char* in, size_t from, size_t to, Step* steps, uint32_t* path) {
-  size_t count = 0;
-  for (size_t k = to - from; k > 0;) {
-    path[count++] = static_cast<uint32_t>(k);
-    k -= steps[k].Length > 0 ? steps[k].Length : 1;
-  }
-  size_t at = from;
-  while (count > 0 && !w->Failed) {
-    const Step& s = steps[path[--count]];
-    if (s.Length == 0) {
-      PutLiteral(w, in[at]);
-      at += 1;
-    } else {
-      PutMatch(w, s.Length, s.Distance);
-      at += s.Length;
-    }
-  }
-}
-
-void EncodeParsed(BlockWriter* w, MatchFinder* f, Step* steps, uint32_t* path) {
-  const unsigned char* in = f->Data;
-  size_t size = f->Size;
-  size_t pos = 0;
-  while (pos < size && !w->Failed) {
-    size_t end = size - pos < EncodeSegment ? size : pos + EncodeSegment;
-    size_t span = end - pos;
-    steps[0] = {0, 0, 0};
-    for (size_t k = 1; k <= span; ++k) steps[k].Cost = Unreached;
-    size_t stop = end;
-    bool takeLong = false;
-    Matches m = {};
-    for (size_t i = pos; i < end; ++i) {
-      size_t k = i - pos;
-      uint32_t cost = steps[k].Cost;
-      uint32_t literal = cost + (in[i] == w->Escape ? 2 : 1);
-      if (literal < steps[k + 1].Cost) steps[k + 1] = {literal, 0, 0};
-      FindMatches(f, i, end - i, &m);
-      if (m.Longest >= EncodeNiceLength) {
-        stop = i;  // take it whole: the cost up to here is final
-        takeLong = true;
-        break;
-      }
-      size_t covered = EncodeMinMatch - 1;  // lengths a nearer class already reaches cheaper
-      for (int c = 0; c < 3; ++c) {
-        size_t length = m.Length[c];
-        if (length <= covered) continue;
-        size_t every = length < EncodeEveryLength ? length : EncodeEveryLength;
-        for (size_t l = covered + 1; l <= length; l = (l < every || l == length) ? l + 1 : length) {
-          uint32_t total = cost + MatchCost(c, l);
-          if (total < steps[k + l].Cost) steps[k + l] = {total, static_cast<uint16_t>(l), static_cast<uint32_t>(m.Distance[c])};
-        }
-        covered = length;
-      }
-    }
-    EmitPath(w, in, pos, stop, steps, path);
-    pos = stop;
-    if (takeLong) {
-      PutMatch(w, m.Longest, m.LongestDistance);
-      pos += m.Longest;
-    }
-  }
-}
-
-}  // namespace
-
-int64_t EncodeUmaBlock(const void* data, size_t size, void* output, size_t outputCapacity) {
-  if ((data == nullptr && size > 0) || output == nullptr || size > UmaMaxEncodeSize) return -1;
-  if (outputCapacity < UmaBlockHeaderSize) return -1;
-  const unsigned char* in = static_cast<const unsigned char*>(data);
-  // The escape byte: the least frequent value, the larger one on a tie.
-  size_t counts[256] = {};
-  for (size_t i = 0; i < size; ++i) counts[in[i]] += 1;
-  int escape = 255;
-  for (int v = 254; v >= 0; --v) {
-    if (counts[v] < counts[escape]) escape = v;
-  }
-  BlockWriter w = {static_cast<unsigned char*>(output) + UmaBlockHeaderSize,
-                   static_cast<unsigned char*>(output) + outputCapacity, static_cast<unsigned char>(escape), 0};
-  if (size >= EncodeMinMatch) {
-    size_t window = 1;
-    size_t wanted = size < UmaMaxMatchDistance ? size : UmaMaxMatchDistance;
-    while (window < wanted) window <<= 1;
-    int hashBits = 10;
-    while (hashBits < EncodeHashBits && (size_t{1} << hashBits) < size) ++hashBits;
-    size_t span = size < EncodeSegment ? size : EncodeSegment;
-    MatchFinder f = {in, size, static_cast<uint32_t*>(UM_ALLOC(sizeof(uint32_t) << hashBits)),
-                     static_cast<uint32_t*>(UM_ALLOC(2 * window * sizeof(uint32_t))), window - 1, 0, hashBits};
-    Step* steps = static_cast<Step*>(UM_ALLOC((span + 1) * sizeof(Step)));
-    uint32_t* path = static_cast<uint32_t*>(UM_ALLOC((span + 1) * sizeof(uint32_t)));
-    if (f.Head != nullptr && f.Tree != nullptr && steps != nullptr && path != nullptr) {
-      memset(f.Head, 0xFF, sizeof(uint32_t) << hashBits);
-      EncodeParsed(&w, &f, steps, path);
-    } else {
-      w.Failed = 1;
-    }
-    if (f.Head != nullptr) UM_FREE(f.Head);
-    if (f.Tree != nullptr) UM_FREE(f.Tree);
-    if (steps != nullptr) UM_FREE(steps);
-    if (path != nullptr) UM_FREE(path);
-  } else {
-    for (size_t i = 0; i < size && !w.Failed; ++i) PutLiteral(&w, in[i]);
-  }
-  if (w.Failed) return -1;
-  unsigned char* block = static_cast<unsigned char*>(output);
-  size_t total = static_cast<size_t>(w.Out - block);
-  uint32_t decoded32 = static_cast<uint32_t>(size);
-  uint32_t total32 = static_cast<uint32_t>(total);
-  for (int i = 0; i < 4; ++i) {
-    block[i] = static_cast<unsigned char>(decoded32 >> (8 * i));
-    block[4 + i] = static_cast<unsigned char>(total32 >> (8 * i));
-  }
-  block[8] = static_cast<unsigned char>(escape);
-  return static_cast<int64_t>(total);
 }

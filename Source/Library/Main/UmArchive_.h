@@ -1,5 +1,5 @@
 // ----------------------------------------------------------------------------
-// UmArchive_ - the UMA archive reader, the archive table and the block codec.
+// UmArchive_ - the UMA archive reader and the archive table.
 //
 // An archive packs a folder tree into one file: a header, a table area (names, file entries,
 // directory entries) and a data area, each file optionally block-compressed, the whole file
@@ -8,11 +8,12 @@
 //
 // The archive table has its own lock, taken by every table operation here; a caller holding
 // its own lock around these calls (the file layer) must always take that one first.
-// Nothing here writes to the log: a missing or unreadable archive, a wrong key, a newer
-// version or a missing entry is an ordinary -1 / null.
+// A missing archive file or entry is an ordinary -1 / null without a word: lookups meet it all
+// the time. A file or entry that is there but refused (a wrong key, a newer version, a damaged
+// table or block) writes one line saying why.
 //
 // Depends on: UmMemory, UmBaseFunc, PlatformFile (disk archives), PlatformClock (dates),
-// UmFile (StreamData).
+// UmStream (StreamData), UmArchiveBlock (compressed entries), UmLog.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -21,20 +22,66 @@
 
 #include "../Ulmox.h"
 
-#include "UmFile.h"
+#include "UmArchiveBlock.h"
+#include "UmStream.h"
 
 constexpr int UmaKeySize = 12;
 constexpr int UmaMaxArchives = 4096;          // archive table slots
 constexpr int UmaMaxVersion = 6;              // newer versions are refused
-constexpr size_t UmaBlockHeaderSize = 9;      // decoded size, block size, escape byte
-constexpr uint32_t UmaMaxMatchLength = 8195;  // longest back-reference
-constexpr uint32_t UmaMaxMatchDistance = 1u << 24;
 constexpr uint32_t UmaDirectoryAttribute = 0x10;
 constexpr int UmaMaxNameLength = 259;         // longest name reported by a search
 
 struct UmaArchive;        // an open archive (disk or memory); opaque
 struct UmaArchiveStream;  // an open entry; opaque
 struct UmaArchiveSearch;  // a running wildcard search; opaque
+
+// ---------------------------------------------------------------- Records
+// The archive's fixed records, written by UmArchiveWriter and read here with one layout.
+// Versions 6 and later store offsets and sizes in 64 bits, older ones in 32 bits.
+struct UmaHeaderFields {
+  int Version;
+  uint32_t TableSize;
+  uint64_t DataOffset;
+  uint64_t TableOffset;
+  uint64_t FileTableOffset;  // relative to the table area
+  uint64_t DirTableOffset;   // relative to the table area
+  uint32_t CodePage;         // names' code page (versions 4 and later)
+  uint32_t Flags;            // version 6 and later
+  size_t HeaderSize;
+};
+// A file-table entry.
+struct UmaFileEntry {
+  uint64_t NameOffset;
+  uint64_t Attributes;
+  uint64_t Creation;    // Windows FILETIME values
+  uint64_t LastAccess;
+  uint64_t LastWrite;
+  uint64_t DataOffset;  // data-area offset of a file, directory-table offset of a directory
+  uint64_t Size;
+  uint64_t StoredSize;  // bytes in the data area
+  int Compressed;
+};
+// A directory-table entry.
+struct UmaDirEntry {
+  uint64_t Self;    // file-table offset of its own entry (all ones for the root)
+  uint64_t Parent;  // directory-table offset of the parent (all ones for the root)
+  uint64_t Count;
+  uint64_t First;   // file-table offset of its first entry
+};
+size_t UmaHeaderSize(int version);     // 48, 28 or 24 bytes
+size_t UmaFileEntrySize(int version);  // 64, 44 or 40 bytes
+size_t UmaDirEntrySize(int version);   // 32 or 16 bytes
+// The magic is not checked; the header's own version chooses the layout (the missing fields
+// of a short header read as 0). p holds UmaHeaderSize of that version, up to 48 bytes.
+void DecodeUmaHeader(const unsigned char* p, size_t size, UmaHeaderFields* out);
+// Writes the magic and the fields of out->Version; UmaHeaderSize(version) bytes.
+void EncodeUmaHeader(const UmaHeaderFields* fields, unsigned char* p);
+// The entry at p, UmaFileEntrySize(version) bytes. An entry without a stored size (version
+// below 2, or all ones) is stored as it is.
+void DecodeUmaFileEntry(const unsigned char* p, int version, UmaFileEntry* out);
+void EncodeUmaFileEntry(const UmaFileEntry* entry, int version, unsigned char* p);
+void DecodeUmaDirEntry(const unsigned char* p, int version, UmaDirEntry* out);
+void EncodeUmaDirEntry(const UmaDirEntry* entry, int version, unsigned char* p);
 
 // ---------------------------------------------------------------- Module life
 // Creates the archive table and its lock (closing any unreferenced archives). The module also
@@ -156,16 +203,3 @@ int FindCloseArchiveEntry(UmaArchiveSearch* search);
 
 // Windows FILETIME (100 ns since 1601, UTC) to local date fields.
 int FileTimeToLocalDate(uint64_t fileTime, UmaFindDate* date);
-
-// ---------------------------------------------------------------- Block codec
-// Header fields of a block; -1 when the header is incomplete or inconsistent.
-int64_t GetUmaBlockDecodedSize(const void* block, size_t blockSize);
-// Decodes a block of blockSize readable bytes. output null: only the decoded size (from the
-// header) is returned. Otherwise output must hold outputCapacity >= decoded size bytes.
-// Returns the decoded size, or -1 for a malformed block (never reads or writes out of range).
-int64_t DecodeUmaBlock(const void* block, size_t blockSize, void* output, size_t outputCapacity);
-// Largest block EncodeUmaBlock can produce for size input bytes.
-size_t UmaBlockBound(size_t size);
-// Compresses size bytes (less than 4 GiB) into output (outputCapacity >= UmaBlockBound(size)
-// always suffices). Returns the block size, or -1.
-int64_t EncodeUmaBlock(const void* data, size_t size, void* output, size_t outputCapacity);

@@ -90,6 +90,59 @@ int ChooseEngineCharsetFromCodePage(int oemCodePage) {
   return 0;
 }
 
+// ---------------------------------------------------------------- Wildcards
+
+namespace {
+
+// Bytes of the character at text (1 for a stray byte, never past the terminator).
+size_t WildcardCharLength(const unsigned char* text, int charset) {
+  if (charset != WildcardCharsetUtf8) return (IsDoubleByteLead(*text, charset) && text[1] != 0) ? 2 : 1;
+  if (*text < 0xC0) return 1;
+  size_t length = *text < 0xE0 ? 2 : *text < 0xF0 ? 3 : 4;
+  for (size_t i = 1; i < length; ++i) {
+    if ((text[i] & 0xC0) != 0x80) return 1;
+  }
+  return length;
+}
+
+unsigned char AsciiUpper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
+
+}  // namespace
+
+int WildcardMatch(const char* patternText, const char* nameText, int charset, int caseBlind) {
+  const unsigned char* pattern = reinterpret_cast<const unsigned char*>(patternText);
+  const unsigned char* name = reinterpret_cast<const unsigned char*>(nameText);
+  const unsigned char* starPattern = nullptr;
+  const unsigned char* starName = nullptr;
+  for (;;) {
+    if (*pattern == '*') {
+      while (*pattern == '*') ++pattern;
+      if (*pattern == 0) return 1;
+      starPattern = pattern;
+      starName = name;
+      continue;
+    }
+    if (*name == 0) return *pattern == 0;
+    size_t nameStep = WildcardCharLength(name, charset);
+    size_t patternStep = WildcardCharLength(pattern, charset);
+    int same = *pattern == '?';
+    if (!same && *pattern != 0 && patternStep == nameStep) {
+      same = nameStep == 1 && caseBlind ? AsciiUpper(*pattern) == AsciiUpper(*name)
+                                        : memcmp(pattern, name, nameStep) == 0;
+    }
+    if (same) {
+      pattern += *pattern == '?' ? 1 : patternStep;
+      name += nameStep;
+      continue;
+    }
+    // Back to the last star, which now takes one more character of the name.
+    if (starPattern == nullptr) return 0;
+    starName += WildcardCharLength(starName, charset);
+    pattern = starPattern;
+    name = starName;
+  }
+}
+
 // ---------------------------------------------------------------- Strings
 
 static inline bool IsLeadHere(const unsigned char* p) {

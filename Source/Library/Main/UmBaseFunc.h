@@ -21,6 +21,14 @@ int ClassifyCharAt(const char* text, int position, int charset);
 // Chooses the character set from the system code page when none is set yet.
 int ChooseEngineCharsetFromCodePage(int oemCodePage);
 
+// ---------------------------------------------------------------- Wildcards
+// The character set of texts that are UTF-8 (names on disk) rather than an engine charset.
+constexpr int WildcardCharsetUtf8 = -1;
+// "*" any run of characters, "?" one character: a double-byte character of the charset (or a
+// UTF-8 sequence with WildcardCharsetUtf8) counts as one. caseBlind: single-byte letters
+// match regardless of case. 1 when the whole name matches, else 0.
+int WildcardMatch(const char* pattern, const char* name, int charset, int caseBlind);
+
 // ---------------------------------------------------------------- Strings (current charset)
 char* StrFindChar(const char* text, int character);
 char* StrFindLastChar(const char* text, int character);
@@ -100,6 +108,16 @@ int TracedLockLeave(TracedLock* lock);
 
 #define UM_LOCK(lock) TracedLockEnter((lock), __FILE_NAME__, __LINE__)
 #define UM_UNLOCK(lock) TracedLockLeave(lock)
+
+// Holds a traced lock until the end of the scope; UM_LOCK_SCOPE records the caller's line.
+struct LockScope {
+  LockScope(TracedLock* lock, const char* sourcePath, int line) : Lock(lock) { TracedLockEnter(lock, sourcePath, line); }
+  ~LockScope() { TracedLockLeave(Lock); }
+  LockScope(const LockScope&) = delete;
+  LockScope& operator=(const LockScope&) = delete;
+  TracedLock* Lock;
+};
+#define UM_LOCK_SCOPE(lock) LockScope lockScope_((lock), __FILE_NAME__, __LINE__)
 
 // ---------------------------------------------------------------- Threads
 struct PlatformThread;

@@ -3,8 +3,8 @@
 //
 // Every data file the engine reads is opened here: plain files, or entries of an archive
 // (F.uma standing beside the folder F) found transparently. The layer is reached through a
-// replaceable table of twelve operations; StreamData gives decoders one read interface over
-// files of this layer and over memory blocks alike.
+// replaceable table of twelve operations. FileStreamFunctions make its files StreamData
+// (UmStream) for the decoders.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -14,8 +14,8 @@
 #include "../Ulmox.h"
 #include "UmDiskFile.h"
 
-// StreamData, the two stream tables, memory streams, the data-file operations and the
-// file-read handles are declared in Ulmox.h: programs call them.
+// FileStreamFunctions, the data-file operations and the file-read handles are declared in
+// Ulmox.h: programs call them. StreamData and memory streams belong to UmStream.
 
 // ---------------------------------------------------------------- File ids
 // An open file's id: its slot in the open-file table OR 0xF0000000, so never 0 (0 is the

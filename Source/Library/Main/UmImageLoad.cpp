@@ -5,7 +5,7 @@
 // are read from fixed local arrays; every length is compared with the bytes left
 // (len > size - pos); every pixel-buffer size is computed in 64 bits and capped by
 // ImageMaxPixelBytes before allocating; a decoder that refuses leaves no allocation behind.
-// Depends on: UmBaseImage, UmFile (streams and the file layer), UmMemory, UmLog, UmUseCLib,
+// Depends on: UmBaseImage, UmStream, UmFile (the file layer), UmMemory, UmLog, UmUseCLib,
 // PlatformFile (the BMP writer), UmBaseFunc.
 // ----------------------------------------------------------------------------
 #include "UmImageLoad.h"
@@ -17,6 +17,7 @@
 #include "UmBaseFunc.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 #include "UmUseCLib.h"
 
 // ---------------------------------------------------------------- Process-wide state
@@ -32,56 +33,9 @@ struct ImageLoadState {
 
 static ImageLoadState ImageLoad = {{}, 0, 0, 0, 1, 0};
 
-// ---------------------------------------------------------------- Small readers
+// ---------------------------------------------------------------- Small helpers
 
 namespace {
-
-uint16_t Le16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-uint32_t Le32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-         (static_cast<uint32_t>(p[3]) << 24);
-}
-void PutLe16(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-void PutLe32(uint8_t* p, uint32_t v) {
-  PutLe16(p, v);
-  PutLe16(p + 2, v >> 16);
-}
-
-int StreamSeek(StreamData* stream, int64_t offset, int origin) {
-  return stream->Functions.Seek(stream->Handle, offset, origin);
-}
-
-// Exactly n bytes or -1.
-int StreamReadExact(StreamData* stream, void* buffer, size_t n) {
-  if (n == 0) return 0;
-  return stream->Functions.Read(buffer, 1, n, stream->Handle) == n ? 0 : -1;
-}
-
-// Total length of the stream; the position is back at 0 afterwards.
-int64_t StreamLength(StreamData* stream) {
-  if (StreamSeek(stream, 0, 2) != 0) return -1;
-  int64_t length = stream->Functions.Tell(stream->Handle);
-  if (StreamSeek(stream, 0, 0) != 0) return -1;
-  return length;
-}
-
-// Everything from offset to end (end <= stream length) in one tracked block.
-uint8_t* StreamReadRange(StreamData* stream, int64_t offset, int64_t end, size_t* outSize) {
-  if (offset < 0 || end < offset || end - offset > static_cast<int64_t>(TrackedMaxSize)) return nullptr;
-  size_t size = static_cast<size_t>(end - offset);
-  if (StreamSeek(stream, offset, 0) != 0) return nullptr;
-  uint8_t* data = static_cast<uint8_t*>(UM_ALLOC(size > 0 ? size : 1));
-  if (data == nullptr) return nullptr;
-  if (StreamReadExact(stream, data, size) != 0) {
-    UM_FREE(data);
-    return nullptr;
-  }
-  *outSize = size;
-  return data;
-}
 
 // Pixel buffers: the size is checked before anything is allocated.
 uint8_t* AllocPixels(int64_t bytes, int zeroed) {
@@ -308,14 +262,14 @@ int DecodeBmpImage(StreamData* stream, RawImage* out) {
   uint8_t fileHeader[14];
   if (StreamReadExact(stream, fileHeader, 14) != 0 || fileHeader[0] != 'B' || fileHeader[1] != 'M') return -1;
   uint8_t info[52] = {};
-  if (StreamReadExact(stream, info, 44) != 0) return -1;
+  if (StreamReadExact(stream, info, 44) != 0) return RefuseImage("truncated BMP header");
   uint32_t headerSize = Le32(info);
   int32_t width = static_cast<int32_t>(Le32(info + 4));
   int32_t height = static_cast<int32_t>(Le32(info + 8));
   int bitCount = Le16(info + 14);
   uint32_t compression = Le32(info + 16);
   uint32_t colorsUsed = Le32(info + 32);
-  if (headerSize < 40 || width <= 0 || height == 0 || height == INT32_MIN) return -1;
+  if (headerSize < 40 || width <= 0 || height == 0 || height == INT32_MIN) return RefuseImage("bad BMP header");
   int bottomUp = height > 0;
   int absHeight = height > 0 ? height : -height;
 
@@ -325,26 +279,27 @@ int DecodeBmpImage(StreamData* stream, RawImage* out) {
   int tableEntries = 0;
   uint32_t masks[3] = {0x7C00, 0x3E0, 0x1F};
   if (bitCount <= 8) {
-    if (bitCount != 1 && bitCount != 4 && bitCount != 8) return -1;
+    if (bitCount != 1 && bitCount != 4 && bitCount != 8) return RefuseImage("bad BMP bit count");
     tableEntries = 1 << bitCount;
     if (colorsUsed > 0 && colorsUsed < static_cast<uint32_t>(tableEntries)) tableEntries = static_cast<int>(colorsUsed);
-    if (headerSize > static_cast<uint64_t>(length)) return -1;
-    if (StreamSeek(stream, 14 + static_cast<int64_t>(headerSize), 0) != 0) return -1;
-    if (StreamReadExact(stream, table, static_cast<size_t>(tableEntries) * 4) != 0) return -1;
+    if (headerSize > static_cast<uint64_t>(length)) return RefuseImage("bad BMP header size");
+    if (StreamSeek(stream, 14 + static_cast<int64_t>(headerSize), 0) != 0) return RefuseImage("truncated BMP colour table");
+    if (StreamReadExact(stream, table, static_cast<size_t>(tableEntries) * 4) != 0) return RefuseImage("truncated BMP colour table");
   } else if (compression == 3) {
-    if (StreamReadExact(stream, info + 44, 8) != 0) return -1;
+    if (StreamReadExact(stream, info + 44, 8) != 0) return RefuseImage("truncated BMP masks");
     masks[0] = Le32(info + 40);
     masks[1] = Le32(info + 44);
     masks[2] = Le32(info + 48);
   }
 
   uint32_t offset = Le32(fileHeader + 10);
-  if (offset > length) return -1;
+  if (offset > length) return RefuseImage("BMP data offset past the end");
   size_t dataSize = 0;
   uint8_t* data = StreamReadRange(stream, offset, length, &dataSize);
-  if (data == nullptr) return -1;
+  if (data == nullptr) return RefuseImage("truncated BMP data");
 
   int result = -1;
+  const char* why = "unsupported BMP compression";
   PixelFormat format;
   int64_t pitch = PaddedPitch(width, bitCount);
   if (compression == 1 || compression == 2) {
@@ -352,20 +307,24 @@ int DecodeBmpImage(StreamData* stream, RawImage* out) {
     if (bitCount == (fourBit ? 4 : 8)) {
       int64_t outPitch = PaddedPitch(width, 8);
       uint8_t* pixels = AllocPixels(CheckedBytes(outPitch, absHeight), 1);
+      why = "BMP image too large";
       if (pixels != nullptr) {
         if (DecodeBmpRle(data, dataSize, width, absHeight, bottomUp, fourBit, pixels, outPitch) == 0) {
           MakePaletteFormat(&format, table, tableEntries);
           SetImage(out, &format, width, absHeight, static_cast<int>(outPitch), pixels);
           result = 0;
         } else {
+          why = "bad BMP RLE data";
           UM_FREE(pixels);
         }
       }
     }
   } else if (compression == 0 && (bitCount == 4 || bitCount == 8 || bitCount == 24 || bitCount == 32)) {
+    why = "truncated BMP data";
     if (pitch <= static_cast<int64_t>(dataSize / absHeight)) {
       int64_t outPitch = bitCount == 4 ? PaddedPitch(width, 8) : pitch;
       uint8_t* pixels = AllocPixels(CheckedBytes(outPitch, absHeight), 0);
+      why = "BMP image too large";
       if (pixels != nullptr) {
         for (int y = 0; y < absHeight; ++y) {
           const uint8_t* src = data + (bottomUp ? absHeight - 1 - y : y) * pitch;
@@ -404,12 +363,14 @@ int DecodeBmpImage(StreamData* stream, RawImage* out) {
     }
   } else if ((compression == 0 && (bitCount == 1 || bitCount == 16)) ||
              (compression == 3 && (bitCount == 16 || bitCount == 32))) {
+    why = "truncated BMP data";
     if (pitch <= static_cast<int64_t>(dataSize / absHeight)) {
       result = ConvertBmpTo24(data, width, absHeight, bottomUp, bitCount, table, masks, out);
+      why = "BMP image too large";
     }
   }
   UM_FREE(data);
-  return result;
+  return result == 0 ? 0 : RefuseImage(why);
 }
 
 // ---------------------------------------------------------------- Raw BGRA
@@ -420,10 +381,10 @@ int DecodeRawBgraImage(StreamData* stream, RawImage* out) {
   uint32_t depth = Le32(header + 4);
   int32_t width = static_cast<int32_t>(Le32(header + 8));
   int32_t height = static_cast<int32_t>(Le32(header + 12));
-  if ((depth != 0x08080808 && depth != 0x10101010) || width <= 0 || height <= 0) return -1;
+  if ((depth != 0x08080808 && depth != 0x10101010) || width <= 0 || height <= 0) return RefuseImage("bad BGRA header");
   int64_t pitch = int64_t(width) * 4;
   uint8_t* pixels = AllocPixels(CheckedBytes(pitch, height), 0);
-  if (pixels == nullptr) return -1;
+  if (pixels == nullptr) return RefuseImage("BGRA image too large");
   int ok = 1;
   if (depth == 0x08080808) {
     ok = StreamReadExact(stream, pixels, static_cast<size_t>(pitch * height)) == 0;
@@ -439,7 +400,7 @@ int DecodeRawBgraImage(StreamData* stream, RawImage* out) {
   }
   if (!ok) {
     UM_FREE(pixels);
-    return -1;
+    return RefuseImage("truncated BGRA data");
   }
   PixelFormat format;
   FormatArgb8(&format);
@@ -469,29 +430,29 @@ int DecodeTgaImage(StreamData* stream, RawImage* out) {
   int descriptor = header[17];
   if (type != 1 && type != 2 && type != 9 && type != 10) return -1;
   if (Le16(header + 8) != 0 || Le16(header + 10) != 0) return -1;
-  if (width == 0 || height == 0 || width > 8192 || height > 8192) return -1;
+  if (width == 0 || height == 0 || width > 8192 || height > 8192) return RefuseImage("bad TGA size");
   int mapped = type == 1 || type == 9;
   int pixelBits = mapped ? mapEntryBits : header[16];
-  if (pixelBits != 16 && pixelBits != 24 && pixelBits != 32) return -1;
+  if (pixelBits != 16 && pixelBits != 24 && pixelBits != 32) return RefuseImage("bad TGA pixel depth");
   int bytesPerPixel = pixelBits / 8;
-  if (StreamSeek(stream, 18 + header[0], 0) != 0) return -1;
+  if (StreamSeek(stream, 18 + header[0], 0) != 0) return RefuseImage("truncated TGA header");
 
   uint8_t map[256 * 4] = {};
   if (mapped) {
-    if (mapFirst + mapLength > 256) return -1;
+    if (mapFirst + mapLength > 256) return RefuseImage("bad TGA colour map");
     if (StreamReadExact(stream, map + mapFirst * bytesPerPixel, static_cast<size_t>(mapLength) * bytesPerPixel) != 0) {
-      return -1;
+      return RefuseImage("truncated TGA colour map");
     }
   } else if (header[1] != 0) {
     // A colour map that true-colour pixels do not use still sits before them.
     int64_t skip = int64_t(mapLength) * ((mapEntryBits + 7) / 8);
-    if (StreamSeek(stream, 18 + header[0] + skip, 0) != 0) return -1;
+    if (StreamSeek(stream, 18 + header[0] + skip, 0) != 0) return RefuseImage("truncated TGA colour map");
   }
 
   int64_t pitch = int64_t(width) * bytesPerPixel;
   int64_t pixelCount = int64_t(width) * height;
   uint8_t* pixels = AllocPixels(pitch * height, 0);
-  if (pixels == nullptr) return -1;
+  if (pixels == nullptr) return RefuseImage("TGA image too large");
   int ok = 0;
   if (type == 2) {
     ok = StreamReadExact(stream, pixels, static_cast<size_t>(pitch * height)) == 0;
@@ -539,7 +500,7 @@ int DecodeTgaImage(StreamData* stream, RawImage* out) {
   }
   if (!ok) {
     UM_FREE(pixels);
-    return -1;
+    return RefuseImage(type == 2 || type == 1 ? "truncated TGA data" : "bad TGA RLE data");
   }
 
   int bottomUp = (descriptor & 0x20) == 0;
@@ -548,7 +509,7 @@ int DecodeTgaImage(StreamData* stream, RawImage* out) {
     uint8_t* ordered = AllocPixels(pitch * height, 0);
     if (ordered == nullptr) {
       UM_FREE(pixels);
-      return -1;
+      return RefuseImage("TGA image too large");
     }
     for (int y = 0; y < height; ++y) {
       const uint8_t* src = pixels + (bottomUp ? height - 1 - y : y) * pitch;
@@ -616,10 +577,10 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
   uint8_t magic[4];
   if (StreamReadExact(stream, magic, 4) != 0 || memcmp(magic, "DDS", 3) != 0) return -1;
   uint8_t header[DdsHeaderBytes];
-  if (StreamReadExact(stream, header, 4) != 0) return -1;
+  if (StreamReadExact(stream, header, 4) != 0) return RefuseImage("truncated DDS header");
   uint32_t headerSize = Le32(header);
-  if (headerSize < DdsHeaderBytes || headerSize - 4 > static_cast<uint64_t>(length - 8)) return -1;
-  if (StreamReadExact(stream, header + 4, DdsHeaderBytes - 4) != 0) return -1;
+  if (headerSize < DdsHeaderBytes || headerSize - 4 > static_cast<uint64_t>(length - 8)) return RefuseImage("bad DDS header size");
+  if (StreamReadExact(stream, header + 4, DdsHeaderBytes - 4) != 0) return RefuseImage("truncated DDS header");
   int64_t dataStart = 4 + static_cast<int64_t>(headerSize);
 
   uint32_t flags = Le32(header + 4);
@@ -632,7 +593,7 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
   uint32_t bitCount = Le32(header + 84);
   uint32_t caps = Le32(header + 104);
   uint32_t caps2 = Le32(header + 108);
-  if (width <= 0 || height <= 0) return -1;
+  if (width <= 0 || height <= 0) return RefuseImage("bad DDS size");
 
   PixelFormat format;
   int kind = 0;
@@ -652,11 +613,11 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
     format.BitsPerPixel = kind == PixelKind_Dxt1 ? 4 : 8;
     format.BytesPerPixel = 4;
   } else if (formatFlags == 0x40 || formatFlags == 0x41) {
-    if (bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32) return -1;
+    if (bitCount != 8 && bitCount != 16 && bitCount != 24 && bitCount != 32) return RefuseImage("bad DDS bit count");
     MakePixelFormat(&format, static_cast<int>(bitCount), Le32(header + 88), Le32(header + 92), Le32(header + 96),
                     formatFlags == 0x41 ? Le32(header + 100) : 0, 0, 0, 0);
   } else {
-    return -1;
+    return RefuseImage("unsupported DDS pixel format");
   }
   if (kind == 0 && format.BytesPerPixel == 1) {
     // One-byte pixels are read through the palette: an identity table keeps their bits.
@@ -668,7 +629,7 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
 
   int mips = 0;
   if ((flags & 0x20000) != 0 && (caps & 0x400000) != 0 && (caps & 0x8) != 0) {
-    if (mipCount > DdsMaxMipCount) return -1;
+    if (mipCount > DdsMaxMipCount) return RefuseImage("bad DDS mip count");
     mips = static_cast<int>(mipCount);
   }
   int faces = ((caps2 & 0x200) != 0 && (caps2 & 0xFC00) == 0xFC00) ? 6 : 1;
@@ -679,16 +640,16 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
     int64_t blockBytes = kind == PixelKind_Dxt1 ? 8 : 16;
     // The block decoder and RawImageByteSize count whole blocks only; a size with partial
     // blocks would be read misaligned, so it is refused rather than shown scrambled.
-    if (width % 4 != 0 || height % 4 != 0) return -1;
+    if (width % 4 != 0 || height % 4 != 0) return RefuseImage("DXT size not a multiple of 4");
     level = blockBytes * (int64_t(height) / 4) * (int64_t(width) / 4);
   } else {
     int64_t rowBytes = int64_t(width) * format.BytesPerPixel;
     pitch = (flags & 0x8) != 0 ? int64_t(headerPitch) : rowBytes;
-    if (pitch < rowBytes) return -1;
+    if (pitch < rowBytes) return RefuseImage("bad DDS pitch");
     level = CheckedBytes(pitch, height);
-    if (level < 0) return -1;
+    if (level < 0) return RefuseImage("DDS image too large");
   }
-  if (level > ImageMaxPixelBytes) return -1;
+  if (level > ImageMaxPixelBytes) return RefuseImage("DDS image too large");
   int64_t faceBytes = level;
   for (int i = 1; i < mips; ++i) {
     level /= 4;
@@ -696,12 +657,12 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
     faceBytes += level;
   }
   int64_t total = faceBytes * faces;
-  if (total > ImageMaxPixelBytes || total > length - dataStart) return -1;
+  if (total > ImageMaxPixelBytes || total > length - dataStart) return RefuseImage("truncated DDS data");
   uint8_t* pixels = AllocPixels(total, 0);
-  if (pixels == nullptr) return -1;
+  if (pixels == nullptr) return RefuseImage("DDS image too large");
   if (StreamSeek(stream, dataStart, 0) != 0 || StreamReadExact(stream, pixels, static_cast<size_t>(total)) != 0) {
     UM_FREE(pixels);
-    return -1;
+    return RefuseImage("truncated DDS data");
   }
   SetImage(out, &format, width, height, static_cast<int>(pitch), pixels);
   out->MipCount = mips;
@@ -720,6 +681,7 @@ const ImageDecoder BuiltInDecoders[] = {DecodeBmpImage, DecodeJpegImage, DecodeP
 
 int DecodeImageStream(const ImageLoadSettings* settings, StreamData* stream, RawImage* out) {
   if (stream == nullptr || out == nullptr) return -1;
+  ClearImageRefusal();
   ImageLoadSettings current;
   if (settings == nullptr) {
     GetImageLoadSettings(&current);
@@ -737,6 +699,9 @@ int DecodeImageStream(const ImageLoadSettings* settings, StreamData* stream, Raw
     if (decoder(stream, out) == 0) return 0;
   }
   memset(out, 0, sizeof(*out));
+  // One line for the file: the first reason given, or that no decoder knew the format.
+  const char* reason = ImageRefusalReason();
+  WriteLogFormat("画像データを読み込めませんでした：%s", reason[0] != 0 ? reason : "unknown image format");
   return -1;
 }
 

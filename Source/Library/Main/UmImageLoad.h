@@ -42,6 +42,8 @@ int SetPremultiplyKeySettings(int keyToAlpha, uint32_t keyColor);
 int GetScanBmpAlpha();
 
 // The built-in decoders, each usable on its own (stream at offset 0, zeroed image).
+// A decoder that recognised its format but refuses the data says why with RefuseImage
+// (UmBaseImage.h); DecodeImageStream logs the first reason once for the file.
 int DecodeBmpImage(StreamData* stream, RawImage* out);
 int DecodeRawBgraImage(StreamData* stream, RawImage* out);
 int DecodeTgaImage(StreamData* stream, RawImage* out);

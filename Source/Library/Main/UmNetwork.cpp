@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmNetwork - Network handles: TCP connections, one listening socket, UDP sockets.
 // Depends on: the platform network layer, UmHandle, UmRingBuffer, UmMemory, UmLog,
-// UmBaseFunc (lock, thread), UmSystem (clock), UmWindow (inactive wait, quit).
+// UmBaseFunc (lock, thread), UmStream (frame lengths), UmSystem (clock), UmWindow (inactive wait, quit).
 //
 // Trust boundary: everything a peer sends is untrusted. A frame is a 32-bit little-endian
 // length and that many bytes; the length is checked against the frame limit, and a
@@ -24,6 +24,7 @@
 #include "UmBaseFunc.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmStream.h"
 #include "UmSystem.h"
 #include "UmWindow.h"
 
@@ -68,25 +69,8 @@ NetworkState Net;
 // A socket-level failure: the text and the system's error number.
 int NetLog(const char* text) { return WriteLogFormat("ネットワークログ。%s[%d]", text, PlatformNetLastErrno()); }
 
-struct LockScope {
-  LockScope() { UM_LOCK(&Net.Lock); }
-  ~LockScope() { UM_UNLOCK(&Net.Lock); }
-};
-
 void WaitIfInactive() {
   if (!GetWindowActiveFlag()) WaitWhileInactive();
-}
-
-uint32_t ReadLe32(const unsigned char* p) {
-  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
-         static_cast<uint32_t>(p[3]) << 24;
-}
-
-void WriteLe32(unsigned char* p, uint32_t v) {
-  p[0] = static_cast<unsigned char>(v);
-  p[1] = static_cast<unsigned char>(v >> 8);
-  p[2] = static_cast<unsigned char>(v >> 16);
-  p[3] = static_cast<unsigned char>(v >> 24);
 }
 
 int HostToNetPort(int port) { return static_cast<int>(((port & 0xFF) << 8) | ((port >> 8) & 0xFF)); }
@@ -162,7 +146,7 @@ int RecvSocket(NetHandleData* rec) {
         break;
       }
       rec->InHeaderGot = 0;
-      uint32_t size = ReadLe32(rec->InHeader);
+      uint32_t size = Le32(rec->InHeader);
       if (size > static_cast<uint32_t>(Net.Settings.MaxFrameSize)) {
         WriteLogFormat("受信フレームのサイズ %u byte が上限の %d byte を超えています、接続を切断します", size,
                        Net.Settings.MaxFrameSize);
@@ -229,7 +213,7 @@ int SendSocket(NetHandleData* rec) {
     if (rec->OutRemaining == 0) {
       if (ring.Length == 0) break;
       int frame = ring.Length < OutgoingFrameLimit() ? ring.Length : OutgoingFrameLimit();
-      WriteLe32(rec->OutHeader, static_cast<uint32_t>(frame));
+      PutLe32(rec->OutHeader, static_cast<uint32_t>(frame));
       // The length and the first run of the body go out in one call.
       int piece = ring.Capacity - ring.ReadPos;
       if (piece > frame) piece = frame;
@@ -474,7 +458,7 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
   if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
   if (port == -1) port = NetDefaultPort;
   if (port < 0 || port > 65535) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   ProcessNetworkEvents(0);
 
   int netPort = HostToNetPort(port);
@@ -544,7 +528,7 @@ int StartListen(int port, int ipv6) {
   if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
   if (port == -1) port = NetDefaultPort;
   if (port < 0 || port > 65535) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   if (Net.ListenHandle != 0 && LookupNetHandle(Net.ListenHandle) != nullptr) return -1;
   int handle = CreateHandle(HandleType::Network, -1);
   if (handle == -1) return WriteLogLine("接続待ち用ネットハンドルの作成に失敗しました");
@@ -595,7 +579,7 @@ int Receive(int handle, void* buffer, int length, int peek) {
   if (length < 0 || (buffer == nullptr && length > 0)) return -1;
   WaitIfInactive();
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = StreamRecord(handle, "NetWorkRecv", 0);
   if (rec == nullptr) return -1;
   RecvSocket(rec);
@@ -615,7 +599,7 @@ int Receive(int handle, void* buffer, int length, int peek) {
 
 int PeerAddress(int handle, int ipv6, unsigned char* out) {
   if (out == nullptr || !Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr || rec->IsUdp || rec->IsIPv6 != ipv6) return -1;
   memcpy(out, ipv6 ? rec->PeerIPv6 : rec->PeerIPv4, ipv6 ? 16 : 4);
@@ -634,7 +618,7 @@ NetHandleData* UdpRecord(int handle) {
 NetHandleData* LookupNetHandle(int handle) { return LookupRecord<NetHandleData>(handle, HandleType::Network); }
 
 int StartNetwork() {
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   if (Net.Started) return 0;
   WriteLogLine("ネットワーク関連を初期化します\n");
   LogIndentIn();
@@ -666,7 +650,7 @@ int StopNetwork() {
     Net.ThreadCreated = 0;
   }
   {
-    LockScope lock;
+    UM_LOCK_SCOPE(&Net.Lock);
     // What connections still have in flight gets one deadline for all of them together;
     // the deletions that follow share it.
     Net.DrainStart = GetMillisecondCount();
@@ -687,7 +671,7 @@ int StopNetwork() {
 
 int ProcessNetworkEvents(int deleteFinished) {
   if (!Net.Started) return 0;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   if (!Net.Started) return 0;
   if (deleteFinished == 1) DeleteFinishedHandles();
   DispatchEvents();
@@ -703,26 +687,26 @@ int StartNetListen6(int port) { return StartListen(port, 1); }
 
 int StopNetListen() {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   return ReleaseHandle(Net.ListenHandle);
 }
 
 int GetNetListenPort() {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = LookupNetHandle(Net.ListenHandle);
   return rec != nullptr ? HostToNetPort(rec->Port) : -1;
 }
 
 int AcceptNetWork() {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   return AcceptNetWorkLocked();
 }
 
 int CloseNetHandle(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   // Only Network handles: any other handle number is refused, not released.
   if (LookupNetHandle(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
@@ -730,7 +714,7 @@ int CloseNetHandle(int handle) {
 
 int GetNetWorkAcceptState(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr || rec->ErrorOccurred) return -1;
   if (!rec->Connecting && !rec->Connected && !rec->LossReported) rec->LossReported = 1;
@@ -739,7 +723,7 @@ int GetNetWorkAcceptState(int handle) {
 
 int TakeNewNetConnection() {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   HandleListNode* head = GetHandleListHead(HandleType::Network);
   for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
     NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
@@ -753,7 +737,7 @@ int TakeNewNetConnection() {
 
 int TakeLostNetConnection() {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   HandleListNode* head = GetHandleListHead(HandleType::Network);
   for (HandleListNode* node = head->Next; node != nullptr && node->Record != nullptr; node = node->Next) {
     NetHandleData* rec = static_cast<NetHandleData*>(node->Record);
@@ -768,7 +752,7 @@ int TakeLostNetConnection() {
 
 int GetNetWorkDataLength(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr) return -1;
   ProcessHandleEvents(rec);
@@ -784,7 +768,7 @@ int GetNetWorkDataLength(int handle) {
 
 int GetNetWorkSendDataLength(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr || !rec->InUse || rec->IsUdp || rec->ErrorOccurred) return -1;
   return rec->Framing ? ByteRingLength(&rec->OutRing) : 0;
@@ -795,7 +779,7 @@ int PeekNetReceive(int handle, void* buffer, int length) { return Receive(handle
 
 int NetWorkRecvBufferClear(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = StreamRecord(handle, "NetWorkRecvBufferClear", 0);
   if (rec == nullptr) return -1;
   if (rec->Framing) {
@@ -820,7 +804,7 @@ int NetWorkSend(int handle, const void* data, int length) {
   if (length < 0 || (data == nullptr && length > 0)) return -1;
   WaitIfInactive();
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = StreamRecord(handle, "NetWorkSend", 1);
   if (rec == nullptr || !rec->Connected) return -1;
   SendSocket(rec);
@@ -859,33 +843,33 @@ int LookupHostIPv6(const char* name, unsigned char* out) {
 // ---------------------------------------------------------------- Settings
 
 int SetNetConnectTimeout(int milliseconds) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   Net.Settings.ConnectTimeout = milliseconds < 0 ? 0 : milliseconds;
   return 0;
 }
 int GetNetConnectTimeout() { return Net.Settings.ConnectTimeout > 0 ? Net.Settings.ConnectTimeout : 2000; }
 int SetNetFraming(int flag) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   Net.Settings.Framing = flag != 0;
   return 0;
 }
 int GetNetFraming() { return Net.Settings.Framing; }
 int SetNetDeleteAfterLost(int flag) {
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   Net.Settings.DeleteAfterLoss = flag != 0;
   return 0;
 }
 int GetNetDeleteAfterLost() { return Net.Settings.DeleteAfterLoss; }
 int SetNetMaxFrameSize(int bytes) {
   if (bytes < 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   Net.Settings.MaxFrameSize = bytes;
   return 0;
 }
 int GetNetMaxFrameSize() { return Net.Settings.MaxFrameSize; }
 int SetNetReceiveBufferLimit(int bytes) {
   if (bytes < 0) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   Net.Settings.ReceiveLimit = bytes;
   return 0;
 }
@@ -898,7 +882,7 @@ int HoldNetworkThread(int hold) { return Net.ThreadHeld.exchange(hold != 0); }
 int CreateUdpSocket(int ipv6, int port) {
   if (port < -1 || port > 65535) return -1;
   if (!Net.Started && (IsWindowQuit() || StartNetwork() != 0)) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   int handle = CreateHandle(HandleType::Network, -1);
   if (handle == -1) return -1;
   NetHandleData* rec = LookupNetHandle(handle);
@@ -929,7 +913,7 @@ int CreateUdpSocket(int ipv6, int port) {
 
 int GetNetLocalPort(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = LookupNetHandle(handle);
   if (rec == nullptr || rec->Socket < 0) return -1;
   return PlatformNetLocalPort(rec->Socket);
@@ -939,7 +923,7 @@ int SendUdpPacket(int handle, const unsigned char* address, int port, const void
   if (address == nullptr || length < 0 || (data == nullptr && length > 0) || port < -1 || port > 65535) return -1;
   WaitIfInactive();
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = UdpRecord(handle);
   if (rec == nullptr) return -1;
   if (port == -1) {
@@ -962,7 +946,7 @@ int ReceiveUdpPacket(int handle, unsigned char* address, int* port, void* buffer
   if (length < 0 || (buffer == nullptr && length > 0)) return -1;
   WaitIfInactive();
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = UdpRecord(handle);
   if (rec == nullptr) return -1;
   rec->UdpDataWaiting = 0;
@@ -981,14 +965,14 @@ int ReceiveUdpPacket(int handle, unsigned char* address, int* port, void* buffer
 
 int IsUdpSendReady(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = UdpRecord(handle);
   return rec != nullptr ? rec->UdpSendReady : -1;
 }
 
 int IsUdpDataWaiting(int handle) {
   if (!Net.Started) return -1;
-  LockScope lock;
+  UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = UdpRecord(handle);
   if (rec == nullptr) return -1;
   if (rec->UdpDataWaiting) {

@@ -12,7 +12,7 @@
 // claim, a refill only writes what the decoder really delivered and fills the rest of the
 // ring with silence once the data ends, so a damaged or truncated source ends the stream
 // with silence and never plays stale ring contents.
-// Depends on: UmSound, UmSoundConvert, UmSoundDevice, UmFile, UmHandle, UmLog, UmMemory.
+// Depends on: UmSound, UmSoundConvert, UmSoundDevice, UmFile, UmStream, UmHandle, UmLog, UmMemory.
 // ----------------------------------------------------------------------------
 #include <cstring>
 
@@ -21,6 +21,7 @@
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSound.h"
+#include "UmStream.h"
 
 namespace {
 
@@ -111,23 +112,13 @@ void ReleaseEntry(StreamEntry& e) {
 // Reads the whole source into a new allocation; null (with *size 0) on failure.
 uint8_t* ReadWholeSource(const StreamData* source, int* size) {
   *size = 0;
-  const StreamFunctions& f = source->Functions;
-  if (f.Seek(source->Handle, 0, 2) != 0) return nullptr;
-  int64_t length = f.Tell(source->Handle);
-  if (length <= 0 || length > SoundConvertMaxBytes || f.Seek(source->Handle, 0, 0) != 0) return nullptr;
-  uint8_t* data = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(length)));
+  StreamData stream = *source;
+  int64_t length = StreamLength(&stream);
+  if (length <= 0 || length > SoundConvertMaxBytes) return nullptr;
+  size_t bytes = 0;
+  uint8_t* data = StreamReadRange(&stream, 0, length, &bytes);
   if (data == nullptr) return nullptr;
-  int64_t done = 0;
-  while (done < length) {
-    size_t got = f.Read(data + done, 1, static_cast<size_t>(length - done), source->Handle);
-    if (got == 0) break;
-    done += static_cast<int64_t>(got);
-  }
-  if (done != length) {
-    UM_FREE(data);
-    return nullptr;
-  }
-  *size = static_cast<int>(length);
+  *size = static_cast<int>(bytes);
   return data;
 }
 

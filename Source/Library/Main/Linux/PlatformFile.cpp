@@ -274,48 +274,6 @@ struct PlatformFind {
 
 namespace {
 
-// Length of the UTF-8 character at text (1 for stray bytes).
-size_t Utf8CharLength(const unsigned char* text) {
-  if (*text < 0xC0) return 1;
-  size_t length = *text < 0xE0 ? 2 : *text < 0xF0 ? 3 : 4;
-  for (size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 1;
-  }
-  return length;
-}
-
-// "*" any run, "?" one character; single-byte letters match regardless of case.
-bool WildcardMatch(const unsigned char* pattern, const unsigned char* name) {
-  const unsigned char* starPattern = nullptr;
-  const unsigned char* starName = nullptr;
-  while (*name != 0) {
-    if (*pattern == '*') {
-      starPattern = ++pattern;
-      starName = name;
-      continue;
-    }
-    size_t length = Utf8CharLength(name);
-    if (*pattern == '?') {
-      ++pattern;
-      name += length;
-      continue;
-    }
-    size_t patternLength = Utf8CharLength(pattern);
-    if (*pattern != 0 && patternLength == length &&
-        (length == 1 ? AsciiUpper(*pattern) == AsciiUpper(*name) : memcmp(pattern, name, length) == 0)) {
-      pattern += length;
-      name += length;
-      continue;
-    }
-    if (starPattern == nullptr) return false;
-    pattern = starPattern;
-    starName += Utf8CharLength(starName);
-    name = starName;
-  }
-  while (*pattern == '*') ++pattern;
-  return *pattern == 0;
-}
-
 bool FillFindInfo(PlatformFind* find, const char* entryName, PlatformFindInfo* info) {
   std::string full = find->Folder + entryName;
   struct statx extended;
@@ -335,8 +293,8 @@ bool NextMatch(PlatformFind* find, PlatformFindInfo* info) {
   // "*.*" means every name, with or without a dot.
   const char* pattern = find->Pattern == "*.*" ? "*" : find->Pattern.c_str();
   while (struct dirent* entry = readdir(find->Dir)) {
-    if (!WildcardMatch(reinterpret_cast<const unsigned char*>(pattern), reinterpret_cast<const unsigned char*>(entry->d_name)))
-      continue;
+    // Names on disk are UTF-8 and, as the engine's file names, matched regardless of case.
+    if (!WildcardMatch(pattern, entry->d_name, WildcardCharsetUtf8, 1)) continue;
     if (FillFindInfo(find, entry->d_name, info)) return true;
   }
   return false;

@@ -5,7 +5,8 @@
 // the stream really has, bound the output size before allocating, and turn every library
 // error into -1 through setjmp/longjmp (never a process exit). Anything that must survive
 // the long jump lives in memory (a struct), not in locals.
-// Depends on: UmMemory, UmLog, UmBaseImage, UmFile, PlatformFile, libpng, libjpeg.
+// Depends on: UmMemory, UmLog, UmBaseImage (the refusal reason), UmStream, PlatformFile,
+// libpng, libjpeg.
 // The image loader (UmImageLoad) calls these decoders: nothing here may call back into it.
 // ----------------------------------------------------------------------------
 #include "../UmUseCLib.h"
@@ -22,18 +23,7 @@
 #include "../PlatformFile.h"
 #include "../UmLog.h"
 #include "../UmMemory.h"
-
-namespace {
-
-int64_t StreamBytesLeft(StreamData* stream) {
-  int64_t position = stream->Functions.Tell(stream->Handle);
-  if (position < 0 || stream->Functions.Seek(stream->Handle, 0, 2) != 0) return -1;
-  int64_t end = stream->Functions.Tell(stream->Handle);
-  if (stream->Functions.Seek(stream->Handle, position, 0) != 0 || end < position) return -1;
-  return end - position;
-}
-
-}  // namespace
+#include "../UmStream.h"
 
 // ---------------------------------------------------------------- PNG reading
 
@@ -75,6 +65,12 @@ void PngReadFromStream(png_structp png, png_bytep data, png_size_t length) {
   state->Left -= static_cast<int64_t>(length);
 }
 
+// A library error: the reason for the log, then back to the decoder's setjmp.
+[[noreturn]] void PngRefuse(png_structp png, png_const_charp message) {
+  RefuseImage(message);
+  png_longjmp(png, 1);
+}
+
 }  // namespace
 
 int DecodePngImage(StreamData* stream, RawImage* out) {
@@ -84,7 +80,7 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   PngReadState state = {stream, StreamBytesLeft(stream), nullptr, nullptr};
   if (state.Left < 0) return -1;
 
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngRefuse, nullptr);
   if (png == nullptr) return -1;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -187,7 +183,12 @@ struct JpegErrorManager {
   uint8_t* Pixels;  // freed when a library error jumps back
 };
 
-void JpegErrorExit(j_common_ptr cinfo) { longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->Jump, 1); }
+void JpegErrorExit(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  cinfo->err->format_message(cinfo, message);
+  RefuseImage(message);
+  longjmp(reinterpret_cast<JpegErrorManager*>(cinfo->err)->Jump, 1);
+}
 
 struct JpegStreamSource {
   jpeg_source_mgr Base;
