@@ -13,6 +13,7 @@
 
 #include "EngineFixture.h"
 #include "UmEngine.h"
+#include "UmLog.h"
 #include "UmWindow.h"
 
 TEST_F(EngineTest, StartAndEndWriteTheirStepsInOrder) {

@@ -1,13 +1,13 @@
 // ----------------------------------------------------------------------------
 // UmASyncLoad - the asynchronous loader and the file-access threads.
 // Depends on: UmBaseFunc (threads, locks), UmMemory, UmLog, UmHandle (loader hooks),
-// UmFile (disk file objects), PlatformClock, PlatformEvent, PlatformFile.
+// UmDiskFile (disk file objects), PlatformClock, PlatformEvent, PlatformFile,
+// PlatformSystemInfo.
 //
 // The load lock guards the request table, the counters, the worker records and the
 // main-thread queue; it is never held while a request's function runs.
 // ----------------------------------------------------------------------------
 #include "UmASyncLoad.h"
-#include "UmEngine.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +16,7 @@
 #include "PlatformEvent.h"
 #include "PlatformFile.h"
 #include "PlatformSystemInfo.h"
-#include "UmFile.h"
+#include "UmDiskFile.h"
 #include "UmHandle.h"
 #include "UmLog.h"
 #include "UmMemory.h"

@@ -1,5 +1,6 @@
 // ----------------------------------------------------------------------------
-// UmBaseImage - images in memory and the conversion blit between pixel layouts.
+// UmBaseImage - images in memory, the conversion blit between pixel layouts and the reason
+// an image decode was refused.
 // Depends on: UmMemory.
 //
 // Sizes handed to the create operations may come straight from a file header, so every
@@ -15,6 +16,28 @@
 #endif
 
 #include "UmMemory.h"
+
+// ---------------------------------------------------------------- Refusal reasons
+
+namespace {
+
+// Why the decoder that recognised the file being decoded on this thread refused it.
+thread_local char ImageRefusal[96];
+
+}  // namespace
+
+int RefuseImage(const char* reason) {
+  if (ImageRefusal[0] == 0 && reason != nullptr) {
+    size_t length = strnlen(reason, sizeof(ImageRefusal) - 1);
+    memcpy(ImageRefusal, reason, length);
+    ImageRefusal[length] = 0;
+  }
+  return -1;
+}
+
+void ClearImageRefusal() { ImageRefusal[0] = 0; }
+
+const char* ImageRefusalReason() { return ImageRefusal; }
 
 // ---------------------------------------------------------------- Formats
 

@@ -13,6 +13,18 @@
 // The types and the operations a game may call are public.
 #include "../Ulmox.h"
 
+// Largest pixel buffer an image decoder allocates (8192 x 8192 at 4 bytes per pixel), ours
+// and the C libraries' alike.
+constexpr int64_t ImageMaxPixelBytes = int64_t(256) << 20;
+
+// Why the image decode under way on this thread was refused. A decoder that recognised its
+// format but refuses the data says why (short and factual, such as "bad BMP header"); the
+// first reason of a decode is kept. RefuseImage returns -1, for `return RefuseImage(...)`.
+int RefuseImage(const char* reason);
+// Empty before each decode; the reason is "" when none was given.
+void ClearImageRefusal();
+const char* ImageRefusalReason();
+
 // The per-pixel conversion without any shortcut: the reference every fast path of
 // ConvertPixels must match byte for byte.
 int ConvertPixelsGeneral(const ConvertPixelsParams* params);

@@ -1,17 +1,16 @@
 // ----------------------------------------------------------------------------
-// UmEngine - start-up and shut-down in their fixed order, the public-call lock (ApiLock)
-// and the machine report.
-// Depends on: UmSystem, UmLog, UmMemory, UmWindow, UmInput, UmGraphicsBase, UmNetwork.
+// UmEngine - start-up and shut-down in their fixed order, the machine report and the
+// subsystem calls the window system makes. The root of the modules: nothing includes it.
+// Depends on: UmEngineState, UmSystem, UmLog, UmMemory, UmBaseFunc, UmFile, UmASyncLoad,
+// UmWindow, UmInput, UmGraphicsBase, UmFont, UmSound, UmSoundConvert, UmMusic, UmNetwork,
+// PlatformSystemInfo.
 // ----------------------------------------------------------------------------
 #include "UmEngine.h"
 
-#include <atomic>
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "PlatformFile.h"
 #include "UmASyncLoad.h"
 #include "UmFile.h"
 #include "UmFont.h"
@@ -28,39 +27,9 @@
 #include "UmSystem.h"
 #include "UmWindow.h"
 
-EngineLifecycle EngineLife = {};
-
 namespace {
 
-// A manual-reset event: set stays set until reset.
-struct WaitEvent {
-  std::atomic<int> Signalled;
-};
-
-struct ApiLockEntry {
-  uint32_t ThreadId;
-  WaitEvent* Event;
-};
-
-struct ApiLockState {
-  TracedLock Guard;
-  int Created;
-  int Locked;
-  int64_t Owner;  // -1 when free
-  int Depth;
-  int Waiters;
-  ApiLockEntry Queue[ApiLockMaxWaiters];
-  WaitEvent Events[ApiLockMaxWaiters];
-};
-
-ApiLockState ApiLock;
-// Creation of the lock's objects must itself be safe when two threads arrive first.
-std::atomic<int> ApiLockCreating{0};
-
-// ---------------------------------------------------------------- Subsystems that exist
-
-int StartFileSystem() { return InitializeFileAccess(); }
-int InstallDefaultFiles() { return ReplaceFileAccessFunctions(nullptr); }
+// ---------------------------------------------------------------- Subsystems the window drives
 
 // The current directory through the file layer, cut to the caller's buffer.
 int GetFileLayerCurrentDir(char* out, int size) {
@@ -83,140 +52,15 @@ int StopLoaderAndFileHandles() {
 // The loader keeps its own 2 ms budget.
 int ProcessLoaderMainThreadWork(int) { return ProcessAsyncMainThreadRequests(); }
 
-EngineSubsystemHooks DefaultHooks() {
-  EngineSubsystemHooks hooks = {};
-  hooks.StartArchiveReader = StartFileSystem;
-  hooks.InstallDefaultFileAccess = InstallDefaultFiles;
-  hooks.GetCurrentDir = GetFileLayerCurrentDir;
-  hooks.SetCurrentDir = SetDataCurrentDir;
-  hooks.EndArchiveReader = TerminateFileAccess;
-  hooks.StartAsyncLoad = StartLoaderAndFileHandles;
-  hooks.StopAsyncLoad = StopLoaderAndFileHandles;
-  hooks.ProcessAsyncMainThreadRequests = ProcessLoaderMainThreadWork;
-  hooks.StartSoundConversion = StartSoundConversion;
-  hooks.StartSoundSystem = StartSoundSystem;
-  hooks.StopSoundSystem = StopSoundSystem;
-  hooks.StopSoundConversion = StopSoundConversion;
-  hooks.PauseMedia = PauseAllSounds;
-  hooks.SoundPeriodicWork = SoundPeriodicWork;
-  hooks.StopPlayedMusic = StopPlayedMusic;
-  hooks.ProcessMusicHandles = ProcessMusicHandles;
-  hooks.StopNetwork = StopNetwork;
-  hooks.ProcessNetworkEvents = ProcessNetworkEvents;
-  return hooks;
-}
+constexpr EngineSubsystemHooks EngineSubsystems = {
+    StartLoaderAndFileHandles, StopLoaderAndFileHandles, PauseAllSounds,      SoundPeriodicWork,
+    ProcessLoaderMainThreadWork, ProcessMusicHandles,    ProcessNetworkEvents, RefreshKeyboardState,
+    NoteMouseClick};
 
-EngineSubsystemHooks Hooks = DefaultHooks();
-
-void CreateApiLockObjects() {
-  while (ApiLockCreating.exchange(1) != 0) SleepMs(0);
-  if (!ApiLock.Created) {
-    for (int i = 0; i < ApiLockMaxWaiters; ++i) {
-      ApiLock.Events[i].Signalled.store(0);
-      ApiLock.Queue[i] = ApiLockEntry{0, &ApiLock.Events[i]};
-    }
-    TracedLockInit(&ApiLock.Guard);
-    ApiLock.Owner = -1;
-    ApiLock.Locked = 0;
-    ApiLock.Depth = 0;
-    ApiLock.Waiters = 0;
-    ApiLock.Created = 1;
-  }
-  ApiLockCreating.store(0);
-}
-
-// Never while a thread holds the lock or waits for it: its objects would vanish under it.
-void DestroyApiLockObjects() {
-  if (!ApiLock.Created || ApiLock.Locked || ApiLock.Waiters > 0) return;
-  TracedLockDelete(&ApiLock.Guard);
-  ApiLock.Created = 0;
-}
+// Filled before main: the window system drives the subsystems from its first message on.
+const int SubsystemsInstalled = SetEngineSubsystemHooks(&EngineSubsystems);
 
 }  // namespace
-
-int SetEngineSubsystemHooks(const EngineSubsystemHooks* hooks) {
-  Hooks = hooks != nullptr ? *hooks : DefaultHooks();
-  return 0;
-}
-
-const EngineSubsystemHooks* GetEngineSubsystemHooks() { return &Hooks; }
-
-// ---------------------------------------------------------------- ApiLock
-
-// First come, first served: a free lock is not taken past threads that queued earlier.
-int EnterApiLock() {
-  if (!ApiLock.Created) CreateApiLockObjects();
-  uint32_t self = GetCurrentEngineThreadId();
-  for (;;) {
-    UM_LOCK(&ApiLock.Guard);
-    bool take = false;
-    if (ApiLock.Locked) {
-      take = ApiLock.Owner == static_cast<int64_t>(self);
-    } else if (ApiLock.Waiters == 0 || ApiLock.Owner == static_cast<int64_t>(self)) {
-      take = true;
-    } else if (ApiLock.Queue[0].ThreadId == self) {
-      WaitEvent* event = ApiLock.Queue[0].Event;
-      memmove(&ApiLock.Queue[0], &ApiLock.Queue[1], sizeof(ApiLockEntry) * (ApiLockMaxWaiters - 1));
-      ApiLock.Queue[ApiLockMaxWaiters - 1] = ApiLockEntry{0, event};
-      --ApiLock.Waiters;
-      take = true;
-    }
-    if (take) {
-      ++ApiLock.Depth;
-      ApiLock.Locked = 1;
-      ApiLock.Owner = self;
-      UM_UNLOCK(&ApiLock.Guard);
-      return 0;
-    }
-    if (ApiLock.Waiters >= ApiLockMaxWaiters) {
-      UM_UNLOCK(&ApiLock.Guard);
-      SleepMs(1);
-      continue;
-    }
-    ApiLockEntry* entry = &ApiLock.Queue[ApiLock.Waiters];
-    entry->ThreadId = self;
-    WaitEvent* event = entry->Event;
-    ++ApiLock.Waiters;
-    UM_UNLOCK(&ApiLock.Guard);
-    event->Signalled.wait(0);
-    event->Signalled.store(0);
-  }
-}
-
-int LeaveApiLock() {
-  if (!ApiLock.Created) return -1;
-  UM_LOCK(&ApiLock.Guard);
-  WaitEvent* wake = nullptr;
-  if (ApiLock.Depth == 1) {
-    ApiLock.Locked = 0;
-    ApiLock.Owner = -1;
-    if (ApiLock.Waiters > 0) wake = ApiLock.Queue[0].Event;
-  }
-  if (ApiLock.Depth > 0) --ApiLock.Depth;
-  UM_UNLOCK(&ApiLock.Guard);
-  if (wake != nullptr) {
-    wake->Signalled.store(1);
-    wake->Signalled.notify_all();
-    SleepMs(0);
-  }
-  return 0;
-}
-
-int GetApiLockDepth() {
-  if (!ApiLock.Created) return 0;
-  UM_LOCK(&ApiLock.Guard);
-  int depth = (ApiLock.Locked && ApiLock.Owner == static_cast<int64_t>(GetCurrentEngineThreadId())) ? ApiLock.Depth : 0;
-  UM_UNLOCK(&ApiLock.Guard);
-  return depth;
-}
-
-int GetApiLockWaiterCount() {
-  if (!ApiLock.Created) return 0;
-  UM_LOCK(&ApiLock.Guard);
-  int waiters = ApiLock.Waiters;
-  UM_UNLOCK(&ApiLock.Guard);
-  return waiters;
-}
 
 // ---------------------------------------------------------------- Machine report
 
@@ -265,41 +109,40 @@ namespace {
 
 // The shut-down body for whatever was started; also the failure path of start-up.
 void ShutDownStarted() {
-  EngineLife.Terminating = 1;
-  UM_HOOK(DeleteAllSoftImages);
+  EngineLife.Terminating = EngineShuttingDown;
   ScreenLogEnd();
-  UM_HOOK(StopNetwork);
-  UM_HOOK(StopPlayedMusic);
-  UM_HOOK(EndModelSystem);
+  StopNetwork();
+  StopPlayedMusic();
 
   TerminateGraphicsDevice();
   EndFontSystemPreparation();
-  UM_HOOK(EndSoftImageTypes);
 
   TerminateInput();
-  UM_HOOK(StopSoundSystem);
-  UM_HOOK(StopSoundConversion);
+  StopSoundSystem();
+  StopSoundConversion();
 
   TerminateWindowSystem();
-
-  if (EngineLife.ComStarted) {
-    UM_HOOK(EndCom);
-    WriteLogLine("ＣＯＭを終了... 完了\n");
-    EngineLife.ComStarted = 0;
-  }
-  UM_HOOK(EndTextInput);
 
   EngineLife.Initialised = 0;
 
   if (!EngineLife.NoWindow) FinishWindowMessages();
 
-  if (EngineLife.SavedDirectory[0] != '\0') UM_HOOK(SetCurrentDir, EngineLife.SavedDirectory);
-  UM_HOOK(EndArchiveReader);
+  if (EngineLife.SavedDirectory[0] != '\0') SetDataCurrentDir(EngineLife.SavedDirectory);
+  TerminateFileAccess();
 
   DumpTrackedAllocations();
   ReleaseSystemLibraries();
-  EngineLife.Terminating = 0;
+  EngineLife.Terminating = EngineNotEnding;
 }
+
+// What FatalError runs before the process ends.
+void ShutDownForFatalError() {
+  ShutDownStarted();
+  DestroyApiLockObjects();
+}
+
+// Installed before main, as the engine is there from the start.
+const int FatalShutdownInstalled = SetFatalErrorShutdown(ShutDownForFatalError);
 
 int InitializeBody() {
   if (EngineLife.Initialised) return 0;
@@ -307,17 +150,12 @@ int InitializeBody() {
   EngineLife.EndRequested = 0;
 
   LoadSystemLibraries();
-  UM_HOOK(BuildMovieTables);
-  UM_HOOK(StartArchiveReader);
-  UM_HOOK(InstallDefaultFileAccess);
+  InitializeFileAccess();
+  ReplaceFileAccessFunctions(nullptr);
 
   char directory[260];
   directory[0] = '\0';
-  if (Hooks.GetCurrentDir != nullptr) {
-    if (Hooks.GetCurrentDir(directory, 256) < 0) directory[0] = '\0';
-  } else if (PlatformGetCurrentDirectory(directory, 256) != 0) {
-    directory[0] = '\0';
-  }
+  if (GetFileLayerCurrentDir(directory, 256) < 0) directory[0] = '\0';
   StrCopyN(EngineLife.SavedDirectory, directory, static_cast<int>(sizeof(EngineLife.SavedDirectory)) - 1);
   DefaultLogFolder(directory);
 
@@ -347,24 +185,14 @@ int InitializeBody() {
   FinishLookingForPads();
   InstallDefaultRestoreRoutine();
 
-  if (Hooks.StartCom != nullptr) {
-    WriteLogLine("ＣＯＭの初期化... ");
-    if (Hooks.StartCom() != 0) {
-      WriteLogLine("ＣＯＭの初期化に失敗しました\n");
-    } else {
-      WriteLogLine("成功しました\n");
-      EngineLife.ComStarted = 1;
-    }
-  }
-
   int failed = InitializeWindowSystem() != 0;
   if (!failed && !EngineLife.NoInput) failed = InitializeInput() != 0;
   if (!failed && !EngineLife.NoSound) {
-    UM_HOOK(StartSoundConversion);
-    UM_HOOK(StartSoundSystem);
+    StartSoundConversion();
+    SetSoundCompanionType(MusicSoundCompanion());  // music plays through sounds
+    StartSoundSystem();
   }
   if (!failed && !EngineLife.NoGraphics && !EngineLife.NoWindow) {
-    UM_HOOK(StartSoftImageTypes);
     failed = InitializeGraphicsDevice() < 0;
   }
   if (failed) {
@@ -372,14 +200,11 @@ int InitializeBody() {
     EngineLife.Starting = 0;
     return -1;
   }
-  UM_HOOK(StartTextInput);
-
   EngineLife.Initialised = 1;
   if (!GetWindowModeFlag() && !EngineLife.NoWindow) ForceForegroundWindow(1);
   if (!EngineLife.NoGraphics && !EngineLife.NoWindow) {
     SelectDrawTarget(-2);
     SelectDrawTarget(-4);
-    UM_HOOK(StartModelTypes);
   }
   EngineLife.Starting = 0;
   return 0;
@@ -402,23 +227,6 @@ int TerminateEngine() {
   LeaveApiLock();
   DestroyApiLockObjects();
   return 0;
-}
-
-void FatalError(const char* message) {
-  WriteLogLine(message);
-  WriteLogLine("\n");
-  ShutDownStarted();
-  DestroyApiLockObjects();
-  exit(-1);
-}
-
-void FatalErrorFormat(const char* format, ...) {
-  char buffer[1024];
-  va_list args;
-  va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  FatalError(buffer);
 }
 
 int SetRunWithoutWindow(int flag) {

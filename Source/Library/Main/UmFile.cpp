@@ -1,7 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmFile - the file access layer.
 // Depends on: UmMemory, UmLog, UmBaseFunc (lock, character set), UmHandle (File handles),
-// UmArchive_ (archives), UmASyncLoad (file-access threads, background reads), PlatformFile.
+// UmDiskFile, UmArchive_ (archives), UmASyncLoad (file-access threads, background reads),
+// PlatformFile.
 //
 // Ids that callers hand back are untrusted: every operation validates the id against the
 // open-file table before touching a record.

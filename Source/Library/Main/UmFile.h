@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "../Ulmox.h"
+#include "UmDiskFile.h"
 
 // FileStreamFunctions, the data-file operations and the file-read handles are declared in
 // Ulmox.h: programs call them. StreamData and memory streams belong to UmStream.
@@ -37,19 +38,7 @@ int NormalizeArchivePath(const char* path, char* out, size_t outSize);
 int FindArchiveForPath(const char* path, char* innerPath, size_t innerSize);
 
 // ---------------------------------------------------------------- Disk file objects
-// A plain file on disk, read at its own position. With the read-cache or asynchronous flag a
-// file-access thread serves it (UmASyncLoad).
-struct FileAccessThread;
-struct DiskFile {
-  struct PlatformFile* File;
-  int Threaded;
-  int ReadCache;
-  int Async;
-  int AtEnd;
-  int64_t Position;
-  int64_t Size;  // read once at open
-  FileAccessThread* Thread;
-};
+// DiskFile itself is in UmDiskFile.h, which the file-access threads share.
 DiskFile* OpenDiskFile(const char* path, int readCache, int async);
 int CloseDiskFile(DiskFile* file);
 // Items read, clipped to the whole items left; sets the end flag at the end.

@@ -1,8 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmFont - font handles, creation and the glyph cache.
 //
-// Depends on: UmHandle, UmMemory, UmLog, UmBaseImage, UmASyncLoad, UmGraphics (the cache
-// texture), PlatformFont (the rasteriser).
+// Depends on: UmHandle, UmMemory, UmLog, UmBaseFunc, UmBaseImage, UmASyncLoad, UmGraphics
+// (the cache texture), UmGraphicsBase (draw target), UmWindow, PlatformFont (the rasteriser).
 //
 // Creation sizes the rasteriser font so that the text itself, not the cell with its leading,
 // is the size asked for: a first font measures the leading, a second one is made that much
@@ -20,7 +20,6 @@
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmBaseImage.h"
-#include "UmEngine.h"
 #include "UmGraphics.h"
 #include "UmGraphicsBase.h"
 #include "UmLog.h"

@@ -1,8 +1,9 @@
 // ----------------------------------------------------------------------------
 // UmGraphics - graph handles: texture sets, tiles, upload, derived graphs, deletion and
 // the restore after a device rebuild.
-// Depends on: UmHandle, UmMemory, UmLog, UmImageLoad (decoding), UmBaseImage
-// (ConvertPixels), UmASyncLoad (background loads), UmSoftDevice (textures), UmGraphicsBase.
+// Depends on: UmHandle, UmMemory, UmLog, UmBaseFunc, UmFile, UmImageLoad (decoding),
+// UmBaseImage (ConvertPixels), UmASyncLoad (background loads), UmSoftDevice (textures),
+// UmGraphicsBase.
 //
 // A picture is cut into power-of-two tiles no larger than the texture limit; each graph
 // lists the pieces of the tiles it covers, so derived graphs are only a new list over the
@@ -18,7 +19,6 @@
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmFile.h"
-#include "UmFont.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 
@@ -715,12 +715,16 @@ int RestoreGraphsDefault() {
   return 0;
 }
 
-int RestoreGraphsHook() {
+}  // namespace
+
+// ---------------------------------------------------------------- What the device calls
+
+int RestoreGraphsAfterRebuild() {
   DeleteGraphsMarkedForDeviceLoss();
   return Graphs.RestoreCallback != nullptr ? Graphs.RestoreCallback() : RestoreGraphsDefault();
 }
 
-int QueryDrawTargetGraphHook(int handle, int* width, int* height) {
+int QueryDrawTargetGraph(int handle, int* width, int* height) {
   GraphHandleData* graph = LookupGraph(handle);
   if (graph == nullptr || graph->Textures == nullptr || !graph->Textures->Setup.DrawTarget) return -1;
   // The draw surface is one texture; a target cut into tiles cannot be drawn into.
@@ -730,14 +734,16 @@ int QueryDrawTargetGraphHook(int handle, int* width, int* height) {
   return 0;
 }
 
-int ClearTargetGraphHook(int handle, const ClipRectangle* area, int red, int green, int blue) {
+int ClearDrawTargetGraph(int handle, const ClipRectangle* area, int red, int green, int blue) {
   SoftSurface surface;
   if (!GetDrawTargetGraphSurface(handle, &surface)) return -1;
   return SoftColorFill(&surface, area,
                       static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue));
 }
 
-int WaitForLoadsHook() { return IsAsyncLoadStarted() ? WaitForAllAsyncLoads() : 0; }
+int WaitForPendingGraphLoads() { return IsAsyncLoadStarted() ? WaitForAllAsyncLoads() : 0; }
+
+namespace {
 
 int KeepUnlessMarked(HandleHeader* header) {
   return reinterpret_cast<GraphHandleData*>(header)->DeleteOnDeviceLoss ? 0 : 1;
@@ -762,24 +768,6 @@ int UnregisterGraphTypes() {
   UnregisterHandleType(HandleType::Graph);
   Graphs.Registered = 0;
   return 0;
-}
-
-GraphicsHooks DefaultGraphicsHooks() {
-  GraphicsHooks hooks = {};
-  hooks.FlushVertexBatch = FlushVertexBatch;
-  hooks.RegisterGraphTypes = RegisterGraphTypes;
-  hooks.UnregisterGraphTypes = UnregisterGraphTypes;
-  hooks.ResetDrawSettings = ResetDrawSettings;
-  hooks.QueryDrawTargetGraph = QueryDrawTargetGraphHook;
-  hooks.ReleaseDeviceTextures = ReleaseGraphTextures;
-  hooks.RecreateDeviceTextures = RecreateGraphTextures;
-  hooks.RestoreAllGraphs = RestoreGraphsHook;
-  hooks.WaitForPendingLoads = WaitForLoadsHook;
-  hooks.StartFontSystem = InitializeFontSystem;
-  hooks.EndFontSystem = TerminateFontSystem;
-  hooks.RecreateAllFonts = RecreateAllFonts;
-  hooks.ClearDrawTargetGraph = ClearTargetGraphHook;
-  return hooks;
 }
 
 GraphHandleData* LookupGraph(int handle) { return LookupReadyRecord<GraphHandleData>(handle, HandleType::Graph); }

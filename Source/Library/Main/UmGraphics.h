@@ -129,7 +129,7 @@ struct GraphRestoreSource {
   ImageLoadSettings ImageSettings;  // file and memory sources
 };
 
-// Start and stop (the graphics device calls them through its hooks).
+// Start and stop (the graphics device calls them).
 int RegisterGraphTypes();
 int UnregisterGraphTypes();
 // The steps of a device rebuild: release and re-create every texture, drop the graphs marked
@@ -139,7 +139,15 @@ int ReleaseGraphTextures();
 int RecreateGraphTextures();
 int DeleteGraphsMarkedForDeviceLoss();
 int RestoreAllGraphs();
-GraphicsHooks DefaultGraphicsHooks();
+// The refill after a device rebuild: the marked graphs go, the program's restore callback
+// (or else the default refill) fills the rest.
+int RestoreGraphsAfterRebuild();
+// Size of a graph made as a draw target; -1 for any other handle.
+int QueryDrawTargetGraph(int handle, int* width, int* height);
+// Clears a rectangle of a draw-target graph to the colour (alpha 0).
+int ClearDrawTargetGraph(int handle, const ClipRectangle* area, int red, int green, int blue);
+// Waits for the background loads before the device is rebuilt under them.
+int WaitForPendingGraphLoads();
 
 GraphHandleData* LookupGraph(int handle);  // valid and not loading, else null
 int GetGraphCreateSettings(GraphCreateSettings* out);
@@ -158,7 +166,7 @@ int ChooseTextureSlot(int alphaChannel, int alphaTest, int bits32, int drawTarge
 // Tile sizes along one side; answers the count (at most maxTiles).
 int DivideTextureSide(int size, int limit, int divide, int* tiles, int maxTiles);
 
-// Drawing side, for the graph side and the device hooks.
+// Drawing side, for the graph side and the device.
 int FlushVertexBatch();
 int ResetDrawSettings();
 int ForgetBoundTexture(const GraphTextureSet* set);

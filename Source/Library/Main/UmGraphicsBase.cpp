@@ -1,7 +1,9 @@
 // ----------------------------------------------------------------------------
 // UmGraphicsBase - the screen on the software graphics device.
-// Depends on: UmWindow (window state, desktop format), UmEngine (life-cycle flags), UmLog,
-// UmMemory, UmSystem (clocks) and the platform screen layer, which shows finished frames.
+// Depends on: UmWindow (window state, desktop format), UmEngineState (life-cycle flags),
+// UmGraphics and UmFont (their start, stop and rebuild steps, the vertex batch), UmBaseFunc,
+// UmLog, UmMemory, UmSystem (clocks) and the platform screen layer, which shows finished
+// frames.
 //
 // The back buffer lives in engine memory in the desktop's layout (X8R8G8B8 on 32-bit
 // desktops); presenting copies it into the window, scaled to the client area, and then
@@ -9,14 +11,14 @@
 // ----------------------------------------------------------------------------
 #include "UmGraphicsBase.h"
 
-#include "UmGraphics.h"
-
 #include <algorithm>
 #include <cstring>
 
 #include "PlatformScreen.h"
 #include "UmBaseFunc.h"
-#include "UmEngine.h"
+#include "UmEngineState.h"
+#include "UmFont.h"
+#include "UmGraphics.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
@@ -68,11 +70,8 @@ struct GraphicsDeviceState {
 
 ScreenSettings Settings;
 GraphicsDeviceState Device;
-GraphicsHooks Hooks = DefaultGraphicsHooks();
 GraphicsRebuildCallback BeforeRebuild = nullptr;
 GraphicsRebuildCallback AfterRebuild = nullptr;
-
-#define GRAPHICS_HOOK(name, ...) (Hooks.name != nullptr ? Hooks.name(__VA_ARGS__) : 0)
 
 // ---------------------------------------------------------------- Formats
 
@@ -355,11 +354,6 @@ int SelectTargetBody(int target, int presentFront);
 
 // ---------------------------------------------------------------- Settings
 
-int SetGraphicsHooks(const GraphicsHooks* hooks) {
-  Hooks = hooks != nullptr ? *hooks : DefaultGraphicsHooks();
-  return 0;
-}
-
 int SetGraphicsRebuildCallbacks(GraphicsRebuildCallback before, GraphicsRebuildCallback after) {
   BeforeRebuild = before;
   AfterRebuild = after;
@@ -454,17 +448,17 @@ int InitializeGraphicsDevice() {
     ReleaseDevice();
     return -1;
   }
-  GRAPHICS_HOOK(RegisterGraphTypes);
-  GRAPHICS_HOOK(ResetDrawSettings);
+  RegisterGraphTypes();
+  ResetDrawSettings();
   SelectTargetBody(-4, 0);
-  GRAPHICS_HOOK(StartFontSystem);
+  InitializeFontSystem();
   return 0;
 }
 
 int TerminateGraphicsDevice() {
   if (!Device.Ready) return 0;
-  GRAPHICS_HOOK(EndFontSystem);
-  GRAPHICS_HOOK(UnregisterGraphTypes);
+  TerminateFontSystem();
+  UnregisterGraphTypes();
   ReleaseDevice();
   WriteLogLine("Direct3DDevice9 の解放 2\n");
   Device = GraphicsDeviceState{};
@@ -473,9 +467,9 @@ int TerminateGraphicsDevice() {
 
 int RebuildGraphicsDevice() {
   if (!Device.Ready) return -1;
-  GRAPHICS_HOOK(WaitForPendingLoads);
+  WaitForPendingGraphLoads();
   if (BeforeRebuild != nullptr) BeforeRebuild();
-  GRAPHICS_HOOK(ReleaseDeviceTextures);
+  ReleaseGraphTextures();
   int target = Device.Target;
   ClipRectangle clip = Device.Clip;
   ReleaseDevice();
@@ -484,15 +478,15 @@ int RebuildGraphicsDevice() {
     return -1;
   }
   // A new device starts with the default draw settings, as at start-up.
-  GRAPHICS_HOOK(ResetDrawSettings);
-  GRAPHICS_HOOK(RecreateDeviceTextures);
+  ResetDrawSettings();
+  RecreateGraphTextures();
   if (SelectTargetBody(target, 0) != 0) SelectTargetBody(-2, 0);
   for (int i = 0; i < 2; ++i) {
     ClearDrawTarget(nullptr);
     PresentPixels();
   }
-  GRAPHICS_HOOK(RestoreAllGraphs);
-  GRAPHICS_HOOK(RecreateAllFonts);
+  RestoreGraphsAfterRebuild();
+  RecreateAllFonts();
   if (AfterRebuild != nullptr) AfterRebuild();
   if (Device.TargetWidth >= clip.Right && Device.TargetHeight >= clip.Bottom) Device.Clip = clip;
   return 0;
@@ -510,7 +504,8 @@ int ResetGraphicsMode() {
 int RestoreGraphicsAfterActivation() { return 0; }
 int PrepareGraphicsForDeactivation() { return 0; }
 
-int ReleaseIdleGraphicsResources() { return GRAPHICS_HOOK(ReleaseIdleResources); }
+// The software device keeps nothing it could give back between frames.
+int ReleaseIdleGraphicsResources() { return 0; }
 
 // ---------------------------------------------------------------- Draw target
 
@@ -519,7 +514,7 @@ namespace {
 int SelectTargetBody(int target, int presentFront) {
   int width = 0, height = 0;
   if (target >= 0) {
-    if (Hooks.QueryDrawTargetGraph == nullptr || Hooks.QueryDrawTargetGraph(target, &width, &height) != 0) return -1;
+    if (QueryDrawTargetGraph(target, &width, &height) != 0) return -1;
   } else if (target == -2 || target == -3 || target == -4 || target == -5) {
     width = Settings.Width;
     height = Settings.Height;
@@ -533,7 +528,7 @@ int SelectTargetBody(int target, int presentFront) {
     SyncBackBuffer();
     CopyFrame(Device.FrontBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
   }
-  GRAPHICS_HOOK(FlushVertexBatch);
+  FlushVertexBatch();
   int oldWidth = Device.TargetWidth, oldHeight = Device.TargetHeight;
   Device.Target = target;
   Device.TargetWidth = width;
@@ -578,7 +573,7 @@ int SetDrawTargetClip(int left, int top, int right, int bottom) {
 
 int ClearDrawTarget(const ScreenRect* rect) {
   if (!Device.Ready) return 0;
-  GRAPHICS_HOOK(FlushVertexBatch);
+  FlushVertexBatch();
   ClipRectangle area = {0, 0, Device.TargetWidth, Device.TargetHeight};
   if (rect != nullptr && rect->Left >= 0 && rect->Top >= 0) {
     ClipRectangle wanted = {rect->Left, rect->Top, rect->Right, rect->Bottom};
@@ -587,8 +582,8 @@ int ClearDrawTarget(const ScreenRect* rect) {
   }
   // A graph target's pixels belong to the graph module.
   if (Device.Target >= 0) {
-    GRAPHICS_HOOK(ClearDrawTargetGraph, Device.Target, &area, Settings.ClearRed & 0xFF, Settings.ClearGreen & 0xFF,
-                  Settings.ClearBlue & 0xFF);
+    ClearDrawTargetGraph(Device.Target, &area, Settings.ClearRed & 0xFF, Settings.ClearGreen & 0xFF,
+                         Settings.ClearBlue & 0xFF);
     return 0;
   }
   SyncBackBuffer();
@@ -641,7 +636,7 @@ int PresentScreen() {
   if (!EngineLife.Initialised || EngineLife.EndRequested || IsWindowClosing() || !Device.Ready) return -1;
   Device.InPresent = 1;
   if (IsScreenLogDrawn()) DrawScreenLog();
-  GRAPHICS_HOOK(FlushVertexBatch);
+  FlushVertexBatch();
   // The offscreen front buffer holds the frame only while the front screen is the target;
   // copying it at other times would hide what was drawn into the back buffer.
   SyncBackBuffer();
@@ -715,7 +710,7 @@ int ReadScreenPixels(void* out, int pitch) {
   if (!Device.Ready || out == nullptr) return -1;
   int rowBytes = Settings.Width * Device.BytesPerPixel;
   if (pitch < rowBytes) return -1;
-  GRAPHICS_HOOK(FlushVertexBatch);
+  FlushVertexBatch();
   SyncBackBuffer();
   int frontTarget = Device.Target == -4 && Device.FrontBuffer != nullptr;
   CopyFrame(static_cast<uint8_t*>(out), pitch, frontTarget ? Device.FrontBuffer : Device.BackBuffer,

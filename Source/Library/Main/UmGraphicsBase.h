@@ -8,25 +8,7 @@
 
 #include "../Ulmox.h"
 #include "UmBaseFunc.h"
-
-// Device formats, numbered as the device interface the engine was written for numbers them.
-enum DeviceFormat {
-  DeviceFormat_Unknown = 0,
-  DeviceFormat_A8R8G8B8 = 21,
-  DeviceFormat_X8R8G8B8 = 22,
-  DeviceFormat_R5G6B5 = 23,
-  DeviceFormat_X1R5G5B5 = 24,
-  DeviceFormat_A1R5G5B5 = 25,
-  DeviceFormat_A4R4G4B4 = 26,
-  DeviceFormat_D32 = 71,
-  DeviceFormat_D24X8 = 77,
-  DeviceFormat_D16 = 80,
-  DeviceFormat_Dxt1 = 0x31545844,
-  DeviceFormat_Dxt2 = 0x32545844,
-  DeviceFormat_Dxt3 = 0x33545844,
-  DeviceFormat_Dxt4 = 0x34545844,
-  DeviceFormat_Dxt5 = 0x35545844,
-};
+#include "UmSoftDevice.h"  // DeviceFormat
 
 enum TextureFormatSlot {
   TextureFormatSlot_Color16 = 0,
@@ -60,27 +42,6 @@ struct DeviceCaps {
   int NativeSubtractiveBlend;
   int TextureStageTempRegister;
 };
-
-// What neighbouring graphics modules bring; empty slots are skipped.
-struct GraphicsHooks {
-  int (*FlushVertexBatch)();
-  int (*RegisterGraphTypes)();
-  int (*UnregisterGraphTypes)();
-  int (*ResetDrawSettings)();
-  int (*StartFontSystem)();
-  int (*EndFontSystem)();
-  // Draw-target graphs: size of a graph created as a draw target, else -1.
-  int (*QueryDrawTargetGraph)(int handle, int* width, int* height);
-  int (*ReleaseDeviceTextures)();
-  int (*RecreateDeviceTextures)();
-  int (*RestoreAllGraphs)();
-  int (*RecreateAllFonts)();
-  int (*ReleaseIdleResources)();
-  int (*WaitForPendingLoads)();
-  // Clears a rectangle of a draw-target graph to the colour (alpha 0).
-  int (*ClearDrawTargetGraph)(int handle, const ClipRectangle* area, int red, int green, int blue);
-};
-int SetGraphicsHooks(const GraphicsHooks* hooks);
 
 int InitializeGraphicsDevice();
 int TerminateGraphicsDevice();

@@ -2,7 +2,8 @@
 // UmGraphicsDraw - the draw state and 2D drawing: colour codes, blend kinds, brightness,
 // filtering, alpha test, the draw area, the vertex batch and the draw family.
 // Depends on: UmGraphics (graph records), UmSoftDevice (rasteriser), UmGraphicsBase (draw
-// target, clip rectangle, back buffer), UmWindow (waiting while inactive), UmLog.
+// target, clip rectangle, back buffer), UmWindow (waiting while inactive), UmASyncLoad,
+// UmMemory, UmLog.
 //
 // Every draw becomes pre-transformed triangles in a batch. The batch remembers the device
 // state its vertices were collected under; a draw that needs another state, another

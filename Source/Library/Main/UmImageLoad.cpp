@@ -679,27 +679,9 @@ const ImageDecoder BuiltInDecoders[] = {DecodeBmpImage, DecodeJpegImage, DecodeP
 
 }  // namespace
 
-// ---------------------------------------------------------------- Reasons
-
-namespace {
-
-// Why the decoder that recognised the file being decoded on this thread refused it.
-thread_local char ImageRefusal[96];
-
-}  // namespace
-
-int RefuseImage(const char* reason) {
-  if (ImageRefusal[0] == 0 && reason != nullptr) {
-    size_t length = strnlen(reason, sizeof(ImageRefusal) - 1);
-    memcpy(ImageRefusal, reason, length);
-    ImageRefusal[length] = 0;
-  }
-  return -1;
-}
-
 int DecodeImageStream(const ImageLoadSettings* settings, StreamData* stream, RawImage* out) {
   if (stream == nullptr || out == nullptr) return -1;
-  ImageRefusal[0] = 0;
+  ClearImageRefusal();
   ImageLoadSettings current;
   if (settings == nullptr) {
     GetImageLoadSettings(&current);
@@ -718,7 +700,8 @@ int DecodeImageStream(const ImageLoadSettings* settings, StreamData* stream, Raw
   }
   memset(out, 0, sizeof(*out));
   // One line for the file: the first reason given, or that no decoder knew the format.
-  WriteLogFormat("画像データを読み込めませんでした：%s", ImageRefusal[0] != 0 ? ImageRefusal : "unknown image format");
+  const char* reason = ImageRefusalReason();
+  WriteLogFormat("画像データを読み込めませんでした：%s", reason[0] != 0 ? reason : "unknown image format");
   return -1;
 }
 

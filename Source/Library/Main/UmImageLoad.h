@@ -17,8 +17,6 @@
 #include "UmFile.h"
 
 constexpr int ImageUserDecoderSlots = 10;
-// Largest pixel buffer a decoder allocates (8192 x 8192 at 4 bytes per pixel).
-constexpr int64_t ImageMaxPixelBytes = int64_t(256) << 20;
 
 // How a named file becomes a readable stream; the handle goes with FileStreamFunctions.
 typedef void* (*ImageFileOpenFunction)(const char* path);
@@ -44,10 +42,8 @@ int SetPremultiplyKeySettings(int keyToAlpha, uint32_t keyColor);
 int GetScanBmpAlpha();
 
 // The built-in decoders, each usable on its own (stream at offset 0, zeroed image).
-// A decoder that recognised its format but refuses the data says why (short and factual,
-// such as "bad BMP header"); DecodeImageStream logs the first reason once for the file.
-// Returns -1, for `return RefuseImage(...)`.
-int RefuseImage(const char* reason);
+// A decoder that recognised its format but refuses the data says why with RefuseImage
+// (UmBaseImage.h); DecodeImageStream logs the first reason once for the file.
 int DecodeBmpImage(StreamData* stream, RawImage* out);
 int DecodeRawBgraImage(StreamData* stream, RawImage* out);
 int DecodeTgaImage(StreamData* stream, RawImage* out);

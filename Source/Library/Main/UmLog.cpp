@@ -1,6 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmLog - the log file and the screen log.
-// Depends on: UmSystem (the clock table), UmMemory (long lines), the platform file layer.
+// Depends on: UmSystem (the clock table), UmMemory (long lines), UmBaseFunc, the platform
+// file layer. Log and tracked memory need each other: the allocator writes its dump and
+// trace lines here, and long log lines are held in tracked memory.
 //
 // A log line is: elapsed milliseconds, ':', the indentation tabs, the text, CR LF. Texts
 // without a final line feed are continued by the next write on the same line.
@@ -9,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <cwchar>
 
@@ -32,6 +35,7 @@ struct LogState {
   int StartTime = 0;
   int Indent = 0;
   int MidLine = 0;
+  void (*FatalShutdown)() = nullptr;  // the engine's shut-down, run by FatalError
 };
 
 LogState Log;
@@ -54,6 +58,29 @@ int CurrentTicks() {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- Fatal errors
+
+int SetFatalErrorShutdown(void (*shutdown)()) {
+  Log.FatalShutdown = shutdown;
+  return 0;
+}
+
+void FatalError(const char* message) {
+  WriteLogLine(message);
+  WriteLogLine("\n");
+  if (Log.FatalShutdown != nullptr) Log.FatalShutdown();
+  exit(-1);
+}
+
+void FatalErrorFormat(const char* format, ...) {
+  char buffer[LogFormatBufferSize];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  FatalError(buffer);
+}
 
 // ---------------------------------------------------------------- Settings
 

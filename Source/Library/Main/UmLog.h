@@ -12,6 +12,12 @@
 constexpr int LogFormatBufferSize = 1024;
 
 int StartLog();
+// Writes the message, runs the shut-down routine installed below and ends the process with -1.
+[[noreturn]] void FatalError(const char* message);
+[[noreturn]] void FatalErrorFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// What FatalError runs before the process ends: the engine installs its shut-down here, so
+// the log, which everything reaches, need not reach the engine.
+int SetFatalErrorShutdown(void (*shutdown)());
 // Path of the current log file (folder + name), empty when output is off or no folder is set.
 const char* GetLogFilePath();
 int GetLogIndent();

@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmMemory - the tracked allocator.
-// Depends on: UmLog (the dump and trace lines), UmBaseFunc (the lock).
+// Depends on: UmLog (the dump and trace lines), UmBaseFunc (the lock). Log and tracked memory
+// need each other: the log holds long lines in tracked memory.
 //
 // Every block is chained newest-first to a static sentinel. Each header holds its identity
 // twice, and the trailer after the caller's bytes holds it a third time; all three are

@@ -407,6 +407,9 @@ int NoResources() {
 
 // ---------------------------------------------------------------- The type
 
+namespace {
+
+// With the sound system: the Music handle type.
 int RegisterMusicType() {
   Music.CurrentMusic = -1;
   Music.Voice = -1;
@@ -421,6 +424,7 @@ int RegisterMusicType() {
   return 0;
 }
 
+// Before the sound types go: everything music holds, the synthesizer included.
 void UnregisterMusicType() {
   if (!Music.Registered) return;
   ReleaseSlot();
@@ -432,6 +436,21 @@ void UnregisterMusicType() {
   Music.SynthFailed = 0;
 }
 
+// DeleteAllSounds' filter: keeps the Sound record that the music plays through.
+int IsMusicVoiceRecord(HandleHeader* record) { return record != nullptr && record->Handle == Music.Voice; }
+
+// DeleteAllSounds has released every sound: a sound in the slot is gone too.
+void ForgetMusicSlotSound() {
+  if (Music.SlotIsSound) EmptySlot();
+}
+
+const SoundCompanionType MusicCompanion = {RegisterMusicType, UnregisterMusicType, IsMusicVoiceRecord,
+                                           ForgetMusicSlotSound};
+
+}  // namespace
+
+const SoundCompanionType* MusicSoundCompanion() { return &MusicCompanion; }
+
 void SetMusicSynthBackEnd(const MidiSynthFunctions* functions) {
   if (Music.Voice != -1) return;
   CloseSynth();
@@ -442,12 +461,6 @@ void SetMusicSynthBackEnd(const MidiSynthFunctions* functions) {
 const char* CurrentMusicSoundFont() { return ResolveSoundFont(); }
 
 int IsMusicSynthOpen() { return Music.SynthOpen; }
-
-int IsMusicVoiceRecord(HandleHeader* record) { return record != nullptr && record->Handle == Music.Voice; }
-
-void ForgetMusicSlotSound() {
-  if (Music.SlotIsSound) EmptySlot();
-}
 
 int SetMusicSoundFont(const char* path) {
   if (path != nullptr && strlen(path) >= sizeof(Music.SoundFont)) return -1;

@@ -26,18 +26,17 @@ struct MusicHandleData {
   int MidiSize;
 };
 
-// With the sound system: the Music handle type (registered) and everything music holds,
-// the synthesizer included (unregistered).
-int RegisterMusicType();
-void UnregisterMusicType();
+struct SoundCompanionType;
+
+// What the engine hands the sound system so that music plays through it: the Music handle
+// type registered with the sound types and everything music holds (the synthesizer
+// included) released before them; DeleteAllSounds keeps the music's voice and forgets a
+// sound in the direct-play slot.
+const SoundCompanionType* MusicSoundCompanion();
 // Fills a handle with a copy of the image. 0 or -1 (logged).
 int SetMusicData(int handle, const void* image, int size);
 // The pump's step: notices the end of the music that plays.
 int ProcessMusicHandles();
-// DeleteAllSounds' filter: keeps the Sound record that the music plays through.
-int IsMusicVoiceRecord(HandleHeader* record);
-// DeleteAllSounds has released every sound: a sound in the slot is gone too.
-void ForgetMusicSlotSound();
 // The synthesizer back end (null: the platform's); only while no music plays.
 void SetMusicSynthBackEnd(const MidiSynthFunctions* functions);
 // The sound font the synthesizer is (or would be) made with.

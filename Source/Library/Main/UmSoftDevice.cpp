@@ -1,7 +1,6 @@
 // ----------------------------------------------------------------------------
 // UmSoftDevice - textures and the rasteriser of the software graphics device.
-// Depends on: UmMemory, UmBaseImage (pixel layouts), UmGraphicsBase (format numbers),
-// UmSoftSpan (the alpha-blend spans).
+// Depends on: UmMemory, UmBaseImage (pixel layouts), UmSoftSpan (the alpha-blend spans).
 //
 // One general path does every triangle: edge functions in doubles at integer pixel
 // centres, the top-left rule for shared edges, texture coordinates from plane equations,
@@ -16,7 +15,6 @@
 #include <cstring>
 
 #include "UmBaseImage.h"
-#include "UmGraphicsBase.h"
 #include "UmMemory.h"
 #include "UmSoftSpan.h"
 

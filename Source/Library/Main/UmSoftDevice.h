@@ -13,6 +13,26 @@
 
 #include "../Ulmox.h"
 #include "UmBaseFunc.h"
+#include "UmSoftSpan.h"  // SoftMul255, which the blend spans share with the rasteriser
+
+// Device formats, numbered as the device interface the engine was written for numbers them.
+enum DeviceFormat {
+  DeviceFormat_Unknown = 0,
+  DeviceFormat_A8R8G8B8 = 21,
+  DeviceFormat_X8R8G8B8 = 22,
+  DeviceFormat_R5G6B5 = 23,
+  DeviceFormat_X1R5G5B5 = 24,
+  DeviceFormat_A1R5G5B5 = 25,
+  DeviceFormat_A4R4G4B4 = 26,
+  DeviceFormat_D32 = 71,
+  DeviceFormat_D24X8 = 77,
+  DeviceFormat_D16 = 80,
+  DeviceFormat_Dxt1 = 0x31545844,
+  DeviceFormat_Dxt2 = 0x32545844,
+  DeviceFormat_Dxt3 = 0x33545844,
+  DeviceFormat_Dxt4 = 0x34545844,
+  DeviceFormat_Dxt5 = 0x35545844,
+};
 
 struct SoftTexture {
   int Format;  // DeviceFormat
@@ -119,9 +139,3 @@ int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const
                   int count);
 int SoftDrawPoints(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices, int stride,
                    int count);
-
-// round(a × b / 255) for 0..255 values, exactly.
-inline uint32_t SoftMul255(uint32_t a, uint32_t b) {
-  uint32_t x = a * b + 128;
-  return (x + (x >> 8)) >> 8;
-}

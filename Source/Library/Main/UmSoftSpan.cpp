@@ -1,6 +1,6 @@
 // ----------------------------------------------------------------------------
 // UmSoftSpan - the alpha-blend span loops of the software device.
-// Depends on: UmSoftDevice (SoftMul255).
+// Depends on: nothing of the engine (the rasteriser includes it).
 //
 // Every channel is computed as the general path computes it: the texture stage multiplies
 // with SoftMul255, then source × alpha + destination × (255 − alpha), each product rounded
@@ -12,7 +12,7 @@
 // ----------------------------------------------------------------------------
 #include "UmSoftSpan.h"
 
-#include "UmSoftDevice.h"
+#include <cstddef>
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>

@@ -9,6 +9,13 @@
 
 #include <cstdint>
 
+// round(a × b / 255) for 0..255 values, exactly: the one product of the rasteriser and the
+// spans alike.
+inline uint32_t SoftMul255(uint32_t a, uint32_t b) {
+  uint32_t x = a * b + 128;
+  return (x + (x >> 8)) >> 8;
+}
+
 // What a span does to every texel before blending it with source alpha / inverse source
 // alpha.
 struct SoftSpanBlend {

@@ -2,8 +2,8 @@
 // UmSound - the sound system and sound handles: the output, the sound worker, loading files
 // into device voices, playing them once, in the background or looped, the volume, pan and
 // frequency settings, and the dispatch of the sound calls to stream sounds.
-// Depends on: UmLog, UmHandle, UmFile, UmSoundConvert, UmSoundDevice, UmASyncLoad, UmWindow,
-// UmSystem, PlatformEvent.
+// Depends on: UmLog, UmMemory, UmBaseFunc, UmHandle, UmFile, UmSoundConvert, UmSoundDevice,
+// UmRingBuffer, UmASyncLoad, UmWindow, UmSystem, PlatformEvent.
 // ----------------------------------------------------------------------------
 #include "UmSound.h"
 
@@ -17,7 +17,6 @@
 #include "UmFile.h"
 #include "UmLog.h"
 #include "UmMemory.h"
-#include "UmMusic.h"
 #include "UmSystem.h"
 #include "UmWindow.h"
 
@@ -61,6 +60,15 @@ ReleaseListState ReleaseList;
 
 int RegisterSoundTypes();
 void UnregisterSoundTypes();
+
+// No companion: nothing to register, no Sound record owned by another type.
+int NoCompanionRegister() { return 0; }
+void NoCompanionUnregister() {}
+int NoCompanionOwnsSoundRecord(HandleHeader*) { return 0; }
+void NoCompanionAllSoundsDeleted() {}
+const SoundCompanionType NoCompanion = {NoCompanionRegister, NoCompanionUnregister, NoCompanionOwnsSoundRecord,
+                                        NoCompanionAllSoundsDeleted};
+const SoundCompanionType* Companion = &NoCompanion;
 void StartSoundWorker();
 void StopSoundWorker();
 
@@ -103,6 +111,11 @@ int StopSoundSystem() {
   SoundSettings.Paused = 0;  // a pause of the old system says nothing about the next one
   WriteLogLine("サウンドデバイスの終了処理は正常に終了しました\n");
   return 0;
+}
+
+void SetSoundCompanionType(const SoundCompanionType* type) {
+  if (SoundSystem.Running) return;
+  Companion = type != nullptr ? type : &NoCompanion;
 }
 
 int SetUseSilentSoundOutput(int flag) {
@@ -302,14 +315,14 @@ int RegisterSoundTypes() {
   RegisterHandleType(HandleType::Sound, static_cast<int>(sizeof(SoundHandleData)), 32768, InitSoundRecord,
                      ReleaseSoundRecord, "サウンド");
   RegisterSoftSoundType();
-  RegisterMusicType();
+  Companion->Register();
   return 0;
 }
 
 int IsSoftSoundRecord(HandleHeader* header) { return !reinterpret_cast<SoftSoundHandleData*>(header)->IsPlayer; }
 
 void UnregisterSoundTypes() {
-  UnregisterMusicType();  // music plays through sounds: it goes first
+  Companion->Unregister();  // it plays through sounds: it goes first
   // Software sounds first, then the players, then the sounds.
   ReleaseHandlesOfType(HandleType::SoftwareSound, IsSoftSoundRecord);
   UnregisterHandleType(HandleType::SoftwareSound);
@@ -636,8 +649,8 @@ int HaltSound(int handle) {
 int DeleteAllSounds() {
   if (!SoundSystem.Running) return -1;
   // The voice the music plays through is the music's, not the program's.
-  ReleaseHandlesOfType(HandleType::Sound, IsMusicVoiceRecord);
-  ForgetMusicSlotSound();
+  ReleaseHandlesOfType(HandleType::Sound, Companion->OwnsSoundRecord);
+  Companion->AllSoundsDeleted();
   return 0;
 }
 

@@ -32,6 +32,19 @@ extern SoundSystemState SoundSystem;
 int StartSoundSystem();
 int StopSoundSystem();
 
+// The handle type that plays through sounds (the music's), named by the engine before the
+// sound system starts: its type is registered after the sound types and unregistered before
+// them, and DeleteAllSounds keeps the Sound records it owns and then tells it. Without one,
+// nothing plays through sounds.
+struct SoundCompanionType {
+  int (*Register)();
+  void (*Unregister)();
+  int (*OwnsSoundRecord)(HandleHeader* record);
+  void (*AllSoundsDeleted)();
+};
+// Null: none. Only while the sound system is stopped.
+void SetSoundCompanionType(const SoundCompanionType* type);
+
 constexpr int SoundBufferMax = 10;
 constexpr int SoundChannelVolumes = 8;
 constexpr int SoundStaticMaxSeconds = 180;

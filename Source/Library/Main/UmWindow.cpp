@@ -1,7 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmWindow - the main window and its message pump.
-// Depends on: the platform window layer, UmEngine (life-cycle flags and subsystem hooks),
-// UmGraphicsBase (screen size, repaint), UmInput (keyboard refresh), UmLog, UmSystem.
+// Depends on: the platform window and screen layers, UmEngineState (life-cycle flags, ApiLock,
+// subsystem calls, the input module's among them), UmGraphicsBase (screen size, repaint),
+// UmBaseFunc, UmLog, UmSystem.
 //
 // Window messages from the platform are queued and dispatched here, at most five per pump
 // call while the window is active. While it is inactive or minimised the pump keeps its
@@ -15,9 +16,8 @@
 
 #include "PlatformScreen.h"
 #include "UmBaseFunc.h"
-#include "UmEngine.h"
+#include "UmEngineState.h"
 #include "UmGraphicsBase.h"
-#include "UmInput.h"
 #include "UmLog.h"
 #include "UmSystem.h"
 
@@ -263,8 +263,8 @@ int GetWaitedForActivity(int clear) {
 }
 
 int GetWindowCloseRequest(int reset) {
-  int requested = EngineLife.Terminating == 4 ? 1 : 0;
-  if (requested && reset == 1 && Settings.CloseHandledByProgram) EngineLife.Terminating = 0;
+  int requested = EngineLife.Terminating == EngineCloseRequested ? 1 : 0;
+  if (requested && reset == 1 && Settings.CloseHandledByProgram) EngineLife.Terminating = EngineNotEnding;
   return requested;
 }
 
@@ -330,7 +330,7 @@ namespace {
 // The last step of the window system's start, with a window or without: the loading
 // threads and the pump that waits use.
 int StartWindowSystemWork() {
-  if (UM_HOOK(StartAsyncLoad) != 0) {
+  if (GetEngineSubsystemHooks()->StartAsyncLoad() != 0) {
     Window.Quit = 1;
     EngineLife.EndRequested = 1;
     return WriteLogLine("非同期読み込み処理を行うスレッドの立ち上げに失敗しました\n");
@@ -440,7 +440,7 @@ int InitializeWindowSystem() {
     StoreClientRect();
     PlatformWindowShowCursor(1);
   }
-  EngineLife.Terminating = 0;
+  EngineLife.Terminating = EngineNotEnding;
   if (!Settings.StartHidden && !Settings.StartMinimised) PlatformWindowRaise();
   Window.Creating = 0;
   return StartWindowSystemWork();
@@ -459,7 +459,7 @@ int TerminateWindowSystem() {
     for (int round = 0; round < WindowMessageQueueSize && !Window.Destroyed; ++round)
       if (PumpWindowMessagesBody() != 0) break;
   }
-  UM_HOOK(StopAsyncLoad);
+  GetEngineSubsystemHooks()->StopAsyncLoad();
   SetWaitPumpFunction(nullptr);
   Window.Started = 0;
   return 0;
@@ -501,8 +501,8 @@ int MainWindowProc(int kind, int64_t wParam, int64_t lParam) {
     case WindowMessage_Close:
       if (!Window.HasWindow) return 0;
       WriteLogLine("ウインドウを閉じようとしています\n");
-      if (!Settings.CloseHandledByProgram || EngineLife.Terminating == 1) DestroyMainWindow();
-      if (EngineLife.Terminating == 0) EngineLife.Terminating = 4;
+      if (!Settings.CloseHandledByProgram || EngineLife.Terminating == EngineShuttingDown) DestroyMainWindow();
+      if (EngineLife.Terminating == EngineNotEnding) EngineLife.Terminating = EngineCloseRequested;
       return 0;
     case WindowMessage_Move:
       if (Settings.Windowed && !Window.Switching && Window.HasWindow) StoreClientRect();
@@ -541,7 +541,7 @@ int MainWindowProc(int kind, int64_t wParam, int64_t lParam) {
       Window.WheelHorizontal += static_cast<int>(wParam);
       return 0;
     case WindowMessage_MouseButton:
-      if (wParam > 0) NoteMouseClick(static_cast<int>(wParam), static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
+      if (wParam > 0) GetEngineSubsystemHooks()->NoteMouseClick(static_cast<int>(wParam), static_cast<int16_t>(lParam & 0xFFFF), static_cast<int16_t>((lParam >> 16) & 0xFFFF));
       return 0;
     default:
       // Key messages are read through the keyboard module.
@@ -575,16 +575,16 @@ int HandleActivation(int64_t value, int fromApplication) {
   if (active) {
     if (!Settings.Windowed && EngineLife.Initialised) {
       RestoreGraphicsAfterActivation();
-      UM_HOOK(PauseMedia, 0);
+      GetEngineSubsystemHooks()->PauseMedia(0);
     } else if (!Settings.AlwaysRun) {
-      UM_HOOK(PauseMedia, 0);
+      GetEngineSubsystemHooks()->PauseMedia(0);
     }
   } else {
     if (Settings.Windowed) {
-      if (!Settings.AlwaysRun) UM_HOOK(PauseMedia, 1);
+      if (!Settings.AlwaysRun) GetEngineSubsystemHooks()->PauseMedia(1);
     } else {
       PrepareGraphicsForDeactivation();
-      UM_HOOK(PauseMedia, 1);
+      GetEngineSubsystemHooks()->PauseMedia(1);
     }
   }
   if (!fromApplication && Settings.OnActivation != nullptr) Settings.OnActivation(active, Settings.OnActivationData);
@@ -614,12 +614,12 @@ namespace {
 
 // What every pump call does after the messages, with a window or without.
 void RunPumpBackgroundWork() {
-  UM_HOOK(SoundPeriodicWork);  // does the worker's pass when no worker thread runs
+  GetEngineSubsystemHooks()->SoundPeriodicWork();  // does the worker's pass when no worker thread runs
   ReleaseIdleGraphicsResources();
-  if (!Window.Quit) UM_HOOK(ProcessAsyncMainThreadRequests, 2);
-  UM_HOOK(ProcessMusicHandles);
-  RefreshKeyboardState(0);
-  UM_HOOK(ProcessNetworkEvents, 1);
+  if (!Window.Quit) GetEngineSubsystemHooks()->ProcessAsyncMainThreadRequests(2);
+  GetEngineSubsystemHooks()->ProcessMusicHandles();
+  GetEngineSubsystemHooks()->RefreshKeyboardState(0);
+  GetEngineSubsystemHooks()->ProcessNetworkEvents(1);
   ProcessFrontScreenTimer();
 }
 
@@ -685,15 +685,15 @@ int PumpWindowMessagesBody() {
     }
     if (leave) break;
     if (!noWait) {
-      UM_HOOK(ProcessNetworkEvents, 1);
-      UM_HOOK(SoundPeriodicWork);  // does the worker's pass when no worker thread runs
+      GetEngineSubsystemHooks()->ProcessNetworkEvents(1);
+      GetEngineSubsystemHooks()->SoundPeriodicWork();  // does the worker's pass when no worker thread runs
       ReleaseIdleGraphicsResources();
-      UM_HOOK(ProcessAsyncMainThreadRequests, 2);
+      GetEngineSubsystemHooks()->ProcessAsyncMainThreadRequests(2);
       SleepMs(24);
     }
     if (Window.Quit || !IsMainThread()) break;
     ++rounds;
-    if (EngineLife.Terminating == 1 && rounds >= 10) break;
+    if (EngineLife.Terminating == EngineShuttingDown && rounds >= 10) break;
   }
 
   if (!Window.Closing) {

@@ -5,7 +5,9 @@
 // the stream really has, bound the output size before allocating, and turn every library
 // error into -1 through setjmp/longjmp (never a process exit). Anything that must survive
 // the long jump lives in memory (a struct), not in locals.
-// Depends on: UmMemory, UmLog, UmBaseImage, UmStream, PlatformFile, libpng, libjpeg.
+// Depends on: UmMemory, UmLog, UmBaseImage (the refusal reason), UmStream, PlatformFile,
+// libpng, libjpeg.
+// The image loader (UmImageLoad) calls these decoders: nothing here may call back into it.
 // ----------------------------------------------------------------------------
 #include "../UmUseCLib.h"
 
@@ -19,7 +21,6 @@
 #include <jpeglib.h>
 
 #include "../PlatformFile.h"
-#include "../UmImageLoad.h"
 #include "../UmLog.h"
 #include "../UmMemory.h"
 #include "../UmStream.h"
