@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchEngine.h"
 #include "Ulmox.h"
 #include "UmGraphics.h"
 
@@ -76,18 +77,7 @@ struct Engine {
   int Sprite = -1;
   int Background = -1;
   bool Start() {
-    char pattern[] = "/tmp/ulmox-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    Folder = pattern;
-    if (getenv("DISPLAY") == nullptr) setenv("SDL_VIDEODRIVER", "dummy", 0);
-    setenv("XDG_RUNTIME_DIR", Folder.c_str(), 1);
-    SetLogFolder(Folder.c_str());
-    SetMainWindowClassName(("UlmoxBenchGraphics-" + std::to_string(getpid())).c_str());
-    ChangeWindowMode(1);
-    SetWaitVSync(0);
-    SetAlwaysRunFlag(1);
-    if (InitializeEngine() != 0) return false;
-    SelectDrawTarget(-2);
+    if (!StartBenchEngine("UlmoxBenchGraphics", &Folder)) return false;
     RawImage image = {};
     CreateArgb8Image(SpriteSize, SpriteSize, &image);
     for (int y = 0; y < SpriteSize; ++y)
@@ -106,10 +96,7 @@ struct Engine {
     return Sprite >= 0 && Background >= 0;
   }
   void Stop() {
-    TerminateEngine();
-    std::string command = "rm -rf '" + Folder + "'";
-    if (system(command.c_str()) != 0) {
-    }
+    StopBenchEngine(Folder);
   }
   void Draw(const std::vector<Position>& positions) {
     for (const Position& p : positions) DrawGraphPlain(p.X, p.Y, Sprite, 1);

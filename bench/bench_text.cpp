@@ -24,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchEngine.h"
 #include "Ulmox.h"
 
 namespace {
@@ -61,18 +62,7 @@ struct Engine {
   int Font = -1;
   int White = 0, Black = 0;
   bool Start(int edge) {
-    char pattern[] = "/tmp/ulmox-bench-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) return false;
-    Folder = pattern;
-    if (getenv("DISPLAY") == nullptr) setenv("SDL_VIDEODRIVER", "dummy", 0);
-    setenv("XDG_RUNTIME_DIR", Folder.c_str(), 1);
-    SetLogFolder(Folder.c_str());
-    SetMainWindowClassName(("UlmoxBenchText-" + std::to_string(getpid())).c_str());
-    ChangeWindowMode(1);
-    SetWaitVSync(0);
-    SetAlwaysRunFlag(1);
-    if (InitializeEngine() != 0) return false;
-    SelectDrawTarget(-2);
+    if (!StartBenchEngine("UlmoxBenchText", &Folder)) return false;
     Font = CreateFontToHandle("IPAexGothic", FontSize, -1, edge ? FontTypeAntialiasedEdge : FontTypeAntialiased, -1,
                               edge ? 2 : -1, 0, -1);
     White = MakeColorCode(255, 255, 255);
@@ -80,10 +70,7 @@ struct Engine {
     return Font >= 0;
   }
   void Stop() {
-    TerminateEngine();
-    std::string command = "rm -rf '" + Folder + "'";
-    if (system(command.c_str()) != 0) {
-    }
+    StopBenchEngine(Folder);
   }
   __attribute__((noinline)) void Frame(const std::vector<Position>& positions) {
     ClearDrawTarget(nullptr);
