@@ -1311,13 +1311,12 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
         }
         if (run) {
           if (runState == 1) {
-            int srcX = (g->Cell / font->CellsPerColumn) * font->CellSize + 1;
-            int srcY = (g->Cell % font->CellsPerColumn) * font->CellSize + 1;
+            GlyphSource src = GlyphSourceFor(font, g, &stage);
             int64_t x = static_cast<int64_t>(p.X) + static_cast<int64_t>(pen) + g->OffsetX;
             int64_t y = static_cast<int64_t>(p.Y) + g->OffsetY;
             // The outline under the body, in one pass.
-            if (edge) DrawGraphRectPairInRun(&glyphRun, x, y, srcX, srcY, g->Width, g->Height);
-            else DrawGraphRectInRun(&glyphRun, 0, x, y, srcX, srcY, g->Width, g->Height);
+            if (edge) DrawGraphRectPairInRun(&glyphRun, x, y, src.X, src.Y, g->Width, g->Height);
+            else DrawGraphRectInRun(&glyphRun, 0, x, y, src.X, src.Y, g->Width, g->Height);
           }
         } else {
           GlyphSource src = GlyphSourceFor(font, g, &stage);
