@@ -13,6 +13,7 @@
 #include "UmGraphics.h"
 #include "UmHandle.h"
 #include "UmLog.h"
+#include "UmScreen.h"
 
 namespace {
 

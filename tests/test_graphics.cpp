@@ -11,6 +11,7 @@
 #include "EngineFixture.h"
 #include "UmASyncLoad.h"
 #include "UmGraphics.h"
+#include "UmScreen.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // UmEngine - start-up and shut-down in their fixed order, the machine report and the
 // subsystem calls the window system makes. The root of the modules: nothing includes it.
 // Depends on: UmEngineState, UmSystem, UmLog, UmMemory, UmBaseFunc, UmFile, UmASyncLoad,
-// UmWindow, UmInput, UmGraphicsBase, UmFont, UmSound, UmSoundConvert, UmMusic, UmNetwork,
-// PlatformSystemInfo.
+// UmWindow, UmInput, UmGraphicsBase, UmScreen, UmFont, UmSound, UmSoundConvert, UmMusic,
+// UmNetwork, PlatformSystemInfo.
 // ----------------------------------------------------------------------------
 #include "UmEngine.h"
 
@@ -20,6 +20,7 @@
 #include "UmInput.h"
 #include "UmNetwork.h"
 #include "UmLog.h"
+#include "UmScreen.h"
 #include "UmMemory.h"
 #include "UmMusic.h"
 #include "UmSound.h"
@@ -55,7 +56,7 @@ int ProcessLoaderMainThreadWork(int) { return ProcessAsyncMainThreadRequests(); 
 constexpr EngineSubsystemHooks EngineSubsystems = {
     StartLoaderAndFileHandles, StopLoaderAndFileHandles, PauseAllSounds,      SoundPeriodicWork,
     ProcessLoaderMainThreadWork, ProcessMusicHandles,    ProcessNetworkEvents, RefreshKeyboardState,
-    NoteMouseClick};
+    NoteMouseClick,              ResetGraphicsMode};
 
 // Filled before main: the window system drives the subsystems from its first message on.
 const int SubsystemsInstalled = SetEngineSubsystemHooks(&EngineSubsystems);

@@ -45,7 +45,8 @@ std::atomic<int> ApiLockCreating{0};
 
 constexpr EngineSubsystemHooks NoSubsystems = {NoSubsystemWork,     NoSubsystemWork,     NoSubsystemWorkWith,
                                                NoSubsystemWork,     NoSubsystemWorkWith, NoSubsystemWork,
-                                               NoSubsystemWorkWith, NoSubsystemWorkWith, NoSubsystemNote};
+                                               NoSubsystemWorkWith, NoSubsystemWorkWith, NoSubsystemNote,
+                                               NoSubsystemWork};
 
 // Constant-initialised, so the engine may fill it before main.
 EngineSubsystemHooks Hooks = NoSubsystems;
@@ -82,6 +83,7 @@ int SetEngineSubsystemHooks(const EngineSubsystemHooks* hooks) {
   if (Hooks.ProcessNetworkEvents == nullptr) Hooks.ProcessNetworkEvents = NoSubsystemWorkWith;
   if (Hooks.RefreshKeyboardState == nullptr) Hooks.RefreshKeyboardState = NoSubsystemWorkWith;
   if (Hooks.NoteMouseClick == nullptr) Hooks.NoteMouseClick = NoSubsystemNote;
+  if (Hooks.ResetGraphicsMode == nullptr) Hooks.ResetGraphicsMode = NoSubsystemWork;
   return 0;
 }
 

@@ -41,6 +41,7 @@ struct EngineSubsystemHooks {
   int (*ProcessNetworkEvents)(int flag);
   int (*RefreshKeyboardState)(int pumpFirst);  // after the messages, on every pump call
   void (*NoteMouseClick)(int button, int x, int y);  // a button press in client pixels
+  int (*ResetGraphicsMode)();                  // after a window-mode change
 };
 // Empty slots (or a null table) get the do-nothing defaults.
 int SetEngineSubsystemHooks(const EngineSubsystemHooks* hooks);

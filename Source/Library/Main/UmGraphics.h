@@ -168,6 +168,10 @@ int DivideTextureSide(int size, int limit, int divide, int* tiles, int maxTiles)
 
 // Drawing side, for the graph side and the device.
 int FlushVertexBatch();
+// Makes target (a draw-target graph or a screen target) the draw target after sending the
+// vertex batch to the old one; presentFront shows the front screen's buffer at once when the
+// front screen becomes the target. SelectDrawTarget(target) is SwitchDrawTarget(target, 1).
+int SwitchDrawTarget(int target, int presentFront);
 int ResetDrawSettings();
 int ForgetBoundTexture(const GraphTextureSet* set);
 // The surface the current draw target stands for; false when there is none.

@@ -1,9 +1,9 @@
 // ----------------------------------------------------------------------------
 // UmGraphicsBase - the screen on the software graphics device.
-// Depends on: UmWindow (window state, desktop format), UmEngineState (life-cycle flags),
-// UmGraphics and UmFont (their start, stop and rebuild steps, the vertex batch), UmBaseFunc,
-// UmLog, UmMemory, UmSystem (clocks) and the platform screen layer, which shows finished
-// frames.
+// Depends on: UmEngineState (life-cycle flags), UmBaseFunc, UmLog, UmMemory, UmSystem
+// (clocks) and the platform screen layer, which shows finished frames. It sits below the
+// window system and the graphs: what it needs of them (window mode, desktop format, whether
+// the window is minimised or active) is passed in by its callers.
 //
 // The back buffer lives in engine memory in the desktop's layout (X8R8G8B8 on 32-bit
 // desktops); presenting copies it into the window, scaled to the client area, and then
@@ -17,12 +17,9 @@
 #include "PlatformScreen.h"
 #include "UmBaseFunc.h"
 #include "UmEngineState.h"
-#include "UmFont.h"
-#include "UmGraphics.h"
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
-#include "UmWindow.h"
 
 namespace {
 
@@ -70,8 +67,6 @@ struct GraphicsDeviceState {
 
 ScreenSettings Settings;
 GraphicsDeviceState Device;
-GraphicsRebuildCallback BeforeRebuild = nullptr;
-GraphicsRebuildCallback AfterRebuild = nullptr;
 
 // ---------------------------------------------------------------- Formats
 
@@ -253,10 +248,10 @@ void ReleaseDevice() {
   PlatformScreenRelease();
 }
 
-int ChooseBackBufferFormat() {
-  if (GetWindowModeFlag()) {
+int ChooseBackBufferFormat(int windowed, int desktopBits) {
+  if (windowed) {
     // Windowed: the desktop's layout, so that presenting is a plain copy.
-    switch (GetDesktopColorDepth()) {
+    switch (desktopBits) {
       case 16: Device.BackFormat = DeviceFormat_R5G6B5; Settings.ColorDepth = 16; break;
       case 15: Device.BackFormat = DeviceFormat_X1R5G5B5; Settings.ColorDepth = 16; break;
       default: Device.BackFormat = DeviceFormat_X8R8G8B8; Settings.ColorDepth = 32; break;
@@ -280,10 +275,10 @@ void PresentPixels() {
                         Settings.Height);
 }
 
-int CreateDevice() {
+int CreateDevice(int windowed, int desktopBits, int desktopRefresh) {
   WriteLogLine("IDirect3D9 オブジェクトを取得します.... ");
   WriteLogLine("成功\n");
-  if (ChooseBackBufferFormat() < 0) return -1;
+  if (ChooseBackBufferFormat(windowed, desktopBits) < 0) return -1;
   WriteLogLine("IDirect3DDevice9 オブジェクトを取得します.... ");
   Device.BytesPerPixel = Device.BackFormat == DeviceFormat_X8R8G8B8 ? 4 : 2;
   Device.OwnPitch = Settings.Width * Device.BytesPerPixel;
@@ -298,8 +293,8 @@ int CreateDevice() {
   ClearBackBufferWhole();
   PresentPixels();
 
-  int refresh = GetDesktopRefreshRate();
-  if (!GetWindowModeFlag() && Settings.RefreshRate > 0) refresh = Settings.RefreshRate;
+  int refresh = desktopRefresh;
+  if (!windowed && Settings.RefreshRate > 0) refresh = Settings.RefreshRate;
   if (refresh <= 0) refresh = DefaultRefreshHz;
   Device.RefreshInterval = 1000000 / refresh;
   Device.BlankOrigin = GetMicrosecondCount();
@@ -348,17 +343,9 @@ int CreateDevice() {
   return 0;
 }
 
-int SelectTargetBody(int target, int presentFront);
-
 }  // namespace
 
 // ---------------------------------------------------------------- Settings
-
-int SetGraphicsRebuildCallbacks(GraphicsRebuildCallback before, GraphicsRebuildCallback after) {
-  BeforeRebuild = before;
-  AfterRebuild = after;
-  return 0;
-}
 
 int SetScreenSize(int width, int height) {
   if (Device.Ready || width < 0 || height < 0 || width > SoftwareMaxTextureSize || height > SoftwareMaxTextureSize)
@@ -425,79 +412,22 @@ const char* DeviceFormatName(int format) {
 
 // ---------------------------------------------------------------- Start-up and shut-down
 
-int CheckFullScreenMode() {
-  WriteLogFormat("設定されている画面設定 %dx%d %dbit color", Settings.Width, Settings.Height, Settings.ColorDepth);
-  // Full screen runs on the desktop mode and scales the frame to it, so every size is
-  // shown; of the depths, the presenter converts 16 and 32 bits.
-  if (Settings.ColorDepth == 16 || Settings.ColorDepth == 32) return 0;
-  WriteLogLine("対応している画面モードなし\n");
-  if (Settings.Width == 320 && Settings.Height == 240) return 0;
-  ChangeWindowMode(1);
-  return 0;
-}
-
 int InstallDefaultRestoreRoutine() {
   Device.RestoreRoutineInstalled = 1;
   return 0;
 }
 
-int InitializeGraphicsDevice() {
-  if (Device.Ready) return 0;
-  Device.Target = -2;
-  if (CreateDevice() < 0) {
+int OpenGraphicsDevice(int windowed, int desktopBits, int desktopRefresh) {
+  if (CreateDevice(windowed, desktopBits, desktopRefresh) < 0) {
     ReleaseDevice();
     return -1;
   }
-  RegisterGraphTypes();
-  ResetDrawSettings();
-  SelectTargetBody(-4, 0);
-  InitializeFontSystem();
   return 0;
 }
 
-int TerminateGraphicsDevice() {
-  if (!Device.Ready) return 0;
-  TerminateFontSystem();
-  UnregisterGraphTypes();
+void CloseGraphicsDevice(int forget) {
   ReleaseDevice();
-  WriteLogLine("Direct3DDevice9 の解放 2\n");
-  Device = GraphicsDeviceState{};
-  return 0;
-}
-
-int RebuildGraphicsDevice() {
-  if (!Device.Ready) return -1;
-  WaitForPendingGraphLoads();
-  if (BeforeRebuild != nullptr) BeforeRebuild();
-  ReleaseGraphTextures();
-  int target = Device.Target;
-  ClipRectangle clip = Device.Clip;
-  ReleaseDevice();
-  if (CreateDevice() < 0) {
-    ReleaseDevice();
-    return -1;
-  }
-  // A new device starts with the default draw settings, as at start-up.
-  ResetDrawSettings();
-  RecreateGraphTextures();
-  if (SelectTargetBody(target, 0) != 0) SelectTargetBody(-2, 0);
-  for (int i = 0; i < 2; ++i) {
-    ClearDrawTarget(nullptr);
-    PresentPixels();
-  }
-  RestoreGraphsAfterRebuild();
-  RecreateAllFonts();
-  if (AfterRebuild != nullptr) AfterRebuild();
-  if (Device.TargetWidth >= clip.Right && Device.TargetHeight >= clip.Bottom) Device.Clip = clip;
-  return 0;
-}
-
-int ResetGraphicsMode() {
-  if (!Device.Ready) return 0;
-  WriteLogLine("画面モード変更処理を開始します\n");
-  if (RebuildGraphicsDevice() != 0) return WriteLogLine("予期せぬ画面モード変更不能現象が起きました2\n");
-  WriteLogLine("画面モード変更処理は正常に終了しました\n");
-  return 0;
+  if (forget) Device = GraphicsDeviceState{};
 }
 
 // The software device cannot be lost: activation changes leave it as it is.
@@ -509,26 +439,24 @@ int ReleaseIdleGraphicsResources() { return 0; }
 
 // ---------------------------------------------------------------- Draw target
 
-namespace {
+int GetScreenTargetSize(int target, int* width, int* height) {
+  if (target != -2 && target != -3 && target != -4 && target != -5) return -1;
+  *width = Settings.Width;
+  *height = Settings.Height;
+  return 0;
+}
 
-int SelectTargetBody(int target, int presentFront) {
-  int width = 0, height = 0;
-  if (target >= 0) {
-    if (QueryDrawTargetGraph(target, &width, &height) != 0) return -1;
-  } else if (target == -2 || target == -3 || target == -4 || target == -5) {
-    width = Settings.Width;
-    height = Settings.Height;
-  } else {
-    return -1;
-  }
-  if (target == -4 && !GetWindowModeFlag() && Device.FrontBuffer == nullptr) {
-    size_t bytes = static_cast<size_t>(Device.OwnPitch) * static_cast<size_t>(Settings.Height);
-    Device.FrontBuffer = static_cast<uint8_t*>(UM_ALLOC(bytes));
-    if (Device.FrontBuffer == nullptr) return WriteLogLine("サブバックバッファの作成に失敗しました\n");
-    SyncBackBuffer();
-    CopyFrame(Device.FrontBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
-  }
-  FlushVertexBatch();
+int PrepareFrontBuffer() {
+  if (Device.FrontBuffer != nullptr) return 0;
+  size_t bytes = static_cast<size_t>(Device.OwnPitch) * static_cast<size_t>(Settings.Height);
+  Device.FrontBuffer = static_cast<uint8_t*>(UM_ALLOC(bytes));
+  if (Device.FrontBuffer == nullptr) return WriteLogLine("サブバックバッファの作成に失敗しました\n");
+  SyncBackBuffer();
+  CopyFrame(Device.FrontBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
+  return 0;
+}
+
+int SetDeviceDrawTarget(int target, int width, int height, int presentFront) {
   int oldWidth = Device.TargetWidth, oldHeight = Device.TargetHeight;
   Device.Target = target;
   Device.TargetWidth = width;
@@ -542,14 +470,14 @@ int SelectTargetBody(int target, int presentFront) {
   return 0;
 }
 
-}  // namespace
-
-int SelectDrawTarget(int target) {
-  if (!Device.Ready) return -1;
-  return SelectTargetBody(target, 1);
-}
-
 int GetDrawTarget() { return Device.Ready ? Device.Target : -1; }
+
+int GetDrawTargetSize(int* width, int* height) {
+  if (!Device.Ready) return -1;
+  *width = Device.TargetWidth;
+  *height = Device.TargetHeight;
+  return 0;
+}
 
 int GetDrawTargetClip(int* left, int* top, int* right, int* bottom) {
   if (!Device.Ready) return -1;
@@ -571,21 +499,24 @@ int SetDrawTargetClip(int left, int top, int right, int bottom) {
 
 // ---------------------------------------------------------------- Clear and present
 
-int ClearDrawTarget(const ScreenRect* rect) {
-  if (!Device.Ready) return 0;
-  FlushVertexBatch();
-  ClipRectangle area = {0, 0, Device.TargetWidth, Device.TargetHeight};
-  if (rect != nullptr && rect->Left >= 0 && rect->Top >= 0) {
-    ClipRectangle wanted = {rect->Left, rect->Top, rect->Right, rect->Bottom};
-    if (!ClipRectToRect(&wanted, &area)) return 0;
-    area = wanted;
-  }
-  // A graph target's pixels belong to the graph module.
-  if (Device.Target >= 0) {
-    ClearDrawTargetGraph(Device.Target, &area, Settings.ClearRed & 0xFF, Settings.ClearGreen & 0xFF,
-                         Settings.ClearBlue & 0xFF);
-    return 0;
-  }
+int GetClearColor(int* red, int* green, int* blue) {
+  *red = Settings.ClearRed & 0xFF;
+  *green = Settings.ClearGreen & 0xFF;
+  *blue = Settings.ClearBlue & 0xFF;
+  return 0;
+}
+
+int GetDrawTargetClearArea(const ScreenRect* rect, ClipRectangle* area) {
+  *area = ClipRectangle{0, 0, Device.TargetWidth, Device.TargetHeight};
+  if (rect == nullptr || rect->Left < 0 || rect->Top < 0) return 1;
+  ClipRectangle wanted = {rect->Left, rect->Top, rect->Right, rect->Bottom};
+  if (!ClipRectToRect(&wanted, area)) return 0;
+  *area = wanted;
+  return 1;
+}
+
+int ClearScreenTarget(const ClipRectangle& area) {
+  if (!Device.Ready || Device.Target >= 0) return -1;
   SyncBackBuffer();
   if (Device.Target == -4 && Device.FrontBuffer != nullptr)
     FillRect(Device.FrontBuffer, Device.OwnPitch, Device.BytesPerPixel, area, ClearColorValue());
@@ -631,22 +562,22 @@ int WaitVerticalBlank() {
   return 0;
 }
 
-int PresentScreen() {
-  if (Device.InPresent) return 0;
-  if (!EngineLife.Initialised || EngineLife.EndRequested || IsWindowClosing() || !Device.Ready) return -1;
-  Device.InPresent = 1;
-  if (IsScreenLogDrawn()) DrawScreenLog();
-  FlushVertexBatch();
+int SetPresentRunning(int running) {
+  Device.InPresent = running != 0;
+  return 0;
+}
+
+int ShowScreenFrame(int minimised, int active) {
+  if (!Device.Ready) return -1;
   // The offscreen front buffer holds the frame only while the front screen is the target;
   // copying it at other times would hide what was drawn into the back buffer.
   SyncBackBuffer();
   if (Device.FrontBuffer != nullptr && Device.Target == -4)
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
-  if (!IsWindowMinimised()) PresentPixels();
+  if (!minimised) PresentPixels();
   // The software present never waits for the display, so the blank clock always paces it.
-  if (GetWindowActiveFlag() && Settings.WaitVSync) WaitVerticalBlank();
+  if (active && Settings.WaitVSync) WaitVerticalBlank();
   if (Device.Target == -4) Device.LastFrontPresent = GetMillisecondCount();
-  Device.InPresent = 0;
   return 0;
 }
 
@@ -658,7 +589,7 @@ int RepaintWindowFromBackBuffer() {
 }
 
 // While the front screen is the target, what is drawn there becomes visible every 32 ms.
-int ProcessFrontScreenTimer() {
+int ProcessFrontScreenTimer(int minimised) {
   if (!Device.Ready || Device.Target != -4 || Device.InPresent || !EngineLife.Initialised) return 0;
   int now = GetMillisecondCount();
   if (now - Device.LastFrontPresent < FrontScreenIntervalMs) return 0;
@@ -666,7 +597,7 @@ int ProcessFrontScreenTimer() {
   SyncBackBuffer();
   if (Device.FrontBuffer != nullptr)
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
-  if (!IsWindowMinimised()) PresentPixels();
+  if (!minimised) PresentPixels();
   return 0;
 }
 
@@ -706,11 +637,9 @@ int GetScreenPixelInfo(int* width, int* height, int* bytesPerPixel, int* format)
   return 0;
 }
 
-int ReadScreenPixels(void* out, int pitch) {
+int CopyScreenPixels(void* out, int pitch) {
   if (!Device.Ready || out == nullptr) return -1;
-  int rowBytes = Settings.Width * Device.BytesPerPixel;
-  if (pitch < rowBytes) return -1;
-  FlushVertexBatch();
+  if (pitch < Settings.Width * Device.BytesPerPixel) return -1;
   SyncBackBuffer();
   int frontTarget = Device.Target == -4 && Device.FrontBuffer != nullptr;
   CopyFrame(static_cast<uint8_t*>(out), pitch, frontTarget ? Device.FrontBuffer : Device.BackBuffer,

@@ -1,6 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmGraphicsBase - the software graphics device: back buffer, depth buffer, format table
-// and capabilities, draw target, clear, present and the vertical-blank clock.
+// and capabilities, the draw target's state, clearing and showing the screen, and the
+// vertical-blank clock. The steps that also involve the graphs (the vertex batch, graph
+// targets) are in UmGraphics; start-up, shut-down and rebuilds in UmScreen.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -43,21 +45,44 @@ struct DeviceCaps {
   int TextureStageTempRegister;
 };
 
-int InitializeGraphicsDevice();
-int TerminateGraphicsDevice();
-int RebuildGraphicsDevice();
-int ResetGraphicsMode();
+// Makes the back buffer, the depth buffer and the format table for the screen settings, in
+// the desktop's layout when windowed. -1, with everything released, when it fails.
+int OpenGraphicsDevice(int windowed, int desktopBits, int desktopRefresh);
+// Frees the buffers; with forget, the draw target and the other device state go too.
+void CloseGraphicsDevice(int forget);
 int InstallDefaultRestoreRoutine();
-int CheckFullScreenMode();
 int RestoreGraphicsAfterActivation();
 int PrepareGraphicsForDeactivation();
 int ReleaseIdleGraphicsResources();
-int ProcessFrontScreenTimer();
+// Shows the front screen's drawing every 32 ms while it is the target (not while minimised).
+int ProcessFrontScreenTimer(int minimised);
 int RepaintWindowFromBackBuffer();
 int IsBackBufferDrawTarget();
 int IsPresentRunning();
+int SetPresentRunning(int running);
+// The finished frame to the window (unless minimised), then the blank clock's wait when the
+// window is active and vsync is on.
+int ShowScreenFrame(int minimised, int active);
 int IsGraphicsDeviceReady();
 int WaitVerticalBlank();
+
+// Draw target steps, in the order a target change takes them: the size of a screen target
+// (-2 to -5; -1 for others), the full-screen front buffer when the front screen becomes the
+// target, then the new target itself (clip reset when the size changes; presentFront shows
+// the front buffer at once).
+int GetScreenTargetSize(int target, int* width, int* height);
+int PrepareFrontBuffer();
+int SetDeviceDrawTarget(int target, int width, int height, int presentFront);
+int GetDrawTargetSize(int* width, int* height);
+// The clear colour as 0..255 components.
+int GetClearColor(int* red, int* green, int* blue);
+// What a clear of rect (null or negative corner: the whole target) covers on the target;
+// 0 when nothing.
+int GetDrawTargetClearArea(const ScreenRect* rect, ClipRectangle* area);
+// Clears an area of a screen target (and the depth buffer under it); -1 for a graph target.
+int ClearScreenTarget(const ClipRectangle& area);
+// The screen as last drawn (the front buffer while it is the target) into out.
+int CopyScreenPixels(void* out, int pitch);
 
 int GetScreenWidthSetting();
 int GetScreenHeightSetting();

@@ -1,9 +1,11 @@
 // ----------------------------------------------------------------------------
 // UmGraphicsDraw - the draw state and 2D drawing: colour codes, blend kinds, brightness,
-// filtering, alpha test, the draw area, the vertex batch and the draw family.
+// filtering, alpha test, the draw area, the vertex batch and the draw family; choosing the
+// draw target, clearing it, presenting and reading the screen back, which all send the
+// batch first.
 // Depends on: UmGraphics (graph records), UmSoftDevice (rasteriser), UmGraphicsBase (draw
-// target, clip rectangle, back buffer), UmWindow (waiting while inactive), UmASyncLoad,
-// UmMemory, UmLog.
+// target, clip rectangle, back buffer, showing frames), UmWindow (waiting while inactive,
+// window state at present), UmEngineState (life-cycle flags), UmASyncLoad, UmMemory, UmLog.
 //
 // Every draw becomes pre-transformed triangles in a batch. The batch remembers the device
 // state its vertices were collected under; a draw that needs another state, another
@@ -15,6 +17,7 @@
 #include <cstring>
 
 #include "UmASyncLoad.h"
+#include "UmEngineState.h"
 #include "UmGraphics.h"
 #include "UmLog.h"
 #include "UmMemory.h"
@@ -839,4 +842,59 @@ int DrawCircle(int x, int y, int radius, uint32_t colour, int fill) {
   }
   UM_FREE(half);
   return 0;
+}
+
+// ---------------------------------------------------------------- Draw target, clear, present
+
+int SwitchDrawTarget(int target, int presentFront) {
+  int width = 0, height = 0;
+  if (target >= 0) {
+    if (QueryDrawTargetGraph(target, &width, &height) != 0) return -1;
+  } else if (GetScreenTargetSize(target, &width, &height) != 0) {
+    return -1;
+  }
+  if (target == -4 && !GetWindowModeFlag() && PrepareFrontBuffer() != 0) return -1;
+  FlushVertexBatch();
+  return SetDeviceDrawTarget(target, width, height, presentFront);
+}
+
+int SelectDrawTarget(int target) {
+  if (!IsGraphicsDeviceReady()) return -1;
+  return SwitchDrawTarget(target, 1);
+}
+
+int ClearDrawTarget(const ScreenRect* rect) {
+  if (!IsGraphicsDeviceReady()) return 0;
+  FlushVertexBatch();
+  ClipRectangle area;
+  if (!GetDrawTargetClearArea(rect, &area)) return 0;
+  int target = GetDrawTarget();
+  // A graph target's pixels belong to the graph side.
+  if (target >= 0) {
+    int red = 0, green = 0, blue = 0;
+    GetClearColor(&red, &green, &blue);
+    ClearDrawTargetGraph(target, &area, red, green, blue);
+    return 0;
+  }
+  ClearScreenTarget(area);
+  return 0;
+}
+
+int PresentScreen() {
+  if (IsPresentRunning()) return 0;
+  if (!EngineLife.Initialised || EngineLife.EndRequested || IsWindowClosing() || !IsGraphicsDeviceReady()) return -1;
+  SetPresentRunning(1);
+  if (IsScreenLogDrawn()) DrawScreenLog();
+  FlushVertexBatch();
+  ShowScreenFrame(IsWindowMinimised(), GetWindowActiveFlag());
+  SetPresentRunning(0);
+  return 0;
+}
+
+int ReadScreenPixels(void* out, int pitch) {
+  int width = 0, bytesPerPixel = 0;
+  if (out == nullptr || GetScreenPixelInfo(&width, nullptr, &bytesPerPixel, nullptr) != 0) return -1;
+  if (pitch < width * bytesPerPixel) return -1;
+  FlushVertexBatch();
+  return CopyScreenPixels(out, pitch);
 }

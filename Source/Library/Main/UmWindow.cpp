@@ -1,8 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmWindow - the main window and its message pump.
 // Depends on: the platform window and screen layers, UmEngineState (life-cycle flags, ApiLock,
-// subsystem calls, the input module's among them), UmGraphicsBase (screen size, repaint),
-// UmBaseFunc, UmLog, UmSystem.
+// subsystem calls, the input module's and the graphics rebuild among them), UmGraphicsBase
+// (screen size, repaint, the front screen's timer), UmBaseFunc, UmLog, UmSystem.
 //
 // Window messages from the platform are queued and dispatched here, at most five per pump
 // call while the window is active. While it is inactive or minimised the pump keeps its
@@ -620,7 +620,7 @@ void RunPumpBackgroundWork() {
   GetEngineSubsystemHooks()->ProcessMusicHandles();
   GetEngineSubsystemHooks()->RefreshKeyboardState(0);
   GetEngineSubsystemHooks()->ProcessNetworkEvents(1);
-  ProcessFrontScreenTimer();
+  ProcessFrontScreenTimer(Window.Minimised);
 }
 
 }  // namespace
@@ -764,7 +764,7 @@ int ChangeWindowMode(int windowed) {
   if (!Window.HasWindow) return 0;
   Window.Switching = 1;
   ApplyWindowStyle();
-  int result = ResetGraphicsMode();
+  int result = GetEngineSubsystemHooks()->ResetGraphicsMode();
   Window.Switching = 0;
   return result;
 }
