@@ -864,14 +864,19 @@ int MakeStreamFromStatic(int handle) {
   return 0;
 }
 
-int SetLoopPoint(int sample, int handle) {
+// The stream a loop setting applies to: a static sound becomes a stream first, unless the
+// sample lies past its end. Null when the setting is refused.
+static SoundHandleData* StreamForLoopSetting(int handle, int sample) {
   SoundHandleData* s = LookupSound(handle);
-  if (s == nullptr || sample < -1) return -1;
-  if (!s->IsStream) {
-    if (sample >= StaticTotalSamples(s) || MakeStreamFromStatic(handle) != 0) return -1;
-    s = LookupSound(handle);
-    if (s == nullptr) return -1;
-  }
+  if (s == nullptr || sample < -1) return nullptr;
+  if (s->IsStream) return s;
+  if (sample >= StaticTotalSamples(s) || MakeStreamFromStatic(handle) != 0) return nullptr;
+  return LookupSound(handle);
+}
+
+int SetLoopPoint(int sample, int handle) {
+  SoundHandleData* s = StreamForLoopSetting(handle, sample);
+  if (s == nullptr) return -1;
   UM_LOCK(&SoundLock);
   int result = CheckLoopSample(
       s, sample, "二つ以上の音声ファイルから作成されたサウンドハンドルにループポイントを指定する事は出来ません\n");
@@ -887,13 +892,8 @@ int SetLoopPoint(int sample, int handle) {
 }
 
 int SetLoopEnd(int sample, int handle) {
-  SoundHandleData* s = LookupSound(handle);
-  if (s == nullptr || sample < -1) return -1;
-  if (!s->IsStream) {
-    if (sample >= StaticTotalSamples(s) || MakeStreamFromStatic(handle) != 0) return -1;
-    s = LookupSound(handle);
-    if (s == nullptr) return -1;
-  }
+  SoundHandleData* s = StreamForLoopSetting(handle, sample);
+  if (s == nullptr) return -1;
   UM_LOCK(&SoundLock);
   int result = CheckLoopSample(
       s, sample, "二つ以上の音声ファイルから作成されたサウンドハンドルにループ開始位置を指定する事は出来ません\n");
