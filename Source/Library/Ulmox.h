@@ -502,7 +502,7 @@ enum KeyCode {
   KeyF12 = 88,
   KeyF13 = 100, KeyF14 = 101, KeyF15 = 102,
   KeyKana = 112,
-  KeyRo = 115,  // Japanese layout: backslash and underscore
+  KeyRo = 115,  // the ro key's own code; the key table reports that key as KeyBackslash (43)
   KeyConvert = 121,
   KeyNoConvert = 123,
   KeyYen = 125,
