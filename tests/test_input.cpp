@@ -87,7 +87,9 @@ TEST_F(InputTest, StateIsRefreshedAtMostOncePerMillisecond) {
   PushKey(SDL_SCANCODE_A, true);
   ReadAllKeyStates(states);
   // Both reads in one millisecond: the second neither pumped nor refreshed.
-  if (GetMillisecondCount() == first) EXPECT_EQ(0, states[KeyA]);
+  if (GetMillisecondCount() == first) {
+    EXPECT_EQ(0, states[KeyA]);
+  }
   NextMillisecond();
   ReadAllKeyStates(states);
   EXPECT_EQ(1, states[KeyA]);

@@ -351,8 +351,12 @@ TEST_F(MouseTest, KeyAndMouseStateDoNotWaitBehindAMessageBacklog) {
     if (what == Position) PushMotion(321, 123);
     NextMillisecond();
     int x = 0, y = 0;
-    if (what == Key) EXPECT_EQ(1, IsKeyDown(17));
-    if (what == Button) EXPECT_EQ(2, GetMouseButtons() & 2);
+    if (what == Key) {
+      EXPECT_EQ(1, IsKeyDown(17));
+    }
+    if (what == Button) {
+      EXPECT_EQ(2, GetMouseButtons() & 2);
+    }
     if (what == Position) {
       EXPECT_EQ(0, GetMousePosition(&x, &y));
       EXPECT_EQ(321, x);

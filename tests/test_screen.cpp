@@ -56,7 +56,9 @@ TEST_F(ScreenTest, ClearFillsTheWholeTargetOrARectangle) {
     EXPECT_EQ(0, ClearDrawTarget(&c.Rect));
     pixels = Screenshot();
     EXPECT_EQ(0x000000FFu, At(pixels, c.InsideX, c.InsideY)) << c.Rect.Left << "," << c.Rect.Top;
-    if (c.OutsideX >= 0) EXPECT_EQ(0u, At(pixels, c.OutsideX, c.OutsideY)) << c.Rect.Left << "," << c.Rect.Top;
+    if (c.OutsideX >= 0) {
+      EXPECT_EQ(0u, At(pixels, c.OutsideX, c.OutsideY)) << c.Rect.Left << "," << c.Rect.Top;
+    }
   }
   ScreenRect outside = {700, 500, 800, 600};
   EXPECT_EQ(0, ClearDrawTarget(&outside));  // nothing to clear is still 0

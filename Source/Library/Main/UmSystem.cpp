@@ -163,7 +163,8 @@ int CollectProcessorFacts(int measureSpeed) {
 int CollectSystemInformation() {
   PlatformOsVersion os;
   PlatformGetOsVersion(&os);
-  snprintf(System.Information.OsText, sizeof(System.Information.OsText), "%s ( Build %d %s )", os.Name,
+  // The kernel's version text is cut where the whole line would not fit.
+  snprintf(System.Information.OsText, sizeof(System.Information.OsText), "%s ( Build %d %.100s )", os.Name,
            os.Build, os.Extra);
   PlatformGetMemory(&System.Information.AvailableMemory, &System.Information.TotalMemory);
   if (System.Information.ProcessorText[0] == '\0') {

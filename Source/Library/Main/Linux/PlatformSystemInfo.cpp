@@ -79,7 +79,8 @@ void PlatformGetOsVersion(PlatformOsVersion* out) {
     *dash = '\0';
     out->Build = atoi(dash + 1);
   }
-  snprintf(out->Name, sizeof(out->Name), "%s %s", name.sysname, release);
+  // Each part is at most 64 bytes; cut to 63 so that both always fit the name's 128.
+  snprintf(out->Name, sizeof(out->Name), "%.63s %.63s", name.sysname, release);
   snprintf(out->Extra, sizeof(out->Extra), "%s", name.version);
 }
 
