@@ -791,6 +791,48 @@ TEST_F(NetworkTest, PerHandleQueriesDoNotPollEveryConnection) {
   }
 }
 
+// A peer whose accept queue is full drops every new connection attempt unanswered, so a
+// connect to it waits. Meanwhile the rest of the network stays usable from other threads:
+// here the main thread gets the lock, and only then lets the peer take the connection. Had
+// the waiting connect kept the lock, the main thread would get it only after the connect
+// had given up.
+TEST_F(NetworkTest, WaitingConnectLeavesTheNetworkToOtherThreads) {
+  Start();
+  ASSERT_EQ(0, StartNetwork());
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = {};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(a);
+  ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+  ASSERT_EQ(0, listen(listener, 0));
+  ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length));
+  int port = ntohs(a.sin_port);
+  RawPeer filler;  // the one connection a backlog of 0 holds
+  ASSERT_TRUE(filler.Connect(port));
+
+  SetNetConnectTimeout(20000);
+  std::atomic<int> started{0};
+  std::atomic<int> handle{-1};
+  std::thread connector([&] {
+    started.store(1);
+    handle.store(OpenNetConnection(Loopback, port, 0));
+  });
+  while (started.load() == 0) SleepMs(1);
+  SleepMs(100);  // well inside the connect's wait
+  ProcessNetworkEvents(1);
+  // The queue has room again: the connect's next attempt gets through.
+  int accepted = accept(listener, nullptr, nullptr);
+  connector.join();
+  EXPECT_NE(-1, handle.load()) << "the main thread got the network only after the connect gave up";
+  if (handle.load() != -1) {
+    EXPECT_EQ(1, GetNetWorkAcceptState(handle.load()));
+    EXPECT_EQ(0, CloseNetHandle(handle.load()));
+  }
+  if (accepted >= 0) close(accepted);
+  close(listener);
+}
+
 TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
   Start();
   int port = Listen();

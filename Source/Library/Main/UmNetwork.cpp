@@ -506,16 +506,17 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
     while (GetMillisecondCount() - start < timeout) {
       rec = LookupNetHandle(handle);
       if (rec == nullptr) break;
+      if (!rec->Connected) ProcessHandleEvents(rec);
       if (rec->Connected) {
         ok = 1;
         break;
       }
-      ProcessHandleEvents(rec);
-      if (rec->Connected) {
-        ok = 1;
-        break;
-      }
+      // A peer that never answers must not stop the network for everybody else: the lock is
+      // free while this thread waits, so the pump, the network thread and other threads'
+      // calls go on. The record is looked up again afterwards; it may have gone meanwhile.
+      UM_UNLOCK(&Net.Lock);
       SleepMs(1);
+      UM_LOCK(&Net.Lock);
     }
     if (ok) return handle;
   }
