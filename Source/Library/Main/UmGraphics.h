@@ -5,7 +5,8 @@
 // from one picture share a reference-counted texture set and restore source. Drawing turns
 // every draw into pre-transformed triangles collected in a vertex batch that goes to the
 // device when the texture or a state changes, when it is full, and before clear, target
-// change and present.
+// change, present and screen read-back, which are therefore made here too (over the
+// device's own steps in UmGraphicsBase).
 // ----------------------------------------------------------------------------
 #pragma once
 
