@@ -23,7 +23,6 @@
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 #include <emmintrin.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -64,12 +63,6 @@ uint32_t SpritePixel(int x, int y) {
   double coverage = (15.5 - std::sqrt(dx * dx + dy * dy)) * 96.0;
   uint32_t alpha = coverage <= 0 ? 0u : coverage >= 255 ? 255u : static_cast<uint32_t>(coverage);
   return alpha << 24 | static_cast<uint32_t>(x * 8) << 16 | static_cast<uint32_t>(y * 8) << 8 | 0x60u;
-}
-
-double Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 struct Engine {
@@ -202,21 +195,14 @@ void SpritesVsSdl(benchmark::State& state) {
   if (!engine.Start() || !peer.Start()) {
     state.SkipWithError("a renderer did not start");
     peer.Stop();
+    engine.Stop();
     return;
   }
   int count = static_cast<int>(state.range(0));
   std::vector<Position> positions = Positions(count);
   double engineSeconds = 0, sdlSeconds = 0;
-  for (auto _ : state) {
-    PumpWindowMessages();
-    double t0 = Now();
-    engine.Frame(positions);
-    double t1 = Now();
-    peer.Frame(positions);
-    double t2 = Now();
-    engineSeconds += t1 - t0;
-    sdlSeconds += t2 - t1;
-  }
+  TimeSideBySide(
+      state, true, [&] { engine.Frame(positions); }, [&] { peer.Frame(positions); }, &engineSeconds, &sdlSeconds);
   double frames = static_cast<double>(state.iterations());
   state.counters["engine_Msprites/s"] = frames * count / engineSeconds / 1e6;
   state.counters["sdl_Msprites/s"] = frames * count / sdlSeconds / 1e6;
@@ -236,16 +222,13 @@ void SpritesVsPlainLoop(benchmark::State& state) {
   int count = static_cast<int>(state.range(0));
   std::vector<Position> positions = Positions(count);
   double engineSeconds = 0, loopSeconds = 0;
-  for (auto _ : state) {
-    double t0 = Now();
-    ClearDrawTarget(nullptr);
-    engine.Draw(positions);
-    double t1 = Now();
-    loop.Frame(positions);
-    double t2 = Now();
-    engineSeconds += t1 - t0;
-    loopSeconds += t2 - t1;
-  }
+  TimeSideBySide(
+      state, false,
+      [&] {
+        ClearDrawTarget(nullptr);
+        engine.Draw(positions);
+      },
+      [&] { loop.Frame(positions); }, &engineSeconds, &loopSeconds);
   double frames = static_cast<double>(state.iterations());
   state.counters["engine_Msprites/s"] = frames * count / engineSeconds / 1e6;
   state.counters["loop_Msprites/s"] = frames * count / loopSeconds / 1e6;

@@ -17,7 +17,6 @@
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_ttf.h>
 #include <benchmark/benchmark.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -49,12 +48,6 @@ std::vector<Position> Positions() {
   std::vector<Position> out;
   for (int i = 0; i < StringCount; ++i) out.push_back({(i * 53) % 120 - 20, (i * 29) % (ScreenHeight - 10) - 5});
   return out;
-}
-
-double Now() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<double>(t.tv_sec) + t.tv_nsec * 1e-9;
 }
 
 struct Engine {
@@ -151,16 +144,8 @@ void TextVsSdlTtf(benchmark::State& state) {
   engine.Frame(positions);
   peer.Frame(positions);
   double engineSeconds = 0, sdlSeconds = 0;
-  for (auto _ : state) {
-    PumpWindowMessages();
-    double t0 = Now();
-    engine.Frame(positions);
-    double t1 = Now();
-    peer.Frame(positions);
-    double t2 = Now();
-    engineSeconds += t1 - t0;
-    sdlSeconds += t2 - t1;
-  }
+  TimeSideBySide(
+      state, true, [&] { engine.Frame(positions); }, [&] { peer.Frame(positions); }, &engineSeconds, &sdlSeconds);
   double characters = static_cast<double>(state.iterations()) * StringCount * TextCharacters;
   state.counters["engine_Mchars/s"] = characters / engineSeconds / 1e6;
   state.counters["ttf_Mchars/s"] = characters / sdlSeconds / 1e6;
