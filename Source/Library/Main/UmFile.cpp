@@ -744,11 +744,9 @@ int PreloadArchive(const char* path, int asyncFlag) {
   if (path == nullptr || path[0] == '\0' || NormalizeArchivePath(path, table, sizeof(table)) != 0) return -1;
   UM_LOCK(&Layer.Lock);
   char* dot = strrchr(table, '.');
-  size_t extensionLength = strlen(Layer.Extension);
-  if (dot != nullptr && strchr(dot, '/') == nullptr && StrEqualNoCase(dot + 1, Layer.Extension) == 0 &&
-      static_cast<size_t>(dot + 1 - table) + extensionLength < sizeof(table)) {
-    memcpy(dot + 1, Layer.Extension, extensionLength + 1);
-  }
+  // Equal but for letter case means equal in length: the setting's spelling fits in place.
+  if (dot != nullptr && strchr(dot, '/') == nullptr && StrEqualNoCase(dot + 1, Layer.Extension) == 0)
+    memcpy(dot + 1, Layer.Extension, strlen(Layer.Extension) + 1);
   int result = PlatformResolvePathNoCase(table, real, sizeof(real)) == 0 ? PreloadArchiveInTable(table, real) : -1;
   UM_UNLOCK(&Layer.Lock);
   return result;

@@ -203,6 +203,8 @@ int PlausibleRate(uint32_t rate) { return rate >= 1 && rate <= MaxSampleRate; }
 // The state of both sample rows: the file's own format and how far its data has been read.
 struct WaveSamplesState {
   WAVEFORMATEX SourceFormat;
+  int DataOffset;          // the data chunk in the source
+  int DataSize;            // its whole frames, in bytes
   int DataRead;            // bytes of the data chunk consumed
   uint8_t* FloatBuffer;    // float samples waiting for conversion (float only)
   int FloatBufferSize;
@@ -240,8 +242,8 @@ int StartWaveSamples(SoundConverter* c, const RiffWave* wave, const WAVEFORMATEX
   WaveSamplesState* s = WaveSamples(c);
   s->SourceFormat = source;
   s->DataRead = 0;
-  c->DataOffset = wave->DataOffset;
-  if (SeekSource(c, c->DataOffset) != 0) return -1;
+  s->DataOffset = wave->DataOffset;
+  if (SeekSource(c, s->DataOffset) != 0) return -1;
   NoteShortWave(wave);
   return 0;
 }
@@ -261,11 +263,12 @@ int OpenWavePcm(SoundConverter* c) {
   int bits = f.wBitsPerSample;
   if (bits != 8 && bits != 16 && bits != 24 && bits != 32) return Refuse(c, "bad PCM sample bits");
   if (CheckSampleLayout(c, f, bits) != 0) return -1;
-  if (NewState(c, sizeof(WaveSamplesState)) == nullptr) return Refuse(c, "out of memory");
+  WaveSamplesState* s = static_cast<WaveSamplesState*>(NewState(c, sizeof(WaveSamplesState)));
+  if (s == nullptr) return Refuse(c, "out of memory");
   MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), bits);
-  c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
-  c->TotalBytes = c->DataSize;
-  c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), c->DataSize, c->Format.nBlockAlign);
+  s->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
+  c->TotalBytes = s->DataSize;
+  c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), s->DataSize, c->Format.nBlockAlign);
   return StartWaveSamples(c, &wave, f);
 }
 
@@ -282,8 +285,8 @@ int OpenWaveFloat(SoundConverter* c) {
   WaveSamplesState* s = static_cast<WaveSamplesState*>(NewState(c, sizeof(WaveSamplesState)));
   if (s == nullptr) return Refuse(c, "out of memory");
   MakePcmFormat(&c->Format, f.nChannels, static_cast<int>(f.nSamplesPerSec), 16);
-  c->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
-  c->TotalBytes = c->DataSize / (bits / 16);
+  s->DataSize = wave.DataSize - wave.DataSize % f.nBlockAlign;
+  c->TotalBytes = s->DataSize / (bits / 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec), c->TotalBytes, c->Format.nBlockAlign);
   s->FloatBufferSize = c->BlockSize / c->Format.nBlockAlign * f.nBlockAlign;
   s->FloatBuffer = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(s->FloatBufferSize)));
@@ -301,7 +304,7 @@ int16_t FloatToSample(double f) {
 // The next whole sample frames of the data chunk, `most` bytes at the most: bytes read.
 int ReadWaveData(SoundConverter* c, uint8_t* into, int most) {
   WaveSamplesState* s = WaveSamples(c);
-  int left = c->DataSize - s->DataRead;
+  int left = s->DataSize - s->DataRead;
   if (left <= 0) return 0;
   int got = ReadSource(c, into, left < most ? left : most);
   got -= got % s->SourceFormat.nBlockAlign;
@@ -337,8 +340,8 @@ int DecodeWaveFloatBlock(SoundConverter* c) {
 int SeekWaveData(SoundConverter* c, int sample) {
   WaveSamplesState* s = WaveSamples(c);
   int64_t source = static_cast<int64_t>(sample) * s->SourceFormat.nBlockAlign;
-  if (source > c->DataSize) source = c->DataSize;
-  if (SeekSource(c, c->DataOffset + source) != 0) return -1;
+  if (source > s->DataSize) source = s->DataSize;
+  if (SeekSource(c, s->DataOffset + source) != 0) return -1;
   s->DataRead = static_cast<int>(source);
   c->Position = static_cast<int>(source / s->SourceFormat.nBlockAlign * c->Format.nBlockAlign);
   return 0;
@@ -548,8 +551,7 @@ int IsSummaryFrame(const uint8_t* frame, const MpegFrame* f) {
 }
 
 struct MpegScan {
-  int Start;          // offset of the first frame in the buffer
-  int End;            // end of the kept frames once they are packed together from Start
+  int End;            // end of the kept frames once they are packed together from the start
   int64_t Samples;    // PCM frames of all counted frames
   MpegFrame First;
   int SkippedRuns;    // damaged stretches left out between frames
@@ -574,7 +576,8 @@ int IsConfirmedFrame(const uint8_t* data, int size, int at, const MpegFrame* lik
 // Finds the frames in data[0..size): the first confirmed header near the start, then frame
 // after frame. A stretch that is no frame (a damaged frame, stray bytes) is skipped up to
 // the next confirmed header of the same stream, as players resynchronise, and the frames
-// that are kept are moved together so that the decoder sees an unbroken stream.
+// that are kept are moved together to the start of the buffer, so that the decoder sees an
+// unbroken stream.
 int ScanMpegFrames(uint8_t* data, int size, MpegScan* scan) {
   int limit = size < Mp3SyncWindow ? size : Mp3SyncWindow;
   int start = -1;
@@ -582,13 +585,12 @@ int ScanMpegFrames(uint8_t* data, int size, MpegScan* scan) {
   for (int at = 0; at + 4 <= limit && start < 0; ++at)
     if (IsConfirmedFrame(data, size, at, nullptr, &first)) start = at;
   if (start < 0) return -1;
-  scan->Start = start;
   scan->First = first;
   scan->Samples = 0;
   scan->SkippedRuns = 0;
   scan->SkippedBytes = 0;
   int at = start;
-  int kept = start;
+  int kept = 0;
   while (size - at >= 4) {
     MpegFrame f;
     if (ParseMpegHeader(data + at, &f) == 0 && f.Length <= size - at && f.Rate == first.Rate &&
@@ -655,8 +657,7 @@ int AdoptMpegData(SoundConverter* c) {
   s->Type = SoundCodec_Mp3;
   s->Channels = scan.First.Channels;
   s->TotalBytes = total;
-  memmove(s->Data, s->Data + scan.Start, static_cast<size_t>(scan.End - scan.Start));
-  s->Size = scan.End - scan.Start;
+  s->Size = scan.End;
   MakePcmFormat(&c->Format, scan.First.Channels, scan.First.Rate, 16);
   c->BlockSize = ChooseBlockSize(static_cast<int>(c->Format.nAvgBytesPerSec) * 2 / 3, total, c->Format.nBlockAlign);
   if (RestartMp3(c) != 0) return Refuse(c, "MP3 decoder failed to open");
@@ -686,8 +687,6 @@ int SetCodecOutput(SoundConverter* c, const RiffWave* wave) {
 
 // The end of every compressed WAVE's set-up, once nothing can refuse it any more.
 int AcceptWaveCodec(SoundConverter* c, const RiffWave* wave) {
-  c->DataOffset = wave->DataOffset;
-  c->DataSize = Codec(c)->Size;
   c->TotalBytes = static_cast<int>(Codec(c)->TotalBytes);
   NoteShortWave(wave);
   return 0;
@@ -800,8 +799,6 @@ int OpenMp3(SoundConverter* c) {
   // Without a tag, bytes with no frame header are not MPEG audio at all.
   if (!found) return start > 0 ? Refuse(c, "no MPEG frame") : -1;
   if (LoadCodecData(c, static_cast<int>(start), size) != 0 || AdoptMpegData(c) != 0) return -1;
-  c->DataOffset = static_cast<int>(start);
-  c->DataSize = Codec(c)->Size;
   c->TotalBytes = static_cast<int>(Codec(c)->TotalBytes);
   return 0;
 }
@@ -918,9 +915,7 @@ int OpenOggVorbis(SoundConverter* c) {
   if (frames < 0) return Refuse(c, "unknown Vorbis length");
   if (frames > SoundConvertMaxBytes / (channels * c->VorbisBytes)) return Refuse(c, "decoded size too large");
   MakePcmFormat(&c->Format, channels, rate, 8 * c->VorbisBytes);
-  c->DataOffset = 0;
-  c->DataSize = static_cast<int>(frames * c->Format.nBlockAlign);
-  c->TotalBytes = c->DataSize;
+  c->TotalBytes = static_cast<int>(frames * c->Format.nBlockAlign);
   c->BlockSize = ChooseBlockSize(VorbisBlockBytes, VorbisBlockBytes, c->Format.nBlockAlign);
   return 0;
 }

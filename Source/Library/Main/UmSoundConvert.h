@@ -49,8 +49,6 @@ struct SoundConverter {
   const SoundDecoder* Decoder;   // the row that took the data
   void* State;                   // that decoder's own state
   WAVEFORMATEX Format;           // the PCM handed out
-  int DataOffset;                // the encoded data in the source
-  int DataSize;
   int TotalBytes;                // PCM bytes the file gives
   // The block being handed out.
   uint8_t* Block;

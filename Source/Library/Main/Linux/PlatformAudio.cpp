@@ -4,7 +4,7 @@
 // The device asks for 16-bit stereo at the engine's rate; SDL converts when the hardware
 // wants something else. The SDL callback hands its buffer straight to the engine's mix
 // function.
-// Depends on: SDL2.
+// Depends on: SDL2, SdlAudioMessages (the sound library's messages while the device opens).
 // ----------------------------------------------------------------------------
 #include "../PlatformAudio.h"
 

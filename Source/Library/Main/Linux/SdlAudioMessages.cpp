@@ -8,7 +8,7 @@
 // watcher, which runs on a thread of its own) and SDL's own reason go to the log,
 // next to the engine's line about the silent output; once the open is over, ALSA reports to
 // stderr as it always does, so an error while playing stays visible.
-// Depends on: UmLog, UmBaseFunc (TracedLock), SDL2; libasound when installed, found at run
+// Depends on: UmLog, UmBaseFunc (thread ids), SDL2; libasound when installed, found at run
 // time (SDL loads it the same way, so both share its error handler).
 // ----------------------------------------------------------------------------
 #include <dlfcn.h>
@@ -34,18 +34,15 @@ struct AudioMessageState {
 };
 
 AudioMessageState Messages;
-TracedLock MessageLock;
 
+// Only the opening thread keeps its message, and the same thread reads it at the end: the
+// message needs no lock.
 void KeepAlsaMessage(const char* file, int line, const char* function, int error, const char* format, ...) {
-  char text[sizeof(Messages.LastMessage)];
+  if (GetCurrentEngineThreadId() != Messages.OpeningThread) return;
   va_list arguments;
   va_start(arguments, format);
-  vsnprintf(text, sizeof(text), format, arguments);
+  vsnprintf(Messages.LastMessage, sizeof(Messages.LastMessage), format, arguments);
   va_end(arguments);
-  if (GetCurrentEngineThreadId() != Messages.OpeningThread) return;
-  UM_LOCK(&MessageLock);
-  snprintf(Messages.LastMessage, sizeof(Messages.LastMessage), "%s", text);
-  UM_UNLOCK(&MessageLock);
 }
 
 }  // namespace
@@ -63,9 +60,7 @@ int SdlAudioMessagesEnd(int result) {
   if (result != 0) {
     const char* reason = SDL_GetError();
     if (reason != nullptr && reason[0] != '\0') WriteLogFormat("SDL: %s", reason);
-    UM_LOCK(&MessageLock);
     if (Messages.LastMessage[0] != '\0') WriteLogFormat("ALSA: %s", Messages.LastMessage);
-    UM_UNLOCK(&MessageLock);
   }
   if (Messages.SetHandler != nullptr) Messages.SetHandler(nullptr);  // ALSA's own, to stderr
   Messages.SetHandler = nullptr;
