@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ChunkedStream.h"
 #include "TestSupport.h"
 #include "VorbisEncode.h"
 #include "UmFile.h"
@@ -902,6 +903,29 @@ TEST_F(SoundKindsTest, FileStreamsGiveTheSamePcm) {
     CloseDataFile(id);
   }
   TerminateFileAccess();
+}
+
+// A stream may hand over less than asked before its end (a file-access thread, an archive
+// entry): every kind still comes out whole.
+TEST_F(SoundKindsTest, StreamsWithShortReadsGiveTheSamePcm) {
+  for (const Kind& kind : Kinds()) {
+    SCOPED_TRACE(kind.Name);
+    Converted whole = All(kind.File);
+    ASSERT_TRUE(whole.Accepted);
+    void* memory = OpenMemoryStream(kind.File.data(), kind.File.size());
+    ChunkedStream chunked = {{MemoryStreamFunctions, memory}, 1000};
+    StreamData source = chunked.Stream();
+    SoundConverter c;
+    ASSERT_EQ(0, SetupConverter(&c, &source, 0, 2, 0));
+    WAVEFORMATEX format;
+    void* data = nullptr;
+    int bytes = 0;
+    ASSERT_EQ(0, ConvertAllFast(&c, &format, &data, &bytes));
+    EXPECT_TRUE(std::string(static_cast<char*>(data), static_cast<size_t>(bytes)) == whole.Pcm);
+    UM_FREE(data);
+    EXPECT_EQ(0, CloseConverter(&c));
+    CloseMemoryStream(memory);
+  }
 }
 
 // Seeks that land within 15 bytes of the output position change nothing, so repeated

@@ -4,32 +4,12 @@
 #include <cstring>
 #include <vector>
 
+#include "ChunkedStream.h"
+#include "TestSupport.h"
 #include "UmMemory.h"
 #include "UmStream.h"
 
 namespace {
-
-// A memory stream that hands over at most Chunk bytes per read, as a file-access thread or
-// an archive entry may.
-struct ChunkedStream {
-  StreamData Inner;
-  size_t Chunk;
-};
-
-size_t ChunkedRead(void* buffer, size_t itemSize, size_t itemCount, void* handle) {
-  ChunkedStream* s = static_cast<ChunkedStream*>(handle);
-  size_t bytes = itemSize * itemCount;
-  if (bytes > s->Chunk) bytes = s->Chunk;
-  return s->Inner.Functions.Read(buffer, 1, bytes, s->Inner.Handle);
-}
-int64_t ChunkedTell(void* handle) {
-  ChunkedStream* s = static_cast<ChunkedStream*>(handle);
-  return s->Inner.Functions.Tell(s->Inner.Handle);
-}
-int ChunkedSeek(void* handle, int64_t offset, int origin) {
-  ChunkedStream* s = static_cast<ChunkedStream*>(handle);
-  return s->Inner.Functions.Seek(s->Inner.Handle, offset, origin);
-}
 
 struct MemorySource {
   explicit MemorySource(const std::vector<uint8_t>& bytes)
@@ -52,7 +32,7 @@ TEST(Stream, ReadExactGathersShortReadsAndRefusesAShortStream) {
   std::vector<uint8_t> bytes = Counting(10);
   MemorySource source(bytes);
   ChunkedStream chunked = {source.Stream, 3};
-  StreamData stream = {{ChunkedTell, ChunkedSeek, ChunkedRead, nullptr, nullptr, nullptr}, &chunked};
+  StreamData stream = chunked.Stream();
   uint8_t out[11] = {};
   ASSERT_EQ(StreamReadExact(&stream, out, 8), 0);
   EXPECT_EQ(memcmp(out, bytes.data(), 8), 0);
@@ -60,6 +40,19 @@ TEST(Stream, ReadExactGathersShortReadsAndRefusesAShortStream) {
   EXPECT_EQ(StreamReadExact(&stream, out, 3), -1);  // two bytes left
   ASSERT_EQ(StreamSeek(&stream, 0, 0), 0);
   EXPECT_EQ(StreamReadExact(&stream, out, 11), -1);
+}
+
+TEST(Stream, ReadUpToGathersShortReadsAndStopsAtTheEnd) {
+  std::vector<uint8_t> bytes = Counting(10);
+  MemorySource source(bytes);
+  ChunkedStream chunked = {source.Stream, 3};
+  StreamData stream = chunked.Stream();
+  uint8_t out[16] = {};
+  ASSERT_EQ(StreamReadUpTo(&stream, out, 8), 8u);
+  EXPECT_EQ(memcmp(out, bytes.data(), 8), 0);
+  ASSERT_EQ(StreamReadUpTo(&stream, out + 8, 8), 2u);  // what is left
+  EXPECT_EQ(memcmp(out, bytes.data(), 10), 0);
+  EXPECT_EQ(StreamReadUpTo(&stream, out, 8), 0u);
 }
 
 TEST(Stream, LengthRewindsAndBytesLeftKeepsThePosition) {

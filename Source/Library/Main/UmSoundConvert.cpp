@@ -62,8 +62,7 @@ SoundConvertState SoundConvert;
 
 int ReadSource(SoundConverter* c, void* buffer, int bytes) {
   if (bytes <= 0) return 0;
-  size_t got = c->Source.Functions.Read(buffer, 1, static_cast<size_t>(bytes), c->Source.Handle);
-  return static_cast<int>(got);
+  return static_cast<int>(StreamReadUpTo(&c->Source, buffer, static_cast<size_t>(bytes)));
 }
 
 int SeekSource(SoundConverter* c, int64_t offset) { return StreamSeek(&c->Source, offset, 0); }

@@ -17,15 +17,18 @@ int StreamSeek(StreamData* stream, int64_t offset, int origin) {
   return stream->Functions.Seek(stream->Handle, offset, origin);
 }
 
-int StreamReadExact(StreamData* stream, void* buffer, size_t n) {
+size_t StreamReadUpTo(StreamData* stream, void* buffer, size_t n) {
   size_t done = 0;
   while (done < n) {
     size_t got = stream->Functions.Read(static_cast<uint8_t*>(buffer) + done, 1, n - done, stream->Handle);
-    if (got == 0 || got > n - done) return -1;
+    // The end, a failure, or a stream that claims more than it was asked for.
+    if (got == 0 || got > n - done) break;
     done += got;
   }
-  return 0;
+  return done;
 }
+
+int StreamReadExact(StreamData* stream, void* buffer, size_t n) { return StreamReadUpTo(stream, buffer, n) == n ? 0 : -1; }
 
 int64_t StreamLength(StreamData* stream) {
   if (StreamSeek(stream, 0, 2) != 0) return -1;

@@ -1,11 +1,13 @@
 // ----------------------------------------------------------------------------
-// UmStream - one bounded reader: streams over files and memory blocks, exact reads, lengths,
-// little-endian fields and a byte cursor that never passes the end of its buffer.
+// UmStream - one bounded reader: the stream helpers (exact reads, lengths, ranges), streams
+// over memory blocks, little-endian fields and a byte cursor that never passes the end of
+// its buffer.
 //
-// StreamData and StreamFunctions, the memory streams and the file-stream table are declared
-// in Ulmox.h because programs call them; this module is their home inside the engine.
-// Decoders read through the helpers here and parse what they read with the byte cursor, so
-// a length taken from a file is checked in one place rather than in each decoder.
+// StreamData, StreamFunctions and the memory streams are declared in Ulmox.h because
+// programs call them; this module is their home inside the engine (the file-stream table
+// lives with the file layer). Decoders read through the helpers here; those that walk
+// variable-length records parse them with the byte cursor, so a length taken from a file is
+// checked as it is used.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -17,6 +19,9 @@
 // ---------------------------------------------------------------- Streams
 // origin 0 start, 1 current, 2 end; the stream's own result (0 on success).
 int StreamSeek(StreamData* stream, int64_t offset, int origin);
+// Up to n bytes, gathered over short reads: fewer only at the end of the stream or when it
+// fails. The bytes read.
+size_t StreamReadUpTo(StreamData* stream, void* buffer, size_t n);
 // Exactly n bytes (gathered over short reads), or -1.
 int StreamReadExact(StreamData* stream, void* buffer, size_t n);
 // Total length of the stream; the position is back at 0 afterwards. -1 when it cannot seek.
