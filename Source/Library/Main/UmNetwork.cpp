@@ -102,6 +102,15 @@ void FailConnection(NetHandleData* rec) {
 
 // ---------------------------------------------------------------- The framed stream
 
+// A frame has begun to arrive (its header, its body, or a refused frame being skipped).
+bool ReceivePending(const NetHandleData* rec) {
+  return rec->InRemaining > 0 || rec->InDiscard > 0 || rec->InHeaderGot > 0;
+}
+// Something waits to go out.
+bool SendPending(const NetHandleData* rec) {
+  return rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0 || rec->OutRemaining > 0;
+}
+
 // Fills the receive side with what has arrived, up to the receive budget. -1 when the
 // connection failed.
 int RecvSocket(NetHandleData* rec) {
@@ -160,14 +169,14 @@ int RecvSocket(NetHandleData* rec) {
     // Room grows with the bytes as they come, not with what the length announced.
     ByteRing& ring = rec->InRing;
     int step = rec->InRemaining < ReceiveStep ? rec->InRemaining : ReceiveStep;
-    if (ByteRingSpace(&ring) < step && ByteRingReserve(&ring, step) != 0) {
+    if (ByteRingReserve(&ring, step) != 0) {
       WriteLogFormat("受信データを保存するリングバッファのリサイズに失敗しました(データサイズ %d byte)", rec->InFrameSize);
       rec->ErrorOccurred = 1;
       result = -1;
       break;
     }
-    ByteRingLength(&ring);  // normalises the positions
-    // The free run at the write position (the ring is not full: room was made above).
+    // The free run at the write position (the ring is not full: room was made above, and
+    // the reserve left the positions normalised).
     int piece = ring.WritePos >= ring.ReadPos ? ring.Capacity - ring.WritePos : ring.ReadPos - ring.WritePos;
     if (piece > rec->InRemaining) piece = rec->InRemaining;
     if (piece > budget) piece = budget;
@@ -198,7 +207,7 @@ int RecvSocket(NetHandleData* rec) {
 // -1 when the socket failed.
 int SendSocket(NetHandleData* rec) {
   if (!rec->Framing || Net.Sending || rec->Socket < 0 || !rec->Connected) return 0;
-  if (rec->OutRing.Length == 0 && rec->OutRemaining == 0 && rec->OutHeaderLeft == 0) return 0;
+  if (!SendPending(rec)) return 0;
   Net.Sending = 1;
   ByteRing& ring = rec->OutRing;
   int sent = 0;
@@ -323,7 +332,7 @@ void DeleteFinishedHandles() {
 int DrainRound(NetHandleData* rec) {
   if (rec->Socket < 0 || !rec->Connected || rec->ErrorOccurred || !rec->Framing) return 0;
   int left = 0;
-  if (rec->InRemaining > 0 || rec->InDiscard > 0 || rec->InHeaderGot > 0) {
+  if (ReceivePending(rec)) {
     unsigned char probe;
     int got = PlatformNetReceive(rec->Socket, &probe, 1, 1);
     if (got > 0) {
@@ -332,11 +341,9 @@ int DrainRound(NetHandleData* rec) {
     }
     // Closed or failed: nothing more will come.
     int open = got > 0 || (got < 0 && PlatformNetLastError() == NetError_WouldBlock);
-    if (open && !rec->ErrorOccurred && (rec->InRemaining > 0 || rec->InDiscard > 0 || rec->InHeaderGot > 0)) left = 1;
+    if (open && !rec->ErrorOccurred && ReceivePending(rec)) left = 1;
   }
-  if (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0 || rec->OutRemaining > 0) {
-    if (SendSocket(rec) == 0 && (rec->OutRing.Length > 0 || rec->OutHeaderLeft > 0 || rec->OutRemaining > 0)) left = 1;
-  }
+  if (SendSocket(rec) == 0 && SendPending(rec)) left = 1;
   return left;
 }
 
@@ -375,7 +382,7 @@ int HandleDeleted(HandleHeader* header) {
     // connection shares the one its drains began with.
     int start = Net.DrainShared ? Net.DrainStart : GetMillisecondCount();
     while (DrainRound(rec) && GetMillisecondCount() - start < DeleteDrainMs)
-      PlatformNetWaitSocket(rec->Socket, rec->InRemaining == 0 && rec->InDiscard == 0 && rec->InHeaderGot == 0, 1);
+      PlatformNetWaitSocket(rec->Socket, !ReceivePending(rec), 1);
     if (rec->Socket >= 0) PlatformNetClose(rec->Socket);
     rec->Socket = -1;
     rec->InUse = 0;
@@ -702,12 +709,6 @@ int GetNetListenPort() {
   UM_LOCK_SCOPE(&Net.Lock);
   NetHandleData* rec = LookupNetHandle(Net.ListenHandle);
   return rec != nullptr ? HostToNetPort(rec->Port) : -1;
-}
-
-int AcceptNetWork() {
-  if (!Net.Started) return -1;
-  UM_LOCK_SCOPE(&Net.Lock);
-  return AcceptNetWorkLocked();
 }
 
 int CloseNetHandle(int handle) {

@@ -51,8 +51,6 @@ struct NetHandleData {
 
 // The network system's record of a handle (null for other handles).
 NetHandleData* LookupNetHandle(int handle);
-// Takes the connection waiting on the listening socket (its accept event does this).
-int AcceptNetWork();
 // 1 keeps the network thread from processing events (for tests that must see what one
 // operation does on its own); returns the previous value.
 int HoldNetworkThread(int hold);
