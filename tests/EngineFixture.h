@@ -57,7 +57,7 @@ class EngineTest : public ::testing::Test {
   // Tracked blocks are the engine's own heap, which the leak checker cannot see into: a
   // test that ran the engine must leave none behind once it is shut down.
   void TearDown() override {
-    bool engineRan = IsEngineInitialised() || !ReadWholeFile(Folder + "/Log.txt").empty();
+    bool engineRan = IsEngineInitialised() || !Log().empty();
     TerminateEngine();
     if (engineRan) {
       EXPECT_EQ(0, GetTrackedAllocCount()) << "tracked blocks left after TerminateEngine; the log's dump:\n"

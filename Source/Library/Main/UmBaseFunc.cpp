@@ -105,9 +105,11 @@ size_t WildcardCharLength(const unsigned char* text, int charset) {
   return length;
 }
 
-unsigned char AsciiUpper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
-
 }  // namespace
+
+static inline unsigned char FoldAscii(unsigned char c) {
+  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
 
 int WildcardMatch(const char* patternText, const char* nameText, int charset, int caseBlind) {
   const unsigned char* pattern = reinterpret_cast<const unsigned char*>(patternText);
@@ -127,7 +129,7 @@ int WildcardMatch(const char* patternText, const char* nameText, int charset, in
     size_t patternStep = WildcardCharLength(pattern, charset);
     int same = *pattern == '?';
     if (!same && *pattern != 0 && patternStep == nameStep) {
-      same = nameStep == 1 && caseBlind ? AsciiUpper(*pattern) == AsciiUpper(*name)
+      same = nameStep == 1 && caseBlind ? FoldAscii(*pattern) == FoldAscii(*name)
                                         : memcmp(pattern, name, nameStep) == 0;
     }
     if (same) {
@@ -190,9 +192,6 @@ char* StrToUpper(char* text) {
 
 int StrEqual(const char* a, const char* b) { return strcmp(a, b) == 0 ? 0 : 1; }
 
-static inline unsigned char FoldAscii(unsigned char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
 
 int StrEqualNoCase(const char* a, const char* b) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(a);
@@ -205,6 +204,14 @@ int StrEqualNoCase(const char* a, const char* b) {
 
 int StrEqualN(const void* a, const void* b, size_t n) { return memcmp(a, b, n) == 0 ? 0 : 1; }
 int MemEqual(const void* a, const void* b, size_t n) { return memcmp(a, b, n) == 0 ? 0 : 1; }
+
+int MemEqualNoCase(const void* a, const void* b, size_t n) {
+  const unsigned char* p = static_cast<const unsigned char*>(a);
+  const unsigned char* q = static_cast<const unsigned char*>(b);
+  for (size_t i = 0; i < n; ++i)
+    if (FoldAscii(p[i]) != FoldAscii(q[i])) return 1;
+  return 0;
+}
 
 char* StrCopyN(char* destination, const char* source, int n) {
   int i = 0;

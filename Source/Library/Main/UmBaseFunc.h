@@ -42,6 +42,8 @@ char* StrAppend(char* destination, const char* source);
 int StrLength(const char* text);
 char* StrFindText(const char* text, const char* pattern);
 int MemEqual(const void* a, const void* b, size_t n);
+// MemEqual with ASCII letters compared without case.
+int MemEqualNoCase(const void* a, const void* b, size_t n);
 
 // UTF-16 twins: they step over surrogate pairs instead of double-byte characters.
 char16_t* StrFindCharW(const char16_t* text, int character);

@@ -32,14 +32,6 @@ namespace {
 
 // ---------------------------------------------------------------- Subsystems the window drives
 
-// The current directory through the file layer, cut to the caller's buffer.
-int GetFileLayerCurrentDir(char* out, int size) {
-  char buffer[DataPathBufferSize];
-  if (GetDataCurrentDir(buffer) < 0 || size <= 0) return -1;
-  StrCopyN(out, buffer, size - 1);
-  return 0;
-}
-
 // The File handle type lives with the loader: both start and stop with the window system.
 int StartLoaderAndFileHandles() {
   if (StartFileHandles() != 0) return -1;
@@ -155,8 +147,8 @@ int InitializeBody() {
   ReplaceFileAccessFunctions(nullptr);
 
   char directory[260];
-  directory[0] = '\0';
-  if (GetFileLayerCurrentDir(directory, 256) < 0) directory[0] = '\0';
+  static_assert(sizeof(directory) >= DataPathBufferSize, "the file layer fills DataPathBufferSize bytes");
+  if (GetDataCurrentDir(directory) < 0) directory[0] = '\0';
   StrCopyN(EngineLife.SavedDirectory, directory, static_cast<int>(sizeof(EngineLife.SavedDirectory)) - 1);
   DefaultLogFolder(directory);
 

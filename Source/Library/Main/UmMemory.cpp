@@ -49,11 +49,6 @@ const TrackedHeap* Heap = &LibraryHeap;
 // Constant-initialised: exists before the first allocation of any thread, never destroyed.
 constinit TracedLock AllocLock;
 
-struct AllocLockScope {
-  AllocLockScope() { TracedLockEnter(&AllocLock, __FILE_NAME__, __LINE__); }
-  ~AllocLockScope() { TracedLockLeave(&AllocLock); }
-};
-
 TrackedBlockHeader* Sentinel() { return reinterpret_cast<TrackedBlockHeader*>(Memory.SentinelBlock); }
 
 inline unsigned char* CallerBytes(TrackedBlockHeader* header) {
@@ -214,7 +209,7 @@ int WriteTrackedBlockLine(const TrackedBlockHeader* header, int withData) {
 // ---------------------------------------------------------------- Allocation
 
 void* TrackedAlloc(size_t size, const char* sourcePath, int line) {
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   InitSentinel();
   TrackedBlockHeader* header =
       size <= TrackedMaxSize ? static_cast<TrackedBlockHeader*>(Heap->Alloc(size + TrackedOverhead)) : nullptr;
@@ -242,7 +237,7 @@ void* TrackedAllocZeroed(size_t size, const char* sourcePath, int line) {
 
 void* TrackedRealloc(void* pointer, size_t size, const char* sourcePath, int line) {
   if (pointer == nullptr) return TrackedAlloc(size, sourcePath, line);
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   TrackedBlockHeader* header = reinterpret_cast<TrackedBlockHeader*>(static_cast<unsigned char*>(pointer) - TrackedHeaderSize);
   uint32_t oldSize = header->Identity.Size;
   if (size != oldSize) {
@@ -269,7 +264,7 @@ void* TrackedRealloc(void* pointer, size_t size, const char* sourcePath, int lin
 
 int TrackedFree(void* pointer) {
   if (pointer == nullptr) return 0;
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   TrackedBlockHeader* header = reinterpret_cast<TrackedBlockHeader*>(static_cast<unsigned char*>(pointer) - TrackedHeaderSize);
   Memory.TotalSize -= static_cast<int64_t>(header->Identity.Size);
   Memory.Count -= 1;
@@ -288,14 +283,14 @@ int TrackedFree(void* pointer) {
 // ---------------------------------------------------------------- Reports
 
 int CheckTrackedAllocations() {
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   for (TrackedBlockHeader* block = Memory.Newest; block != nullptr && block != Sentinel(); block = block->Identity.Older)
     CheckBlock(block);
   return 0;
 }
 
 int DumpTrackedAllocations() {
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   WriteLogLine("\n");
   WriteLogLine("Alloc memory dump\n");
   for (TrackedBlockHeader* block = Memory.Newest; block != nullptr && block != Sentinel(); block = block->Identity.Older)
@@ -317,13 +312,13 @@ int GetTrackedAllocTotal() {
   return total > INT_MAX ? INT_MAX : static_cast<int>(total);
 }
 int64_t GetTrackedAllocTotal64() {
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   return Memory.TotalSize;
 }
 int GetTrackedAllocCount() { return Memory.Count; }
 
 const TrackedHeap* SetTrackedHeap(const TrackedHeap* heap) {
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   // A block must go back to the heap it came from.
   if (Memory.Count != 0) return nullptr;
   const TrackedHeap* previous = Heap;
@@ -332,7 +327,7 @@ const TrackedHeap* SetTrackedHeap(const TrackedHeap* heap) {
 }
 
 static int SwapSetting(int* setting, int value) {
-  AllocLockScope scope;
+  UM_LOCK_SCOPE(&AllocLock);
   int old = *setting;
   *setting = value;
   return old;

@@ -172,14 +172,8 @@ struct PathCacheState {
 PathCacheState PathCache;
 constexpr size_t PathCacheMaxFolders = 512;
 
-inline unsigned char AsciiUpper(unsigned char c) { return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 32) : c; }
-
 bool EqualNoCase(const std::string& a, const char* b, size_t bLength) {
-  if (a.size() != bLength) return false;
-  for (size_t i = 0; i < bLength; ++i) {
-    if (AsciiUpper(static_cast<unsigned char>(a[i])) != AsciiUpper(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
+  return a.size() == bLength && MemEqualNoCase(a.data(), b, bLength) == 0;
 }
 
 // The folder's names, read again only when the folder changed. Caller holds the lock.
