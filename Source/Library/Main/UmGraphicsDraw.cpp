@@ -658,11 +658,11 @@ void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y
     ClipRectToRect(&cut, &narrowed);
     int texelX = d.SrcX + (cut.Left - piece.Left), texelY = d.SrcY + (cut.Top - piece.Top);
     if (d.Tile->Texture == first.Texture) {
-      SoftDrawTexelRect(&run->Surface, &first, &cut, texelX, texelY, run->Layers[layer].Colour, nullptr);
+      SoftDrawTexelRect(&run->Surface, &first, &cut, texelX, texelY, run->Layers[layer].Colour);
     } else {
       SoftRenderState state = first;
       state.Texture = d.Tile->Texture;
-      SoftDrawTexelRect(&run->Surface, &state, &cut, texelX, texelY, run->Layers[layer].Colour, nullptr);
+      SoftDrawTexelRect(&run->Surface, &state, &cut, texelX, texelY, run->Layers[layer].Colour);
     }
   }
 }

@@ -575,8 +575,8 @@ int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* unde
                   area.Top == overArea.Top && area.Right == overArea.Right && area.Bottom == overArea.Bottom;
   int64_t width = static_cast<int64_t>(rect->Right) - rect->Left, height = static_cast<int64_t>(rect->Bottom) - rect->Top;
   if (!together || width <= 0 || height <= 0) {
-    if (SoftDrawTexelRect(target, under, rect, underX, underY, underDiffuse, nullptr) < 0) return -1;
-    return SoftDrawTexelRect(target, over, rect, overX, overY, overDiffuse, nullptr);
+    if (SoftDrawTexelRect(target, under, rect, underX, underY, underDiffuse) < 0) return -1;
+    return SoftDrawTexelRect(target, over, rect, overX, overY, overDiffuse);
   }
   const SoftTexture* tu = under->Texture;
   const SoftTexture* to = over->Texture;
@@ -595,7 +595,7 @@ int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* unde
 }
 
 int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, const ClipRectangle* rect, int texelX,
-                      int texelY, uint32_t diffuse, const ClipRectangle* clip) {
+                      int texelY, uint32_t diffuse) {
   if (target == nullptr || target->Pixels == nullptr || state == nullptr || state->Texture == nullptr ||
       rect == nullptr || state->Linear)
     return -1;
@@ -604,7 +604,6 @@ int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, c
   if (width <= 0 || height <= 0) return 0;
   if (texelX < 0 || texelY < 0 || width > t->Width - texelX || height > t->Height - texelY) return -1;
   ClipRectangle area = DrawArea(target, state);
-  if (clip != nullptr && !ClipRectToRect(&area, clip)) return 0;
   if (area.Right <= area.Left || area.Bottom <= area.Top) return 0;
   PlainQuad quad = {rect->Left, rect->Top, rect->Right, rect->Bottom, texelX, texelY, diffuse};
   DrawPlainQuad(target, state, area, quad);
