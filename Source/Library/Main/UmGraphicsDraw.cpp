@@ -635,28 +635,45 @@ int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerC
   return 1;
 }
 
+namespace {
+
+// The rectangle narrows the run's clip rectangle, as DrawGraphRect narrows it; false when
+// nothing is left.
+bool NarrowRunClip(const GraphRectRun* run, int64_t x, int64_t y, int width, int height, ClipRectangle* narrowed) {
+  *narrowed = ClipRectangle{ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
+  return ClipRectToRect(narrowed, &run->Clip) != 0;
+}
+
+// The part of a graph piece inside the narrowed clip, with the graph placed at (graphX,
+// graphY), and the texel at its top left; false when none of the piece is inside. The piece
+// is cut before the texel offset is taken, so that the offset stays in range.
+bool CutRunPiece(const DrawTile& d, int64_t graphX, int64_t graphY, const ClipRectangle& narrowed, ClipRectangle* cut,
+                 int* texelX, int* texelY) {
+  ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
+                         ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
+  *cut = piece;
+  if (!ClipRectToRect(cut, &narrowed)) return false;
+  *texelX = d.SrcX + (cut->Left - piece.Left);
+  *texelY = d.SrcY + (cut->Top - piece.Top);
+  return true;
+}
+
+}  // namespace
+
 void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y, int sourceX, int sourceY, int width,
                         int height) {
   if (layer < 0 || layer >= run->LayerCount || width < 1 || height < 1) return;
-  // The rectangle narrows the clip rectangle, as DrawGraphRect narrows it.
-  ClipRectangle narrowed = {ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
-  if (!ClipRectToRect(&narrowed, &run->Clip)) return;
+  ClipRectangle narrowed;
+  if (!NarrowRunClip(run, x, y, width, height, &narrowed)) return;
   const GraphHandleData* graph = run->Layers[layer].Graph;
   const SoftRenderState& first = run->Layers[layer].State;
   // Where the whole graph lands; the clip keeps every drawn piece near the target.
   int64_t graphX = x - sourceX, graphY = y - sourceY;
   for (int i = 0; i < graph->DrawTileCount; ++i) {
     const DrawTile& d = graph->DrawTiles[i];
-    if (d.Tile->Texture == nullptr) continue;
-    ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
-                           ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
-    if (piece.Right <= narrowed.Left || piece.Left >= narrowed.Right || piece.Bottom <= narrowed.Top ||
-        piece.Top >= narrowed.Bottom)
-      continue;
-    // Cut to the narrowed clip first, so that the texel offset stays in range.
-    ClipRectangle cut = piece;
-    ClipRectToRect(&cut, &narrowed);
-    int texelX = d.SrcX + (cut.Left - piece.Left), texelY = d.SrcY + (cut.Top - piece.Top);
+    ClipRectangle cut;
+    int texelX, texelY;
+    if (d.Tile->Texture == nullptr || !CutRunPiece(d, graphX, graphY, narrowed, &cut, &texelX, &texelY)) continue;
     if (d.Tile->Texture == first.Texture) {
       SoftDrawTexelRect(&run->Surface, &first, &cut, texelX, texelY, run->Layers[layer].Colour);
     } else {
@@ -674,21 +691,16 @@ void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int s
   const GraphHandleData* over = run->Layers[1].Graph;
   if (under->DrawTileCount == 1 && over->DrawTileCount == 1 && under->DrawTiles[0].Tile->Texture != nullptr &&
       over->DrawTiles[0].Tile->Texture != nullptr) {
-    ClipRectangle narrowed = {ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
-    if (!ClipRectToRect(&narrowed, &run->Clip)) return;
+    ClipRectangle narrowed;
+    if (!NarrowRunClip(run, x, y, width, height, &narrowed)) return;
     // Each graph's single piece, cut as DrawGraphRectInRun cuts it; together only when both
     // cuts agree.
     ClipRectangle cuts[2];
-    int texelX[2], texelY[2];
+    int texelX[2] = {0, 0}, texelY[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
-      const DrawTile& d = run->Layers[k].Graph->DrawTiles[0];
-      int64_t graphX = x - sourceX, graphY = y - sourceY;
-      ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
-                             ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
-      cuts[k] = piece;
-      if (!ClipRectToRect(&cuts[k], &narrowed)) cuts[k] = ClipRectangle{0, 0, 0, 0};
-      texelX[k] = d.SrcX + (cuts[k].Left - piece.Left);
-      texelY[k] = d.SrcY + (cuts[k].Top - piece.Top);
+      if (!CutRunPiece(run->Layers[k].Graph->DrawTiles[0], x - sourceX, y - sourceY, narrowed, &cuts[k], &texelX[k],
+                       &texelY[k]))
+        cuts[k] = ClipRectangle{0, 0, 0, 0};
     }
     if (cuts[0].Left == cuts[1].Left && cuts[0].Top == cuts[1].Top && cuts[0].Right == cuts[1].Right &&
         cuts[0].Bottom == cuts[1].Bottom) {
