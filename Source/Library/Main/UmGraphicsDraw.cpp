@@ -126,16 +126,22 @@ DrawingState DefaultDrawingState() {
   return d;
 }
 
+// The vertex colour of a draw in state d under the brightness red, green, blue.
+uint32_t VertexColorFor(const DrawingState& d, int red, int green, int blue) {
+  uint32_t alpha = (d.BlendKind != 0 || d.UseStrengthAlways) ? static_cast<uint32_t>(d.BlendStrength) : 255u;
+  return alpha << 24 | static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue);
+}
+
 void UpdateVertexColor() {
   DrawingState& d = Drawing.Draw;
-  uint32_t alpha = (d.BlendKind != 0 || d.UseStrengthAlways) ? static_cast<uint32_t>(d.BlendStrength) : 255u;
-  d.VertexColor = alpha << 24 | static_cast<uint32_t>(d.BrightRed) << 16 | static_cast<uint32_t>(d.BrightGreen) << 8 |
-                  static_cast<uint32_t>(d.BrightBlue);
+  d.VertexColor = VertexColorFor(d, d.BrightRed, d.BrightGreen, d.BrightBlue);
 }
+
+bool IsFullBrightness(int red, int green, int blue) { return red == 255 && green == 255 && blue == 255; }
 
 bool BrightnessIsFull() {
   const DrawingState& d = Drawing.Draw;
-  return d.BrightRed == 255 && d.BrightGreen == 255 && d.BrightBlue == 255;
+  return IsFullBrightness(d.BrightRed, d.BrightGreen, d.BrightBlue);
 }
 
 int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
@@ -610,25 +616,17 @@ int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerC
   CurrentClip(&run->Clip);
   run->LayerCount = layerCount;
   // Each layer's state and colour as a draw under its brightness would make them; the
-  // brightness itself is left as it was.
-  DrawingState saved = Drawing.Draw;
-  int result = 1;
-  for (int i = 0; i < layerCount && result > 0; ++i) {
+  // brightness itself is left as it is.
+  for (int i = 0; i < layerCount; ++i) {
     GraphHandleData* graph = LookupGraph(layers[i].Graph);
-    if (graph == nullptr || graph->Textures == nullptr || graph->DrawTileCount < 1) {
-      result = -1;
-      break;
-    }
-    Drawing.Draw.BrightRed = Clamp255(layers[i].Red);
-    Drawing.Draw.BrightGreen = Clamp255(layers[i].Green);
-    Drawing.Draw.BrightBlue = Clamp255(layers[i].Blue);
-    UpdateVertexColor();
+    if (graph == nullptr || graph->Textures == nullptr || graph->DrawTileCount < 1) return -1;
+    int red = Clamp255(layers[i].Red), green = Clamp255(layers[i].Green), blue = Clamp255(layers[i].Blue);
     run->Layers[i].Graph = graph;
     run->Layers[i].State = TexturedState(graph->Textures, graph->DrawTiles[0].Tile->Texture, 1, 0);
-    run->Layers[i].Colour = Drawing.Draw.VertexColor;
+    // The layer's brightness, not the current one, says whether the texels are tinted.
+    run->Layers[i].State.ModulateColor = !IsFullBrightness(red, green, blue);
+    run->Layers[i].Colour = VertexColorFor(Drawing.Draw, red, green, blue);
   }
-  Drawing.Draw = saved;
-  if (result <= 0) return result;
   // What was batched before goes first.
   FlushVertexBatch();
   if (!GetDrawTargetSurface(&run->Surface)) return 0;
