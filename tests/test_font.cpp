@@ -481,6 +481,23 @@ TEST_F(FontTest, DefaultFontIsKeptWhileItsSettingsHold) {
   EXPECT_EQ(GetFontSize(DefaultFontHandle), 30);
 }
 
+// A default font whose character set is automatic is made again when the engine's character
+// set changes under it, though none of its own settings did.
+TEST_F(FontTest, DefaultFontFollowsTheEngineCharset) {
+  struct CharsetScope {
+    int Saved = GetEngineCharset();
+    ~CharsetScope() { SetEngineCharset(Saved); }
+  } scope;
+  SetEngineCharset(1);
+  ASSERT_EQ(SetDefaultFont("", 16, 6, FontTypeNormal, -1, 1, 0), 0);
+  for (int charset : {1, 3, 1}) {
+    SetEngineCharset(charset);
+    int made = -1;
+    ASSERT_EQ(GetFontCreateParameters(DefaultFontHandle, nullptr, nullptr, nullptr, nullptr, &made, nullptr, nullptr), 0);
+    EXPECT_EQ(made, charset);
+  }
+}
+
 // Fonts that keep their glyphs in memory (asked for, or because no cache texture could be
 // made) draw them: the same pixels as a 16-bit texture cache.
 TEST_F(TextTest, MemoryCacheFontsDraw) {

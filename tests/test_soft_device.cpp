@@ -453,14 +453,14 @@ TEST(SoftDevice, TexelRectanglesMatchTheirQuads) {
     b.View.Pixels = b.Pixels.data();
     SoftRenderState s = AlphaBlendState(tex, 1, 1, 0);
     ClipRectangle rect = {p.X, p.Y, p.X + p.W, p.Y + p.H};
-    EXPECT_EQ(0, SoftDrawTexelRect(&a.View, &s, &rect, p.TexX, p.TexY, 0xFFA0B0C0u, nullptr)) << p.Name;
+    EXPECT_EQ(0, SoftDrawTexelRect(&a.View, &s, &rect, p.TexX, p.TexY, 0xFFA0B0C0u)) << p.Name;
     if (p.W > 0) DrawTexelQuad(&b.View, s, p.X, p.Y, p.TexX, p.TexY, p.W, p.H, 0xFFA0B0C0u, true);
     EXPECT_EQ(a.Pixels, b.Pixels) << p.Name;
   }
   Surface c(64, 48, DeviceFormat_X8R8G8B8);
   SoftRenderState s = AlphaBlendState(tex, 1, 0, 0);
   ClipRectangle rect = {0, 0, 10, 10};
-  EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, 25, 0, 0xFFFFFFFFu, nullptr));
-  EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, -1, 0, 0xFFFFFFFFu, nullptr));
+  EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, 25, 0, 0xFFFFFFFFu));
+  EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, -1, 0, 0xFFFFFFFFu));
   ReleaseSoftTexture(tex);
 }

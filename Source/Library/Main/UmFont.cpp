@@ -48,14 +48,27 @@ struct DefaultFontSettings {
   int FaceGiven, SizeGiven, ThicknessGiven, TypeGiven, CharSetGiven, EdgeGiven, ItalicGiven, SpacingGiven;
 };
 
+// A request as the font will be made from it: -1 asks for the default, an edge size above 1
+// makes the type an edge type, an 8-bit screen takes anti-aliasing away, and an automatic
+// character set is the engine's, or 0 for a named face not installed for it.
+struct NormalRequest {
+  int Size, Thickness, Type, CharSetIndex, EdgeSize, Italic;
+};
+
 struct FontSystemState {
   int Running;
   FontCreateParams Params;
   DefaultFontSettings Default;
   int DefaultHandle;  // -1 while none
+  // The default settings as a font would be made from them, with the engine character set
+  // and screen depth they were worked out under. Kept because a named face with an
+  // automatic character set costs a font match, and every draw with the default font asks.
+  int DefaultNormalKnown;
+  NormalRequest DefaultNormal;
+  int DefaultNormalCharSet, DefaultNormalDepth;
 };
 
-FontSystemState Fonts = {0, {0, 0, 0, 0}, {{0}, 16, 6, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1};
+FontSystemState Fonts = {0, {0, 0, 0, 0}, {{0}, 16, 6, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, -1, 0, {0, 0, 0, 0, 0, 0}, 0, 0};
 
 bool IsValidType(int type) {
   switch (type) {
@@ -133,13 +146,6 @@ PlatformFont* OpenFace(const char* face, int height, int thickness, int italic, 
   if (f == nullptr) WriteLogLine("フォントの作成に失敗しました\n");
   return f;
 }
-
-// A request as the font will be made from it: -1 asks for the default, an edge size above 1
-// makes the type an edge type, an 8-bit screen takes anti-aliasing away, and an automatic
-// character set is the engine's, or 0 for a named face not installed for it.
-struct NormalRequest {
-  int Size, Thickness, Type, CharSetIndex, EdgeSize, Italic;
-};
 
 NormalRequest NormaliseRequest(const BuildRequest& r, const char* face) {
   NormalRequest n;
@@ -388,6 +394,19 @@ BuildRequest RequestFromDefaults() {
   return r;
 }
 
+// The default settings normalised, worked out again only after a setting, the engine's
+// character set or the screen depth has changed.
+const NormalRequest& NormalisedDefaults() {
+  int charSet = CurrentCharSetIndex(), depth = GetScreenColorDepthSetting();
+  if (!Fonts.DefaultNormalKnown || Fonts.DefaultNormalCharSet != charSet || Fonts.DefaultNormalDepth != depth) {
+    Fonts.DefaultNormal = NormaliseRequest(RequestFromDefaults(), Fonts.Default.Face);
+    Fonts.DefaultNormalCharSet = charSet;
+    Fonts.DefaultNormalDepth = depth;
+    Fonts.DefaultNormalKnown = 1;
+  }
+  return Fonts.DefaultNormal;
+}
+
 void AdoptDefaultFont(int handle) {
   Fonts.DefaultHandle = handle;
   if (handle >= 0) {
@@ -435,7 +454,7 @@ int EnsureDefaultFont() {
   if (FontHandleData* f = LookupReadyRecord<FontHandleData>(Fonts.DefaultHandle, HandleType::Font)) {
     // The settings as the font would be made from them, so that -1 values and an edge size
     // that turns the type into an edge type compare equal to the font they made.
-    NormalRequest want = NormaliseRequest(RequestFromDefaults(), d.Face);
+    const NormalRequest& want = NormalisedDefaults();
     int edge = HasEdge(want.Type) ? want.EdgeSize : 1;
     int fontEdge = HasEdge(f->Type) ? f->EdgeSize : 1;
     if (strcmp(f->FaceName, d.Face) == 0 && f->Type == want.Type && f->Size == want.Size &&
@@ -533,7 +552,10 @@ int GetFontCacheUsePremultipliedAlpha() { return Fonts.Params.UsePremultipliedAl
 
 // Default-font settings: before start-up only recorded; afterwards the default font follows.
 namespace {
-int DefaultChanged() { return Fonts.Running ? EnsureDefaultFont() : 0; }
+int DefaultChanged() {
+  Fonts.DefaultNormalKnown = 0;
+  return Fonts.Running ? EnsureDefaultFont() : 0;
+}
 }  // namespace
 
 int SetDefaultFontFace(const char* face) {
@@ -648,6 +670,7 @@ int InitializeFontSystem() {
   if (!d.EdgeGiven) d.EdgeSize = 1;
   if (!d.ItalicGiven) d.Italic = 0;
   if (!d.SpacingGiven) d.Spacing = 0;
+  Fonts.DefaultNormalKnown = 0;
   for (int i = 0; i < 256; ++i) GlyphBitCount[i] = static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(i)));
   Fonts.Running = 1;
   Fonts.DefaultHandle = -1;

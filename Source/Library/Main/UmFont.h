@@ -78,7 +78,7 @@ struct FontCreateParams {
   int UsePremultipliedAlpha;
 };
 
-// Start-up and shut-down (the graphics device calls them through its hooks).
+// Start-up and shut-down (UmScreen calls them as it starts and ends the graphics device).
 int InitializeFontSystem();
 int TerminateFontSystem();
 // Engine start-up lets the font libraries load beside its other work; the End releases a

@@ -715,6 +715,15 @@ int RestoreGraphsDefault() {
   return 0;
 }
 
+int KeepUnlessMarked(HandleHeader* header) {
+  return reinterpret_cast<GraphHandleData*>(header)->DeleteOnDeviceLoss ? 0 : 1;
+}
+
+// Releases the graphs the program marked for deletion on device loss.
+void DeleteGraphsMarkedForDeviceLoss() {
+  if (Graphs.Registered) ReleaseHandlesOfType(HandleType::Graph, KeepUnlessMarked);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- What the device calls
@@ -742,14 +751,6 @@ int ClearDrawTargetGraph(int handle, const ClipRectangle* area, int red, int gre
 }
 
 int WaitForPendingGraphLoads() { return IsAsyncLoadStarted() ? WaitForAllAsyncLoads() : 0; }
-
-namespace {
-
-int KeepUnlessMarked(HandleHeader* header) {
-  return reinterpret_cast<GraphHandleData*>(header)->DeleteOnDeviceLoss ? 0 : 1;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------- Module start and stop
 
@@ -1148,14 +1149,6 @@ int RecreateGraphTextures() {
   }
   return result;
 }
-
-int DeleteGraphsMarkedForDeviceLoss() {
-  if (!Graphs.Registered) return 0;
-  ReleaseHandlesOfType(HandleType::Graph, KeepUnlessMarked);
-  return 0;
-}
-
-int RestoreAllGraphs() { return RestoreGraphsDefault(); }
 
 int SetRestoreGraphsCallback(int (*callback)()) {
   Graphs.RestoreCallback = callback;

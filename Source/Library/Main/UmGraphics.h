@@ -133,15 +133,11 @@ struct GraphRestoreSource {
 // Start and stop (the graphics device calls them).
 int RegisterGraphTypes();
 int UnregisterGraphTypes();
-// The steps of a device rebuild: release and re-create every texture, drop the graphs marked
-// for deletion on device loss, refill the rest (the program's restore callback replaces the
-// refill).
+// The first steps of a device rebuild: release and re-create every texture.
 int ReleaseGraphTextures();
 int RecreateGraphTextures();
-int DeleteGraphsMarkedForDeviceLoss();
-int RestoreAllGraphs();
-// The refill after a device rebuild: the marked graphs go, the program's restore callback
-// (or else the default refill) fills the rest.
+// The refill after a device rebuild: the graphs marked for deletion on device loss go, the
+// program's restore callback (or else the default refill) fills the rest.
 int RestoreGraphsAfterRebuild();
 // Size of a graph made as a draw target; -1 for any other handle.
 int QueryDrawTargetGraph(int handle, int* width, int* height);

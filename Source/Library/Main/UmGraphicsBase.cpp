@@ -434,9 +434,6 @@ void CloseGraphicsDevice(int forget) {
 int RestoreGraphicsAfterActivation() { return 0; }
 int PrepareGraphicsForDeactivation() { return 0; }
 
-// The software device keeps nothing it could give back between frames.
-int ReleaseIdleGraphicsResources() { return 0; }
-
 // ---------------------------------------------------------------- Draw target
 
 int GetScreenTargetSize(int target, int* width, int* height) {
@@ -638,8 +635,7 @@ int GetScreenPixelInfo(int* width, int* height, int* bytesPerPixel, int* format)
 }
 
 int CopyScreenPixels(void* out, int pitch) {
-  if (!Device.Ready || out == nullptr) return -1;
-  if (pitch < Settings.Width * Device.BytesPerPixel) return -1;
+  if (!Device.Ready) return -1;
   SyncBackBuffer();
   int frontTarget = Device.Target == -4 && Device.FrontBuffer != nullptr;
   CopyFrame(static_cast<uint8_t*>(out), pitch, frontTarget ? Device.FrontBuffer : Device.BackBuffer,

@@ -53,7 +53,6 @@ void CloseGraphicsDevice(int forget);
 int InstallDefaultRestoreRoutine();
 int RestoreGraphicsAfterActivation();
 int PrepareGraphicsForDeactivation();
-int ReleaseIdleGraphicsResources();
 // Shows the front screen's drawing every 32 ms while it is the target (not while minimised).
 int ProcessFrontScreenTimer(int minimised);
 int RepaintWindowFromBackBuffer();
@@ -81,7 +80,8 @@ int GetClearColor(int* red, int* green, int* blue);
 int GetDrawTargetClearArea(const ScreenRect* rect, ClipRectangle* area);
 // Clears an area of a screen target (and the depth buffer under it); -1 for a graph target.
 int ClearScreenTarget(const ClipRectangle& area);
-// The screen as last drawn (the front buffer while it is the target) into out.
+// The screen as last drawn (the front buffer while it is the target) into out, which the
+// caller has checked holds a row of the screen per pitch.
 int CopyScreenPixels(void* out, int pitch);
 
 int GetScreenWidthSetting();

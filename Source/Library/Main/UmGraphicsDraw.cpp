@@ -126,16 +126,22 @@ DrawingState DefaultDrawingState() {
   return d;
 }
 
+// The vertex colour of a draw in state d under the brightness red, green, blue.
+uint32_t VertexColorFor(const DrawingState& d, int red, int green, int blue) {
+  uint32_t alpha = (d.BlendKind != 0 || d.UseStrengthAlways) ? static_cast<uint32_t>(d.BlendStrength) : 255u;
+  return alpha << 24 | static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue);
+}
+
 void UpdateVertexColor() {
   DrawingState& d = Drawing.Draw;
-  uint32_t alpha = (d.BlendKind != 0 || d.UseStrengthAlways) ? static_cast<uint32_t>(d.BlendStrength) : 255u;
-  d.VertexColor = alpha << 24 | static_cast<uint32_t>(d.BrightRed) << 16 | static_cast<uint32_t>(d.BrightGreen) << 8 |
-                  static_cast<uint32_t>(d.BrightBlue);
+  d.VertexColor = VertexColorFor(d, d.BrightRed, d.BrightGreen, d.BrightBlue);
 }
+
+bool IsFullBrightness(int red, int green, int blue) { return red == 255 && green == 255 && blue == 255; }
 
 bool BrightnessIsFull() {
   const DrawingState& d = Drawing.Draw;
-  return d.BrightRed == 255 && d.BrightGreen == 255 && d.BrightBlue == 255;
+  return IsFullBrightness(d.BrightRed, d.BrightGreen, d.BrightBlue);
 }
 
 int Clamp255(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
@@ -610,59 +616,68 @@ int BeginGraphRectRun(GraphRectRun* run, const GraphRunLayer* layers, int layerC
   CurrentClip(&run->Clip);
   run->LayerCount = layerCount;
   // Each layer's state and colour as a draw under its brightness would make them; the
-  // brightness itself is left as it was.
-  DrawingState saved = Drawing.Draw;
-  int result = 1;
-  for (int i = 0; i < layerCount && result > 0; ++i) {
+  // brightness itself is left as it is.
+  for (int i = 0; i < layerCount; ++i) {
     GraphHandleData* graph = LookupGraph(layers[i].Graph);
-    if (graph == nullptr || graph->Textures == nullptr || graph->DrawTileCount < 1) {
-      result = -1;
-      break;
-    }
-    Drawing.Draw.BrightRed = Clamp255(layers[i].Red);
-    Drawing.Draw.BrightGreen = Clamp255(layers[i].Green);
-    Drawing.Draw.BrightBlue = Clamp255(layers[i].Blue);
-    UpdateVertexColor();
+    if (graph == nullptr || graph->Textures == nullptr || graph->DrawTileCount < 1) return -1;
+    int red = Clamp255(layers[i].Red), green = Clamp255(layers[i].Green), blue = Clamp255(layers[i].Blue);
     run->Layers[i].Graph = graph;
     run->Layers[i].State = TexturedState(graph->Textures, graph->DrawTiles[0].Tile->Texture, 1, 0);
-    run->Layers[i].Colour = Drawing.Draw.VertexColor;
+    // The layer's brightness, not the current one, says whether the texels are tinted.
+    run->Layers[i].State.ModulateColor = !IsFullBrightness(red, green, blue);
+    run->Layers[i].Colour = VertexColorFor(Drawing.Draw, red, green, blue);
   }
-  Drawing.Draw = saved;
-  if (result <= 0) return result;
   // What was batched before goes first.
   FlushVertexBatch();
   if (!GetDrawTargetSurface(&run->Surface)) return 0;
   return 1;
 }
 
+namespace {
+
+// The rectangle narrows the run's clip rectangle, as DrawGraphRect narrows it; false when
+// nothing is left.
+bool NarrowRunClip(const GraphRectRun* run, int64_t x, int64_t y, int width, int height, ClipRectangle* narrowed) {
+  *narrowed = ClipRectangle{ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
+  return ClipRectToRect(narrowed, &run->Clip) != 0;
+}
+
+// The part of a graph piece inside the narrowed clip, with the graph placed at (graphX,
+// graphY), and the texel at its top left; false when none of the piece is inside. The piece
+// is cut before the texel offset is taken, so that the offset stays in range.
+bool CutRunPiece(const DrawTile& d, int64_t graphX, int64_t graphY, const ClipRectangle& narrowed, ClipRectangle* cut,
+                 int* texelX, int* texelY) {
+  ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
+                         ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
+  *cut = piece;
+  if (!ClipRectToRect(cut, &narrowed)) return false;
+  *texelX = d.SrcX + (cut->Left - piece.Left);
+  *texelY = d.SrcY + (cut->Top - piece.Top);
+  return true;
+}
+
+}  // namespace
+
 void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y, int sourceX, int sourceY, int width,
                         int height) {
   if (layer < 0 || layer >= run->LayerCount || width < 1 || height < 1) return;
-  // The rectangle narrows the clip rectangle, as DrawGraphRect narrows it.
-  ClipRectangle narrowed = {ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
-  if (!ClipRectToRect(&narrowed, &run->Clip)) return;
+  ClipRectangle narrowed;
+  if (!NarrowRunClip(run, x, y, width, height, &narrowed)) return;
   const GraphHandleData* graph = run->Layers[layer].Graph;
   const SoftRenderState& first = run->Layers[layer].State;
   // Where the whole graph lands; the clip keeps every drawn piece near the target.
   int64_t graphX = x - sourceX, graphY = y - sourceY;
   for (int i = 0; i < graph->DrawTileCount; ++i) {
     const DrawTile& d = graph->DrawTiles[i];
-    if (d.Tile->Texture == nullptr) continue;
-    ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
-                           ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
-    if (piece.Right <= narrowed.Left || piece.Left >= narrowed.Right || piece.Bottom <= narrowed.Top ||
-        piece.Top >= narrowed.Bottom)
-      continue;
-    // Cut to the narrowed clip first, so that the texel offset stays in range.
-    ClipRectangle cut = piece;
-    ClipRectToRect(&cut, &narrowed);
-    int texelX = d.SrcX + (cut.Left - piece.Left), texelY = d.SrcY + (cut.Top - piece.Top);
+    ClipRectangle cut;
+    int texelX, texelY;
+    if (d.Tile->Texture == nullptr || !CutRunPiece(d, graphX, graphY, narrowed, &cut, &texelX, &texelY)) continue;
     if (d.Tile->Texture == first.Texture) {
-      SoftDrawTexelRect(&run->Surface, &first, &cut, texelX, texelY, run->Layers[layer].Colour, nullptr);
+      SoftDrawTexelRect(&run->Surface, &first, &cut, texelX, texelY, run->Layers[layer].Colour);
     } else {
       SoftRenderState state = first;
       state.Texture = d.Tile->Texture;
-      SoftDrawTexelRect(&run->Surface, &state, &cut, texelX, texelY, run->Layers[layer].Colour, nullptr);
+      SoftDrawTexelRect(&run->Surface, &state, &cut, texelX, texelY, run->Layers[layer].Colour);
     }
   }
 }
@@ -674,21 +689,16 @@ void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int s
   const GraphHandleData* over = run->Layers[1].Graph;
   if (under->DrawTileCount == 1 && over->DrawTileCount == 1 && under->DrawTiles[0].Tile->Texture != nullptr &&
       over->DrawTiles[0].Tile->Texture != nullptr) {
-    ClipRectangle narrowed = {ClampToInt(x), ClampToInt(y), ClampToInt(x + width), ClampToInt(y + height)};
-    if (!ClipRectToRect(&narrowed, &run->Clip)) return;
+    ClipRectangle narrowed;
+    if (!NarrowRunClip(run, x, y, width, height, &narrowed)) return;
     // Each graph's single piece, cut as DrawGraphRectInRun cuts it; together only when both
     // cuts agree.
     ClipRectangle cuts[2];
-    int texelX[2], texelY[2];
+    int texelX[2] = {0, 0}, texelY[2] = {0, 0};
     for (int k = 0; k < 2; ++k) {
-      const DrawTile& d = run->Layers[k].Graph->DrawTiles[0];
-      int64_t graphX = x - sourceX, graphY = y - sourceY;
-      ClipRectangle piece = {ClampToInt(graphX + d.DestX), ClampToInt(graphY + d.DestY),
-                             ClampToInt(graphX + d.DestX + d.PieceWidth), ClampToInt(graphY + d.DestY + d.PieceHeight)};
-      cuts[k] = piece;
-      if (!ClipRectToRect(&cuts[k], &narrowed)) cuts[k] = ClipRectangle{0, 0, 0, 0};
-      texelX[k] = d.SrcX + (cuts[k].Left - piece.Left);
-      texelY[k] = d.SrcY + (cuts[k].Top - piece.Top);
+      if (!CutRunPiece(run->Layers[k].Graph->DrawTiles[0], x - sourceX, y - sourceY, narrowed, &cuts[k], &texelX[k],
+                       &texelY[k]))
+        cuts[k] = ClipRectangle{0, 0, 0, 0};
     }
     if (cuts[0].Left == cuts[1].Left && cuts[0].Top == cuts[1].Top && cuts[0].Right == cuts[1].Right &&
         cuts[0].Bottom == cuts[1].Bottom) {

@@ -378,6 +378,19 @@ bool SpanBlends(const SoftSurface* target, const SoftRenderState* s, uint32_t di
   return true;
 }
 
+// Texel (x, y) of a 32-bit texture and pixel (x, y) of a 32-bit surface.
+const uint8_t* Texel32At(const SoftTexture* t, int x, int y) {
+  return t->Pixels + static_cast<size_t>(y) * t->Pitch + static_cast<size_t>(x) * 4;
+}
+uint8_t* Pixel32At(const SoftSurface* target, int x, int y) {
+  return target->Pixels + static_cast<size_t>(y) * target->Pitch + static_cast<size_t>(x) * 4;
+}
+
+// A block of width x height texels from (x, y) lies inside the texture.
+bool TexelsInside(const SoftTexture* t, int x, int y, int64_t width, int64_t height) {
+  return x >= 0 && y >= 0 && width <= t->Width - x && height <= t->Height - y;
+}
+
 bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const ClipRectangle& area, const PlainQuad& q) {
   ClipRectangle r = {q.Left, q.Top, q.Right, q.Bottom};
   if (!ClipRectToRect(&r, &area)) return true;
@@ -391,9 +404,8 @@ bool DrawPlainQuad(const SoftSurface* target, const SoftRenderState* s, const Cl
   SoftSpanBlend blend;
   if (SpanBlends(target, s, q.Diffuse, &blend)) {
     // Sprites and glyphs, tinted or not: the blend span.
-    const uint8_t* src = t->Pixels + static_cast<size_t>(q.TexelY + (r.Top - q.Top)) * t->Pitch + static_cast<size_t>(tx) * 4;
-    uint8_t* dst = target->Pixels + static_cast<size_t>(r.Top) * target->Pitch + static_cast<size_t>(r.Left) * 4;
-    SoftBlendRect(dst, target->Pitch, src, t->Pitch, width, r.Bottom - r.Top, &blend);
+    SoftBlendRect(Pixel32At(target, r.Left, r.Top), target->Pitch, Texel32At(t, tx, q.TexelY + (r.Top - q.Top)),
+                  t->Pitch, width, r.Bottom - r.Top, &blend);
     return true;
   }
   for (int y = r.Top; y < r.Bottom; ++y) {
@@ -575,36 +587,31 @@ int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* unde
                   area.Top == overArea.Top && area.Right == overArea.Right && area.Bottom == overArea.Bottom;
   int64_t width = static_cast<int64_t>(rect->Right) - rect->Left, height = static_cast<int64_t>(rect->Bottom) - rect->Top;
   if (!together || width <= 0 || height <= 0) {
-    if (SoftDrawTexelRect(target, under, rect, underX, underY, underDiffuse, nullptr) < 0) return -1;
-    return SoftDrawTexelRect(target, over, rect, overX, overY, overDiffuse, nullptr);
+    if (SoftDrawTexelRect(target, under, rect, underX, underY, underDiffuse) < 0) return -1;
+    return SoftDrawTexelRect(target, over, rect, overX, overY, overDiffuse);
   }
   const SoftTexture* tu = under->Texture;
   const SoftTexture* to = over->Texture;
-  if (underX < 0 || underY < 0 || width > tu->Width - underX || height > tu->Height - underY || overX < 0 ||
-      overY < 0 || width > to->Width - overX || height > to->Height - overY)
-    return -1;
+  if (!TexelsInside(tu, underX, underY, width, height) || !TexelsInside(to, overX, overY, width, height)) return -1;
   ClipRectangle r = *rect;
   if (!ClipRectToRect(&r, &area)) return 0;
   int dx = r.Left - rect->Left, dy = r.Top - rect->Top;
-  const uint8_t* fromUnder = tu->Pixels + static_cast<size_t>(underY + dy) * tu->Pitch + static_cast<size_t>(underX + dx) * 4;
-  const uint8_t* fromOver = to->Pixels + static_cast<size_t>(overY + dy) * to->Pitch + static_cast<size_t>(overX + dx) * 4;
-  uint8_t* dst = target->Pixels + static_cast<size_t>(r.Top) * target->Pitch + static_cast<size_t>(r.Left) * 4;
-  SoftBlendRectPair(dst, target->Pitch, fromUnder, tu->Pitch, fromOver, to->Pitch, r.Right - r.Left, r.Bottom - r.Top,
-                    &underBlend, &overBlend);
+  SoftBlendRectPair(Pixel32At(target, r.Left, r.Top), target->Pitch, Texel32At(tu, underX + dx, underY + dy), tu->Pitch,
+                    Texel32At(to, overX + dx, overY + dy), to->Pitch, r.Right - r.Left, r.Bottom - r.Top, &underBlend,
+                    &overBlend);
   return 0;
 }
 
 int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, const ClipRectangle* rect, int texelX,
-                      int texelY, uint32_t diffuse, const ClipRectangle* clip) {
+                      int texelY, uint32_t diffuse) {
   if (target == nullptr || target->Pixels == nullptr || state == nullptr || state->Texture == nullptr ||
       rect == nullptr || state->Linear)
     return -1;
   const SoftTexture* t = state->Texture;
   int64_t width = static_cast<int64_t>(rect->Right) - rect->Left, height = static_cast<int64_t>(rect->Bottom) - rect->Top;
   if (width <= 0 || height <= 0) return 0;
-  if (texelX < 0 || texelY < 0 || width > t->Width - texelX || height > t->Height - texelY) return -1;
+  if (!TexelsInside(t, texelX, texelY, width, height)) return -1;
   ClipRectangle area = DrawArea(target, state);
-  if (clip != nullptr && !ClipRectToRect(&area, clip)) return 0;
   if (area.Right <= area.Left || area.Bottom <= area.Top) return 0;
   PlainQuad quad = {rect->Left, rect->Top, rect->Right, rect->Bottom, texelX, texelY, diffuse};
   DrawPlainQuad(target, state, area, quad);

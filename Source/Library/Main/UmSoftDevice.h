@@ -123,11 +123,11 @@ int SoftDrawTriangles(const SoftSurface* target, const SoftRenderState* state, c
 int SoftDrawTrianglesReference(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices,
                                int stride, int count);
 // An unscaled rectangle of the state's texture, without vertices: pixel (x, y) of rect shows
-// texel (texelX + x - rect.Left, texelY + y - rect.Top), drawn inside clip (when given), the
-// viewport and the surface. The bytes SoftDrawTriangles gives for that rectangle's quad.
+// texel (texelX + x - rect.Left, texelY + y - rect.Top), drawn inside the viewport and the
+// surface. The bytes SoftDrawTriangles gives for that rectangle's quad.
 // -1 when the texels lie outside the texture or the state samples bilinearly.
 int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, const ClipRectangle* rect, int texelX,
-                      int texelY, uint32_t diffuse, const ClipRectangle* clip);
+                      int texelY, uint32_t diffuse);
 // Two texel rectangles over the same pixels, under's state first and then over's: the
 // pixels of two SoftDrawTexelRect calls in that order (one pass where both are plain alpha
 // blends of 32-bit texels).

@@ -86,8 +86,7 @@ inline void PrefetchRow(const uint32_t* dstRow, const uint32_t* srcRow, int dstP
   _mm_prefetch(t + static_cast<ptrdiff_t>(width) * 4 - 1, _MM_HINT_T0);
 }
 
-// Four pixels in 128-bit registers. Inlined into the AVX2 loop as well, where it handles
-// the rest of a row and is encoded for that processor.
+// Four pixels in 128-bit registers.
 struct Lanes128 {
   __m128i Zero, Full, Round, Mul257, AlphaMask, ColourMask, Stage;
 };

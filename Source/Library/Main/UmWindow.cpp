@@ -615,7 +615,6 @@ namespace {
 // What every pump call does after the messages, with a window or without.
 void RunPumpBackgroundWork() {
   GetEngineSubsystemHooks()->SoundPeriodicWork();  // does the worker's pass when no worker thread runs
-  ReleaseIdleGraphicsResources();
   if (!Window.Quit) GetEngineSubsystemHooks()->ProcessAsyncMainThreadRequests(2);
   GetEngineSubsystemHooks()->ProcessMusicHandles();
   GetEngineSubsystemHooks()->RefreshKeyboardState(0);
@@ -687,7 +686,6 @@ int PumpWindowMessagesBody() {
     if (!noWait) {
       GetEngineSubsystemHooks()->ProcessNetworkEvents(1);
       GetEngineSubsystemHooks()->SoundPeriodicWork();  // does the worker's pass when no worker thread runs
-      ReleaseIdleGraphicsResources();
       GetEngineSubsystemHooks()->ProcessAsyncMainThreadRequests(2);
       SleepMs(24);
     }

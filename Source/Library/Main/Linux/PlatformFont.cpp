@@ -19,9 +19,9 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "../PlatformCharset.h"
+#include "../PlatformThread.h"
 #include "../UmBaseFunc.h"
 
 namespace {
@@ -57,8 +57,7 @@ struct FontSystemState {
   FcConfig* Config;
   // Reading fontconfig's configuration and caches takes a while: it runs on a thread of its
   // own from the start, and the first real use waits for it.
-  std::thread Loader;
-  int Loading;  // the loader runs or has not been joined yet
+  PlatformThread* Loader;  // runs or has not been joined yet; null otherwise
 };
 FontSystemState FontSystem;
 
@@ -193,7 +192,7 @@ Cell MeasureCell(FT_Face face, int height) {
 namespace {
 
 // FreeType and fontconfig with the engine's aliases; Library and Config stay null on failure.
-void LoadLibraries() {
+void LoadLibraries(void*) {
   FT_Library library = nullptr;
   if (FT_Init_FreeType(&library) != 0) return;
   FcConfig* config = FcInitLoadConfigAndFonts();
@@ -207,18 +206,20 @@ void LoadLibraries() {
   FontSystem.Config = config;
 }
 
-// Begins loading the libraries unless they are loaded or loading. Guard held.
+// Begins loading the libraries unless they are loaded or loading: on a thread of its own, or
+// here and now where the system refuses one. Guard held.
 void BeginLoading() {
-  if (FontSystem.Loading || FontSystem.Config != nullptr) return;
-  FontSystem.Loading = 1;
-  FontSystem.Loader = std::thread(LoadLibraries);
+  if (FontSystem.Loader != nullptr || FontSystem.Config != nullptr) return;
+  FontSystem.Loader = PlatformThreadCreate(LoadLibraries, nullptr);
+  if (FontSystem.Loader != nullptr) PlatformThreadResume(FontSystem.Loader);
+  else LoadLibraries(nullptr);
 }
 
 // Waits for the loader; true when the libraries are there. Guard held.
 bool LibrariesReady() {
-  if (FontSystem.Loading) {
-    FontSystem.Loader.join();
-    FontSystem.Loading = 0;
+  if (FontSystem.Loader != nullptr) {
+    PlatformThreadJoin(FontSystem.Loader);
+    FontSystem.Loader = nullptr;
   }
   return FontSystem.Config != nullptr;
 }
