@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PlatformHost.h"
 #include "PlatformScreen.h"
 #include "UmBaseFunc.h"
 #include "UmEngineState.h"
@@ -572,8 +573,14 @@ int ShowScreenFrame(int minimised, int active) {
   if (Device.FrontBuffer != nullptr && Device.Target == -4)
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
   if (!minimised) PresentPixels();
-  // The software present never waits for the display, so the blank clock always paces it.
-  if (active && Settings.WaitVSync) WaitVerticalBlank();
+  // The software present never waits for the display, so the blank clock paces it; a host
+  // that shows frames only while the program waits (a browser) paces it whatever the setting.
+  if (PlatformHostPacesFrames()) {
+    PlatformHostWaitFrame();
+    Device.LastBlank = GetMicrosecondCount();
+  } else if (active && Settings.WaitVSync) {
+    WaitVerticalBlank();
+  }
   if (Device.Target == -4) Device.LastFrontPresent = GetMillisecondCount();
   return 0;
 }

@@ -16,6 +16,7 @@
 #include <cwchar>
 
 #include "PlatformFile.h"
+#include "PlatformHost.h"
 #include "UmBaseFunc.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
@@ -49,7 +50,7 @@ void BuildLogPath() {
 }
 
 void DebugOut(const char* text) {
-  if (Log.DebugOutput) PlatformDebugOutput(text);
+  if (Log.DebugOutput || PlatformHostLogsToConsole()) PlatformDebugOutput(text);
 }
 
 int CurrentTicks() {

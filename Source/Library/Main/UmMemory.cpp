@@ -68,6 +68,11 @@ struct IdentityWords {
 };
 static_assert(sizeof(IdentityWords) == TrackedIdentitySize, "identity layout");
 
+// A list pointer as its 64-bit field holds it (zero-extended where pointers are 32-bit).
+inline uint64_t PointerWord(const TrackedBlockHeader* block) {
+  return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(block));
+}
+
 inline IdentityWords LoadIdentity(const TrackedBlockHeader* header) {
   IdentityWords words;
   memcpy(&words, &header->Identity, sizeof(words));
@@ -86,13 +91,13 @@ inline void RewriteCopies(TrackedBlockHeader* header) { StoreIdentity(header, Lo
 
 inline void SetNewer(TrackedBlockHeader* block, TrackedBlockHeader* newer) {
   IdentityWords words = LoadIdentity(block);
-  words.W[4] = reinterpret_cast<uint64_t>(newer);
+  words.W[4] = PointerWord(newer);
   StoreIdentity(block, words);
 }
 
 inline void SetOlder(TrackedBlockHeader* block, TrackedBlockHeader* older) {
   IdentityWords words = LoadIdentity(block);
-  words.W[3] = reinterpret_cast<uint64_t>(older);
+  words.W[3] = PointerWord(older);
   StoreIdentity(block, words);
 }
 
@@ -117,8 +122,8 @@ IdentityWords MakeIdentity(const char* sourcePath, int line, size_t size, Tracke
   memcpy(&words.W[0], Memory.LastTag, 16);
   words.W[2] = static_cast<uint64_t>(Memory.NextId++) | (static_cast<uint64_t>(static_cast<uint16_t>(line)) << 16) |
                (static_cast<uint64_t>(size) << 32);
-  words.W[3] = reinterpret_cast<uint64_t>(older);
-  words.W[4] = reinterpret_cast<uint64_t>(newer);
+  words.W[3] = PointerWord(older);
+  words.W[4] = PointerWord(newer);
   return words;
 }
 

@@ -20,9 +20,18 @@ struct TrackedBlockIdentity {
   uint16_t Id;
   uint16_t Line;
   uint32_t Size;
-  struct TrackedBlockHeader* Older;
-  struct TrackedBlockHeader* Newer;
+  // 64 bits wide whatever the pointer size, so that the identity is five words everywhere
+  // (a 32-bit pointer is the low half: the targets are little-endian).
+  union {
+    struct TrackedBlockHeader* Older;
+    uint64_t OlderField;
+  };
+  union {
+    struct TrackedBlockHeader* Newer;
+    uint64_t NewerField;
+  };
 };
+static_assert(sizeof(void*) == 8 || __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "a narrow pointer is the low half");
 
 // 80 bytes, so the caller's bytes stay 16-byte aligned.
 struct TrackedBlockHeader {

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PlatformHost.h"
 #include "PlatformScreen.h"
 #include "UmBaseFunc.h"
 #include "UmEngineState.h"
@@ -189,6 +190,10 @@ int SetWindowStyleMode(int mode) {
   if (Window.HasWindow) ApplyWindowStyle();
   return 0;
 }
+
+// Whether the engine goes on while the window is inactive: as set, and always where the host
+// delivers the events that would end a wait only while the program is not waiting.
+static int RunsWhileInactive() { return Settings.AlwaysRun || PlatformHostPacesFrames(); }
 
 int SetAlwaysRunFlag(int flag) {
   Settings.AlwaysRun = flag != 0;
@@ -576,12 +581,12 @@ int HandleActivation(int64_t value, int fromApplication) {
     if (!Settings.Windowed && EngineLife.Initialised) {
       RestoreGraphicsAfterActivation();
       GetEngineSubsystemHooks()->PauseMedia(0);
-    } else if (!Settings.AlwaysRun) {
+    } else if (!RunsWhileInactive()) {
       GetEngineSubsystemHooks()->PauseMedia(0);
     }
   } else {
     if (Settings.Windowed) {
-      if (!Settings.AlwaysRun) GetEngineSubsystemHooks()->PauseMedia(1);
+      if (!RunsWhileInactive()) GetEngineSubsystemHooks()->PauseMedia(1);
     } else {
       PrepareGraphicsForDeactivation();
       GetEngineSubsystemHooks()->PauseMedia(1);
@@ -594,7 +599,7 @@ int HandleActivation(int64_t value, int fromApplication) {
 int ShouldWaitWhileInactive() {
   if (IsPresentRunning() || Window.InPaint) return 0;
   if (Window.Active && !Window.Minimised) return 0;
-  if (!Window.HasWindow || Settings.AlwaysRun) return 0;
+  if (!Window.HasWindow || RunsWhileInactive()) return 0;
   return 1;
 }
 
@@ -650,7 +655,7 @@ int PumpWindowMessagesBody() {
   int done = 0;
   int leave = 0;
   while (!leave) {
-    int noWait = Window.Closing || Window.ActivationCount > 0 || Settings.AlwaysRun ||
+    int noWait = Window.Closing || Window.ActivationCount > 0 || RunsWhileInactive() ||
                  (Window.Active && !Window.Minimised);
     if (noWait && (done || Window.Quit)) break;
     done = 1;

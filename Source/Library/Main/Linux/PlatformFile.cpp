@@ -270,13 +270,23 @@ namespace {
 
 bool FillFindInfo(PlatformFind* find, const char* entryName, PlatformFindInfo* info) {
   std::string full = find->Folder + entryName;
-  struct statx extended;
   memset(info, 0, sizeof(*info));
+#ifdef STATX_BTIME
+  struct statx extended;
   if (statx(AT_FDCWD, full.c_str(), 0, STATX_BASIC_STATS | STATX_BTIME, &extended) != 0) return false;
   info->IsDirectory = S_ISDIR(extended.stx_mode) ? 1 : 0;
   info->Size = info->IsDirectory ? 0 : static_cast<int64_t>(extended.stx_size);
   info->WrittenUnixSeconds = extended.stx_mtime.tv_sec;
   info->CreatedUnixSeconds = (extended.stx_mask & STATX_BTIME) != 0 ? extended.stx_btime.tv_sec : extended.stx_ctime.tv_sec;
+#else
+  // A C library without statx (the browser's) has no birth time: the change time stands in.
+  struct stat plain;
+  if (stat(full.c_str(), &plain) != 0) return false;
+  info->IsDirectory = S_ISDIR(plain.st_mode) ? 1 : 0;
+  info->Size = info->IsDirectory ? 0 : static_cast<int64_t>(plain.st_size);
+  info->WrittenUnixSeconds = plain.st_mtime;
+  info->CreatedUnixSeconds = plain.st_ctime;
+#endif
   if (PlatformUtf8ToCodePage(PathCodePage(), entryName, info->Name, sizeof(info->Name)) < 0) {
     strncpy(info->Name, entryName, sizeof(info->Name) - 1);
   }

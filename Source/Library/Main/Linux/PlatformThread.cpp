@@ -10,7 +10,6 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -33,7 +32,7 @@ static thread_local PlatformThread* CurrentPlatformThread = nullptr;
 static void* ThreadMain(void* argument) {
   PlatformThread* thread = static_cast<PlatformThread*>(argument);
   CurrentPlatformThread = thread;
-  thread->Tid.store(static_cast<uint32_t>(syscall(SYS_gettid)));
+  thread->Tid.store(static_cast<uint32_t>(gettid()));
   // Created suspended: Suspended is already 1, so only wait.
   while (sem_wait(&thread->Wake) != 0 && errno == EINTR) {
   }
@@ -111,7 +110,7 @@ void PlatformThreadJoin(PlatformThread* thread) {
 uint32_t PlatformCurrentThreadId() {
   // Cached: the id is asked for on every lock entry.
   static thread_local uint32_t id = 0;
-  if (id == 0) [[unlikely]] id = static_cast<uint32_t>(syscall(SYS_gettid));
+  if (id == 0) [[unlikely]] id = static_cast<uint32_t>(gettid());
   return id;
 }
 

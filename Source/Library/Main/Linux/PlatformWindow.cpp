@@ -1,15 +1,12 @@
 // ----------------------------------------------------------------------------
 // The main window over SDL2: window creation, SDL events turned into the engine's window
-// messages, the screen saver, and the double-launch marker (an advisory lock on a file).
+// messages and the screen saver.
 // ----------------------------------------------------------------------------
 #include "../PlatformWindow.h"
 
-#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include "../PlatformCharset.h"
 #include "../PlatformKeyboard.h"
@@ -22,7 +19,6 @@ namespace {
 struct SdlWindowState {
   int VideoStarted;
   SDL_Window* Window;
-  int LockDescriptor = -1;
 };
 
 SdlWindowState Sdl;
@@ -317,34 +313,4 @@ int PlatformSetScreenSaverEnabled(int enabled) {
   if (enabled) SDL_EnableScreenSaver();
   else SDL_DisableScreenSaver();
   return 0;
-}
-
-// ---------------------------------------------------------------- Double-launch marker
-
-int PlatformInstanceLockTake(const char* className) {
-  if (Sdl.LockDescriptor >= 0) return 1;
-  const char* folder = getenv("XDG_RUNTIME_DIR");
-  if (folder == nullptr || folder[0] == '\0') folder = "/tmp";
-  char name[512];
-  ToUtf8(className, name, sizeof(name));
-  // A class name is not a path: keep it inside the folder.
-  for (char* p = name; *p != '\0'; ++p)
-    if (*p == '/') *p = '_';
-  char path[1024];
-  if (snprintf(path, sizeof(path), "%s/ulmox-%s.lock", folder, name) >= static_cast<int>(sizeof(path))) return -1;
-  int fd = open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
-  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    close(fd);
-    return 0;
-  }
-  Sdl.LockDescriptor = fd;
-  return 1;
-}
-
-void PlatformInstanceLockRelease() {
-  if (Sdl.LockDescriptor < 0) return;
-  flock(Sdl.LockDescriptor, LOCK_UN);
-  close(Sdl.LockDescriptor);
-  Sdl.LockDescriptor = -1;
 }
