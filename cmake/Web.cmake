@@ -53,8 +53,8 @@ target_link_libraries(ulmox PUBLIC
 #   present directly);
 # - the bundled font and the page's shell; the game's data is fetched by the page.
 set(ULMOX_WEB_LINK
-  -pthread -O3 -sPTHREAD_POOL_SIZE=64 -sINITIAL_MEMORY=512MB
-  -sASYNCIFY -sASYNCIFY_IMPORTS=['UlmoxWaitAnimationFrame'] -sASYNCIFY_IGNORE_INDIRECT=1 -sASYNCIFY_STACK_SIZE=65536
+  -pthread -O3 --profiling-funcs -sPTHREAD_POOL_SIZE=128 -sINITIAL_MEMORY=512MB
+  -sASYNCIFY -sASYNCIFY_IMPORTS=['UlmoxWaitAnimationFrame'] -sASYNCIFY_STACK_SIZE=65536
   -sFORCE_FILESYSTEM=1 -sEXPORTED_RUNTIME_METHODS=['FS','addRunDependency','removeRunDependency']
   -sENVIRONMENT=web,worker -sMINIFY_HTML=0
   # SDL's Web Audio output calls these JavaScript helpers of emscripten's.

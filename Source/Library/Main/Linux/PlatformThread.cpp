@@ -1,7 +1,8 @@
 // ----------------------------------------------------------------------------
 // Threads over POSIX threads. Each thread owns a semaphore: suspending is waiting on it,
 // resuming is posting it. Priorities map to nice values, since an unprivileged process
-// may lower its threads' priority but not raise it above normal.
+// may lower its threads' priority but not raise it above normal. Sleeping is in
+// PlatformSleep.cpp.
 // ----------------------------------------------------------------------------
 #include "../PlatformThread.h"
 
@@ -10,7 +11,6 @@
 #include <sched.h>
 #include <semaphore.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -113,15 +113,3 @@ uint32_t PlatformCurrentThreadId() {
   if (id == 0) [[unlikely]] id = static_cast<uint32_t>(gettid());
   return id;
 }
-
-void PlatformSleepMs(int milliseconds) {
-  if (milliseconds <= 0) {
-    sched_yield();
-    return;
-  }
-  timespec span{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
-  while (nanosleep(&span, &span) != 0 && errno == EINTR) {
-  }
-}
-
-void PlatformYield() { sched_yield(); }
