@@ -17,6 +17,11 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #define ULMOX_SPAN_X86 1
+#define ULMOX_SPAN_SSE2 1
+#elif defined(__wasm_simd128__) && defined(__SSE2__)
+// wasm's 128-bit vectors run the SSE2 forms (the compiler maps them); there is no AVX2.
+#include <emmintrin.h>
+#define ULMOX_SPAN_SSE2 1
 #endif
 
 namespace {
@@ -70,7 +75,7 @@ Stage MakeStage(const SoftSpanBlend* b) {
   return s;
 }
 
-#if defined(ULMOX_SPAN_X86)
+#if defined(ULMOX_SPAN_SSE2)
 
 // Sprites and glyphs land anywhere on a target larger than the processor's nearer caches, so
 // their rows are mostly not there yet: the loops ask for the rows a little ahead, both ends
@@ -164,6 +169,10 @@ void BlendRectSse2(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch,
     for (; x < width; ++x) BlendPixel(to + x, from[x], b);
   }
 }
+
+#endif
+
+#if defined(ULMOX_SPAN_X86)
 
 // Eight pixels at a time; unpacking and packing work within each 128-bit half, so the pixel
 // order comes out as it went in.
@@ -394,6 +403,9 @@ bool ProcessorRuns(int level) {
   __builtin_cpu_init();  // may run before the constructors that set up the answers below
   if (level == SoftSpanLevel_Avx2) return __builtin_cpu_supports("avx2");
   if (level == SoftSpanLevel_Sse2) return __builtin_cpu_supports("sse2");
+#elif defined(ULMOX_SPAN_SSE2)
+  // A wasm module with vectors loads only where they run.
+  if (level == SoftSpanLevel_Sse2) return true;
 #endif
   return level == SoftSpanLevel_Portable;
 }
@@ -401,6 +413,8 @@ bool ProcessorRuns(int level) {
 RectFunction FunctionFor(int level) {
 #if defined(ULMOX_SPAN_X86)
   if (level == SoftSpanLevel_Avx2) return BlendRectAvx2;
+#endif
+#if defined(ULMOX_SPAN_SSE2)
   if (level == SoftSpanLevel_Sse2) return BlendRectSse2;
 #endif
   return BlendRectPortable;
