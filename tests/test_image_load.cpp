@@ -614,6 +614,32 @@ TEST_F(ImageLoadTest, DdsLayoutsMipLevelsAndCubeFaces) {
   ReleaseRawImage(&image);
   // One byte short of the last face: refused.
   EXPECT_EQ(DecodeBytes(cube.substr(0, cube.size() - 1), &image), -1);
+  // DXT5 levels hold whole 16-byte blocks down to the last (8 x 8: 64 + 16 + 16 bytes), so
+  // the faces lie 96 bytes apart; a 6 x 5 face pads its blocks (4 + 1 + 1 blocks).
+  const struct {
+    int Size[2];
+    int FaceBytes;
+  } chains[] = {{{8, 8}, 96}, {{6, 6}, 96}, {{6, 5}, 96}, {{12, 12}, 144 + 64 + 16 + 16}};
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.FaceBytes);
+    int levels = chain.FaceBytes == 96 ? 3 : 4;
+    std::string cube5 = BuildDds(chain.Size[0], chain.Size[1], 4, 0x35545844, 0, 0x21007, 0, levels, 0x401008, 0xFE00);
+    // Every block of face f: both alpha endpoints 'a' + f, all alpha indices 0, colour 0.
+    for (int f = 0; f < 6; ++f) {
+      std::string block(16, '\0');
+      block[0] = block[1] = static_cast<char>('a' + f);
+      for (int b = 0; b < chain.FaceBytes / 16; ++b) cube5 += block;
+    }
+    ASSERT_EQ(DecodeBytes(cube5, &image), 0);
+    EXPECT_EQ(RawImageByteSize(&image), chain.FaceBytes);
+    ASSERT_EQ(ExpandToPlainForm(&image), 0);
+    // The last face read from its own blocks: alpha 'f' from the first texel to the last.
+    const uint8_t* lastFace = image.Pixels + static_cast<size_t>(image.Pitch) * image.Height * 5;
+    EXPECT_EQ(lastFace[3], 'f');
+    EXPECT_EQ(lastFace[static_cast<size_t>(image.Pitch) * image.Height - 1], 'f');
+    ReleaseRawImage(&image);
+    EXPECT_EQ(DecodeBytes(cube5.substr(0, cube5.size() - 1), &image), -1);
+  }
   // Mip count without the complex cap: the top level only.
   std::string single = BuildDds(8, 8, 4, 0x35545844, 0, 0x21007, 0, 3, 0x1000, 0) + std::string(64, 'z');
   ASSERT_EQ(DecodeBytes(single, &image), 0);
@@ -621,6 +647,35 @@ TEST_F(ImageLoadTest, DdsLayoutsMipLevelsAndCubeFaces) {
   EXPECT_EQ(image.MipCount, 0);
   EXPECT_EQ(image.CubeFaces, 0);
   ReleaseRawImage(&image);
+}
+
+// Sizes that are not a multiple of 4 pad the last blocks of each row and column; ImageMagick
+// writes such files, with a mip chain unless told otherwise.
+TEST_F(ImageLoadTest, DxtFilesOfAnySizeExpandLikeImageMagickDecodesThem) {
+  const struct {
+    const char* Name;
+    const char* Arguments;
+    int Width, Height;
+  } files[] = {
+      {"dxt1-37x23.dds", "-define dds:compression=dxt1 DDS:", 37, 23},
+      {"dxt5-37x23.dds", "-define dds:compression=dxt5 DDS:", 37, 23},
+      {"dxt5-37x23-top.dds", "-define dds:compression=dxt5 -define dds:mipmaps=0 DDS:", 37, 23},
+      {"dxt1-5x3.dds", "-resize 5x3! -define dds:compression=dxt1 DDS:", 5, 3},
+      {"dxt5-2x7.dds", "-resize 2x7! -define dds:compression=dxt5 DDS:", 2, 7},
+      {"dxt5-1x1.dds", "-resize 1x1! -define dds:compression=dxt5 DDS:", 1, 1},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.Name);
+    std::string path = Make(f.Name, f.Arguments);
+    RawImage image = {};
+    ASSERT_EQ(DecodeBytes(ReadWholeFile(path), &image), 0);
+    EXPECT_EQ(image.Width, f.Width);
+    EXPECT_EQ(image.Height, f.Height);
+    EXPECT_NE(image.Format.PixelKind, PixelKind_Plain);
+    ASSERT_EQ(ExpandToPlainForm(&image), 0);
+    EXPECT_EQ(CompareRgba(ToRgba(image), MagickDecode(path), 4, true), "");
+    ReleaseRawImage(&image);
+  }
 }
 
 TEST_F(ImageLoadTest, DxtFilesExpandLikeImageMagickDecodesThem) {
@@ -795,7 +850,6 @@ TEST_F(ImageLoadTest, MalformedHeadersAndRunsAreRefused) {
          return d;
        }()},
       {"DDS size product overflows", BuildDds(0x7FFFFFFF, 0x7FFFFFFF, 0x41, 0, 32, 0x1007, 0, 0, 0x1000, 0)},
-      {"DXT size of partial blocks", BuildDds(6, 4, 4, 0x31545844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0')},
       {"DDS unknown four-character code", BuildDds(4, 4, 4, 0x30315844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0')},
       {"raw BGRA size product overflows", "BGRA" + Le(0x08080808, 4) + Le(0x7FFFFFFF, 4) + Le(0x7FFFFFFF, 4)},
       {"raw BGRA unknown depth", "BGRA" + Le(0x08080800, 4) + Le(1, 4) + Le(1, 4) + "abcd"},
@@ -885,8 +939,6 @@ TEST_F(ImageLoadTest, RefusalsSayWhyInTheLogOncePerFile) {
       {"DDS mip count beyond any size",
        BuildDds(4, 4, 4, 0x31545844, 0, 0x21007, 0, 0x7FFFFFFF, 0x401008, 0) + std::string(4096, '\0'),
        "bad DDS mip count"},
-      {"DXT size of partial blocks", BuildDds(6, 4, 4, 0x31545844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0'),
-       "DXT size not a multiple of 4"},
       {"DDS unknown four-character code",
        BuildDds(4, 4, 4, 0x30315844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0'), "unsupported DDS pixel format"},
       {"raw BGRA unknown depth", "BGRA" + Le(0x08080800, 4) + Le(1, 4) + Le(1, 4) + "abcd", "bad BGRA header"},

@@ -298,24 +298,18 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
   GraphHandleData* graph = AnyGraph(handle);
   if (graph == nullptr || image == nullptr || image->Pixels == nullptr) return -1;
   RawImage expanded = {}, expandedAlpha = {};
+  // Block-compressed images are expanded: the software device has no DXT textures.
   if (image->Format.PixelKind != PixelKind_Plain) {
-    // Block-compressed images are expanded: the software device keeps plain textures.
-    if (CreateRawImage(image->Width, image->Height, &image->Format, &expanded) != 0) return -1;
-    memcpy(expanded.Pixels, image->Pixels, static_cast<size_t>(RawImageByteSize(image)));
-    if (ExpandToPlainForm(&expanded) != 0) {
-      ReleaseRawImage(&expanded);
-      return -1;
-    }
+    if (CopyToPlainForm(image, &expanded) != 0)
+      return WriteLogLine("テクスチャへ転送する画像を一時的に格納するメモリ領域の確保に失敗しました\n");
     image = &expanded;
   }
   if (alpha != nullptr && alpha->Pixels != nullptr && alpha->Format.PixelKind != PixelKind_Plain) {
-    if (CreateRawImage(alpha->Width, alpha->Height, &alpha->Format, &expandedAlpha) == 0) {
-      memcpy(expandedAlpha.Pixels, alpha->Pixels, static_cast<size_t>(RawImageByteSize(alpha)));
-      if (ExpandToPlainForm(&expandedAlpha) == 0) alpha = &expandedAlpha;
-      else alpha = nullptr;
-    } else {
-      alpha = nullptr;
+    if (CopyToPlainForm(alpha, &expandedAlpha) != 0) {
+      ReleaseRawImage(&expanded);
+      return WriteLogLine("テクスチャへ転送する画像を一時的に格納するメモリ領域の確保に失敗しました\n");
     }
+    alpha = &expandedAlpha;
   }
   if (alpha != nullptr && (alpha->Pixels == nullptr || alpha->Width < image->Width || alpha->Height < image->Height))
     alpha = nullptr;
@@ -390,7 +384,7 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
 bool CopyRawImage(const RawImage* from, RawImage* to) {
   *to = RawImage{};
   if (from == nullptr || from->Pixels == nullptr) return true;
-  int64_t bytes = RawImageByteSize(from);
+  int64_t bytes = RawImageAllFacesBytes(from);
   if (bytes <= 0) return false;
   *to = *from;
   to->Pixels = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(bytes)));
