@@ -894,7 +894,7 @@ std::string RunCommand(const std::string& command) {
 
 }  // namespace
 
-// Pictures in formats the engine must expand or convert on the way to a texture, made by
+// Pictures in layouts the engine must expand or convert on the way to a texture, made by
 // ImageMagick from one source (bright colours, alpha rising from left to right, a size that
 // is no multiple of 4), loaded from the file and from memory, drawn over black and compared
 // with ImageMagick's own decode (in sRGB) drawn the same way.
@@ -918,6 +918,8 @@ TEST_F(GraphicsTest, FilesImageMagickWritesDrawAsItDecodesThem) {
   } cases[] = {
       {"opaque-dxt1.dds", "-alpha off -define dds:compression=dxt1 DDS:", 4},
       {"dxt5.dds", "-define dds:compression=dxt5 DDS:", 4},
+      {"gray-alpha.png", "-colorspace Gray -define png:color-type=4 PNG:", 1},
+      {"gray-alpha16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -183,9 +183,9 @@ const CorpusCase Corpus[] = {
     {"g4.png", "-alpha off -colorspace Gray -depth 4 -define png:bit-depth=4 -define png:color-type=0 PNG:", 0, true},
     {"g8.png", "-alpha off -colorspace Gray -define png:color-type=0 PNG:", 0, true},
     {"g16.png", "-alpha off -colorspace Gray -depth 16 -define png:bit-depth=16 -define png:color-type=0 PNG:", 1, true},
-    {"gtrns.png", "-alpha off -colorspace Gray -transparent black -define png:color-type=0 PNG:", 0, false},
-    {"ga8.png", "-colorspace Gray -define png:color-type=4 PNG:", 0, false},
-    {"ga16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1, false},
+    {"gtrns.png", "-alpha off -colorspace Gray -transparent black -define png:color-type=0 PNG:", 0, true},
+    {"ga8.png", "-colorspace Gray -define png:color-type=4 PNG:", 0, true},
+    {"ga16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1, true},
     {"rgb8.png", "-alpha off -define png:color-type=2 PNG:", 0, true},
     {"rgb16.png", "-alpha off PNG48:", 1, true},
     {"rgbtrns.png", "-alpha off -transparent black -define png:color-type=2 PNG:", 0, true},
@@ -292,7 +292,8 @@ TEST_F(ImageLoadTest, ResultLayoutsFollowTheFile) {
   };
   const Expect expectations[] = {
       {"p8.png", 8, 0, 1},           {"ptrns.png", 32, 0xFF000000, 0}, {"rgb8.png", 24, 0, 0},
-      {"rgba16.png", 32, 0xFF000000, 0}, {"ga8.png", 16, 0, 0},       {"g4.png", 8, 0, 0},
+      {"rgba16.png", 32, 0xFF000000, 0}, {"ga8.png", 32, 0xFF000000, 0}, {"g4.png", 8, 0, 0},
+      {"ga16.png", 32, 0xFF000000, 0}, {"gtrns.png", 32, 0xFF000000, 0}, {"g16.png", 8, 0, 0},
       {"gray.jpg", 8, 0, 0},         {"color.jpg", 24, 0, 0},         {"b565.bmp", 24, 0, 0},
       {"b1.bmp", 24, 0, 0},          {"b4.bmp", 8, 0, 1},             {"rle8.bmp", 8, 0, 1},
       {"t9.tga", 24, 0, 0},          {"t2.tga", 32, 0xFF000000, 0},
@@ -311,12 +312,6 @@ TEST_F(ImageLoadTest, ResultLayoutsFollowTheFile) {
     }
     ReleaseRawImage(&image);
   }
-  // Gray with alpha keeps the gray byte and drops the alpha: a 16-bit layout with filler.
-  RawImage gray = {};
-  ASSERT_EQ(DecodeBytes(ReadWholeFile(Dir + "/ga8.png"), &gray), 0);
-  EXPECT_EQ(gray.Format.RedMask, 0xFFu);
-  EXPECT_EQ(gray.Format.FillerMask, 0xFF00u);
-  ReleaseRawImage(&gray);
 }
 
 // ---------------------------------------------------------------- Hand-made variants

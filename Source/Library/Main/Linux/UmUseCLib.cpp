@@ -102,10 +102,15 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   png_set_packing(png);
   png_set_packswap(png);
   int expanded = 0;
-  if ((colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) || png_get_valid(png, info, PNG_INFO_tRNS)) {
+  int hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if ((colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) || hasTrns) {
     png_set_expand(png);
     expanded = 1;
   }
+  // Gray with alpha (its own channel, or a transparent gray from tRNS) becomes blue, green,
+  // red, alpha: the alpha is what shadows and masks are drawn with.
+  int grayAlpha = colorType == PNG_COLOR_TYPE_GRAY_ALPHA || (colorType == PNG_COLOR_TYPE_GRAY && hasTrns);
+  if (grayAlpha) png_set_gray_to_rgb(png);
   // Blue-green-red order is made here, row by row while the row is still in the cache;
   // measured cheaper than the library's own swap.
   int passes = png_set_interlace_handling(png);
@@ -120,8 +125,8 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   state.Rows = static_cast<png_bytep*>(UM_ALLOC(sizeof(png_bytep) * height));
   if (state.Pixels == nullptr || state.Rows == nullptr) png_error(png, "Out of memory");
   for (png_uint_32 y = 0; y < height; ++y) state.Rows[y] = state.Pixels + y * rowBytes;
-  int colour = colorType != PNG_COLOR_TYPE_GRAY && colorType != PNG_COLOR_TYPE_GRAY_ALPHA &&
-               !(colorType == PNG_COLOR_TYPE_PALETTE && !expanded);
+  // Gray made into colour has equal red and blue: nothing to swap.
+  int colour = channels >= 3 && !grayAlpha;
   if (passes > 1) {
     png_read_image(png, state.Rows);
     for (png_uint_32 y = 0; y < height && colour; ++y) SwapRedBlue(state.Rows[y], width, channels);
@@ -146,17 +151,14 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
         format.PaletteEntries[i][2] = palette[i].red;
       }
     }
-  } else if (colorType != PNG_COLOR_TYPE_GRAY && colorType != PNG_COLOR_TYPE_GRAY_ALPHA) {
-    if (channels == 4) {
-      FormatArgb8(&format);
-    } else {
-      FormatRgb24(&format);
-    }
-  } else if (rowBytes / 2 < width) {
+  } else if (channels == 4) {
+    FormatArgb8(&format);
+  } else if (channels == 3) {
+    FormatRgb24(&format);
+  } else if (channels == 1) {
     FormatGray8(&format);
   } else {
-    // Gray and alpha bytes: the gray byte is the colour, the alpha byte is not used.
-    MakePixelFormat(&format, 16, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0);
+    png_error(png, "Unexpected channel count");
   }
   UM_FREE(state.Rows);
   state.Rows = nullptr;
