@@ -920,6 +920,7 @@ TEST_F(GraphicsTest, FilesImageMagickWritesDrawAsItDecodesThem) {
       {"dxt5.dds", "-define dds:compression=dxt5 DDS:", 4},
       {"gray-alpha.png", "-colorspace Gray -define png:color-type=4 PNG:", 1},
       {"gray-alpha16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1},
+      {"ycck.jpg", "-alpha off -colorspace CMYK -quality 95 JPEG:", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -708,6 +711,75 @@ TEST_F(ImageLoadTest, DxtFilesExpandLikeImageMagickDecodesThem) {
   }
 }
 
+// A JPEG of cyan, magenta, yellow, black rows (0 = no ink) written by libjpeg itself, in
+// CMYK colour space: with Adobe's marker the inks are stored inverted, as Adobe does.
+std::string WriteCmykJpeg(const std::string& inks, int width, int height, bool adobe) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr error;
+  cinfo.err = jpeg_std_error(&error);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_CMYK);
+  cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
+  for (int y = 0; y < height; ++y) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      unsigned char ink = static_cast<unsigned char>(inks[static_cast<size_t>(y) * row.size() + i]);
+      row[i] = adobe ? static_cast<unsigned char>(255 - ink) : ink;
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  free(buffer);
+  return bytes;
+}
+
+// Print-ready JPEGs: YCCK as ImageMagick writes CMYK pictures, plain CMYK with and without
+// Adobe's marker. Each decodes to RGB as ImageMagick converts the same file to sRGB; the one
+// without the marker (which ImageMagick takes as inverted too) shows the same picture as its
+// twin with the marker.
+TEST_F(ImageLoadTest, CmykAndYcckJpegsDecodeToRgb) {
+  std::string ycck = Make("ycck.jpg", "-alpha off -colorspace CMYK -quality 95 JPEG:");
+  std::string inks = RunCommand(std::string(Magick) + " '" + Dir + "/source.pam' -alpha off -colorspace CMYK -depth 8 cmyk:-");
+  ASSERT_EQ(inks.size(), static_cast<size_t>(SourceWidth) * SourceHeight * 4);
+  std::string adobe = Dir + "/cmyk-adobe.jpg", plain = Dir + "/cmyk-plain.jpg";
+  WriteWholeFile(adobe, WriteCmykJpeg(inks, SourceWidth, SourceHeight, true));
+  WriteWholeFile(plain, WriteCmykJpeg(inks, SourceWidth, SourceHeight, false));
+  auto sRgb = [](const std::string& path) {
+    Rgba out;
+    out.Width = SourceWidth;
+    out.Height = SourceHeight;
+    std::string bytes = RunCommand(std::string(Magick) + " '" + path + "' -colorspace sRGB -depth 8 rgba:- 2>/dev/null");
+    out.Pixels.assign(bytes.begin(), bytes.end());
+    return out;
+  };
+  const struct {
+    std::string Path;
+    Rgba Reference;
+    int Tolerance;
+  } cases[] = {{ycck, sRgb(ycck), 2}, {adobe, sRgb(adobe), 2}, {plain, sRgb(adobe), 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    RawImage image = {};
+    ASSERT_EQ(DecodeBytes(ReadWholeFile(c.Path), &image), 0) << ImageRefusalReason();
+    EXPECT_EQ(image.Format.BitsPerPixel, 24);
+    EXPECT_EQ(CompareRgba(ToRgba(image), c.Reference, c.Tolerance, false), "");
+    ReleaseRawImage(&image);
+  }
+}
+
 TEST_F(ImageLoadTest, MirrorPremultiplyAndDibOnLoad) {
   std::string path = Make("load-options.png", "-define png:color-type=6 PNG:");
   std::string bytes = ReadWholeFile(path);
@@ -879,10 +951,7 @@ TEST_F(ImageLoadTest, LibraryErrorsComeBackAsFailures) {
   uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(&huge[12]), 17));
   for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
   std::string jpeg = ReadWholeFile(Make("color.jpg", "-alpha off -quality 90 JPEG:"));
-  // Four-component (CMYK) JPEG output has no layout here: refused, not overrun.
-  std::string cmyk = ReadWholeFile(Make("cmyk.jpg", "-alpha off -colorspace CMYK JPEG:"));
-  ASSERT_FALSE(cmyk.empty());
-  for (const std::string& bytes : {badCrc, huge, jpeg.substr(0, jpeg.size() / 2), cmyk}) {
+  for (const std::string& bytes : {badCrc, huge, jpeg.substr(0, jpeg.size() / 2)}) {
     RawImage image = {};
     EXPECT_EQ(DecodeBytes(bytes, &image), -1);
     EXPECT_EQ(image.Pixels, nullptr);

@@ -238,6 +238,23 @@ void JpegSkipInputData(j_decompress_ptr cinfo, long count) {
 
 void JpegTermSource(j_decompress_ptr) {}
 
+// One row of cyan, magenta, yellow, black bytes as blue, green, red: each colour is what its
+// ink and the black leave of white.
+void CmykRowToBgr(const JSAMPLE* in, uint8_t* out, JDIMENSION width, bool inverted) {
+  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
+    int c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    out[0] = static_cast<uint8_t>((y * k + 127) / 255);
+    out[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    out[2] = static_cast<uint8_t>((c * k + 127) / 255);
+  }
+}
+
 }  // namespace
 
 int DecodeJpegImage(StreamData* stream, RawImage* out) {
@@ -274,17 +291,21 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
   cinfo.src = &source->Base;
 
   jpeg_read_header(&cinfo, TRUE);
+  // CMYK and YCCK pictures come from the library as CMYK and are made RGB here.
+  bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cmyk) cinfo.out_color_space = JCS_CMYK;
 #ifdef JCS_EXTENSIONS
   // Asking the library for blue, green, red directly gives the same bytes as reordering.
   if (cinfo.out_color_space == JCS_RGB) cinfo.out_color_space = JCS_EXT_BGR;
 #endif
   jpeg_calc_output_dimensions(&cinfo);
   int components = cinfo.output_components;
-  int64_t pitch = int64_t(cinfo.output_width) * components;
-  if ((components != 1 && components != 3) || cinfo.output_height == 0 || pitch <= 0 ||
+  if (cmyk && components != 4) components = 0;
+  int64_t pitch = int64_t(cinfo.output_width) * (cmyk ? 3 : components);
+  if ((components != 1 && components != 3 && !cmyk) || components == 0 || cinfo.output_height == 0 || pitch <= 0 ||
       pitch > ImageMaxPixelBytes / cinfo.output_height) {
     jpeg_destroy_decompress(&cinfo);
-    return -1;
+    return RefuseImage("unsupported JPEG colour components");
   }
   jpeg_start_decompress(&cinfo);
   error.Pixels = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(pitch * cinfo.output_height)));
@@ -292,20 +313,32 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
     jpeg_destroy_decompress(&cinfo);
     return -1;
   }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[4];
-    int count = 0;
-    for (; count < 4 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
-      rows[count] = error.Pixels + (cinfo.output_scanline + count) * pitch;
+  if (cmyk) {
+    // Adobe's files (the ones with its marker) store the inks inverted: 255 means no ink.
+    bool inverted = cinfo.saw_Adobe_marker;
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                cinfo.output_width * 4, 1);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      uint8_t* out = error.Pixels + cinfo.output_scanline * pitch;
+      jpeg_read_scanlines(&cinfo, row, 1);
+      CmykRowToBgr(row[0], out, cinfo.output_width, inverted);
     }
-    jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
+  } else {
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW rows[4];
+      int count = 0;
+      for (; count < 4 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
+        rows[count] = error.Pixels + (cinfo.output_scanline + count) * pitch;
+      }
+      jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
+    }
   }
   jpeg_finish_decompress(&cinfo);
   if (source->RanOut) {
     // A cut file decodes to a grey tail; it is refused rather than shown half-made.
     UM_FREE(error.Pixels);
     jpeg_destroy_decompress(&cinfo);
-    return -1;
+    return RefuseImage("truncated JPEG data");
   }
 #ifndef JCS_EXTENSIONS
   if (components == 3) {
