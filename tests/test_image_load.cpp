@@ -958,6 +958,43 @@ TEST_F(ImageLoadTest, LibraryErrorsComeBackAsFailures) {
   }
 }
 
+// The libraries' warnings about files they still decode go to the log, one line each, and
+// nothing to stderr.
+TEST_F(ImageLoadTest, LibraryWarningsGoToTheLog) {
+  std::string jpeg = ReadWholeFile(Make("color.jpg", "-alpha off -quality 90 JPEG:"));
+  ASSERT_GT(jpeg.size(), 2u);
+  std::string junkBeforeEnd = jpeg.substr(0, jpeg.size() - 2) + "xy" + jpeg.substr(jpeg.size() - 2);
+  std::string png = ReadWholeFile(Make("rgb8.png", "-alpha off -define png:color-type=2 PNG:"));
+  ASSERT_GT(png.size(), 33u);
+  // A text chunk with a wrong checksum after the header: an ancillary chunk the library drops.
+  static const char chunk[] = "\0\0\0\x05tEXtab\0cd\x12\x34\x56\x78";
+  std::string text(chunk, sizeof(chunk) - 1);
+  std::string badText = png.substr(0, 33) + text + png.substr(33);
+  const struct {
+    const char* What;
+    std::string Bytes;
+    const char* Line;
+  } cases[] = {
+      {"JPEG with bytes before its end marker", junkBeforeEnd, "libjpeg: Corrupt JPEG data: 2 extraneous bytes"},
+      {"PNG with a damaged text chunk", badText, "libpng: tEXt: CRC error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    size_t before = ReadWholeFile(GetLogFilePath()).size();
+    RawImage image = {};
+    testing::internal::CaptureStderr();
+    int result = DecodeBytes(c.Bytes, &image);
+    std::string noise = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    ReleaseRawImage(&image);
+    EXPECT_EQ(noise, "");
+    std::string added = ReadWholeFile(GetLogFilePath()).substr(before);
+    size_t at = added.find(c.Line);
+    EXPECT_NE(at, std::string::npos) << added;
+    EXPECT_EQ(added.find("lib", at + 1), std::string::npos) << "one line: " << added;
+  }
+}
+
 TEST_F(ImageLoadTest, RefusalsSayWhyInTheLogOncePerFile) {
   std::string palette256(256 * 4, '\0');
   auto tga = [](int type, int width, int height, int bits, const std::string& body) {

@@ -71,6 +71,9 @@ void PngReadFromStream(png_structp png, png_bytep data, png_size_t length) {
   png_longjmp(png, 1);
 }
 
+// The library's warnings go to the log, not to stderr.
+void PngWarn(png_structp, png_const_charp message) { WriteLogFormat("libpng: %s", message != nullptr ? message : ""); }
+
 }  // namespace
 
 int DecodePngImage(StreamData* stream, RawImage* out) {
@@ -80,7 +83,7 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   PngReadState state = {stream, StreamBytesLeft(stream), nullptr, nullptr};
   if (state.Left < 0) return -1;
 
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngRefuse, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngRefuse, PngWarn);
   if (png == nullptr) return -1;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -185,6 +188,14 @@ struct JpegErrorManager {
   uint8_t* Pixels;  // freed when a library error jumps back
 };
 
+// The library's warnings ("Corrupt JPEG data: ...") go to the log, not to stderr; as before,
+// the library passes on only the first of a picture's warnings.
+void JpegLogMessage(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  cinfo->err->format_message(cinfo, message);
+  WriteLogFormat("libjpeg: %s", message);
+}
+
 void JpegErrorExit(j_common_ptr cinfo) {
   char message[JMSG_LENGTH_MAX];
   cinfo->err->format_message(cinfo, message);
@@ -268,6 +279,7 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
   JpegErrorManager error;
   cinfo.err = jpeg_std_error(&error.Base);
   error.Base.error_exit = JpegErrorExit;
+  error.Base.output_message = JpegLogMessage;
   error.Pixels = nullptr;
   if (setjmp(error.Jump)) {
     if (error.Pixels != nullptr) UM_FREE(error.Pixels);
@@ -389,7 +401,7 @@ int WritePngFile(const char* path, int width, int height, int withAlpha, int com
                  const void* context) {
   if (path == nullptr || width <= 0 || height <= 0 || rows == nullptr) return -1;
   PngWriteState state = {nullptr, nullptr};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, PngWarn);
   if (png == nullptr) return -1;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -483,6 +495,7 @@ int WriteJpegFile(const char* path, int width, int height, int quality, ImageRow
   JpegWriteErrorManager error;
   cinfo.err = jpeg_std_error(&error.Base);
   error.Base.error_exit = JpegWriteErrorExit;
+  error.Base.output_message = JpegLogMessage;
   error.File = nullptr;
   error.Row = nullptr;
   if (setjmp(error.Jump)) {
