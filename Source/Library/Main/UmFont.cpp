@@ -175,7 +175,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   int charSetIndex = normal.CharSetIndex;
   if (!IsValidType(type) || size <= 0 || size > 2048 || thickness < 0 || edgeSize < 1 || edgeSize > 64 ||
       charSetIndex < 0 || charSetIndex > 4) {
-    return WriteLogFormat("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
+    return WriteLogFormatRaw("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
   }
   int ss = SupersampleFactor(type);
   font->Thickness = thickness;
@@ -231,7 +231,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
     int limit = GetDeviceCaps()->TextureSizeLimit;
     int maxWidth = HasEdge(type) ? limit / 2 : limit, maxHeight = limit;
     if (maxWidth / font->CellSize < 1 || maxHeight / font->CellSize < 1) {
-      return WriteLogFormat("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
+      return WriteLogFormatRaw("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
                             font->CellSize, limit);
     }
     int w, h;
@@ -291,7 +291,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
     font->MemoryCache = static_cast<uint8_t*>(
         UM_CALLOC(static_cast<size_t>(font->MemoryCachePitch) * static_cast<size_t>(font->CacheHeight)));
     if (font->MemoryCache == nullptr) {
-      return WriteLogLine("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle");
+      return WriteLogLine("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle\n");
     }
   }
   ResetGlyphCache(font->Header.Handle);
@@ -1297,7 +1297,7 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
     if (!font->UseTextureCache && OpenMemoryGlyphStage(font, &stage) != 0) {
       CloseMemoryGlyphStage(&stage);
       if (entries != SmallEntries) UM_FREE(entries);
-      return WriteLogLine("テキストキャッシュの作成に失敗しました");
+      return WriteLogLine("テキストキャッシュの作成に失敗しました\n");
     }
     bool edge = HasEdge(font->Type) && (font->EdgeGraph >= 0 || !font->UseTextureCache);
     // Horizontal, unscaled text at whole pixels from a texture cache is a run of cached glyph
@@ -1315,7 +1315,7 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
         g = RasteriseGlyphs(font->Header.Handle, 1, &e);
       }
       if (g == nullptr) {
-        WriteLogLine("テキストキャッシュの作成に失敗しました");
+        WriteLogLine("テキストキャッシュの作成に失敗しました\n");
         if (entries != SmallEntries) UM_FREE(entries);
         SelectDrawBrightness(savedR, savedG, savedB);
         CloseMemoryGlyphStage(&stage);

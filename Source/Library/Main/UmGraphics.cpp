@@ -522,11 +522,11 @@ int RunLoad(LoadJob* job) {
                               job->AlphaSize, AlphaSourceKind(job->Path != nullptr, job->AlphaData != nullptr),
                               0, &image, &alpha);
   if (pair < 0) {
-    if (job->Path == nullptr) return WriteLogLine("メモリからの画像データのローができませんでした");
+    if (job->Path == nullptr) return WriteLogLine("メモリからの画像データのローができませんでした\n");
     char full[1024];
     if (MakeFullPath(job->Path, full, sizeof(full)) != 0) snprintf(full, sizeof(full), "%s", job->Path);
     if (GetDataFileSize(job->Path) >= 0)
-      return WriteLogFormat("右記のグラフィックファイルのロードに失敗しました：%s \n", full);
+      return WriteLogFormatRaw("右記のグラフィックファイルのロードに失敗しました：%s \n", full);
     return WriteLogFormat("画像ファイル %s がありません", full);
   }
   GraphCreateSettings loadSettings = job->Settings;
@@ -693,7 +693,7 @@ int RestoreGraphsDefault() {
         ReleaseRawImage(&image);
         ReleaseRawImage(&alpha);
         if (source->Kind == GraphRestore_File) WriteLogFormat("ファイル:%s がロードできませんでした", source->Path);
-        else WriteLogLine("メモリからの画像データのローができませんでした");
+        else WriteLogLine("メモリからの画像データのローができませんでした\n");
         continue;
       }
       lastSource = source;

@@ -412,7 +412,7 @@ int WritePngFile(const char* path, int width, int height, int withAlpha, int com
     if (state.Row != nullptr) UM_FREE(state.Row);
     if (state.File != nullptr) PlatformFileClose(state.File);
     png_destroy_write_struct(&png, &info);
-    return WriteLogFormat("ＰＮＧファイルの書き出しに失敗しました %s\n", path);
+    return WriteLogFormatRaw("ＰＮＧファイルの書き出しに失敗しました %s\n", path);
   }
   state.File = PlatformFileOpen(path, PlatformFileMode_Write);
   if (state.File == nullptr) png_error(png, "Cannot open the file");
@@ -502,7 +502,7 @@ int WriteJpegFile(const char* path, int width, int height, int quality, ImageRow
     if (error.Row != nullptr) UM_FREE(error.Row);
     if (error.File != nullptr) PlatformFileClose(error.File);
     jpeg_destroy_compress(&cinfo);
-    return WriteLogFormat("ＪＰＥＧファイルの書き出しに失敗しました %s\n", path);
+    return WriteLogFormatRaw("ＪＰＥＧファイルの書き出しに失敗しました %s\n", path);
   }
   jpeg_create_compress(&cinfo);
   error.File = PlatformFileOpen(path, PlatformFileMode_Write);
