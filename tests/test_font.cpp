@@ -267,9 +267,33 @@ TEST_F(TextTest, NothingToDrawAndBadHandles) {
   EXPECT_EQ(DrawTextWithFont(10, 10, nullptr, white, DefaultFontHandle, 0, 0), 0);
   EXPECT_EQ(DrawTextWithFont(10, 10, "   ", white, DefaultFontHandle, 0, 0), 0);
   EXPECT_EQ(Inked(Screenshot()), 0);
-  EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, 0x12345, 0, 0), -1);
-  EXPECT_NE(ReadWholeFile(Folder + "/Log.txt").find("フォントハンドル値が異常です"), std::string::npos);
-  EXPECT_EQ(GetTextWidthWithFont("a", -1, 0x12345, 0), -1);
+  // Handles that name no usable font give -1 and write nothing: a program asks every frame,
+  // and a font made in the background is asked for until it is ready.
+  int deleted = CreateFontToHandle(nullptr, 14, -1, -1, -1, -1, 0, -1);
+  ASSERT_GE(deleted, 0);
+  ASSERT_EQ(ReleaseHandle(deleted), 0);
+  int loading = CreateFontToHandle(nullptr, 15, -1, -1, -1, -1, 0, -1);
+  ASSERT_GE(loading, 0);
+  ASSERT_EQ(BeginHandleLoad(loading, -1), 0);  // as while its creation runs on a loader
+  int graph = CreateEmptyGraph(4, 4, 0);
+  ASSERT_GE(graph, 0);
+  size_t logBefore = ReadWholeFile(Folder + "/Log.txt").size();
+  const struct {
+    const char* What;
+    int Handle;
+  } bad[] = {{"no handle", -1}, {"made up", 0x12345}, {"a graph", graph}, {"deleted", deleted},
+             {"still loading", loading}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.What);
+    EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, b.Handle, 0, 0), -1);
+    EXPECT_EQ(DrawFormattedTextWithFont(10, 10, white, b.Handle, "%d", 5), -1);
+    EXPECT_EQ(GetTextWidthWithFont("a", -1, b.Handle, 0), -1);
+  }
+  EXPECT_EQ(ReadWholeFile(Folder + "/Log.txt").substr(logBefore), "");
+  EXPECT_EQ(Inked(Screenshot()), 0);
+  ASSERT_EQ(EndHandleLoad(loading), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, loading, 0, 0), 0);
+  EXPECT_GT(GetTextWidthWithFont("a", -1, loading, 0), 0);
 }
 
 TEST_F(TextTest, WidthsFollowAdvanceAndSpacing) {

@@ -1373,8 +1373,10 @@ int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handl
     handle = Fonts.DefaultHandle;
   }
   if (text == nullptr || text[0] == '\0' || IsDrawClipEmpty()) return 0;
+  // An invalid handle, or one still loading in the background (asked for every frame until
+  // it is ready), gives -1 without a line.
   FontHandleData* font = LookupReadyRecord<FontHandleData>(handle, HandleType::Font);
-  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  if (font == nullptr) return -1;
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
   if (font->UseTextureCache && CreateGlyphCacheTexture(handle) != 0) return -1;
   return RenderText(font, p, text, colour, edgeColour, -1, vertical, nullptr, nullptr) < 0 ? -1 : 0;
@@ -1421,7 +1423,7 @@ int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* 
 
 int GetTextWidthWithFont(const char* text, int length, int handle, int vertical) {
   FontHandleData* font = LookupFont(handle);
-  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  if (font == nullptr) return -1;  // invalid or still loading: no line, as in drawing
   TextPlacement p = {0, 0, 0, 0, 0, 1, 0, 1, 1};
   return RenderText(font, p, text, 0, 0, length, vertical, nullptr, nullptr);
 }
