@@ -130,6 +130,41 @@ TEST_F(EngineTest, FailureMessagesEachEndTheirOwnLine) {
   }
 }
 
+// Started without a window or without graphics, the engine makes no graphs, and each
+// attempt says why in one line.
+TEST_F(EngineTest, GraphsWithoutGraphicsSayWhy) {
+  const std::string png = Folder + "/picture.png";
+  RawImage image = {};
+  ASSERT_EQ(0, CreateXrgb8Image(2, 2, &image));
+  ASSERT_EQ(0, SaveRawImagePng(png.c_str(), &image, 1));
+  std::string bytes = ReadWholeFile(png);
+  const struct {
+    const char* What;
+    std::function<int()> Call;
+    std::string Names;
+  } calls[] = {
+      {"file", [&] { return LoadGraphFromFile(png.c_str(), 0); }, png},
+      {"memory", [&] { return LoadGraphFromMemory(bytes.data(), bytes.size(), nullptr, 0); }, "(memory)"},
+      {"images", [&] { return CreateGraphFromImages(&image, nullptr); }, "(image)"},
+      {"empty", [] { return CreateEmptyGraph(8, 8, 0); }, "(empty)"},
+  };
+  for (int (*option)(int) : {SetRunWithoutWindow, SetRunWithoutGraphics}) {
+    ASSERT_EQ(0, option(1));
+    Start();
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.What);
+      size_t before = Log().size();
+      EXPECT_EQ(-1, c.Call());
+      std::vector<std::string> texts = LogLineTexts(Log().substr(before));
+      ASSERT_EQ(1u, texts.size()) << Log().substr(before);
+      EXPECT_EQ("グラフィック機能が初期化されていないため、グラフィックを作成できません：" + c.Names, texts[0]);
+    }
+    TerminateEngine();
+    option(0);
+  }
+  ReleaseRawImage(&image);
+}
+
 TEST_F(EngineTest, TerminateWithoutStartWritesNothing) {
   EXPECT_EQ(0, TerminateEngine());
   EXPECT_EQ("", Log());

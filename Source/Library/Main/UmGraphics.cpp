@@ -877,8 +877,19 @@ int ResetGraphCreateSettings() {
 
 // ---------------------------------------------------------------- Creation
 
+namespace {
+
+// Graphs need the graphics system: without it (the engine not started, or started without a
+// window or without graphics) a creation says so instead of failing silently.
+int RefuseWithoutGraphics(const char* what) {
+  return WriteLogFormat("グラフィック機能が初期化されていないため、グラフィックを作成できません：%s", what);
+}
+
+}  // namespace
+
 int LoadGraphFromFile(const char* fileName, int flag) {
-  if (!Graphs.Registered || fileName == nullptr) return -1;
+  if (fileName == nullptr) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics(fileName);
   LoadJob job = {};
   job.Path = fileName;
   job.Settings = Graphs.Settings;
@@ -899,7 +910,8 @@ int LoadGraphFromFile(const char* fileName, int flag) {
 }
 
 int LoadGraphFromMemory(const void* data, size_t size, const void* alphaData, size_t alphaSize) {
-  if (!Graphs.Registered || data == nullptr) return -1;
+  if (data == nullptr) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics("(memory)");
   LoadJob job = {};
   job.Data = data;
   job.Size = size;
@@ -917,8 +929,8 @@ int LoadGraphFromMemory(const void* data, size_t size, const void* alphaData, si
 }
 
 int CreateGraphFromImages(const RawImage* image, const RawImage* alphaImage) {
-  if (!Graphs.Registered || image == nullptr || image->Pixels == nullptr || image->Width < 1 || image->Height < 1)
-    return -1;
+  if (image == nullptr || image->Pixels == nullptr || image->Width < 1 || image->Height < 1) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics("(image)");
   GraphCreateSettings settings = Graphs.Settings;
   const GraphCreateSettings loadSettings = settings;
   RawImage colour = {}, alpha = {};
@@ -966,7 +978,8 @@ int CreateGraphFromImages(const RawImage* image, const RawImage* alphaImage) {
 }
 
 int CreateEmptyGraph(int width, int height, int flag) {
-  if (!Graphs.Registered || width < 1 || height < 1) return -1;
+  if (width < 1 || height < 1) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics("(empty)");
   int handle = CreateHandle(HandleType::Graph, -1);
   if (handle < 0) return -1;
   if (UseBackgroundLoad()) {
