@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PlatformCharset.h"
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmBaseImage.h"
@@ -165,6 +166,33 @@ NormalRequest NormaliseRequest(const BuildRequest& r, const char* face) {
   return n;
 }
 
+// Named faces that are not installed and have been reported since the font system started:
+// the log names each once, however often a game makes fonts of it. Fonts are made on loading
+// threads too, hence the lock.
+constexpr int SubstitutedFaceSlots = 32;
+struct SubstitutedFaceList {
+  TracedLock Lock;
+  char Faces[SubstitutedFaceSlots][sizeof(FontHandleData::FaceName)];
+  int Count;
+};
+SubstitutedFaceList Substituted;
+
+// A named face that is neither installed nor one of the engine's aliases was made from the
+// face the rasteriser found instead; the font keeps the name asked for, the log says which
+// face stands in for it.
+void NoteSubstitutedFace(const char* asked, int charSetIndex, const PlatformFont* used) {
+  char family[256];
+  int codePage = GetEngineCodePage() != 0 ? GetEngineCodePage() : 932;
+  if (PlatformUtf8ToCodePage(codePage, PlatformFontFamilyName(used), family, sizeof(family)) < 0) family[0] = '\0';
+  if (StrEqualNoCase(family, asked) == 0 || PlatformFontFaceInstalled(asked, CharSetValues[charSetIndex])) return;
+  UM_LOCK_SCOPE(&Substituted.Lock);
+  for (int i = 0; i < Substituted.Count; ++i)
+    if (strcmp(Substituted.Faces[i], asked) == 0) return;
+  if (Substituted.Count < SubstitutedFaceSlots)
+    StrCopyN(Substituted.Faces[Substituted.Count++], asked, static_cast<int>(sizeof(Substituted.Faces[0])) - 1);
+  WriteLogFormat("指定のフォント %s が見つからないため、代わりに %s を使用します", asked, family);
+}
+
 int BuildFont(FontHandleData* font, const BuildRequest& r) {
   StrCopyN(font->FaceName, r.Face != nullptr ? r.Face : "", static_cast<int>(sizeof(font->FaceName)) - 1);
   NormalRequest normal = NormaliseRequest(r, font->FaceName);
@@ -222,6 +250,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   }
   if (font->Rasteriser != nullptr) PlatformFontDestroy(font->Rasteriser);
   font->Rasteriser = face;
+  if (font->FaceName[0] != '\0') NoteSubstitutedFace(font->FaceName, charSetIndex, face);
 
   int n = r.Params.CacheCharCount;
   bool textureReady = false;
@@ -232,7 +261,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
     int maxWidth = HasEdge(type) ? limit / 2 : limit, maxHeight = limit;
     if (maxWidth / font->CellSize < 1 || maxHeight / font->CellSize < 1) {
       return WriteLogFormatRaw("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
-                            font->CellSize, limit);
+                               font->CellSize, limit);
     }
     int w, h;
     if (n > 0) {
@@ -671,6 +700,7 @@ int InitializeFontSystem() {
   if (!d.ItalicGiven) d.Italic = 0;
   if (!d.SpacingGiven) d.Spacing = 0;
   Fonts.DefaultNormalKnown = 0;
+  Substituted.Count = 0;  // a new log names them again
   for (int i = 0; i < 256; ++i) GlyphBitCount[i] = static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(i)));
   Fonts.Running = 1;
   Fonts.DefaultHandle = -1;
