@@ -629,6 +629,39 @@ float GetMouseHWheelRotationF(int clear);
 int GetMouseClickLog(int* button, int* x, int* y, int remove);
 int SetMouseCursorVisible(int visible);
 
+// ---------------------------------------------------------------- Input events
+// Every key press and release, mouse button press and release and wheel step, in the order
+// they came, as the window takes them in (each PumpWindowMessages call): a tap shorter than
+// a frame is there even though the polled state never saw the key down. The queue holds the
+// newest InputEventQueueSize events; when it is full the oldest go, and the next event
+// taken says how many were lost before it.
+enum InputEventKind {
+  InputEvent_KeyDown = 1,
+  InputEvent_KeyUp = 2,
+  InputEvent_MouseButtonDown = 3,
+  InputEvent_MouseButtonUp = 4,
+  InputEvent_MouseWheel = 5,
+};
+struct InputEvent {
+  int Kind;      // an InputEventKind
+  int Time;      // GetMillisecondCount() when the event came in
+  int KeyCode;   // key events: the KeyCode (keys without one give no events)
+  int Repeat;    // key down: 1 when it comes from the key being held (auto-repeat), else 0
+  int Button;    // mouse button events: MouseInput_Left, _Right, _Middle, or 8 and 16 (side buttons)
+  int X, Y;      // mouse events: the cursor in screen coordinates, as GetMousePosition gives it
+  int WheelX;    // wheel: notches to the right (negative: to the left)
+  int WheelY;    // wheel: notches away from the user (negative: towards)
+  int Dropped;   // events lost just before this one because the queue was full
+};
+constexpr int InputEventQueueSize = 1024;
+// Takes the oldest event into *out: 1, or 0 when none is left (or out is null).
+int GetNextInputEvent(InputEvent* out);
+// Forgets every queued event.
+int ClearInputEvents();
+// A readable English name of a KeyCode ("Escape", "A", "Numpad Enter"); "" for a number
+// that names no key. Never null.
+const char* GetKeyName(int keyCode);
+
 // ---------------------------------------------------------------- Image files
 // Reading BMP, JPEG, PNG, TGA, DDS and raw BGRA files (recognised by content) into images
 // in memory, and writing images as BMP, PNG or JPEG files.
