@@ -938,6 +938,20 @@ int SetLoopPoint(int sample, int handle);
 // The sample where the sound ends or loops back (-1: its end).
 int SetLoopEnd(int sample, int handle);
 
+// Length and play position, in milliseconds or in the sound's own samples (sample frames of
+// its decoded data, as loop points count them; MP3 without the encoder's delay and padding).
+// They count the data, whatever the playback frequency. The position follows loops back to
+// their start; a static sound's is that of the buffer played last, 0 after it has played to
+// its end. Setting it works while the sound plays (what is heard next is that sample) and
+// while it is stopped (StartSound with topPositionFlag 0 starts there); a negative position,
+// one at or past the end, and any on a sound whose length is not known are refused with -1.
+int GetSoundTotalTime(int handle);              // ms, or -1 when not known
+int GetSoundCurrentTime(int handle);            // ms, or -1
+int SetSoundCurrentTime(int ms, int handle);
+int GetSoundTotalSamples(int handle);
+int GetSoundCurrentSample(int handle);
+int SetSoundCurrentSample(int sample, int handle);
+
 // A software sound holds PCM samples that the program reads and writes (8-bit unsigned or
 // 16-bit signed, channels interleaved); a player queues samples and plays them as they come.
 int LoadSoftSound(const char* fileName);                             // decoded from a sound file
