@@ -456,6 +456,10 @@ int SetGraphicsRebuildCallbacks(GraphicsRebuildCallback before, GraphicsRebuildC
 // The current frame as it stands: size, bytes per pixel and device format, then the rows.
 int GetScreenPixelInfo(int* width, int* height, int* bytesPerPixel, int* format);
 int ReadScreenPixels(void* out, int pitch);
+// Writes the frame as ReadScreenPixels reads it to a file: BMP for a name ending in ".bmp",
+// JPEG (quality 90) for ".jpg" or ".jpeg", PNG otherwise. Called after PresentScreen and
+// before the next ClearDrawTarget, that is the frame just shown. 0, or -1 with a log line.
+int SaveScreenshot(const char* path);
 
 // ---------------------------------------------------------------- The keyboard
 // Key codes index the 256 key states. They follow the keyboard's scan codes, with 0x80 added

@@ -908,3 +908,32 @@ int ReadScreenPixels(void* out, int pitch) {
   FlushVertexBatch();
   return CopyScreenPixels(out, pitch);
 }
+
+namespace {
+
+// Whether the name ends with the extension, in any letter case.
+int HasExtension(const char* path, const char* extension) {
+  size_t length = strlen(path), extensionLength = strlen(extension);
+  return length > extensionLength && MemEqualNoCase(path + length - extensionLength, extension, extensionLength) == 0;
+}
+
+}  // namespace
+
+int SaveScreenshot(const char* path) {
+  if (path == nullptr || path[0] == '\0') return WriteLogLine("スクリーンショットのファイル名がありません\n");
+  int width = 0, height = 0, bytesPerPixel = 0, format = 0;
+  PixelFormat layout;
+  RawImage frame;
+  if (GetScreenPixelInfo(&width, &height, &bytesPerPixel, &format) != 0 || GetDeviceFormatPixelFormat(format, &layout) != 0 ||
+      CreateRawImage(width, height, &layout, &frame) != 0)
+    return WriteLogFormat("スクリーンショットを取得できませんでした：%s\n", path);
+  int result = ReadScreenPixels(frame.Pixels, frame.Pitch);
+  if (result == 0) {
+    if (HasExtension(path, ".bmp")) result = SaveRawImageBmp(path, &frame);
+    else if (HasExtension(path, ".jpg") || HasExtension(path, ".jpeg")) result = SaveRawImageJpeg(path, &frame, 90);
+    else result = SaveRawImagePng(path, &frame, 6);
+  }
+  ReleaseRawImage(&frame);
+  if (result != 0) return WriteLogFormat("スクリーンショットを保存できませんでした：%s\n", path);
+  return 0;
+}
