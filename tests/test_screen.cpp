@@ -21,6 +21,7 @@ TEST_F(ScreenTest, WindowedBackBufferFollowsTheDesktop) {
   EXPECT_EQ(640, width);
   EXPECT_EQ(480, height);
   EXPECT_EQ(DeviceFormat_X8R8G8B8, format);
+  EXPECT_EQ(ScreenFormat_X8R8G8B8, format);
   EXPECT_EQ(32, GetScreenColorDepth());
   EXPECT_EQ(4096, GetDeviceCaps()->TextureSizeLimit);
   EXPECT_EQ(0, GetDeviceCaps()->NeedsPowerOfTwo);
@@ -119,6 +120,7 @@ TEST_F(ScreenTest, FullScreenSixteenBitBackBuffer) {
   ASSERT_EQ(0, GetScreenPixelInfo(nullptr, nullptr, &bytes, &format));
   EXPECT_EQ(2, bytes);
   EXPECT_EQ(DeviceFormat_R5G6B5, format);
+  EXPECT_EQ(ScreenFormat_R5G6B5, format);
   SelectDrawTarget(-2);
   SetClearColor(255, 0, 255);
   ClearDrawTarget(nullptr);

@@ -433,11 +433,11 @@ int ResetDrawSettings() {
 
 // ---------------------------------------------------------------- Colour codes
 
-int MakeColorCode(int red, int green, int blue) {
+uint32_t MakeColorCode(int red, int green, int blue) {
   uint32_t r = static_cast<uint32_t>(red) & 255, g = static_cast<uint32_t>(green) & 255,
            b = static_cast<uint32_t>(blue) & 255;
-  if (GetScreenColorDepth() == 16) return static_cast<int>((b >> 3) | (g >> 2) << 5 | (r >> 3) << 11);
-  return static_cast<int>(b | g << 8 | r << 16 | 0xFF000000u);
+  if (GetScreenColorDepth() == 16) return (b >> 3) | (g >> 2) << 5 | (r >> 3) << 11;
+  return b | g << 8 | r << 16 | 0xFF000000u;
 }
 
 int ColorCodeToRgb(uint32_t code, int* red, int* green, int* blue) {
