@@ -90,3 +90,12 @@ for program in ./consumer-pkg-config find-package/consumer; do
     exit 1
   fi
 done
+
+# The screenshot each run saved is a picture of the frame's size.
+if command -v identify >/dev/null; then
+  size=$(identify -format '%m %wx%h' frame.png)
+  if [ "$size" != "PNG 640x480" ]; then
+    echo "frame.png is not a 640x480 PNG: $size"
+    exit 1
+  fi
+fi
