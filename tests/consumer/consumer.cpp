@@ -62,6 +62,10 @@ int main(int argc, char** argv) {
   int width = 0, height = 0;
   if (QueryGraphSize(picture, &width, &height) != 0 || width != 2 || height != 2)
     return Fail("the picture does not have its size");
+  // A tenth of a second at 8000 Hz: 800 samples.
+  if (GetSoundTotalSamples(sound) != 800 || GetSoundTotalTime(sound) != 100 || SetSoundCurrentTime(50, sound) != 0 ||
+      GetSoundCurrentSample(sound) != 400)
+    return Fail("the sound's length or position is wrong");
   if (StartSound(sound, PlayType_Back, 1) != 0) return Fail("the sound does not play");
 
   // Text, read back from the frame.
@@ -79,6 +83,8 @@ int main(int argc, char** argv) {
     for (int x = 0; x < 120; ++x) lit += pixels[(static_cast<size_t>(y) * screenWidth + x) * 4 + 1] > 128;
   if (lit < 20) return Fail("no text on the frame");
   PresentScreen();
+  if (SaveScreenshot("frame.png") != 0) return Fail("the screenshot was not saved");
+  if (strcmp(GetKeyName(KeyEscape), "Escape") != 0) return Fail("the key names are wrong");
 
   HaltSound(sound);
   TerminateEngine();

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PlatformCharset.h"
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmBaseImage.h"
@@ -165,6 +166,33 @@ NormalRequest NormaliseRequest(const BuildRequest& r, const char* face) {
   return n;
 }
 
+// Named faces that are not installed and have been reported since the font system started:
+// the log names each once, however often a game makes fonts of it. Fonts are made on loading
+// threads too, hence the lock.
+constexpr int SubstitutedFaceSlots = 32;
+struct SubstitutedFaceList {
+  TracedLock Lock;
+  char Faces[SubstitutedFaceSlots][sizeof(FontHandleData::FaceName)];
+  int Count;
+};
+SubstitutedFaceList Substituted;
+
+// A named face that is neither installed nor one of the engine's aliases was made from the
+// face the rasteriser found instead; the font keeps the name asked for, the log says which
+// face stands in for it.
+void NoteSubstitutedFace(const char* asked, int charSetIndex, const PlatformFont* used) {
+  char family[256];
+  int codePage = GetEngineCodePage() != 0 ? GetEngineCodePage() : 932;
+  if (PlatformUtf8ToCodePage(codePage, PlatformFontFamilyName(used), family, sizeof(family)) < 0) family[0] = '\0';
+  if (StrEqualNoCase(family, asked) == 0 || PlatformFontFaceInstalled(asked, CharSetValues[charSetIndex])) return;
+  UM_LOCK_SCOPE(&Substituted.Lock);
+  for (int i = 0; i < Substituted.Count; ++i)
+    if (strcmp(Substituted.Faces[i], asked) == 0) return;
+  if (Substituted.Count < SubstitutedFaceSlots)
+    StrCopyN(Substituted.Faces[Substituted.Count++], asked, static_cast<int>(sizeof(Substituted.Faces[0])) - 1);
+  WriteLogFormat("指定のフォント %s が見つからないため、代わりに %s を使用します", asked, family);
+}
+
 int BuildFont(FontHandleData* font, const BuildRequest& r) {
   StrCopyN(font->FaceName, r.Face != nullptr ? r.Face : "", static_cast<int>(sizeof(font->FaceName)) - 1);
   NormalRequest normal = NormaliseRequest(r, font->FaceName);
@@ -175,7 +203,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   int charSetIndex = normal.CharSetIndex;
   if (!IsValidType(type) || size <= 0 || size > 2048 || thickness < 0 || edgeSize < 1 || edgeSize > 64 ||
       charSetIndex < 0 || charSetIndex > 4) {
-    return WriteLogFormat("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
+    return WriteLogFormatRaw("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
   }
   int ss = SupersampleFactor(type);
   font->Thickness = thickness;
@@ -222,6 +250,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   }
   if (font->Rasteriser != nullptr) PlatformFontDestroy(font->Rasteriser);
   font->Rasteriser = face;
+  if (font->FaceName[0] != '\0') NoteSubstitutedFace(font->FaceName, charSetIndex, face);
 
   int n = r.Params.CacheCharCount;
   bool textureReady = false;
@@ -231,8 +260,8 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
     int limit = GetDeviceCaps()->TextureSizeLimit;
     int maxWidth = HasEdge(type) ? limit / 2 : limit, maxHeight = limit;
     if (maxWidth / font->CellSize < 1 || maxHeight / font->CellSize < 1) {
-      return WriteLogFormat("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
-                            font->CellSize, limit);
+      return WriteLogFormatRaw("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
+                               font->CellSize, limit);
     }
     int w, h;
     if (n > 0) {
@@ -291,7 +320,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
     font->MemoryCache = static_cast<uint8_t*>(
         UM_CALLOC(static_cast<size_t>(font->MemoryCachePitch) * static_cast<size_t>(font->CacheHeight)));
     if (font->MemoryCache == nullptr) {
-      return WriteLogLine("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle");
+      return WriteLogLine("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle\n");
     }
   }
   ResetGlyphCache(font->Header.Handle);
@@ -671,6 +700,7 @@ int InitializeFontSystem() {
   if (!d.ItalicGiven) d.Italic = 0;
   if (!d.SpacingGiven) d.Spacing = 0;
   Fonts.DefaultNormalKnown = 0;
+  Substituted.Count = 0;  // a new log names them again
   for (int i = 0; i < 256; ++i) GlyphBitCount[i] = static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(i)));
   Fonts.Running = 1;
   Fonts.DefaultHandle = -1;
@@ -1297,7 +1327,7 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
     if (!font->UseTextureCache && OpenMemoryGlyphStage(font, &stage) != 0) {
       CloseMemoryGlyphStage(&stage);
       if (entries != SmallEntries) UM_FREE(entries);
-      return WriteLogLine("テキストキャッシュの作成に失敗しました");
+      return WriteLogLine("テキストキャッシュの作成に失敗しました\n");
     }
     bool edge = HasEdge(font->Type) && (font->EdgeGraph >= 0 || !font->UseTextureCache);
     // Horizontal, unscaled text at whole pixels from a texture cache is a run of cached glyph
@@ -1315,7 +1345,7 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
         g = RasteriseGlyphs(font->Header.Handle, 1, &e);
       }
       if (g == nullptr) {
-        WriteLogLine("テキストキャッシュの作成に失敗しました");
+        WriteLogLine("テキストキャッシュの作成に失敗しました\n");
         if (entries != SmallEntries) UM_FREE(entries);
         SelectDrawBrightness(savedR, savedG, savedB);
         CloseMemoryGlyphStage(&stage);
@@ -1367,38 +1397,46 @@ bool IsDrawClipEmpty() {
   return GetDrawTargetClip(&left, &top, &right, &bottom) != 0 || right <= left || bottom <= top;
 }
 
-int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handle, int edgeColour, int vertical) {
+// Colour codes are kept as ints inside: the same 32 bits.
+int DrawTextCore(const TextPlacement& p, const char* text, uint32_t colour, int handle, uint32_t edgeColour,
+                 int vertical) {
   if (handle == DefaultFontHandle) {
     EnsureDefaultFont();
     handle = Fonts.DefaultHandle;
   }
   if (text == nullptr || text[0] == '\0' || IsDrawClipEmpty()) return 0;
+  // An invalid handle, or one still loading in the background (asked for every frame until
+  // it is ready), gives -1 without a line.
   FontHandleData* font = LookupReadyRecord<FontHandleData>(handle, HandleType::Font);
-  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  if (font == nullptr) return -1;
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
   if (font->UseTextureCache && CreateGlyphCacheTexture(handle) != 0) return -1;
-  return RenderText(font, p, text, colour, edgeColour, -1, vertical, nullptr, nullptr) < 0 ? -1 : 0;
+  return RenderText(font, p, text, static_cast<int>(colour), static_cast<int>(edgeColour), -1, vertical, nullptr,
+                    nullptr) < 0
+             ? -1
+             : 0;
 }
 
 }  // namespace
 
-int DrawTextWithFont(int x, int y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+int DrawTextWithFont(int x, int y, const char* text, uint32_t colour, int handle, uint32_t edgeColour, int vertical) {
   TextPlacement p = {1, x, y, 0, 0, 1, 0, 1, 1};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawTextWithFontF(float x, float y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+int DrawTextWithFontF(float x, float y, const char* text, uint32_t colour, int handle, uint32_t edgeColour,
+                      int vertical) {
   TextPlacement p = {1, 0, 0, x, y, 0, 0, 1, 1};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, int colour, int handle,
-                           int edgeColour, int vertical) {
+int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, uint32_t colour,
+                           int handle, uint32_t edgeColour, int vertical) {
   TextPlacement p = {1, 0, 0, x, y, 0, 1, scaleX, scaleY};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* format, ...) {
+int DrawFormattedTextWithFont(int x, int y, uint32_t colour, int handle, const char* format, ...) {
   char buffer[2048];
   va_list args;
   va_start(args, format);
@@ -1421,7 +1459,7 @@ int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* 
 
 int GetTextWidthWithFont(const char* text, int length, int handle, int vertical) {
   FontHandleData* font = LookupFont(handle);
-  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  if (font == nullptr) return -1;  // invalid or still loading: no line, as in drawing
   TextPlacement p = {0, 0, 0, 0, 0, 1, 0, 1, 1};
   return RenderText(font, p, text, 0, 0, length, vertical, nullptr, nullptr);
 }
