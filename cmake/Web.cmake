@@ -44,10 +44,11 @@ target_link_libraries(ulmox PUBLIC
   ${web_prefix}/lib/libfreetype.a ${web_prefix}/lib/libmpg123.a ${web_prefix}/lib/libz.a)
 
 # What every page links with:
-# - threads: 32 loader workers, the sound worker, file readers and the font loader start with
-#   the engine; a browser starts a worker only while the page's script is idle, so they are
-#   started before the program (a pool of 64) in a fixed 512 MB heap (a growing shared heap is
-#   slow);
+# - threads: 32 loader workers, the sound worker, file readers, the font loader and SDL's
+#   threads start with the engine; a browser starts a worker only while the page's script is
+#   idle, so they are started before the program (a pool of 128, room for drawing workers
+#   too) in a fixed 512 MB heap (a growing shared heap is slow);
+# - function names are kept, so that a stack in the browser's console reads;
 # - the frame wait yields to the browser through Asyncify, which instruments only the calls on
 #   the way to it (indirect calls are assumed not to lead there: a game's loop calls the
 #   present directly);
