@@ -749,7 +749,7 @@ TEST_F(TextFastPathTest, LooksAndCacheFormatsMatchTheGeneralPath) {
     const char* Name;
     int Font, Kind, Strength;
     int R, G, B;  // brightness
-    int Colour, Edge;
+    uint32_t Colour, Edge;
   } looks[] = {
       {"coloured body, red outline", edged, BlendNone, 0, 255, 255, 255, MakeColorCode(250, 200, 20), MakeColorCode(255, 0, 0)},
       {"under a brightness", edged, BlendNone, 0, 200, 100, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},
