@@ -821,6 +821,16 @@ constexpr int DefaultFontHandle = -2;
 int CreateFontToHandle(const char* faceName, int size, int thickness, int fontType, int charSetIndex, int edgeSize,
                        int italic, int handle);
 int DeleteAllFonts();  // every font, then the default font again
+// Faces a program brings: every face of a TrueType/OpenType font file or collection (.ttf,
+// .otf, .ttc) is registered, after which CreateFontToHandle, SetDefaultFontFace and the rest
+// find it by any name its name table gives (family or full name, in any language, letter
+// case aside) before an installed face of that name. The file is read through the file layer,
+// so it may lie in an archive. The bytes are kept (AddFontFromMemory copies them) while a face
+// of them is registered or a font uses them, until TerminateEngine. Returns the number of
+// faces, or -1 with a log line for a file that is missing, no font, damaged or larger than
+// 256 MB. Call after InitializeEngine.
+int AddFontFile(const char* path);
+int AddFontFromMemory(const void* data, size_t size);
 int SetFontSpacing(int spacing, int handle);
 int SetFontLostFlag(int handle, int* flag);  // *flag becomes 1 when the font is deleted
 int GetFontSize(int handle);
