@@ -90,6 +90,51 @@ TEST_F(Utf8EngineTest, TextIsReadAsUtf8AndCachedByCodePoint) {
   EXPECT_EQ(GetTextWidthWithFont(U8(u8"　　"), -1, font, 0), 2 * GetTextWidthWithFont(U8(u8"漢"), -1, font, 0));
 }
 
+// Thousands of code points through a cache of a few dozen cells: every eviction takes its
+// code out of the hash table and leaves every other cached code reachable.
+TEST_F(Utf8EngineTest, CodeTableStaysWholeThroughEvictions) {
+  SetFontCacheCharCount(48);
+  int font = CreateFontToHandle(nullptr, 12, -1, FontTypeNormal, -1, -1, 0, -1);
+  SetFontCacheCharCount(0);
+  FontHandleData* f = LookupFont(font);
+  ASSERT_NE(f, nullptr);
+  ASSERT_LE(f->GlyphCapacity, 128);  // far fewer cells than characters
+  // Code points that crowd into a few neighbouring home slots, so that runs in the table are
+  // long and every removal has entries to move back.
+  std::vector<uint32_t> crowd;
+  for (uint32_t c = 0x4E00; c < 0x10FFFF && crowd.size() < 600; ++c) {
+    if ((c & 0xF800) == 0xD800) continue;
+    int home = GlyphCodeHomeSlot(c);
+    if (home >= 1000 && home < 1006) crowd.push_back(c);
+  }
+  ASSERT_EQ(crowd.size(), 600u);
+  for (size_t start = 0; start + 41 <= crowd.size(); start += 37) {
+    std::string text;
+    for (size_t i = start; i < start + 41; ++i) {  // overlaps the next run: some are cached already
+      uint32_t c = crowd[i];
+      if (c < 0x10000) {
+        text += static_cast<char>(0xE0 | c >> 12);
+      } else {
+        text += static_cast<char>(0xF0 | c >> 18);
+        text += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+      }
+      text += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    ASSERT_EQ(DrawTextWithFont(0, 0, text.c_str(), White, font, 0, 0), 0);
+    int inUse = 0, slots = 0;
+    for (int i = 0; i < f->GlyphCapacity; ++i) {
+      const GlyphRecord& r = f->Glyphs[i];
+      if (!r.InUse) continue;
+      ++inUse;
+      FontCharEntry e = CodePointCharEntry(r.Code);
+      ASSERT_EQ(FindCachedGlyph(f, &e), &r) << "U+" << std::hex << r.Code << " lost after the run from " << start;
+    }
+    for (const GlyphCodeEntry& slot : f->CodeTable) slots += slot.Glyph != GlyphCodeEmpty;
+    ASSERT_EQ(slots, inUse);
+  }
+}
+
 TEST_F(Utf8EngineTest, CharactersBeyondTheBmpDrawWhenTheFaceHasThem) {
   // DejaVu Math TeX Gyre has the mathematical bold letters (U+1D400 on), not U+10FFFD.
   int font = CreateFontToHandle("DejaVu Math TeX Gyre", 40, 4, FontTypeAntialiased, -1, -1, 0, -1);

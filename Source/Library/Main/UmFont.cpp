@@ -734,11 +734,13 @@ FontCharEntry DoubleByteCharEntry(unsigned char first, unsigned char second) {
 
 FontCharEntry CodePointCharEntry(uint32_t codePoint) { return FontCharEntry{codePoint}; }
 
+int GlyphCodeHomeSlot(uint32_t code) { return static_cast<int>((code * 2654435761u) >> (32 - GlyphCodeSlotBits)); }
+
 namespace {
 
 // ---------------------------------------------------------------- The code table
 
-int HomeSlot(uint32_t code) { return static_cast<int>((code * 2654435761u) >> (32 - GlyphCodeSlotBits)); }
+int HomeSlot(uint32_t code) { return GlyphCodeHomeSlot(code); }
 int NextSlot(int slot) { return (slot + 1) & (GlyphCodeSlots - 1); }
 
 // The slot that holds code, or the empty one where it would go (the table is never full).

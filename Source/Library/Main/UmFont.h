@@ -120,6 +120,8 @@ GlyphRecord* FindCachedGlyph(FontHandleData* font, const FontCharEntry* entry);
 // double-byte one (first byte, second byte) of the font's charset, or a code point.
 FontCharEntry DoubleByteCharEntry(unsigned char first, unsigned char second);
 FontCharEntry CodePointCharEntry(uint32_t codePoint);
+// The code table slot where a code's search starts.
+int GlyphCodeHomeSlot(uint32_t code);
 
 // The level-to-alpha table for 65 levels and the bit-count table.
 extern const uint8_t GlyphLevelAlpha[65];
