@@ -16,6 +16,7 @@
 #include "UmBaseFunc.h"
 #include "UmFont.h"
 #include "UmLog.h"
+#include "Linux/SdlShared.h"
 
 namespace {
 
@@ -242,7 +243,24 @@ TEST_F(Utf8EngineTest, PathsReachTheOsAsTheyAreAndArchiveNamesAreConverted) {
   while (FindNextDataFile(find, &info) == 0);
   FindCloseDataFile(find);
   EXPECT_TRUE(named);
-  EXPECT_EQ(SetMainWindowText(U8(u8"ケルバス")), 0);
+  // The window title reaches the window system as it is.
+  EXPECT_EQ(SetMainWindowText(U8(u8"ケルバス \U00020BB7")), 0);
+  EXPECT_STREQ(SDL_GetWindowTitle(SdlMainWindow()), U8(u8"ケルバス \U00020BB7"));
+}
+
+TEST_F(Utf8EngineTest, ScreenLogRowsNeverSplitACharacter) {
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += U8(u8"日本語\U00020BB7");
+  ScreenLogAddText(text.c_str());
+  int rows = GetScreenLogCurrentRow();
+  EXPECT_GT(rows, 2);
+  std::string joined;
+  for (int row = 0; row <= rows; ++row) {
+    ASSERT_TRUE(IsWellFormedUtf8(GetScreenLogRow(row))) << "row " << row;
+    joined += GetScreenLogRow(row);
+  }
+  EXPECT_EQ(joined, text);
+  ScreenLogClear();
 }
 
 TEST_F(Utf8EngineTest, TheLogIsUtf8WithTheEnginesOwnLinesConverted) {
