@@ -740,12 +740,11 @@ namespace {
 
 // ---------------------------------------------------------------- The code table
 
-int HomeSlot(uint32_t code) { return GlyphCodeHomeSlot(code); }
 int NextSlot(int slot) { return (slot + 1) & (GlyphCodeSlots - 1); }
 
 // The slot that holds code, or the empty one where it would go (the table is never full).
 int FindCodeSlot(const FontHandleData* font, uint32_t code) {
-  int slot = HomeSlot(code);
+  int slot = GlyphCodeHomeSlot(code);
   while (font->CodeTable[slot].Glyph != GlyphCodeEmpty && font->CodeTable[slot].Code != code) slot = NextSlot(slot);
   return slot;
 }
@@ -762,7 +761,7 @@ void RemoveCode(FontHandleData* font, uint32_t code) {
   int gap = FindCodeSlot(font, code);
   if (font->CodeTable[gap].Glyph == GlyphCodeEmpty) return;
   for (int next = NextSlot(gap); font->CodeTable[next].Glyph != GlyphCodeEmpty; next = NextSlot(next)) {
-    int home = HomeSlot(font->CodeTable[next].Code);
+    int home = GlyphCodeHomeSlot(font->CodeTable[next].Code);
     bool homeAfterGap = gap <= next ? (home > gap && home <= next) : (home > gap || home <= next);
     if (homeAfterGap) continue;
     font->CodeTable[gap] = font->CodeTable[next];
