@@ -595,6 +595,8 @@ TEST_F(GraphicsTest, QuadAndRotatedDraws) {
   // Unturned about its centre: the plain draw. Half a turn: upside down and mirrored.
   EXPECT_EQ(0, DrawGraphRotated(13.0f, 22.5f, 1.0, 0.0, graph, 0, 0));
   EXPECT_EQ(0, DrawGraphRotated(33.0f, 22.5f, 1.0, 3.14159265358979, graph, 0, 0));
+  // A quarter turn is clockwise on the screen: the picture's top-left goes to the top right.
+  EXPECT_EQ(0, DrawGraphRotated(58.5f, 23.0f, 1.0, 3.14159265358979 / 2, graph, 0, 0));
   // A quad on a rectangle twice the size: the stretched draw.
   EXPECT_EQ(0, DrawGraphQuad(10, 40, 22, 40, 22, 50, 10, 50, graph, 0));
   EXPECT_EQ(0, DrawGraphStretched(40, 40, 52, 50, graph, 0));
@@ -604,6 +606,7 @@ TEST_F(GraphicsTest, QuadAndRotatedDraws) {
     for (int x = 0; x < 6; ++x) {
       EXPECT_EQ(Colour(x, y), At(shot, 10 + x, 20 + y)) << "rotated 0 at " << x << "," << y;
       EXPECT_EQ(Colour(5 - x, 4 - y), At(shot, 30 + x, 20 + y)) << "rotated half at " << x << "," << y;
+      EXPECT_EQ(Colour(x, y), At(shot, 60 - y, 20 + x)) << "rotated a quarter at " << x << "," << y;
     }
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 12; ++x) EXPECT_EQ(At(shot, 40 + x, 40 + y), At(shot, 10 + x, 40 + y)) << x << "," << y;

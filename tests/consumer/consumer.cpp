@@ -7,7 +7,7 @@
 // own under names the engine uses inside (StrCopy, ParseInt, LookupHandle, FatalError): the
 // program links only when the engine keeps those names to itself, and runs right only when
 // the engine calls its own.
-// Usage: consumer KEY EXPECTED-TEXT SCREENSHOT.ppm
+// Usage: consumer KEY EXPECTED-TEXT SCREENSHOT.png
 //   (run beside Data.uma, which holds hello.txt, 挨拶.txt, picture.bmp, tone.wav and
 //    fonts/mincho.ttf, and beside the plain file メモ.txt)
 #include <cstdio>
@@ -46,18 +46,6 @@ static std::string FirstLine(const char* path) {
   return line;
 }
 
-// The frame as a binary PPM (P6) file.
-static bool SaveFrame(const char* path, const std::vector<unsigned char>& bgra, int width, int height) {
-  FILE* out = fopen(path, "wb");
-  if (out == nullptr) return false;
-  fprintf(out, "P6\n%d %d\n255\n", width, height);
-  for (size_t i = 0; i < static_cast<size_t>(width) * height; ++i) {
-    unsigned char rgb[3] = {bgra[i * 4 + 2], bgra[i * 4 + 1], bgra[i * 4]};
-    fwrite(rgb, 1, 3, out);
-  }
-  return fclose(out) == 0;
-}
-
 int main(int argc, char** argv) {
   if (argc < 4) return 2;
   char copy[16];
@@ -94,6 +82,10 @@ int main(int argc, char** argv) {
   int width = 0, height = 0;
   if (QueryGraphSize(picture, &width, &height) != 0 || width != 2 || height != 2)
     return Fail("the picture does not have its size");
+  // A tenth of a second at 8000 Hz: 800 samples.
+  if (GetSoundTotalSamples(sound) != 800 || GetSoundTotalTime(sound) != 100 || SetSoundCurrentTime(50, sound) != 0 ||
+      GetSoundCurrentSample(sound) != 400)
+    return Fail("the sound's length or position is wrong");
   if (StartSound(sound, PlayType_Back, 1) != 0) return Fail("the sound does not play");
 
   // Text, read back from the frame.
@@ -111,6 +103,8 @@ int main(int argc, char** argv) {
     for (int x = 0; x < 120; ++x) lit += pixels[(static_cast<size_t>(y) * screenWidth + x) * 4 + 1] > 128;
   if (lit < 20) return Fail("no text on the frame");
   PresentScreen();
+  if (SaveScreenshot("frame.png") != 0) return Fail("the screenshot was not saved");
+  if (strcmp(GetKeyName(KeyEscape), "Escape") != 0) return Fail("the key names are wrong");
 
   // A font the machine does not have, shipped in the archive, found by its Japanese name.
   if (AddFontFile("Data/fonts/mincho.ttf") != 1) return Fail("the font in the archive was not registered");
@@ -123,9 +117,8 @@ int main(int argc, char** argv) {
     if (DrawTextWithFont(40, 120 + 110 * i, lines[i], MakeColorCode(0, 0, 0), mincho, 0, 0) != 0)
       return Fail("the Japanese text was not drawn");
   }
-  if (ReadScreenPixels(pixels.data(), screenWidth * 4) != 0) return Fail("the frame cannot be read");
-  if (!SaveFrame(argv[3], pixels, screenWidth, screenHeight)) return Fail("the screenshot cannot be written");
   PresentScreen();
+  if (SaveScreenshot(argv[3]) != 0) return Fail("the screenshot of the Japanese text was not saved");
 
   HaltSound(sound);
   TerminateEngine();

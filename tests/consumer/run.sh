@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The engine as a game gets it: installed into a temporary prefix, then consumer.cpp, a
-# program from outside the tree, built against the installed package with pkg-config and
-# with find_package, and run headless on data packed with a key by the installed umapack.
+# The engine as a game gets it: the Debian package libulmox-dev unpacked into a temporary
+# root (it holds what cmake --install installs), then consumer.cpp, a program from outside the
+# tree, built against it with pkg-config and with find_package, and run headless on data
+# packed with a key by the packaged umapack.
 # Usage: run.sh BUILD_DIR WORK_DIR [C++ COMPILER]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -16,8 +17,27 @@ mkdir -p "$work"
 cd "$work"
 # The window class name's lock goes here, away from programs running beside this one.
 export XDG_RUNTIME_DIR=$PWD
-prefix=$PWD/prefix
-cmake --install "$build" --prefix "$prefix" >/dev/null
+# The package, made as "cmake --build BUILD --target package" makes it, unpacked as dpkg
+# would install it, into a root of its own.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$PWD/package" >/dev/null
+deb=$(ls package/libulmox-dev_*.deb)
+if [ "$(dpkg-deb -f "$deb" Package)" != libulmox-dev ]; then
+  echo "$deb is not the libulmox-dev package"
+  exit 1
+fi
+dpkg-deb -x "$deb" root
+prefix=$PWD/root/usr
+cmake --install "$build" --prefix "$PWD/installed" >/dev/null
+if [ "$(cd installed && find . -type f | sort)" != "$(cd "$prefix" && find . -type f | sort)" ]; then
+  echo "the package does not hold what cmake --install installs:"
+  diff <(cd installed && find . -type f | sort) <(cd "$prefix" && find . -type f | sort) || true
+  exit 1
+fi
+# Nothing of this machine's library paths: the package finds its libraries by name.
+if grep -rl "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)" "$prefix/lib/cmake" "$prefix/lib/pkgconfig"; then
+  echo "the package names library files of the machine it was built on"
+  exit 1
+fi
 
 # A game sees the one header and nothing of the engine's inside.
 headers=$(cd "$prefix/include" && find . -type f)
@@ -85,13 +105,13 @@ cmake --build find-package >/dev/null
 # Both run headless, and nothing but the program's own output may appear on stderr. The
 # Japanese text of each one's screenshot is read back by OCR, and its log is UTF-8.
 for program in ./consumer-pkg-config find-package/consumer; do
-  "$program" "$key" "$text" shot.ppm 2> stderr.txt
+  "$program" "$key" "$text" shot.png 2> stderr.txt
   if [ -s stderr.txt ]; then
     echo "$program wrote to stderr:"
     cat stderr.txt
     exit 1
   fi
-  read_back=$(tesseract shot.ppm - -l jpn --psm 6 2>/dev/null | tr -d ' \n')
+  read_back=$(tesseract shot.png - -l jpn --psm 6 2>/dev/null | tr -d ' \n')
   if [ "$read_back" != "ケルバスへようこそ日本語の文字" ]; then
     echo "$program: the screenshot's text reads \"$read_back\""
     exit 1
@@ -101,3 +121,12 @@ for program in ./consumer-pkg-config find-package/consumer; do
     exit 1
   fi
 done
+
+# The screenshot each run saved is a picture of the frame's size.
+if command -v identify >/dev/null; then
+  size=$(identify -format '%m %wx%h' frame.png)
+  if [ "$size" != "PNG 640x480" ]; then
+    echo "frame.png is not a 640x480 PNG: $size"
+    exit 1
+  fi
+fi

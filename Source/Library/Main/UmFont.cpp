@@ -1426,7 +1426,9 @@ bool IsDrawClipEmpty() {
   return GetDrawTargetClip(&left, &top, &right, &bottom) != 0 || right <= left || bottom <= top;
 }
 
-int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handle, int edgeColour, int vertical) {
+// Colour codes are kept as ints inside: the same 32 bits.
+int DrawTextCore(const TextPlacement& p, const char* text, uint32_t colour, int handle, uint32_t edgeColour,
+                 int vertical) {
   if (handle == DefaultFontHandle) {
     EnsureDefaultFont();
     handle = Fonts.DefaultHandle;
@@ -1436,28 +1438,32 @@ int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handl
   if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
   if (font->UseTextureCache && CreateGlyphCacheTexture(handle) != 0) return -1;
-  return RenderText(font, p, text, colour, edgeColour, -1, vertical, nullptr, nullptr) < 0 ? -1 : 0;
+  return RenderText(font, p, text, static_cast<int>(colour), static_cast<int>(edgeColour), -1, vertical, nullptr,
+                    nullptr) < 0
+             ? -1
+             : 0;
 }
 
 }  // namespace
 
-int DrawTextWithFont(int x, int y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+int DrawTextWithFont(int x, int y, const char* text, uint32_t colour, int handle, uint32_t edgeColour, int vertical) {
   TextPlacement p = {1, x, y, 0, 0, 1, 0, 1, 1};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawTextWithFontF(float x, float y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+int DrawTextWithFontF(float x, float y, const char* text, uint32_t colour, int handle, uint32_t edgeColour,
+                      int vertical) {
   TextPlacement p = {1, 0, 0, x, y, 0, 0, 1, 1};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, int colour, int handle,
-                           int edgeColour, int vertical) {
+int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, uint32_t colour,
+                           int handle, uint32_t edgeColour, int vertical) {
   TextPlacement p = {1, 0, 0, x, y, 0, 1, scaleX, scaleY};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* format, ...) {
+int DrawFormattedTextWithFont(int x, int y, uint32_t colour, int handle, const char* format, ...) {
   char buffer[2048];
   va_list args;
   va_start(args, format);

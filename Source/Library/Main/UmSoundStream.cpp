@@ -421,6 +421,18 @@ int WriteRing(SoundHandleData* s, int offset, int bytes, int priming) {
   return 0;
 }
 
+// Under the sound lock, while the ring plays: what lies ahead of the cursor is thrown away and
+// written again from where decoding now stands.
+int RewriteAheadOfCursor(SoundHandleData* s) {
+  int block = s->Format.nBlockAlign;
+  int cursor = RoundDown(RingCursor(s), block);
+  s->LastCursor = cursor;
+  s->WritePosition = cursor;
+  s->RingWritten = s->RingPlayed;
+  int bytes = RoundDown(static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 512), block);
+  return WriteRing(s, cursor, bytes, 0);
+}
+
 // Under the sound lock: back to the start of the entry list, the ring to be primed again.
 void ResetToStart(SoundHandleData* s) {
   s->CurrentEntry = 0;
@@ -910,11 +922,7 @@ int SetLoopEnd(int sample, int handle) {
       s->Draining = 0;
       s->ListEnded = 0;
       if (AudioVoiceIsPlaying(ring) == 1) {
-        int cursor = RoundDown(RingCursor(s), block);
-        s->WritePosition = cursor;
-        s->RingWritten = s->RingPlayed;
-        int bytes = RoundDown(static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 512), block);
-        WriteRing(s, cursor, bytes, 0);
+        RewriteAheadOfCursor(s);
       } else {
         s->Active = 0;
       }
@@ -922,6 +930,48 @@ int SetLoopEnd(int sample, int handle) {
   }
   UM_UNLOCK(&SoundLock);
   return result;
+}
+
+// ---------------------------------------------------------------- Play position
+
+int GetStreamPosition(SoundHandleData* s) {
+  UM_LOCK_SCOPE(&SoundLock);
+  if (!s->IsStream || s->EntryCount == 0 || s->Format.nBlockAlign == 0) return -1;
+  if (s->Active && HoldsRing(s)) UpdatePlayedBytes(s, RingCursor(s));
+  int64_t sample = s->PlayedBytes / s->Format.nBlockAlign;
+  int64_t total = s->TotalSamples;
+  if (total <= 0 || sample < total) return static_cast<int>(sample);
+  // The silence after the end, or an entry heard again (PlayedBytes counts repeats on).
+  return static_cast<int>(s->ListEnded ? total : sample % total);
+}
+
+int SeekStream(SoundHandleData* s, int sample) {
+  UM_LOCK_SCOPE(&SoundLock);
+  const int block = s->Format.nBlockAlign;
+  if (!s->IsStream || s->EntryCount == 0 || block == 0 || sample < 0 || sample >= s->TotalSamples) return -1;
+  // The entry that holds the sample.
+  int entry = 0;
+  int64_t within = sample;
+  for (; entry + 1 < s->EntryCount; ++entry) {
+    int64_t frames = EntryTotalBytes(s->Entries[entry], block) / block;
+    if (frames < 0 || within < frames) break;
+    within -= frames;
+  }
+  if (EntrySeek(s->Entries[entry], static_cast<int>(within)) != 0) return -1;
+  s->CurrentEntry = entry;
+  s->RepeatDone = 0;
+  s->EntryBytes = static_cast<int>(within * block);
+  s->PlayedBytes = static_cast<int>(static_cast<int64_t>(sample) * block);
+  s->LoopPending = 0;
+  s->ListEnded = 0;
+  s->Draining = 0;
+  if (!s->Active || !HoldsRing(s)) return 0;
+  AudioVoice* ring = RingVoice(s);
+  if (AudioVoiceIsPlaying(ring) != 1) {
+    s->Active = 0;  // the next start primes the ring from here
+    return 0;
+  }
+  return RewriteAheadOfCursor(s);
 }
 
 // ---------------------------------------------------------------- Public stream calls
