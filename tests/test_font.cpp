@@ -189,12 +189,12 @@ TEST_F(FontTest, RingReusesTheOldestCell) {
   EXPECT_EQ(f->UseTextureCache, 0);
   Cache(h, "abcdefghij");
   Cache(h, "k");  // evicts 'a' from cell 0
-  FontCharEntry a = {{'a', 0, 0}};
+  FontCharEntry a = DoubleByteCharEntry('a', 0);
   EXPECT_EQ(FindCachedGlyph(f, &a), nullptr);
   GlyphRecord* again = Cache(h, "a");  // takes the cell filled longest ago: 'b's
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->Cell, 1);
-  FontCharEntry b = {{'b', 0, 0}};
+  FontCharEntry b = DoubleByteCharEntry('b', 0);
   EXPECT_EQ(FindCachedGlyph(f, &b), nullptr);
 }
 
@@ -252,7 +252,7 @@ TEST_F(FontTest, LostCacheTextureEmptiesTheCache) {
   EXPECT_EQ(CreateGlyphCacheTexture(h), 0);
   EXPECT_GE(f->CacheGraph, 0);
   EXPECT_EQ(f->NextGlyph, 0);
-  FontCharEntry a = {{'a', 0, 0}};
+  FontCharEntry a = DoubleByteCharEntry('a', 0);
   EXPECT_EQ(FindCachedGlyph(f, &a), nullptr);
 }
 
@@ -749,7 +749,7 @@ TEST_F(TextFastPathTest, LooksAndCacheFormatsMatchTheGeneralPath) {
     const char* Name;
     int Font, Kind, Strength;
     int R, G, B;  // brightness
-    int Colour, Edge;
+    uint32_t Colour, Edge;
   } looks[] = {
       {"coloured body, red outline", edged, BlendNone, 0, 255, 255, 255, MakeColorCode(250, 200, 20), MakeColorCode(255, 0, 0)},
       {"under a brightness", edged, BlendNone, 0, 200, 100, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},

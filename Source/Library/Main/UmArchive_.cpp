@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "PlatformCharset.h"
 #include "PlatformFile.h"
 #include "UmBaseFunc.h"
 #include "UmLog.h"
@@ -443,11 +444,43 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
   }
 }
 
+// The code page of the archive's names (archives before code pages were recorded: Shift-JIS).
+int NameCodePage(const UmaArchive* a) {
+  static const int CodePages[5] = {932, 932, 949, 950, 936};
+  return a->Charset >= 0 && a->Charset <= 4 ? CodePages[a->Charset] : 932;
+}
+
+bool IsAscii(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    if (*p >= 0x80) return false;
+  return true;
+}
+
+// A path of the engine's charset in the archive's: a UTF-8 engine's paths are converted to
+// the code page the names are stored in (into buffer), others are used as they are. Null
+// when it does not convert.
+const char* PathForArchive(const UmaArchive* a, const char* path, char* buffer, size_t size) {
+  if (GetEngineCharset() != EngineCharset_Utf8 || IsAscii(path)) return path;
+  return PlatformUtf8ToCodePage(NameCodePage(a), path, buffer, size) >= 0 ? buffer : nullptr;
+}
+
+// A name found in the archive, in the engine's charset, in place (out holds UmaMaxNameLength + 1).
+void NameForEngine(const UmaArchive* a, char* name) {
+  if (GetEngineCharset() != EngineCharset_Utf8 || IsAscii(name)) return;
+  char utf8[UmaMaxNameLength * 3 + 1];
+  if (PlatformCodePageToUtf8(NameCodePage(a), name, utf8, sizeof(utf8)) < 0) return;
+  StrCopyN(name, utf8, UmaMaxNameLength);
+  name[CharBoundaryBefore(utf8, strlen(name), EngineCharset_Utf8)] = '\0';
+}
+
 // Finds the file entry for an inner path. A miss sets why to the damage that may have hidden
 // the entry, or to null when it is simply not there.
 int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileEntry* out, const char** why) {
   *why = nullptr;
   if (a == nullptr || path == nullptr) return 0;
+  char converted[1024];
+  path = PathForArchive(a, path, converted, sizeof(converted));
+  if (path == nullptr) return 0;
   uint64_t dir;
   const char* last;
   size_t lastLength;
@@ -823,6 +856,7 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     if (!WildcardMatch(pattern, upperName, a->Charset, 0)) continue;
     memset(info, 0, sizeof(*info));
     CopyName(info->Name, written, words);
+    NameForEngine(a, info->Name);
     info->IsDirectory = IsDirectory(&entry);
     info->Size = info->IsDirectory ? 0 : entry.Size;
     info->CreationTime = entry.Creation;
@@ -1429,6 +1463,9 @@ int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offs
 // ---------------------------------------------------------------- Searches
 UmaArchiveSearch* FindFirstArchiveEntryIn(UmaArchive* a, const char* pattern, UmaFindInfo* info) {
   if (a == nullptr || pattern == nullptr || info == nullptr) return nullptr;
+  char converted[1024];
+  pattern = PathForArchive(a, pattern, converted, sizeof(converted));
+  if (pattern == nullptr) return nullptr;
   uint64_t dir;
   const char* last;
   size_t lastLength;
