@@ -383,11 +383,18 @@ int FlushVertexBatch() {
     const uint8_t* vertices =
         b.Layout == 0 ? reinterpret_cast<const uint8_t*>(b.Shapes) : reinterpret_cast<const uint8_t*>(b.Textured);
     int stride = b.Layout == 0 ? static_cast<int>(sizeof(ShapeVertex)) : static_cast<int>(sizeof(TexturedVertex));
+    bool reference = Drawing.GeneralPathOnly != 0;
     switch (b.Primitive) {
-      case Primitive_PointList: SoftDrawPoints(&surface, &b.State, vertices, stride, b.Count); break;
-      case Primitive_LineList: SoftDrawLines(&surface, &b.State, vertices, stride, b.Count); break;
+      case Primitive_PointList:
+        if (reference) SoftDrawPointsReference(&surface, &b.State, vertices, stride, b.Count);
+        else SoftDrawPoints(&surface, &b.State, vertices, stride, b.Count);
+        break;
+      case Primitive_LineList:
+        if (reference) SoftDrawLinesReference(&surface, &b.State, vertices, stride, b.Count);
+        else SoftDrawLines(&surface, &b.State, vertices, stride, b.Count);
+        break;
       default:
-        if (Drawing.GeneralPathOnly) SoftDrawTrianglesReference(&surface, &b.State, vertices, stride, b.Count);
+        if (reference) SoftDrawTrianglesReference(&surface, &b.State, vertices, stride, b.Count);
         else SoftDrawTriangles(&surface, &b.State, vertices, stride, b.Count);
         break;
     }

@@ -1,0 +1,313 @@
+// ----------------------------------------------------------------------------
+// UmSoftKernelLanes - the vector loops of the pixel kernels, written once for any register
+// width. UmSoftKernel.cpp includes this file once per width, inside a namespace of the
+// width's own, with V the width's operations, ULMOX_LANES the attributes of the inlined
+// steps and ULMOX_LOOP those of the loops the table points to.
+//
+// Channels are 16-bit lanes, four per pixel. Each product is the portable loops' SoftMul255:
+// x × y + 128 stays below 65536, and (t + (t >> 8)) >> 8 equals (t × 257) >> 16 there, one
+// high-half multiply. Sums and differences of two such products fit a signed lane, and the
+// saturating pack keeps them in 0..255 as the general path does.
+// ----------------------------------------------------------------------------
+
+using R = V::R;
+constexpr int N = V::N;
+
+// What a row's loop keeps in registers.
+struct Consts {
+  R Zero, Full, Round, Mul257, Opaque, Colour;
+  R Stage;  // the texture stage's multipliers per channel; 255 keeps a channel
+  bool StageOn;
+  R Diffuse;
+  bool TestOn;
+  R TestRef, TestGreater, TestLess, TestEqual;  // which comparisons pass
+};
+
+ULMOX_LANES Consts MakeConsts(const SoftShade* s) {
+  Consts k;
+  k.Zero = V::Zero();
+  k.Full = V::Set16(255);
+  k.Round = V::Set16(128);
+  k.Mul257 = V::Set16(257);
+  k.Opaque = V::Set32(0xFF000000u);
+  k.Colour = V::Set32(0x00FFFFFFu);
+  uint32_t d = s->Diffuse;
+  bool colour = s->ModulateColor && (d & 0xFFFFFFu) != 0xFFFFFFu;
+  bool alpha = s->ModulateAlpha && (d >> 24) != 255;
+  k.StageOn = colour || alpha;
+  k.Stage = V::Set16x4(colour ? static_cast<int>(d & 255) : 255, colour ? static_cast<int>((d >> 8) & 255) : 255,
+                       colour ? static_cast<int>((d >> 16) & 255) : 255, alpha ? static_cast<int>(d >> 24) : 255);
+  k.Diffuse = V::Set32(d);
+  int f = s->TestFunc;
+  k.TestOn = f != 0 && f != SoftCompare_Always;
+  bool greater = f == SoftCompare_Greater || f == SoftCompare_NotEqual || f == SoftCompare_GreaterEqual;
+  bool less = f == SoftCompare_Less || f == SoftCompare_NotEqual || f == SoftCompare_LessEqual;
+  bool equal = f == SoftCompare_Equal || f == SoftCompare_LessEqual || f == SoftCompare_GreaterEqual;
+  k.TestRef = V::Set32(s->TestRef);
+  k.TestGreater = V::Set32(greater ? 0xFFFFFFFFu : 0);
+  k.TestLess = V::Set32(less ? 0xFFFFFFFFu : 0);
+  k.TestEqual = V::Set32(equal ? 0xFFFFFFFFu : 0);
+  return k;
+}
+
+ULMOX_LANES R Mul255(const Consts& k, R x, R y) { return V::Mulhi16(V::Add16(V::Mullo16(x, y), k.Round), k.Mul257); }
+
+// The pixels whose alpha passes the test.
+ULMOX_LANES R Passing(const Consts& k, R c) {
+  R a = V::template Srli32<24>(c);
+  R greater = V::Cmpgt32(a, k.TestRef), less = V::Cmpgt32(k.TestRef, a), equal = V::Cmpeq32(a, k.TestRef);
+  return V::Or(V::Or(V::And(greater, k.TestGreater), V::And(less, k.TestLess)), V::And(equal, k.TestEqual));
+}
+
+// ---------------------------------------------------------------- Target formats
+
+template <int T>
+struct Dest;
+
+template <>
+struct Dest<Target_X8> {
+  static constexpr int Bytes = 4;
+  static ULMOX_LANES R Load(const uint8_t* p) { return V::Load(p); }
+  static ULMOX_LANES void Store(uint8_t* p, R v) { V::Store(p, v); }
+  static ULMOX_LANES R ToArgb(const Consts& k, R raw) { return V::Or(raw, k.Opaque); }
+  static ULMOX_LANES R FromArgb(const Consts& k, R c) { return V::And(c, k.Colour); }
+};
+
+template <>
+struct Dest<Target_A8> {
+  static constexpr int Bytes = 4;
+  static ULMOX_LANES R Load(const uint8_t* p) { return V::Load(p); }
+  static ULMOX_LANES void Store(uint8_t* p, R v) { V::Store(p, v); }
+  static ULMOX_LANES R ToArgb(const Consts&, R raw) { return raw; }
+  static ULMOX_LANES R FromArgb(const Consts&, R c) { return c; }
+};
+
+// Five bits widen to eight as (v << 3) | (v >> 2), six as (v << 2) | (v >> 4).
+ULMOX_LANES R Widen5(R v) { return V::Or(V::template Slli32<3>(v), V::template Srli32<2>(v)); }
+ULMOX_LANES R Widen6(R v) { return V::Or(V::template Slli32<2>(v), V::template Srli32<4>(v)); }
+
+template <>
+struct Dest<Target_R565> {
+  static constexpr int Bytes = 2;
+  static ULMOX_LANES R Load(const uint8_t* p) { return V::LoadU16(p); }
+  static ULMOX_LANES void Store(uint8_t* p, R v) { V::StoreU16(p, v); }
+  static ULMOX_LANES R ToArgb(const Consts& k, R raw) {
+    R r = Widen5(V::And(V::template Srli32<11>(raw), V::Set32(31)));
+    R g = Widen6(V::And(V::template Srli32<5>(raw), V::Set32(63)));
+    R b = Widen5(V::And(raw, V::Set32(31)));
+    return V::Or(V::Or(k.Opaque, V::template Slli32<16>(r)), V::Or(V::template Slli32<8>(g), b));
+  }
+  static ULMOX_LANES R FromArgb(const Consts&, R c) {
+    return V::Or(V::Or(V::And(V::template Srli32<8>(c), V::Set32(0xF800)), V::And(V::template Srli32<5>(c), V::Set32(0x07E0))),
+                 V::And(V::template Srli32<3>(c), V::Set32(0x001F)));
+  }
+};
+
+template <>
+struct Dest<Target_X555> {
+  static constexpr int Bytes = 2;
+  static ULMOX_LANES R Load(const uint8_t* p) { return V::LoadU16(p); }
+  static ULMOX_LANES void Store(uint8_t* p, R v) { V::StoreU16(p, v); }
+  static ULMOX_LANES R ToArgb(const Consts& k, R raw) {
+    R r = Widen5(V::And(V::template Srli32<10>(raw), V::Set32(31)));
+    R g = Widen5(V::And(V::template Srli32<5>(raw), V::Set32(31)));
+    R b = Widen5(V::And(raw, V::Set32(31)));
+    return V::Or(V::Or(k.Opaque, V::template Slli32<16>(r)), V::Or(V::template Slli32<8>(g), b));
+  }
+  static ULMOX_LANES R FromArgb(const Consts&, R c) {
+    return V::Or(V::Or(V::And(V::template Srli32<9>(c), V::Set32(0x7C00)), V::And(V::template Srli32<6>(c), V::Set32(0x03E0))),
+                 V::And(V::template Srli32<3>(c), V::Set32(0x001F)));
+  }
+};
+
+// ---------------------------------------------------------------- Blends
+
+template <int F>
+ULMOX_LANES R Factor(const Consts& k, R s, R d) {
+  if constexpr (F == SoftBlend_SrcColor) return s;
+  else if constexpr (F == SoftBlend_InvSrcColor) return V::Sub16(k.Full, s);
+  else if constexpr (F == SoftBlend_SrcAlpha) return V::AlphaWords(s);
+  else if constexpr (F == SoftBlend_InvSrcAlpha) return V::Sub16(k.Full, V::AlphaWords(s));
+  else if constexpr (F == SoftBlend_DestAlpha) return V::AlphaWords(d);
+  else if constexpr (F == SoftBlend_InvDestAlpha) return V::Sub16(k.Full, V::AlphaWords(d));
+  else if constexpr (F == SoftBlend_DestColor) return d;
+  else return V::Sub16(k.Full, d);
+}
+
+// x times the factor F of source s and destination d.
+template <int F>
+ULMOX_LANES R Term(const Consts& k, R x, R s, R d) {
+  if constexpr (F == SoftBlend_Zero) return k.Zero;
+  else if constexpr (F == SoftBlend_One) return x;
+  else return Mul255(k, x, Factor<F>(k, s, d));
+}
+
+template <int E>
+ULMOX_LANES R Blend(const Consts& k, R s, R d) {
+  constexpr EquationRule rule = Equations[E];
+  R a = Term<rule.Src>(k, s, s, d), b = Term<rule.Dest>(k, d, s, d);
+  if constexpr (rule.Op == SoftBlendOp_Subtract) return V::Sub16(a, b);
+  else if constexpr (rule.Op == SoftBlendOp_RevSubtract) return V::Sub16(b, a);
+  else return V::Add16(a, b);
+}
+
+// ---------------------------------------------------------------- Shading
+
+// N pixels: each texel (or the vertex colour) through the stage, the test and the blend.
+template <int E, int T, bool Textured>
+ULMOX_LANES void Group(uint8_t* dst, const uint32_t* texels, const Consts& k) {
+  R s = Textured ? V::Load(texels) : k.Diffuse;
+  R slo = k.Zero, shi = k.Zero;
+  if (Textured && k.StageOn) {
+    slo = Mul255(k, V::Lo8(s), k.Stage);
+    shi = Mul255(k, V::Hi8(s), k.Stage);
+    s = V::Pack16(slo, shi);
+  } else if (E != Eq_Write) {
+    slo = V::Lo8(s);
+    shi = V::Hi8(s);
+  }
+  R pass = k.Zero;
+  bool tested = Textured && k.TestOn;
+  if (tested) {
+    pass = Passing(k, s);
+    if (V::MoveMask(pass) == 0) return;
+  }
+  R raw = Dest<T>::Load(dst);
+  R out;
+  if constexpr (E == Eq_Write) {
+    out = s;
+  } else if (E == Eq_Alpha && V::MoveMask(V::Cmpeq32(V::And(s, k.Opaque), k.Opaque)) == V::AllLanes) {
+    // Alpha 255 everywhere: source × 255 + destination × 0 is the source itself.
+    out = s;
+  } else {
+    R d = Dest<T>::ToArgb(k, raw);
+    out = V::Pack16(Blend<E>(k, slo, V::Lo8(d)), Blend<E>(k, shi, V::Hi8(d)));
+  }
+  R result = Dest<T>::FromArgb(k, out);
+  if (tested) result = V::Select(pass, result, raw);
+  Dest<T>::Store(dst, result);
+}
+
+// The pixels of a row: whole groups in place, the rest through a group of copies.
+template <int E, int T, bool Textured>
+ULMOX_LANES void Shade(uint8_t* dst, const uint32_t* texels, int count, const SoftShade* s) {
+  const Consts k = MakeConsts(s);
+  constexpr int bytes = Dest<T>::Bytes;
+  int i = 0;
+  for (; i + N <= count; i += N) Group<E, T, Textured>(dst + static_cast<ptrdiff_t>(i) * bytes, texels + i, k);
+  int rest = count - i;
+  if (rest > 0) {
+    alignas(32) uint32_t tail[N] = {};
+    alignas(32) uint8_t pixels[N * 4] = {};
+    if (Textured) memcpy(tail, texels + i, static_cast<size_t>(rest) * 4);
+    memcpy(pixels, dst + static_cast<ptrdiff_t>(i) * bytes, static_cast<size_t>(rest) * bytes);
+    Group<E, T, Textured>(pixels, tail, k);
+    memcpy(dst + static_cast<ptrdiff_t>(i) * bytes, pixels, static_cast<size_t>(rest) * bytes);
+  }
+}
+
+struct Level {
+  template <int E, int T>
+  static ULMOX_LOOP void ShadeRow(uint8_t* dst, const uint32_t* texels, int count, const SoftShade* s) {
+    Shade<E, T, true>(dst, texels, count, s);
+  }
+  template <int E, int T>
+  static ULMOX_LOOP void FillRow(uint8_t* dst, int count, const SoftShade* s) {
+    Shade<E, T, false>(dst, nullptr, count, s);
+  }
+};
+
+// ---------------------------------------------------------------- Fetching
+
+// Whether u + k du for every k of the row, and of the last group's spare lanes, stays
+// inside 32-bit lanes with room for the bilinear half texel.
+ULMOX_LANES bool FitsLanes(int64_t u, int64_t du, int count) {
+  const int64_t limit = int64_t{1} << 30;
+  int64_t last = u + du * (count + N);
+  return u > -limit && u < limit && last > -limit && last < limit && du * N > -limit && du * N < limit;
+}
+
+struct Sampling {
+  R U, V, StepU, StepV, MaxX, MaxY, Pitch;
+  R Opaque;  // or-ed into every texel: alpha 255 for X8R8G8B8
+};
+
+ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv) {
+  Sampling s;
+  s.U = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
+  s.V = V::Add32(V::Set32(static_cast<uint32_t>(v)), V::Ramp(static_cast<int32_t>(dv)));
+  s.StepU = V::Set32(static_cast<uint32_t>(du * N));
+  s.StepV = V::Set32(static_cast<uint32_t>(dv * N));
+  s.MaxX = V::Set32(static_cast<uint32_t>(t->Width - 1));
+  s.MaxY = V::Set32(static_cast<uint32_t>(t->Height - 1));
+  s.Pitch = V::Set32(static_cast<uint32_t>(t->Pitch / 4));
+  s.Opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0);
+  return s;
+}
+
+ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
+                                          int count, uint32_t* out) {
+  if (!FitsLanes(u, du, count) || !FitsLanes(v, dv, count)) return FetchNearestPortable(t, u, v, du, dv, count, out);
+  if (const uint32_t* direct = DirectTexels(t, u, v, du, dv, count)) return direct;
+  Sampling s = MakeSampling(t, u, v, du, dv);
+  const R zero = V::Zero();
+  const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
+  if (dv == 0) {
+    // Along a texture row (axis-aligned draws, scaled or mirrored): one row, columns only.
+    base += static_cast<size_t>(ClampTexel(v >> 16, t->Height - 1)) * (t->Pitch / 4);
+    for (int i = 0; i < count; i += N) {
+      R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
+      V::Store(out + i, V::Or(V::Gather(base, x), s.Opaque));
+      s.U = V::Add32(s.U, s.StepU);
+    }
+    return out;
+  }
+  for (int i = 0; i < count; i += N) {
+    R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
+    R y = V::Clamp32(V::template Srai32<16>(s.V), zero, s.MaxY);
+    V::Store(out + i, V::Or(V::Gather(base, V::Add32(V::Mullo32(y, s.Pitch), x)), s.Opaque));
+    s.U = V::Add32(s.U, s.StepU);
+    s.V = V::Add32(s.V, s.StepV);
+  }
+  return out;
+}
+
+// One channel pair of the vertical blend: (top (256 - wy) + bottom wy + 32768) >> 16, done
+// in 16-bit lanes by splitting top and bottom into their high and low bytes, so that every
+// partial sum stays below 65536.
+ULMOX_LANES R BlendRows(R top, R bottom, R wy, R iwy, R lowByte, R round) {
+  R high = V::Add16(V::Mullo16(V::template Srli16<8>(top), iwy), V::Mullo16(V::template Srli16<8>(bottom), wy));
+  R low = V::Add16(V::Mullo16(V::And(top, lowByte), iwy), V::Mullo16(V::And(bottom, lowByte), wy));
+  return V::template Srli16<8>(V::Add16(V::Add16(high, V::template Srli16<8>(low)), round));
+}
+
+ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
+                                           int count, uint32_t* out) {
+  const int64_t half = SoftTexelOne / 2;
+  if (!FitsLanes(u - half, du, count) || !FitsLanes(v - half, dv, count))
+    return FetchBilinearPortable(t, u, v, du, dv, count, out);
+  Sampling s = MakeSampling(t, u - half, v - half, du, dv);
+  const R zero = V::Zero(), one = V::Set32(1), byte = V::Set32(255), w256 = V::Set16(256);
+  const R lowByte = V::Set16(255), round = V::Set16(128);
+  const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
+  for (int i = 0; i < count; i += N) {
+    R x0 = V::template Srai32<16>(s.U), y0 = V::template Srai32<16>(s.V);
+    R wx = V::And(V::template Srli32<8>(s.U), byte), wy = V::And(V::template Srli32<8>(s.V), byte);
+    R xa = V::Clamp32(x0, zero, s.MaxX), xb = V::Clamp32(V::Add32(x0, one), zero, s.MaxX);
+    R ya = V::Mullo32(V::Clamp32(y0, zero, s.MaxY), s.Pitch);
+    R yb = V::Mullo32(V::Clamp32(V::Add32(y0, one), zero, s.MaxY), s.Pitch);
+    R c00 = V::Or(V::Gather(base, V::Add32(ya, xa)), s.Opaque), c10 = V::Or(V::Gather(base, V::Add32(ya, xb)), s.Opaque);
+    R c01 = V::Or(V::Gather(base, V::Add32(yb, xa)), s.Opaque), c11 = V::Or(V::Gather(base, V::Add32(yb, xb)), s.Opaque);
+    R wxLo = V::SpreadLo(wx), wxHi = V::SpreadHi(wx), wyLo = V::SpreadLo(wy), wyHi = V::SpreadHi(wy);
+    R iwxLo = V::Sub16(w256, wxLo), iwxHi = V::Sub16(w256, wxHi), iwyLo = V::Sub16(w256, wyLo), iwyHi = V::Sub16(w256, wyHi);
+    R topLo = V::Add16(V::Mullo16(V::Lo8(c00), iwxLo), V::Mullo16(V::Lo8(c10), wxLo));
+    R topHi = V::Add16(V::Mullo16(V::Hi8(c00), iwxHi), V::Mullo16(V::Hi8(c10), wxHi));
+    R bottomLo = V::Add16(V::Mullo16(V::Lo8(c01), iwxLo), V::Mullo16(V::Lo8(c11), wxLo));
+    R bottomHi = V::Add16(V::Mullo16(V::Hi8(c01), iwxHi), V::Mullo16(V::Hi8(c11), wxHi));
+    V::Store(out + i, V::Pack16(BlendRows(topLo, bottomLo, wyLo, iwyLo, lowByte, round),
+                                BlendRows(topHi, bottomHi, wyHi, iwyHi, lowByte, round)));
+    s.U = V::Add32(s.U, s.StepU);
+    s.V = V::Add32(s.V, s.StepV);
+  }
+  return out;
+}
