@@ -619,11 +619,17 @@ void ForEachLevel(Body body) {
 // Every blend × alpha test × nearest and bilinear × tinted and not × texture format × target
 // format × loop level, over every placement: the fast paths give the reference's bytes.
 TEST(SoftDevice, TexturedDrawsMatchTheReference) {
-  const int textureFormats[] = {DeviceFormat_A8R8G8B8, DeviceFormat_X8R8G8B8, DeviceFormat_A4R4G4B4};
+  // A texture wider than a group's reach, and a small one whose edges every draw meets.
+  struct TextureCase {
+    int Format, Width, Height;
+  };
+  const TextureCase textures[] = {{DeviceFormat_A8R8G8B8, 40, 24}, {DeviceFormat_X8R8G8B8, 40, 24},
+                                  {DeviceFormat_A8R8G8B8, 5, 3}, {DeviceFormat_A4R4G4B4, 16, 16}};
   ForEachLevel([&](int level) {
     int combination = 0;
-    for (int tf : textureFormats) {
-      SoftTexture* tex = PatternTexture(16, 16, tf, 40u + tf);
+    for (const TextureCase& tc : textures) {
+      int tf = tc.Format;
+      SoftTexture* tex = PatternTexture(tc.Width, tc.Height, tf, 40u + tf);
       ASSERT_NE(nullptr, tex);
       for (int df : TargetFormats)
         for (const BlendCase& b : Blends)
@@ -634,8 +640,8 @@ TEST(SoftDevice, TexturedDrawsMatchTheReference) {
               PathPair pair(64, 48, df, 500u + combination);
               pair.Triangles(s, PlacementsFrame(tinted ? 0x9A40C0E0u : 0xFFFFFFFFu));
               ASSERT_TRUE(pair.Same()) << b.Name << " test " << t.Func << "/" << t.Ref << " tinted " << tinted
-                                       << " linear " << linear << " texture " << tf << " target " << df << " level "
-                                       << level;
+                                       << " linear " << linear << " texture " << tf << " " << tc.Width << "x"
+                                       << tc.Height << " target " << df << " level " << level;
             }
       ReleaseSoftTexture(tex);
     }
@@ -784,7 +790,9 @@ TEST(SoftDevice, BadCoordinatesDrawNothingOrTheReference) {
         auto draw = fast ? SoftDrawTriangles : SoftDrawTrianglesReference;
         ASSERT_EQ(0, draw(&target, &s, bytes, sizeof(Vtx), static_cast<int>(v.size())));
         for (size_t i = 0; i < block.size(); ++i) {
-          if (!inTarget(i) || c.Nothing) ASSERT_EQ(0xA5, block[i]) << c.Name << " byte " << i << " fast " << fast;
+          if (!inTarget(i) || c.Nothing) {
+            ASSERT_EQ(0xA5, block[i]) << c.Name << " byte " << i << " fast " << fast;
+          }
         }
       }
       EXPECT_TRUE(blocks[0] == blocks[1]) << c.Name << " linear " << linear;

@@ -95,11 +95,7 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
                   r.Bottom - r.Top, &blend);
     return;
   }
-  bool x8 = target->Format == DeviceFormat_X8R8G8B8;
-  bool testedCopy = x8 && t->Format == DeviceFormat_A8R8G8B8 && colourKept && !s->AlphaBlend &&
-                    s->AlphaTestFunc == SoftCompare_Greater && !s->ModulateAlpha;
-  bool copy32 = x8 && !s->AlphaBlend && noTest && colourKept &&
-                (t->Format == DeviceFormat_X8R8G8B8 || t->Format == DeviceFormat_A8R8G8B8);
+  // A 16-bit picture onto a 16-bit screen of its layout: the texels themselves.
   bool copy16 = !s->AlphaBlend && noTest && colourKept && t->Format == DeviceFormat_R5G6B5 &&
                 target->Format == DeviceFormat_R5G6B5;
   SoftShade shade = ShadeOf(s, diffuse);
@@ -108,20 +104,7 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
     int ty = texelY + (y - r.Top);
     const uint8_t* src = t->Pixels + static_cast<size_t>(ty) * t->Pitch + static_cast<size_t>(texelX) * t->BytesPerPixel;
     uint8_t* dst = SoftPixelAt(target, r.Left, y, p.Bytes);
-    if (testedCopy) {
-      // The transparent colour of an opaque picture: texels at or below the reference leave
-      // the pixel as it was.
-      const uint32_t* from = reinterpret_cast<const uint32_t*>(src);
-      uint32_t* to = reinterpret_cast<uint32_t*>(dst);
-      uint32_t ref = static_cast<uint32_t>(s->AlphaTestRef);
-      for (int i = 0; i < width; ++i)
-        if ((from[i] >> 24) > ref) to[i] = from[i] & 0xFFFFFFu;
-    } else if (copy32) {
-      // The unused top byte of the surface stays 0.
-      const uint32_t* from = reinterpret_cast<const uint32_t*>(src);
-      uint32_t* to = reinterpret_cast<uint32_t*>(dst);
-      for (int i = 0; i < width; ++i) to[i] = from[i] & 0xFFFFFFu;
-    } else if (copy16) {
+    if (copy16) {
       memcpy(dst, src, static_cast<size_t>(width) * 2);
     } else if (p.Kernels) {
       int64_t u = (static_cast<int64_t>(texelX) << SoftTexelFractionBits) + SoftTexelOne / 2;
@@ -259,7 +242,6 @@ void DrawLine(const SoftSurface* target, const SoftRenderState* s, const Pipelin
   SoftLineWalker walker;
   SoftStartLine(&line, begin, &walker);
   for (int64_t k = begin; k < end; ++k, SoftStepLine(&walker)) {
-    if (walker.X < area.Left || walker.X >= area.Right || walker.Y < area.Top || walker.Y >= area.Bottom) continue;
     uint8_t* at = SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes);
     if (p.Kernels) AddDot(&dots, p, shade, at);
     else SoftShadePixel(target, s, at, 0, line.Diffuse);

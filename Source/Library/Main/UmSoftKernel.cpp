@@ -113,9 +113,9 @@ inline uint32_t TexelAt(const SoftTexels* t, int x, int y, int bytes) {
   return SoftReadArgb(t->Format, t->Pixels + static_cast<size_t>(y) * t->Pitch + static_cast<size_t>(x) * bytes);
 }
 
-// A row of A8R8G8B8 texels one per pixel, wholly inside the texture: the texture's own.
-const uint32_t* DirectTexels(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv, int count) {
-  if (t->Format != DeviceFormat_A8R8G8B8 || du != SoftTexelOne || dv != 0) return nullptr;
+// A row of 32-bit texels one per pixel, wholly inside the texture: where they start.
+const uint32_t* RowOfTexels(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv, int count) {
+  if (SoftFormatBytes(t->Format) != 4 || du != SoftTexelOne || dv != 0) return nullptr;
   int64_t x = u >> 16, y = v >> 16;
   if (x < 0 || y < 0 || y >= t->Height || x > t->Width - count) return nullptr;
   return reinterpret_cast<const uint32_t*>(t->Pixels + static_cast<size_t>(y) * t->Pitch + static_cast<size_t>(x) * 4);
@@ -123,7 +123,11 @@ const uint32_t* DirectTexels(const SoftTexels* t, int64_t u, int64_t v, int64_t 
 
 const uint32_t* FetchNearestPortable(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv, int count,
                                      uint32_t* out) {
-  if (const uint32_t* direct = DirectTexels(t, u, v, du, dv, count)) return direct;
+  if (const uint32_t* row = RowOfTexels(t, u, v, du, dv, count)) {
+    if (t->Format == DeviceFormat_A8R8G8B8) return row;
+    for (int k = 0; k < count; ++k) out[k] = row[k] | 0xFF000000u;
+    return out;
+  }
   int bytes = SoftFormatBytes(t->Format);
   for (int k = 0; k < count; ++k, u += du, v += dv)
     out[k] = TexelAt(t, ClampTexel(u >> 16, t->Width - 1), ClampTexel(v >> 16, t->Height - 1), bytes);
@@ -185,6 +189,7 @@ struct Ops128 {
   template <int n>
   static ULMOX_LANES R Slli32(R v) { return _mm_slli_epi32(v, n); }
   static ULMOX_LANES R Add32(R a, R b) { return _mm_add_epi32(a, b); }
+  static ULMOX_LANES R Sub32(R a, R b) { return _mm_sub_epi32(a, b); }
   static ULMOX_LANES R Cmpeq32(R a, R b) { return _mm_cmpeq_epi32(a, b); }
   static ULMOX_LANES R Cmpgt32(R a, R b) { return _mm_cmpgt_epi32(a, b); }
   static ULMOX_LANES R Clamp32(R v, R low, R high) {
@@ -222,6 +227,33 @@ struct Ops128 {
   template <int n>
   static ULMOX_LANES R Srli16(R v) { return _mm_srli_epi16(v, n); }
   static ULMOX_LANES R AlphaWords(R v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
+  // Texels of a row that a group reaches: index 0..2N-1 from at (no permutes here: loads).
+  // Row ends go through copies at this width.
+  static constexpr bool HasMaskedRows = false;
+  static ULMOX_LANES R RowMask(int) { return Zero(); }
+  static ULMOX_LANES R MaskLoad(const void* p, R) { return Load(p); }
+  static ULMOX_LANES void MaskStore(void* p, R, R v) { Store(p, v); }
+  static constexpr bool HasWindow = false;
+  static ULMOX_LANES R Window(const uint32_t* at, R index) { return Gather(at, index); }
+  // Bilinear along a row: each register holds PixelsPerRegister pixels' two neighbouring
+  // columns (64 bits each) of the blended rows, from columns at[0..].
+  static constexpr int PixelsPerRegister = 1;
+  static ULMOX_LANES R LoadColumnPairs(const uint64_t* row, const int32_t* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at[0]));
+  }
+  // Each of the register's pixels' 32-bit value (of pixel first on) in all four 32-bit lanes of its half.
+  template <int first>
+  static ULMOX_LANES R SpreadPixels(R v) { return _mm_shuffle_epi32(v, first * 0x55); }
+  static ULMOX_LANES R PairWords(R v) { return _mm_unpacklo_epi16(v, _mm_srli_si128(v, 8)); }
+  static ULMOX_LANES R Madd16(R a, R b) { return _mm_madd_epi16(a, b); }
+  static ULMOX_LANES R Packs32(R a, R b) { return _mm_packs_epi32(a, b); }
+  // Pixels of packed column pairs back in their order.
+  static ULMOX_LANES R PixelOrder(R v) { return v; }
+  // The 16-bit lanes of Lo8 and Hi8 of N texels stored as N 64-bit columns.
+  static ULMOX_LANES void StoreColumns(uint64_t* at, R lo, R hi) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), lo);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 2), hi);
+  }
 };
 
 #undef ULMOX_LANES
@@ -263,6 +295,7 @@ struct Ops256 {
   template <int n>
   static ULMOX_LANES R Slli32(R v) { return _mm256_slli_epi32(v, n); }
   static ULMOX_LANES R Add32(R a, R b) { return _mm256_add_epi32(a, b); }
+  static ULMOX_LANES R Sub32(R a, R b) { return _mm256_sub_epi32(a, b); }
   static ULMOX_LANES R Cmpeq32(R a, R b) { return _mm256_cmpeq_epi32(a, b); }
   static ULMOX_LANES R Cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
   static ULMOX_LANES R Clamp32(R v, R low, R high) { return _mm256_min_epi32(_mm256_max_epi32(v, low), high); }
@@ -288,6 +321,34 @@ struct Ops256 {
   template <int n>
   static ULMOX_LANES R Srli16(R v) { return _mm256_srli_epi16(v, n); }
   static ULMOX_LANES R AlphaWords(R v) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xFF), 0xFF); }
+  static constexpr bool HasMaskedRows = true;
+  static ULMOX_LANES R RowMask(int n) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
+  static ULMOX_LANES R MaskLoad(const void* p, R mask) { return _mm256_maskload_epi32(static_cast<const int*>(p), mask); }
+  static ULMOX_LANES void MaskStore(void* p, R mask, R v) { _mm256_maskstore_epi32(static_cast<int*>(p), mask, v); }
+  static constexpr bool HasWindow = true;
+  static ULMOX_LANES R Window(const uint32_t* at, R index) {
+    R low = _mm256_permutevar8x32_epi32(Load(at), index), high = _mm256_permutevar8x32_epi32(Load(at + 8), index);
+    return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
+  }
+  static constexpr int PixelsPerRegister = 2;
+  static ULMOX_LANES R LoadColumnPairs(const uint64_t* row, const int32_t* at) {
+    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + at[1]), reinterpret_cast<const __m128i*>(row + at[0]));
+  }
+  template <int first>
+  static ULMOX_LANES R SpreadPixels(R v) {
+    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(first, first, first, first, first + 1, first + 1, first + 1,
+                                                            first + 1));
+  }
+  static ULMOX_LANES R PairWords(R v) { return _mm256_unpacklo_epi16(v, _mm256_srli_si256(v, 8)); }
+  static ULMOX_LANES R Madd16(R a, R b) { return _mm256_madd_epi16(a, b); }
+  static ULMOX_LANES R Packs32(R a, R b) { return _mm256_packs_epi32(a, b); }
+  // Packing works within each half: pixels 0, 2, 4, 6 land in the low half, 1, 3, 5, 7 in the high.
+  static ULMOX_LANES R PixelOrder(R v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)); }
+  static ULMOX_LANES void StoreColumns(uint64_t* at, R lo, R hi) {
+    // Lo8 holds texels 0, 1 and 4, 5; Hi8 2, 3 and 6, 7.
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute2x128_si256(lo, hi, 0x20));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
+  }
 };
 
 #undef ULMOX_LANES

@@ -20,6 +20,7 @@ struct Consts {
   bool StageOn;
   R Diffuse;
   bool TestOn;
+  bool TestGreaterOnly;  // the usual test: alpha above the reference
   R TestRef, TestGreater, TestLess, TestEqual;  // which comparisons pass
 };
 
@@ -40,6 +41,7 @@ ULMOX_LANES Consts MakeConsts(const SoftShade* s) {
   k.Diffuse = V::Set32(d);
   int f = s->TestFunc;
   k.TestOn = f != 0 && f != SoftCompare_Always;
+  k.TestGreaterOnly = f == SoftCompare_Greater;
   bool greater = f == SoftCompare_Greater || f == SoftCompare_NotEqual || f == SoftCompare_GreaterEqual;
   bool less = f == SoftCompare_Less || f == SoftCompare_NotEqual || f == SoftCompare_LessEqual;
   bool equal = f == SoftCompare_Equal || f == SoftCompare_LessEqual || f == SoftCompare_GreaterEqual;
@@ -55,9 +57,22 @@ ULMOX_LANES R Mul255(const Consts& k, R x, R y) { return V::Mulhi16(V::Add16(V::
 // The pixels whose alpha passes the test.
 ULMOX_LANES R Passing(const Consts& k, R c) {
   R a = V::template Srli32<24>(c);
+  if (k.TestGreaterOnly) return V::Cmpgt32(a, k.TestRef);
   R greater = V::Cmpgt32(a, k.TestRef), less = V::Cmpgt32(k.TestRef, a), equal = V::Cmpeq32(a, k.TestRef);
   return V::Or(V::Or(V::And(greater, k.TestGreater), V::And(less, k.TestLess)), V::And(equal, k.TestEqual));
 }
+
+// Loads and stores of a whole group, or of its first lanes only (the end of a row: the lanes
+// past it read as zero and are never written).
+struct Whole {
+  ULMOX_LANES R Load(const void* p) const { return V::Load(p); }
+  ULMOX_LANES void Store(void* p, R v) const { V::Store(p, v); }
+};
+struct Masked {
+  R Mask;
+  ULMOX_LANES R Load(const void* p) const { return V::MaskLoad(p, Mask); }
+  ULMOX_LANES void Store(void* p, R v) const { V::MaskStore(p, Mask, v); }
+};
 
 // ---------------------------------------------------------------- Target formats
 
@@ -67,8 +82,10 @@ struct Dest;
 template <>
 struct Dest<Target_X8> {
   static constexpr int Bytes = 4;
-  static ULMOX_LANES R Load(const uint8_t* p) { return V::Load(p); }
-  static ULMOX_LANES void Store(uint8_t* p, R v) { V::Store(p, v); }
+  template <class Access>
+  static ULMOX_LANES R Load(const uint8_t* p, const Access& io) { return io.Load(p); }
+  template <class Access>
+  static ULMOX_LANES void Store(uint8_t* p, R v, const Access& io) { io.Store(p, v); }
   static ULMOX_LANES R ToArgb(const Consts& k, R raw) { return V::Or(raw, k.Opaque); }
   static ULMOX_LANES R FromArgb(const Consts& k, R c) { return V::And(c, k.Colour); }
 };
@@ -76,8 +93,10 @@ struct Dest<Target_X8> {
 template <>
 struct Dest<Target_A8> {
   static constexpr int Bytes = 4;
-  static ULMOX_LANES R Load(const uint8_t* p) { return V::Load(p); }
-  static ULMOX_LANES void Store(uint8_t* p, R v) { V::Store(p, v); }
+  template <class Access>
+  static ULMOX_LANES R Load(const uint8_t* p, const Access& io) { return io.Load(p); }
+  template <class Access>
+  static ULMOX_LANES void Store(uint8_t* p, R v, const Access& io) { io.Store(p, v); }
   static ULMOX_LANES R ToArgb(const Consts&, R raw) { return raw; }
   static ULMOX_LANES R FromArgb(const Consts&, R c) { return c; }
 };
@@ -89,8 +108,11 @@ ULMOX_LANES R Widen6(R v) { return V::Or(V::template Slli32<2>(v), V::template S
 template <>
 struct Dest<Target_R565> {
   static constexpr int Bytes = 2;
-  static ULMOX_LANES R Load(const uint8_t* p) { return V::LoadU16(p); }
-  static ULMOX_LANES void Store(uint8_t* p, R v) { V::StoreU16(p, v); }
+  // 16-bit rows end through a group of copies: their loads and stores are always whole.
+  template <class Access>
+  static ULMOX_LANES R Load(const uint8_t* p, const Access&) { return V::LoadU16(p); }
+  template <class Access>
+  static ULMOX_LANES void Store(uint8_t* p, R v, const Access&) { V::StoreU16(p, v); }
   static ULMOX_LANES R ToArgb(const Consts& k, R raw) {
     R r = Widen5(V::And(V::template Srli32<11>(raw), V::Set32(31)));
     R g = Widen6(V::And(V::template Srli32<5>(raw), V::Set32(63)));
@@ -106,8 +128,11 @@ struct Dest<Target_R565> {
 template <>
 struct Dest<Target_X555> {
   static constexpr int Bytes = 2;
-  static ULMOX_LANES R Load(const uint8_t* p) { return V::LoadU16(p); }
-  static ULMOX_LANES void Store(uint8_t* p, R v) { V::StoreU16(p, v); }
+  // 16-bit rows end through a group of copies: their loads and stores are always whole.
+  template <class Access>
+  static ULMOX_LANES R Load(const uint8_t* p, const Access&) { return V::LoadU16(p); }
+  template <class Access>
+  static ULMOX_LANES void Store(uint8_t* p, R v, const Access&) { V::StoreU16(p, v); }
   static ULMOX_LANES R ToArgb(const Consts& k, R raw) {
     R r = Widen5(V::And(V::template Srli32<10>(raw), V::Set32(31)));
     R g = Widen5(V::And(V::template Srli32<5>(raw), V::Set32(31)));
@@ -154,9 +179,9 @@ ULMOX_LANES R Blend(const Consts& k, R s, R d) {
 // ---------------------------------------------------------------- Shading
 
 // N pixels: each texel (or the vertex colour) through the stage, the test and the blend.
-template <int E, int T, bool Textured>
-ULMOX_LANES void Group(uint8_t* dst, const uint32_t* texels, const Consts& k) {
-  R s = Textured ? V::Load(texels) : k.Diffuse;
+template <int E, int T, bool Textured, class Access>
+ULMOX_LANES void Group(uint8_t* dst, const uint32_t* texels, const Consts& k, const Access& io) {
+  R s = Textured ? io.Load(texels) : k.Diffuse;
   R slo = k.Zero, shi = k.Zero;
   if (Textured && k.StageOn) {
     slo = Mul255(k, V::Lo8(s), k.Stage);
@@ -172,7 +197,7 @@ ULMOX_LANES void Group(uint8_t* dst, const uint32_t* texels, const Consts& k) {
     pass = Passing(k, s);
     if (V::MoveMask(pass) == 0) return;
   }
-  R raw = Dest<T>::Load(dst);
+  R raw = Dest<T>::Load(dst, io);
   R out;
   if constexpr (E == Eq_Write) {
     out = s;
@@ -184,8 +209,8 @@ ULMOX_LANES void Group(uint8_t* dst, const uint32_t* texels, const Consts& k) {
     out = V::Pack16(Blend<E>(k, slo, V::Lo8(d)), Blend<E>(k, shi, V::Hi8(d)));
   }
   R result = Dest<T>::FromArgb(k, out);
-  if (tested) result = V::Select(pass, result, raw);
-  Dest<T>::Store(dst, result);
+  if (tested && V::MoveMask(pass) != V::AllLanes) result = V::Select(pass, result, raw);
+  Dest<T>::Store(dst, result, io);
 }
 
 // The pixels of a row: whole groups in place, the rest through a group of copies.
@@ -194,14 +219,18 @@ ULMOX_LANES void Shade(uint8_t* dst, const uint32_t* texels, int count, const So
   const Consts k = MakeConsts(s);
   constexpr int bytes = Dest<T>::Bytes;
   int i = 0;
-  for (; i + N <= count; i += N) Group<E, T, Textured>(dst + static_cast<ptrdiff_t>(i) * bytes, texels + i, k);
+  const Whole whole;
+  for (; i + N <= count; i += N) Group<E, T, Textured>(dst + static_cast<ptrdiff_t>(i) * bytes, texels + i, k, whole);
   int rest = count - i;
-  if (rest > 0) {
+  if (rest > 0 && V::HasMaskedRows && bytes == 4) {
+    // The last pixels of a 32-bit row in place, the lanes past the row neither read nor written.
+    Group<E, T, Textured>(dst + static_cast<ptrdiff_t>(i) * bytes, texels + i, k, Masked{V::RowMask(rest)});
+  } else if (rest > 0) {
     alignas(32) uint32_t tail[N] = {};
     alignas(32) uint8_t pixels[N * 4] = {};
     if (Textured) memcpy(tail, texels + i, static_cast<size_t>(rest) * 4);
     memcpy(pixels, dst + static_cast<ptrdiff_t>(i) * bytes, static_cast<size_t>(rest) * bytes);
-    Group<E, T, Textured>(pixels, tail, k);
+    Group<E, T, Textured>(pixels, tail, k, whole);
     memcpy(dst + static_cast<ptrdiff_t>(i) * bytes, pixels, static_cast<size_t>(rest) * bytes);
   }
 }
@@ -247,17 +276,37 @@ ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t u, int64_t v, int
 
 ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
                                           int count, uint32_t* out) {
+  if (const uint32_t* row = RowOfTexels(t, u, v, du, dv, count)) {
+    // One texel a pixel: the row itself, or, without alpha, the row made opaque.
+    if (t->Format == DeviceFormat_A8R8G8B8) return row;
+    const R opaque = V::Set32(0xFF000000u);
+    int i = 0;
+    for (; i + N <= count; i += N) V::Store(out + i, V::Or(V::Load(row + i), opaque));
+    for (; i < count; ++i) out[i] = row[i] | 0xFF000000u;
+    return out;
+  }
   if (!FitsLanes(u, du, count) || !FitsLanes(v, dv, count)) return FetchNearestPortable(t, u, v, du, dv, count, out);
-  if (const uint32_t* direct = DirectTexels(t, u, v, du, dv, count)) return direct;
   Sampling s = MakeSampling(t, u, v, du, dv);
   const R zero = V::Zero();
   const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
   if (dv == 0) {
     // Along a texture row (axis-aligned draws, scaled or mirrored): one row, columns only.
+    // A group that steps at most two texels a pixel reaches 2N texels or fewer: where they lie
+    // inside the row, they are loaded and shuffled into place instead of gathered.
     base += static_cast<size_t>(ClampTexel(v >> 16, t->Height - 1)) * (t->Pitch / 4);
+    bool window = V::HasWindow && du <= 2 * SoftTexelOne && du >= -2 * SoftTexelOne;
     for (int i = 0; i < count; i += N) {
       R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
-      V::Store(out + i, V::Or(V::Gather(base, x), s.Opaque));
+      R texels;
+      int low = 0;
+      if (window) {
+        int64_t first = u + du * i, last = first + du * (N - 1);
+        int a = ClampTexel(first >> 16, t->Width - 1), b = ClampTexel(last >> 16, t->Width - 1);
+        low = a < b ? a : b;
+      }
+      if (window && low + 2 * N <= t->Width) texels = V::Window(base + low, V::Add32(x, V::Set32(static_cast<uint32_t>(-low))));
+      else texels = V::Gather(base, x);
+      V::Store(out + i, V::Or(texels, s.Opaque));
       s.U = V::Add32(s.U, s.StepU);
     }
     return out;
@@ -281,11 +330,87 @@ ULMOX_LANES R BlendRows(R top, R bottom, R wy, R iwy, R lowByte, R round) {
   return V::template Srli16<8>(V::Add16(V::Add16(high, V::template Srli16<8>(low)), round));
 }
 
+// Columns of the two texel rows a bilinear row blends, at most (in 64-bit words of four 16-bit
+// channels).
+constexpr int BlendedColumnsMax = 4 * SoftFetchMax + 4;
+
+// The rows of a bilinear sample blended first: column c (from first on) holds
+// top × (256 - wy) + bottom × wy per channel for texel clamp(c), exact in 16 bits.
+ULMOX_LANES void BlendTexelRows(const SoftTexels* t, const uint32_t* top, const uint32_t* bottom, int first, int last,
+                                uint32_t wy, uint32_t opaque, uint64_t* columns) {
+  auto one = [&](int c) {
+    int x = ClampTexel(c, t->Width - 1);
+    uint32_t a = top[x] | opaque, b = bottom[x] | opaque;
+    uint64_t word = 0;
+    for (int k = 0; k < 4; ++k)
+      word |= static_cast<uint64_t>(((a >> (8 * k)) & 255) * (256 - wy) + ((b >> (8 * k)) & 255) * wy) << (16 * k);
+    return word;
+  };
+  int c = first;
+  for (; c <= last && c < 0; ++c) columns[c - first] = one(c);
+  const R weight = V::Set16(static_cast<int>(wy)), inverse = V::Set16(static_cast<int>(256 - wy));
+  const R alpha = V::Set32(opaque);
+  for (; c + N - 1 <= last && c + N <= t->Width; c += N) {
+    R a = V::Or(V::Load(top + c), alpha), b = V::Or(V::Load(bottom + c), alpha);
+    R lo = V::Add16(V::Mullo16(V::Lo8(a), inverse), V::Mullo16(V::Lo8(b), weight));
+    R hi = V::Add16(V::Mullo16(V::Hi8(a), inverse), V::Mullo16(V::Hi8(b), weight));
+    V::StoreColumns(columns + (c - first), lo, hi);
+  }
+  for (; c <= last; ++c) columns[c - first] = one(c);
+}
+
+// One register of a group's pixels from their two blended columns: (left × (256 - wx) +
+// right × wx + 32768) >> 16 per channel, in 32-bit lanes; the 16-bit columns are split into
+// their high and low bytes so that the signed pair multiply-add takes them.
+template <int first>
+ULMOX_LANES R BlendColumns(const uint64_t* columns, const int32_t* at, R weights) {
+  R pair = V::PairWords(V::LoadColumnPairs(columns, at + first));
+  R w = V::template SpreadPixels<first>(weights);
+  R high = V::Madd16(V::template Srli16<8>(pair), w), low = V::Madd16(V::And(pair, V::Set16(255)), w);
+  R sum = V::Add32(V::template Slli32<8>(high), low);
+  return V::template Srli32<16>(V::Add32(sum, V::Set32(32768)));
+}
+
+// Bilinear texels along a texture row (v the same for the whole row): the two rows blended
+// once over the columns the span reaches, then each pixel from its two columns. False when
+// the span reaches too many columns.
+ULMOX_LANES bool BilinearAlongRow(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int count, uint32_t* out) {
+  int64_t firstX = u >> 16, lastX = (u + du * (count - 1)) >> 16;
+  int64_t low = firstX < lastX ? firstX : lastX, high = (firstX < lastX ? lastX : firstX) + 1;
+  if (high - low + 1 > BlendedColumnsMax) return false;
+  int y0 = static_cast<int>(v >> 16);
+  uint32_t wy = static_cast<uint32_t>((v >> 8) & 255);
+  const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
+  const uint32_t* top = base + static_cast<size_t>(ClampTexel(y0, t->Height - 1)) * (t->Pitch / 4);
+  const uint32_t* bottom = base + static_cast<size_t>(ClampTexel(int64_t{y0} + 1, t->Height - 1)) * (t->Pitch / 4);
+  alignas(32) uint64_t columns[BlendedColumnsMax + 4];
+  BlendTexelRows(t, top, bottom, static_cast<int>(low), static_cast<int>(high), wy,
+                 t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0, columns);
+  R position = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
+  const R step = V::Set32(static_cast<uint32_t>(du * N)), byte = V::Set32(255), w256 = V::Set32(256);
+  const R origin = V::Set32(static_cast<uint32_t>(low)), lastColumn = V::Set32(static_cast<uint32_t>(high - low - 1));
+  alignas(32) int32_t at[N];
+  for (int i = 0; i < count; i += N) {
+    // Spare lanes past the row's end are kept on columns that exist.
+    R column = V::Clamp32(V::Sub32(V::template Srai32<16>(position), origin), V::Zero(), lastColumn);
+    V::Store(at, column);
+    R wx = V::And(V::template Srli32<8>(position), byte);
+    R weights = V::Or(V::template Slli32<16>(wx), V::Sub32(w256, wx));
+    constexpr int P = V::PixelsPerRegister;
+    R r0 = BlendColumns<0>(columns, at, weights), r1 = BlendColumns<P>(columns, at, weights);
+    R r2 = BlendColumns<2 * P>(columns, at, weights), r3 = BlendColumns<3 * P>(columns, at, weights);
+    V::Store(out + i, V::PixelOrder(V::Pack16(V::Packs32(r0, r1), V::Packs32(r2, r3))));
+    position = V::Add32(position, step);
+  }
+  return true;
+}
+
 ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
                                            int count, uint32_t* out) {
   const int64_t half = SoftTexelOne / 2;
   if (!FitsLanes(u - half, du, count) || !FitsLanes(v - half, dv, count))
     return FetchBilinearPortable(t, u, v, du, dv, count, out);
+  if (dv == 0 && BilinearAlongRow(t, u - half, v - half, du, count, out)) return out;
   Sampling s = MakeSampling(t, u - half, v - half, du, dv);
   const R zero = V::Zero(), one = V::Set32(1), byte = V::Set32(255), w256 = V::Set16(256);
   const R lowByte = V::Set16(255), round = V::Set16(128);

@@ -425,7 +425,9 @@ int SoftSetupLine(const uint8_t* first, const uint8_t* second, SoftLine* out) {
   InVertex a = ReadVertex(first), b = ReadVertex(second);
   if (!Finite(a.X) || !Finite(a.Y) || !Finite(b.X) || !Finite(b.Y)) return 0;
   double ax = a.X, ay = a.Y, bx = b.X, by = b.Y;
-  if (!ClipSegment(&ax, &ay, &bx, &by)) return 0;
+  bool far = std::fabs(ax) > SoftGuardBand || std::fabs(ay) > SoftGuardBand || std::fabs(bx) > SoftGuardBand ||
+             std::fabs(by) > SoftGuardBand;
+  if (far && !ClipSegment(&ax, &ay, &bx, &by)) return 0;
   out->X0 = static_cast<int64_t>(std::floor(ax + 0.5));
   out->Y0 = static_cast<int64_t>(std::floor(ay + 0.5));
   out->Dx = static_cast<int64_t>(std::floor(bx + 0.5)) - out->X0;

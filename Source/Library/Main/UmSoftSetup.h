@@ -94,8 +94,8 @@ struct SoftLine {
 int SoftSetupLine(const uint8_t* first, const uint8_t* second, SoftLine* out);
 // Pixel k of a line.
 void SoftLinePixel(const SoftLine* line, int64_t k, int64_t* x, int64_t* y);
-// The steps k of a line whose pixel can lie in [left, right) x [top, bottom): a superset,
-// every pixel still to be checked. Empty when *end <= *begin.
+// The steps k of a line whose pixels lie in [left, right) x [top, bottom): one run of steps,
+// since the pixel moves one way along each axis. Empty when *end <= *begin.
 void SoftLineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end);
 
 // A line's pixels one after the other from step k on: the offset along the shorter axis
