@@ -27,7 +27,7 @@ namespace {
 struct Pipeline {
   bool Kernels;  // false: every pixel goes the general way
   SoftShadeKernels Shade;
-  SoftFetchRow Fetch;  // textured draws
+  SoftFetchSpans Fetch;  // textured draws
   SoftTexels Texels;
   int Bytes;  // a target pixel's
 };
@@ -52,6 +52,53 @@ SoftShade ShadeOf(const SoftRenderState* s, uint32_t diffuse) {
 // An untextured draw tests its vertex colour alone: all of it passes or none.
 bool ColourPasses(const SoftRenderState* s, uint32_t diffuse) {
   return s->AlphaTestFunc == 0 || SoftAlphaPasses(s->AlphaTestFunc, diffuse >> 24, static_cast<uint32_t>(s->AlphaTestRef));
+}
+
+// ---------------------------------------------------------------- Spans
+
+// Spans of one primitive collected for the kernels, which then make their constants once
+// for all of them.
+struct SpanBatch {
+  static constexpr int Capacity = 64;
+  SoftSpan Spans[Capacity];
+  int Count;
+  int Room;  // texel room the spans take
+  SoftPixels Target;
+  int64_t DuDx, DvDx;
+  alignas(32) uint32_t Texels[SoftFetchMax];
+};
+
+void StartSpans(SpanBatch* b, const SoftSurface* target, int64_t dudx, int64_t dvdx) {
+  b->Count = 0;
+  b->Room = 0;
+  b->Target = SoftPixels{target->Pixels, target->Pitch};
+  b->DuDx = dudx;
+  b->DvDx = dvdx;
+}
+
+void ShadeSpans(SpanBatch* b, const Pipeline& p, const SoftShade& shade) {
+  if (b->Count == 0) return;
+  if (p.Fetch != nullptr) {
+    p.Fetch(&p.Texels, b->Spans, b->Count, b->DuDx, b->DvDx, b->Texels);
+    p.Shade.Textured(&b->Target, b->Spans, b->Count, &shade);
+  } else {
+    p.Shade.Untextured(&b->Target, b->Spans, b->Count, &shade);
+  }
+  b->Count = 0;
+  b->Room = 0;
+}
+
+// Pixels first..last of row y, with texture coordinates (u, v) at the first.
+void AddSpan(SpanBatch* b, const Pipeline& p, const SoftShade& shade, int y, int first, int last, int64_t u, int64_t v) {
+  while (first <= last) {
+    int count = last - first + 1 < SoftSpanMax ? last - first + 1 : SoftSpanMax;
+    if (b->Count == SpanBatch::Capacity || b->Room + SoftFetchRoom(count) > SoftFetchMax) ShadeSpans(b, p, shade);
+    b->Spans[b->Count++] = SoftSpan{first, y, count, u, v, nullptr};
+    b->Room += SoftFetchRoom(count);
+    first += count;
+    u += b->DuDx * count;
+    v += b->DvDx * count;
+  }
 }
 
 // ---------------------------------------------------------------- Texel rectangles
@@ -98,52 +145,37 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
   // A 16-bit picture onto a 16-bit screen of its layout: the texels themselves.
   bool copy16 = !s->AlphaBlend && noTest && colourKept && t->Format == DeviceFormat_R5G6B5 &&
                 target->Format == DeviceFormat_R5G6B5;
-  SoftShade shade = ShadeOf(s, diffuse);
-  alignas(32) uint32_t buffer[SoftFetchMax];
-  for (int y = r.Top; y < r.Bottom; ++y) {
-    int ty = texelY + (y - r.Top);
-    const uint8_t* src = t->Pixels + static_cast<size_t>(ty) * t->Pitch + static_cast<size_t>(texelX) * t->BytesPerPixel;
-    uint8_t* dst = SoftPixelAt(target, r.Left, y, p.Bytes);
-    if (copy16) {
-      memcpy(dst, src, static_cast<size_t>(width) * 2);
-    } else if (p.Kernels) {
-      int64_t u = (static_cast<int64_t>(texelX) << SoftTexelFractionBits) + SoftTexelOne / 2;
-      int64_t v = (static_cast<int64_t>(ty) << SoftTexelFractionBits) + SoftTexelOne / 2;
-      for (int x = 0; x < width; x += SoftFetchMax) {
-        int n = width - x < SoftFetchMax ? width - x : SoftFetchMax;
-        const uint32_t* texels = p.Fetch(&p.Texels, u + (static_cast<int64_t>(x) << SoftTexelFractionBits), v,
-                                         SoftTexelOne, 0, n, buffer);
-        p.Shade.Textured(dst + static_cast<size_t>(x) * p.Bytes, texels, n, &shade);
-      }
-    } else {
+  if (copy16) {
+    for (int y = r.Top; y < r.Bottom; ++y)
+      memcpy(SoftPixelAt(target, r.Left, y, 2), t->Pixels + static_cast<size_t>(texelY + (y - r.Top)) * t->Pitch +
+                                                   static_cast<size_t>(texelX) * 2,
+             static_cast<size_t>(width) * 2);
+    return;
+  }
+  if (!p.Kernels) {
+    for (int y = r.Top; y < r.Bottom; ++y) {
+      const uint8_t* src =
+          t->Pixels + static_cast<size_t>(texelY + (y - r.Top)) * t->Pitch + static_cast<size_t>(texelX) * t->BytesPerPixel;
+      uint8_t* dst = SoftPixelAt(target, r.Left, y, p.Bytes);
       for (int i = 0; i < width; ++i)
         SoftShadePixel(target, s, dst + static_cast<size_t>(i) * p.Bytes,
                        SoftReadArgb(t->Format, src + static_cast<size_t>(i) * t->BytesPerPixel), diffuse);
     }
+    return;
   }
+  // Texel centres one a pixel.
+  SoftShade shade = ShadeOf(s, diffuse);
+  SpanBatch batch;
+  StartSpans(&batch, target, SoftTexelOne, 0);
+  int64_t u = (static_cast<int64_t>(texelX) << SoftTexelFractionBits) + SoftTexelOne / 2;
+  for (int y = r.Top; y < r.Bottom; ++y) {
+    int64_t v = (static_cast<int64_t>(texelY + (y - r.Top)) << SoftTexelFractionBits) + SoftTexelOne / 2;
+    AddSpan(&batch, p, shade, y, r.Left, r.Right - 1, u, v);
+  }
+  ShadeSpans(&batch, p, shade);
 }
 
 // ---------------------------------------------------------------- Primitives
-
-// Pixels first..last of row y of a primitive.
-void ShadeSpan(const SoftSurface* target, const Pipeline& p, const SoftPrimitive& prim, const SoftShade& shade, int y,
-               int first, int last) {
-  uint8_t* dst = SoftPixelAt(target, first, y, p.Bytes);
-  int count = last - first + 1;
-  if (p.Fetch == nullptr) {
-    p.Shade.Untextured(dst, count, &shade);
-    return;
-  }
-  alignas(32) uint32_t buffer[SoftFetchMax];
-  int64_t u = SoftPlaneU(&prim, first, y), v = SoftPlaneV(&prim, first, y);
-  for (int x = 0; x < count; x += SoftFetchMax) {
-    int n = count - x < SoftFetchMax ? count - x : SoftFetchMax;
-    const uint32_t* texels = p.Fetch(&p.Texels, u, v, prim.DuDx, prim.DvDx, n, buffer);
-    p.Shade.Textured(dst + static_cast<size_t>(x) * p.Bytes, texels, n, &shade);
-    u += prim.DuDx * n;
-    v += prim.DvDx * n;
-  }
-}
 
 // A rectangle whose pixel centres fall on texel centres one to one, inside the texture:
 // the texel of its top-left pixel.
@@ -180,16 +212,23 @@ void DrawPrimitive(const SoftSurface* target, const SoftRenderState* s, const Pi
       DrawTexelRect(target, s, p, r, texelX, texelY, prim.Diffuse);
       return;
     }
-    for (int y = r.Top; y < r.Bottom; ++y) ShadeSpan(target, p, prim, shade, y, r.Left, r.Right - 1);
+    SpanBatch batch;
+    StartSpans(&batch, target, prim.DuDx, prim.DvDx);
+    for (int y = r.Top; y < r.Bottom; ++y)
+      AddSpan(&batch, p, shade, y, r.Left, r.Right - 1, SoftPlaneU(&prim, r.Left, y), SoftPlaneV(&prim, r.Left, y));
+    ShadeSpans(&batch, p, shade);
     return;
   }
+  SpanBatch batch;
+  StartSpans(&batch, target, prim.DuDx, prim.DvDx);
   SoftRowWalker walker;
   SoftStartRows(&prim, top, &walker);
   for (int y = top; y < bottom; ++y) {
     int first, last;
     SoftNextRowSpan(&prim, &walker, area.Left, area.Right, &first, &last);
-    if (first <= last) ShadeSpan(target, p, prim, shade, y, first, last);
+    if (first <= last) AddSpan(&batch, p, shade, y, first, last, SoftPlaneU(&prim, first, y), SoftPlaneV(&prim, first, y));
   }
+  ShadeSpans(&batch, p, shade);
 }
 
 // The primitives of a triangle list, each drawn by draw.

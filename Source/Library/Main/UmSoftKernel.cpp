@@ -87,17 +87,28 @@ inline void ShadeOne(uint8_t* at, uint32_t c) {
   SoftWriteArgb(TargetFormats[T], at, c);
 }
 
+inline uint8_t* SpanPixels(const SoftPixels* target, const SoftSpan& span, int bytes) {
+  return target->Pixels + static_cast<ptrdiff_t>(span.Y) * target->Pitch + static_cast<ptrdiff_t>(span.X) * bytes;
+}
+
 struct Portable {
   template <int E, int T>
-  static void ShadeRow(uint8_t* dst, const uint32_t* texels, int count, const SoftShade* s) {
-    for (int i = 0; i < count; ++i) {
-      uint32_t c = SoftTextureStage(texels[i], s->Diffuse, s->ModulateColor, s->ModulateAlpha);
-      if (SoftAlphaPasses(s->TestFunc, c >> 24, s->TestRef)) ShadeOne<E, T>(dst + static_cast<ptrdiff_t>(i) * TargetBytes[T], c);
+  static void ShadeSpans(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* s) {
+    for (int k = 0; k < count; ++k) {
+      uint8_t* dst = SpanPixels(target, spans[k], TargetBytes[T]);
+      const uint32_t* texels = spans[k].Texels;
+      for (int i = 0; i < spans[k].Count; ++i) {
+        uint32_t c = SoftTextureStage(texels[i], s->Diffuse, s->ModulateColor, s->ModulateAlpha);
+        if (SoftAlphaPasses(s->TestFunc, c >> 24, s->TestRef)) ShadeOne<E, T>(dst + static_cast<ptrdiff_t>(i) * TargetBytes[T], c);
+      }
     }
   }
   template <int E, int T>
-  static void FillRow(uint8_t* dst, int count, const SoftShade* s) {
-    for (int i = 0; i < count; ++i) ShadeOne<E, T>(dst + static_cast<ptrdiff_t>(i) * TargetBytes[T], s->Diffuse);
+  static void FillSpans(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* s) {
+    for (int k = 0; k < count; ++k) {
+      uint8_t* dst = SpanPixels(target, spans[k], TargetBytes[T]);
+      for (int i = 0; i < spans[k].Count; ++i) ShadeOne<E, T>(dst + static_cast<ptrdiff_t>(i) * TargetBytes[T], s->Diffuse);
+    }
   }
 };
 
@@ -119,6 +130,17 @@ const uint32_t* RowOfTexels(const SoftTexels* t, int64_t u, int64_t v, int64_t d
   int64_t x = u >> 16, y = v >> 16;
   if (x < 0 || y < 0 || y >= t->Height || x > t->Width - count) return nullptr;
   return reinterpret_cast<const uint32_t*>(t->Pixels + static_cast<size_t>(y) * t->Pitch + static_cast<size_t>(x) * 4);
+}
+
+// A fetching loop for one span, and the same over a list of spans.
+using RowFetch = const uint32_t* (*)(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv, int count,
+                                     uint32_t* out);
+template <RowFetch Row>
+void FetchSpans(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv, uint32_t* out) {
+  for (int k = 0; k < count; ++k) {
+    spans[k].Texels = Row(t, spans[k].U, spans[k].V, du, dv, spans[k].Count, out);
+    out += SoftFetchRoom(spans[k].Count);
+  }
 }
 
 const uint32_t* FetchNearestPortable(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv, int count,
@@ -380,8 +402,8 @@ constexpr int KernelCount = static_cast<int>(Eq_Count) * static_cast<int>(Target
 // Every blend and format of a level, blend by blend.
 template <class Level, size_t... I>
 const SoftShadeKernels* LevelTable(std::index_sequence<I...>) {
-  static const SoftShadeKernels all[] = {{Level::template ShadeRow<I / Target_Count, I % Target_Count>,
-                                          Level::template FillRow<I / Target_Count, I % Target_Count>,
+  static const SoftShadeKernels all[] = {{Level::template ShadeSpans<I / Target_Count, I % Target_Count>,
+                                          Level::template FillSpans<I / Target_Count, I % Target_Count>,
                                           FillDots<I / Target_Count, I % Target_Count>}...};
   return all;
 }
@@ -412,13 +434,15 @@ bool SoftChooseShade(int alphaBlend, int srcBlend, int destBlend, int blendOp, i
   return true;
 }
 
-SoftFetchRow SoftChooseFetch(int format, int linear) {
+SoftFetchSpans SoftChooseFetch(int format, int linear) {
   if (SoftFormatBytes(format) == 0) return nullptr;
 #if defined(ULMOX_KERNEL_X86)
   int level = SoftCurrentSpanLevel();
   bool wide = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8;
-  if (wide && level >= SoftSpanLevel_Avx2) return linear ? avx2::FetchBilinear32 : avx2::FetchNearest32;
-  if (wide && level >= SoftSpanLevel_Sse2) return linear ? sse2::FetchBilinear32 : sse2::FetchNearest32;
+  if (wide && level >= SoftSpanLevel_Avx2)
+    return linear ? FetchSpans<avx2::FetchBilinear32> : FetchSpans<avx2::FetchNearest32>;
+  if (wide && level >= SoftSpanLevel_Sse2)
+    return linear ? FetchSpans<sse2::FetchBilinear32> : FetchSpans<sse2::FetchNearest32>;
 #endif
-  return linear ? FetchBilinearPortable : FetchNearestPortable;
+  return linear ? FetchSpans<FetchBilinearPortable> : FetchSpans<FetchNearestPortable>;
 }

@@ -25,16 +25,32 @@ struct SoftShade {
   uint32_t TestRef;
 };
 
-// count pixels from dst on (in the target's format), each with its texel (0xAARRGGBB).
-using SoftShadeRow = void (*)(uint8_t* dst, const uint32_t* texels, int count, const SoftShade* shade);
-// count pixels in the vertex colour, untextured: a row from dst on, or scattered pixels. The
-// alpha test of an untextured draw tests the vertex colour alone: its caller decides it.
-using SoftFillRow = void (*)(uint8_t* dst, int count, const SoftShade* shade);
+// The covered pixels of one row of a primitive: Count pixels from (X, Y) on (at most
+// SoftSpanMax), the texture coordinates of the first (texels with 16 fraction bits) and,
+// once fetched, where the span's texels (0xAARRGGBB, one a pixel) are.
+constexpr int SoftSpanMax = 256;
+struct SoftSpan {
+  int X, Y, Count;
+  int64_t U, V;
+  const uint32_t* Texels;
+};
+
+// The pixels of a target as kernels write them.
+struct SoftPixels {
+  uint8_t* Pixels;
+  int Pitch;
+};
+
+// Spans of pixels, each with its texels, through the texture stage, the alpha test and the
+// blend; or, untextured, in the vertex colour (scattered pixels too, for lines and points).
+// The alpha test of an untextured draw tests the vertex colour alone: its caller decides it.
+using SoftShadeSpans = void (*)(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* shade);
+using SoftFillSpans = void (*)(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* shade);
 using SoftFillDots = void (*)(uint8_t* const* pixels, int count, const SoftShade* shade);
 
 struct SoftShadeKernels {
-  SoftShadeRow Textured;
-  SoftFillRow Untextured;
+  SoftShadeSpans Textured;
+  SoftFillSpans Untextured;
   SoftFillDots Dots;
 };
 
@@ -50,12 +66,14 @@ struct SoftTexels {
   int Pitch, Width, Height, Format;
 };
 
-// The texels of count (up to SoftFetchMax) pixels along a row, starting at texture
-// coordinates (u, v) (texels with 16 fraction bits) and stepping (du, dv) per pixel, as
-// 0xAARRGGBB: written to out, or found in the texture itself. Nearest: texel (u >> 16,
-// v >> 16); bilinear: the four around (u - ½, v - ½) weighted by the 8 fraction bits below
-// the texel; both clamped to the texture.
-constexpr int SoftFetchMax = 64;
-using SoftFetchRow = const uint32_t* (*)(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
-                                         int count, uint32_t* out);
-SoftFetchRow SoftChooseFetch(int format, int linear);
+// The texels of spans, each starting at its texture coordinates and stepping (du, dv) a
+// pixel: nearest, texel (u >> 16, v >> 16); bilinear, the four around (u - ½, v - ½) weighted
+// by the 8 fraction bits below the texel; both clamped to the texture. Each span's Texels is
+// set: into out, one span after the other, each from a multiple of 8 texels on (out holds
+// SoftFetchMax), or into the texture itself.
+constexpr int SoftFetchMax = 2048;
+// The room a span takes in out.
+inline int SoftFetchRoom(int count) { return (count + 7) & ~7; }
+using SoftFetchSpans = void (*)(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv,
+                                uint32_t* out);
+SoftFetchSpans SoftChooseFetch(int format, int linear);

@@ -215,8 +215,7 @@ ULMOX_LANES void Group(uint8_t* dst, const uint32_t* texels, const Consts& k, co
 
 // The pixels of a row: whole groups in place, the rest through a group of copies.
 template <int E, int T, bool Textured>
-ULMOX_LANES void Shade(uint8_t* dst, const uint32_t* texels, int count, const SoftShade* s) {
-  const Consts k = MakeConsts(s);
+ULMOX_LANES void Shade(uint8_t* dst, const uint32_t* texels, int count, const Consts& k) {
   constexpr int bytes = Dest<T>::Bytes;
   int i = 0;
   const Whole whole;
@@ -235,14 +234,19 @@ ULMOX_LANES void Shade(uint8_t* dst, const uint32_t* texels, int count, const So
   }
 }
 
+// Spans one after the other, with the constants of their primitive made once.
 struct Level {
   template <int E, int T>
-  static ULMOX_LOOP void ShadeRow(uint8_t* dst, const uint32_t* texels, int count, const SoftShade* s) {
-    Shade<E, T, true>(dst, texels, count, s);
+  static ULMOX_LOOP void ShadeSpans(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* s) {
+    const Consts k = MakeConsts(s);
+    for (int i = 0; i < count; ++i)
+      Shade<E, T, true>(SpanPixels(target, spans[i], Dest<T>::Bytes), spans[i].Texels, spans[i].Count, k);
   }
   template <int E, int T>
-  static ULMOX_LOOP void FillRow(uint8_t* dst, int count, const SoftShade* s) {
-    Shade<E, T, false>(dst, nullptr, count, s);
+  static ULMOX_LOOP void FillSpans(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* s) {
+    const Consts k = MakeConsts(s);
+    for (int i = 0; i < count; ++i)
+      Shade<E, T, false>(SpanPixels(target, spans[i], Dest<T>::Bytes), nullptr, spans[i].Count, k);
   }
 };
 
@@ -332,7 +336,7 @@ ULMOX_LANES R BlendRows(R top, R bottom, R wy, R iwy, R lowByte, R round) {
 
 // Columns of the two texel rows a bilinear row blends, at most (in 64-bit words of four 16-bit
 // channels).
-constexpr int BlendedColumnsMax = 4 * SoftFetchMax + 4;
+constexpr int BlendedColumnsMax = 4 * SoftSpanMax + 4;
 
 // The rows of a bilinear sample blended first: column c (from first on) holds
 // top × (256 - wy) + bottom × wy per channel for texel clamp(c), exact in 16 bits.

@@ -340,22 +340,20 @@ bool SoftCovers(const SoftPrimitive* p, int x, int y) {
 }
 
 void SoftStartRows(const SoftPrimitive* p, int row, SoftRowWalker* walker) {
-  walker->Count = 0;
+  walker->LowerCount = walker->UpperCount = 0;
   for (int i = 0; i < p->EdgeCount; ++i) {
     const SoftEdge& e = p->Edges[i];
     // Horizontal and vertical edges are in the box already.
     if (e.A == 0 || e.B == 0) continue;
-    auto& w = walker->Edges[walker->Count++];
+    SoftRowWalker::Crossing& w = e.A > 0 ? walker->Lower[walker->LowerCount++] : walker->Upper[walker->UpperCount++];
     int64_t numerator, step;
     if (e.A > 0) {
       // First covered column: ceil((Threshold - C - B row) / A).
-      w.Lower = 1;
       w.Divisor = e.A;
       numerator = e.Threshold - e.C - e.B * row + e.A - 1;
       step = -e.B;
     } else {
       // Last covered column: floor((C + B row - Threshold) / -A).
-      w.Lower = 0;
       w.Divisor = -e.A;
       numerator = e.C + e.B * row - e.Threshold;
       step = e.B;
@@ -367,19 +365,25 @@ void SoftStartRows(const SoftPrimitive* p, int row, SoftRowWalker* walker) {
   }
 }
 
+namespace {
+
+// The crossing's column now, then one row on; the carry taken without a branch, since it
+// comes and goes with the edge's slope.
+inline int64_t Step(SoftRowWalker::Crossing* w) {
+  int64_t now = w->Quotient;
+  w->Remainder += w->StepRemainder;
+  int64_t carry = w->Remainder >= w->Divisor ? 1 : 0;
+  w->Quotient += w->StepQuotient + carry;
+  w->Remainder -= w->Divisor & -carry;
+  return now;
+}
+
+}  // namespace
+
 void SoftNextRowSpan(const SoftPrimitive* p, SoftRowWalker* walker, int left, int right, int* first, int* last) {
   int64_t lo = Max64(left, p->Left), hi = Min64(right, p->Right) - 1;
-  for (int i = 0; i < walker->Count; ++i) {
-    auto& w = walker->Edges[i];
-    if (w.Lower) lo = Max64(lo, w.Quotient);
-    else hi = Min64(hi, w.Quotient);
-    w.Remainder += w.StepRemainder;
-    w.Quotient += w.StepQuotient;
-    if (w.Remainder >= w.Divisor) {
-      w.Remainder -= w.Divisor;
-      w.Quotient += 1;
-    }
-  }
+  for (int i = 0; i < walker->LowerCount; ++i) lo = Max64(lo, Step(&walker->Lower[i]));
+  for (int i = 0; i < walker->UpperCount; ++i) hi = Min64(hi, Step(&walker->Upper[i]));
   if (hi < lo) {
     *first = 0;
     *last = -1;

@@ -61,13 +61,14 @@ int SoftSetupPrimitive(const uint8_t* vertices, int stride, int count, int first
 // Whether pixel (x, y) is covered, from the edges alone.
 bool SoftCovers(const SoftPrimitive* p, int x, int y);
 
-// The covered pixels of rows, from one row down: each edge's crossing stepped exactly.
+// The covered pixels of rows, from one row down: each edge's crossing stepped exactly, the
+// edges that bound a span from the left apart from those that bound it from the right.
 struct SoftRowWalker {
-  int Count;
-  struct {
+  struct Crossing {
     int64_t Quotient, Remainder, StepQuotient, StepRemainder, Divisor;
-    int Lower;  // the edge bounds the span from the left
-  } Edges[SoftMaxEdges];
+  };
+  int LowerCount, UpperCount;
+  Crossing Lower[SoftMaxEdges], Upper[SoftMaxEdges];
 };
 void SoftStartRows(const SoftPrimitive* p, int row, SoftRowWalker* walker);
 // The span of the current row, first to last inclusive (last < first when empty), within
