@@ -4,8 +4,9 @@
 // Initialise: a window and two fonts: a large anti-aliased one with an outline, and a small
 // plain one. Update: count the frames. Draw: a centred title, a line of Japanese text, the
 // frame number formatted into the text, and a line written top to bottom. Shut down after
-// the given number of frames (default 300) or when the window is closed.
-// Usage: example_fonts [frames]
+// the given number of frames (default 300) or when the window is closed, keeping the last
+// frame as a BMP picture when a file is named.
+// Usage: example_fonts [frames [picture.bmp]]
 // ----------------------------------------------------------------------------
 #include <cstdlib>
 
@@ -40,6 +41,12 @@ int main(int argc, char** argv) {
     DrawTextWithFont(600, 120, "縦書き", white, small, 0, 1);
     if (PresentScreen() != 0) break;
   }
+
+  // The screen as last drawn, read back into an image of its layout and saved.
+  RawImage shot;
+  if (argc > 2 && (CreateXrgb8Image(640, 480, &shot) != 0 || ReadScreenPixels(shot.Pixels, shot.Pitch) != 0 ||
+                   SaveRawImageBmp(argv[2], &shot) != 0 || ReleaseRawImage(&shot) != 0))
+    return 1;
 
   // Shut down
   DeleteAllFonts();
