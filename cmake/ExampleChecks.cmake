@@ -50,11 +50,11 @@ set(log_window "Direct3DDevice9" "${empty_dump}")
 # The last of 20 frames: the white frame of rectangles down the left edge; the background
 # in the top left corner (40, 60, 120) at that frame's brightness (160 + 95 sin(19 / 60) =
 # 189 of 255); the first sprite's opaque middle (255, 128, 136) at (529, 304).
-set(pixels_sprites "last-frame.bmp|8|100|1|280|255,255,255|280" "last-frame.bmp|10|10|20|20|31,48,89|400"
-                   "last-frame.bmp|527|302|4|4|255,128,136|12")
+set(pixels_sprites "last-frame.png|8|100|1|280|255,255,255|280" "last-frame.png|10|10|20|20|31,48,89|400"
+                   "last-frame.png|527|302|4|4|255,128,136|12")
 set(log_sprites "${empty_dump}")
 
 # The last of 20 frames: the Japanese line in yellow, the title in white with its blue edge.
-set(pixels_fonts "last-frame.bmp|40|140|200|30|250,220,60|100" "last-frame.bmp|100|40|440|60|255,255,255|300"
-                 "last-frame.bmp|100|40|440|60|40,80,200|300")
+set(pixels_fonts "last-frame.png|40|140|200|30|250,220,60|100" "last-frame.png|100|40|440|60|255,255,255|300"
+                 "last-frame.png|100|40|440|60|40,80,200|300")
 set(log_fonts "${empty_dump}")

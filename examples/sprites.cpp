@@ -5,8 +5,8 @@
 // move the sprites. Draw: the background stretched over the screen, the sprites alpha
 // blended, a frame of rectangles, the whole scene brighter and darker in turn. Shut down
 // after the given number of frames (default 300) or when the window is closed, keeping the
-// last frame as a BMP picture when a file is named.
-// Usage: example_sprites [frames [picture.bmp]]
+// last frame as a picture when a file is named.
+// Usage: example_sprites [frames [picture.png]]
 // ----------------------------------------------------------------------------
 #include <cmath>
 #include <cstdio>
@@ -64,11 +64,8 @@ int main(int argc, char** argv) {
     if (PresentScreen() != 0) break;
   }
 
-  // The screen as last drawn, read back into an image of its layout and saved.
-  RawImage shot;
-  if (argc > 2 && (CreateXrgb8Image(640, 480, &shot) != 0 || ReadScreenPixels(shot.Pixels, shot.Pitch) != 0 ||
-                   SaveRawImageBmp(argv[2], &shot) != 0 || ReleaseRawImage(&shot) != 0))
-    return 1;
+  // The frame just shown, as a picture file.
+  if (argc > 2 && SaveScreenshot(argv[2]) != 0) return 1;
 
   // Shut down
   DeleteAllGraphs();
