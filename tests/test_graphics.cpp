@@ -957,32 +957,25 @@ struct FramePictures {
   int Background, Ball, Picture, Keyed;
 };
 
-}  // namespace
-
-// Every draw kind × every blend kind × nearest and bilinear × tinted and not, into the
-// screen and into draw-target graphs without and with alpha: the fast paths give the bytes
-// of the reference path.
-TEST_F(FastPathTest, EveryDrawKindMatchesTheReference) {
-  StartScreen();
-  RawImage image = MakePicture(64, 48);
-  FramePictures p = {CreateGraphFromImages(&image, nullptr), MakeBallGraph(), -1, -1};
-  ReleaseRawImage(&image);
-  image = MakePicture(24, 20);
-  p.Picture = CreateGraphFromImages(&image, nullptr);
-  ReleaseRawImage(&image);
-  p.Keyed = LoadGraphFromFile(WritePicture("keyed.png", 20, 16).c_str(), 0);
-  SetGraphDrawTargetMode(1, 0);
-  int plainTarget = CreateEmptyGraph(320, 240, 0);
-  SetGraphDrawTargetMode(1, 1);
-  int alphaTarget = CreateEmptyGraph(320, 240, 0);
-  SetGraphDrawTargetMode(0, 0);
-  ASSERT_GE(p.Background, 0);
-  ASSERT_GE(p.Ball, 0);
-  ASSERT_GE(p.Picture, 0);
-  ASSERT_GE(p.Keyed, 0);
-  ASSERT_GE(plainTarget, 0);
-  ASSERT_GE(alphaTarget, 0);
-  for (int target : {-2, plainTarget, alphaTarget})
+class DrawKindsTest : public GraphicsTest {
+ protected:
+  void TearDown() override {
+    SetDrawFastPaths(1);
+    GraphicsTest::TearDown();
+  }
+  FramePictures MakePictures() {
+    RawImage image = MakePicture(64, 48);
+    FramePictures p = {CreateGraphFromImages(&image, nullptr), MakeBallGraph(), -1, -1};
+    ReleaseRawImage(&image);
+    image = MakePicture(24, 20);
+    p.Picture = CreateGraphFromImages(&image, nullptr);
+    ReleaseRawImage(&image);
+    p.Keyed = LoadGraphFromFile(WritePicture("keyed.png", 20, 16).c_str(), 0);
+    EXPECT_TRUE(p.Background >= 0 && p.Ball >= 0 && p.Picture >= 0 && p.Keyed >= 0);
+    return p;
+  }
+  // Every look of the frame into target, by both paths: the same bytes, and something drawn.
+  void ExpectEveryLookMatches(int target, const FramePictures& p) {
     for (const DrawLook& look : EveryLook()) {
       std::string bytes[2];
       for (int fast = 0; fast < 2; ++fast) {
@@ -1009,48 +1002,37 @@ TEST_F(FastPathTest, EveryDrawKindMatchesTheReference) {
       EXPECT_TRUE(bytes[0] == bytes[1]) << "target " << target << " blend kind " << look.Kind << " filter "
                                         << look.Filter << " tinted " << look.Tinted;
     }
-  SelectDrawTarget(-2);
+    SelectDrawTarget(-2);
+  }
+};
+
+}  // namespace
+
+// Every draw kind × every blend kind × nearest and bilinear × tinted and not, into the
+// screen and into draw-target graphs without and with alpha: the fast paths give the bytes
+// of the reference path.
+TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReference) {
+  StartScreen();
+  FramePictures p = MakePictures();
+  SetGraphDrawTargetMode(1, 0);
+  int plainTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(1, 1);
+  int alphaTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(0, 0);
+  ASSERT_GE(plainTarget, 0);
+  ASSERT_GE(alphaTarget, 0);
+  for (int target : {-2, plainTarget, alphaTarget}) ExpectEveryLookMatches(target, p);
 }
 
 // The same on a 16-bit (R5G6B5) screen.
-TEST_F(GraphicsTest, EveryDrawKindMatchesTheReferenceOnA16BitScreen) {
+TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReferenceOnA16BitScreen) {
   ChangeWindowMode(0);
   SetScreenColorDepth(16);
   Start();
-  ASSERT_EQ(0, SelectDrawTarget(-2));
   int format = 0;
   ASSERT_EQ(0, GetScreenPixelInfo(nullptr, nullptr, nullptr, &format));
   ASSERT_EQ(DeviceFormat_R5G6B5, format);
-  SetClearColor(40, 50, 60);
-  RawImage image = MakePicture(64, 48);
-  FramePictures p = {CreateGraphFromImages(&image, nullptr), MakeBallGraph(), -1, -1};
-  ReleaseRawImage(&image);
-  image = MakePicture(24, 20);
-  p.Picture = CreateGraphFromImages(&image, nullptr);
-  ReleaseRawImage(&image);
-  p.Keyed = LoadGraphFromFile(WritePicture("keyed.png", 20, 16).c_str(), 0);
-  for (const DrawLook& look : EveryLook()) {
-    std::string bytes[2];
-    for (int fast = 0; fast < 2; ++fast) {
-      ClearDrawTarget(nullptr);
-      SetDrawFastPaths(fast);
-      SelectBlendMode(look.Kind, 170);
-      SetDrawFilter(look.Filter);
-      SelectDrawBrightness(look.Tinted ? 200 : 255, look.Tinted ? 120 : 255, look.Tinted ? 60 : 255);
-      DrawEveryKind(p.Background, p.Ball, p.Picture, p.Keyed);
-      bytes[fast] = TargetBytes(-2);
-      SetDrawFastPaths(1);
-      SelectBlendMode(BlendNone, 0);
-      SetDrawFilter(0);
-      SelectDrawBrightness(255, 255, 255);
-    }
-    ClearDrawTarget(nullptr);
-    if (look.Kind != BlendKeepDest) {
-      EXPECT_FALSE(bytes[1] == TargetBytes(-2)) << "nothing drawn, kind " << look.Kind;
-    }
-    EXPECT_TRUE(bytes[0] == bytes[1]) << "blend kind " << look.Kind << " filter " << look.Filter << " tinted "
-                                      << look.Tinted;
-  }
+  ExpectEveryLookMatches(-2, MakePictures());
   TerminateEngine();
   SetScreenColorDepth(0);
   ChangeWindowMode(1);

@@ -59,6 +59,21 @@ SoftRenderState BaseState(const SoftTexture* texture, int w, int h) {
   return s;
 }
 
+// A 64 x 48 target's state with this blend, alpha test and texture stage.
+SoftRenderState StateWith(const SoftTexture* texture, int alphaBlend, int src, int dest, int op, int testFunc,
+                          int testRef, int modulateColour, int modulateAlpha) {
+  SoftRenderState s = BaseState(texture, 64, 48);
+  s.AlphaBlend = alphaBlend;
+  s.SrcBlend = src;
+  s.DestBlend = dest;
+  s.BlendOp = op;
+  s.AlphaTestFunc = testFunc;
+  s.AlphaTestRef = testRef;
+  s.ModulateColor = modulateColour;
+  s.ModulateAlpha = modulateAlpha;
+  return s;
+}
+
 }  // namespace
 
 TEST(SoftDevice, Mul255RoundsExactly) {
@@ -201,15 +216,8 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
           FillPattern(a.Pixels.data(), a.Pixels.size(), 99);
           b.Pixels = a.Pixels;
           b.View.Pixels = b.Pixels.data();
-          SoftRenderState s = BaseState(tex, 64, 48);
-          s.AlphaBlend = sc.AlphaBlend;
-          s.SrcBlend = sc.Src;
-          s.DestBlend = sc.Dest;
-          s.BlendOp = sc.Op;
-          s.AlphaTestFunc = sc.TestFunc;
-          s.AlphaTestRef = sc.TestRef;
-          s.ModulateColor = sc.ModColor;
-          s.ModulateAlpha = sc.ModAlpha;
+          SoftRenderState s = StateWith(tex, sc.AlphaBlend, sc.Src, sc.Dest, sc.Op, sc.TestFunc, sc.TestRef, sc.ModColor,
+                                        sc.ModAlpha);
           s.Viewport = ClipRectangle{2, 1, 60, 40};
           std::vector<Vtx> v;
           float l = p.X - 0.5f, t = p.Y - 0.5f;
@@ -279,15 +287,8 @@ TEST(SoftDevice, ScaledDrawsAgreeAcrossTargetFormats) {
       a8.Pixels = x8.Pixels;
       for (size_t i = 0; i < a8.Pixels.size(); i += 4) a8.Pixels[i + 3] = 255;
       a8.View.Pixels = a8.Pixels.data();
-      SoftRenderState s = BaseState(tex, 64, 48);
-      s.AlphaBlend = sc.AlphaBlend;
-      s.SrcBlend = sc.Src;
-      s.DestBlend = sc.Dest;
-      s.BlendOp = sc.Op;
-      s.AlphaTestFunc = sc.TestFunc;
-      s.AlphaTestRef = sc.TestRef;
-      s.ModulateColor = sc.ModColor;
-      s.ModulateAlpha = sc.ModAlpha;
+      SoftRenderState s = StateWith(tex, sc.AlphaBlend, sc.Src, sc.Dest, sc.Op, sc.TestFunc, sc.TestRef, sc.ModColor,
+                                    sc.ModAlpha);
       std::vector<Vtx> v;
       PushQuad(&v, 1.3f, 2.6f, 40.1f, 30.7f, 0, 0, 1, 1, sc.Diffuse);                  // stretched
       PushQuad(&v, 60.5f, 40.5f, 45.5f, 31.5f, 0.1f, 0.2f, 0.9f, 0.7f, sc.Diffuse);     // mirrored and flipped
@@ -590,15 +591,7 @@ struct PathPair {
 };
 
 SoftRenderState StateOf(const SoftTexture* texture, const BlendCase& b, const TestCase& t, int tinted, int linear) {
-  SoftRenderState s = BaseState(texture, 64, 48);
-  s.AlphaBlend = b.AlphaBlend;
-  s.SrcBlend = b.Src;
-  s.DestBlend = b.Dest;
-  s.BlendOp = b.Op;
-  s.AlphaTestFunc = t.Func;
-  s.AlphaTestRef = t.Ref;
-  s.ModulateColor = tinted;
-  s.ModulateAlpha = tinted;
+  SoftRenderState s = StateWith(texture, b.AlphaBlend, b.Src, b.Dest, b.Op, t.Func, t.Ref, tinted, tinted);
   s.Linear = linear;
   s.Viewport = ClipRectangle{1, 2, 63, 47};
   return s;

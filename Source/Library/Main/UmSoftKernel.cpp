@@ -249,12 +249,12 @@ struct Ops128 {
   template <int n>
   static ULMOX_LANES R Srli16(R v) { return _mm_srli_epi16(v, n); }
   static ULMOX_LANES R AlphaWords(R v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
-  // Texels of a row that a group reaches: index 0..2N-1 from at (no permutes here: loads).
   // Row ends go through copies at this width.
   static constexpr bool HasMaskedRows = false;
   static ULMOX_LANES R RowMask(int) { return Zero(); }
   static ULMOX_LANES R MaskLoad(const void* p, R) { return Load(p); }
   static ULMOX_LANES void MaskStore(void* p, R, R v) { Store(p, v); }
+  // Texels of a row that a group reaches: index 0..2N-1 from at (no permutes here: loads).
   static constexpr bool HasWindow = false;
   static ULMOX_LANES R Window(const uint32_t* at, R index) { return Gather(at, index); }
   // Bilinear along a row: each register holds PixelsPerRegister pixels' two neighbouring
