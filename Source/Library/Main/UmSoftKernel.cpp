@@ -257,20 +257,18 @@ struct Ops128 {
   // Texels of a row that a group reaches: index 0..2N-1 from at (no permutes here: loads).
   static constexpr bool HasWindow = false;
   static ULMOX_LANES R Window(const uint32_t* at, R index) { return Gather(at, index); }
-  // Bilinear along a row: each register holds PixelsPerRegister pixels' two neighbouring
-  // columns (64 bits each) of the blended rows, from columns at[0..].
-  static constexpr int PixelsPerRegister = 1;
-  static ULMOX_LANES R LoadColumnPairs(const uint64_t* row, const int32_t* at) {
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + at[0]));
+  // Texels index of a window already loaded as low and high halves (high marks the second).
+  static ULMOX_LANES R Pick(R low, R high, R index, R) {
+    alignas(16) uint32_t both[8];
+    alignas(16) int32_t at[4];
+    Store(both, low);
+    Store(both + 4, high);
+    Store(at, index);
+    return _mm_setr_epi32(static_cast<int>(both[at[0]]), static_cast<int>(both[at[1]]), static_cast<int>(both[at[2]]),
+                          static_cast<int>(both[at[3]]));
   }
-  // Each of the register's pixels' 32-bit value (of pixel first on) in all four 32-bit lanes of its half.
-  template <int first>
-  static ULMOX_LANES R SpreadPixels(R v) { return _mm_shuffle_epi32(v, first * 0x55); }
-  static ULMOX_LANES R PairWords(R v) { return _mm_unpacklo_epi16(v, _mm_srli_si128(v, 8)); }
-  static ULMOX_LANES R Madd16(R a, R b) { return _mm_madd_epi16(a, b); }
-  static ULMOX_LANES R Packs32(R a, R b) { return _mm_packs_epi32(a, b); }
-  // Pixels of packed column pairs back in their order.
-  static ULMOX_LANES R PixelOrder(R v) { return v; }
+  // Pixels packed from two registers of stored columns back in their order.
+  static ULMOX_LANES R ColumnOrder(R v) { return v; }
   // The 16-bit lanes of Lo8 and Hi8 of N texels stored as N 64-bit columns.
   static ULMOX_LANES void StoreColumns(uint64_t* at, R lo, R hi) {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(at), lo);
@@ -349,23 +347,13 @@ struct Ops256 {
   static ULMOX_LANES void MaskStore(void* p, R mask, R v) { _mm256_maskstore_epi32(static_cast<int*>(p), mask, v); }
   static constexpr bool HasWindow = true;
   static ULMOX_LANES R Window(const uint32_t* at, R index) {
-    R low = _mm256_permutevar8x32_epi32(Load(at), index), high = _mm256_permutevar8x32_epi32(Load(at + 8), index);
-    return _mm256_blendv_epi8(low, high, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
+    return Pick(Load(at), Load(at + 8), index, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
   }
-  static constexpr int PixelsPerRegister = 2;
-  static ULMOX_LANES R LoadColumnPairs(const uint64_t* row, const int32_t* at) {
-    return _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row + at[1]), reinterpret_cast<const __m128i*>(row + at[0]));
+  static ULMOX_LANES R Pick(R low, R high, R index, R second) {
+    return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, index), _mm256_permutevar8x32_epi32(high, index), second);
   }
-  template <int first>
-  static ULMOX_LANES R SpreadPixels(R v) {
-    return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(first, first, first, first, first + 1, first + 1, first + 1,
-                                                            first + 1));
-  }
-  static ULMOX_LANES R PairWords(R v) { return _mm256_unpacklo_epi16(v, _mm256_srli_si256(v, 8)); }
-  static ULMOX_LANES R Madd16(R a, R b) { return _mm256_madd_epi16(a, b); }
-  static ULMOX_LANES R Packs32(R a, R b) { return _mm256_packs_epi32(a, b); }
-  // Packing works within each half: pixels 0, 2, 4, 6 land in the low half, 1, 3, 5, 7 in the high.
-  static ULMOX_LANES R PixelOrder(R v) { return _mm256_permutevar8x32_epi32(v, _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7)); }
+  // Columns 0-3 and 4-7 packed land as 0, 1, 4, 5 | 2, 3, 6, 7.
+  static ULMOX_LANES R ColumnOrder(R v) { return _mm256_permute4x64_epi64(v, 0xD8); }
   static ULMOX_LANES void StoreColumns(uint64_t* at, R lo, R hi) {
     // Lo8 holds texels 0, 1 and 4, 5; Hi8 2, 3 and 6, 7.
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute2x128_si256(lo, hi, 0x20));
@@ -440,9 +428,9 @@ SoftFetchSpans SoftChooseFetch(int format, int linear) {
   int level = SoftCurrentSpanLevel();
   bool wide = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8;
   if (wide && level >= SoftSpanLevel_Avx2)
-    return linear ? FetchSpans<avx2::FetchBilinear32> : FetchSpans<avx2::FetchNearest32>;
+    return linear ? avx2::FetchBilinearSpans32 : FetchSpans<avx2::FetchNearest32>;
   if (wide && level >= SoftSpanLevel_Sse2)
-    return linear ? FetchSpans<sse2::FetchBilinear32> : FetchSpans<sse2::FetchNearest32>;
+    return linear ? sse2::FetchBilinearSpans32 : FetchSpans<sse2::FetchNearest32>;
 #endif
   return linear ? FetchSpans<FetchBilinearPortable> : FetchSpans<FetchNearestPortable>;
 }

@@ -334,87 +334,11 @@ ULMOX_LANES R BlendRows(R top, R bottom, R wy, R iwy, R lowByte, R round) {
   return V::template Srli16<8>(V::Add16(V::Add16(high, V::template Srli16<8>(low)), round));
 }
 
-// Columns of the two texel rows a bilinear row blends, at most (in 64-bit words of four 16-bit
-// channels).
-constexpr int BlendedColumnsMax = 4 * SoftSpanMax + 4;
-
-// The rows of a bilinear sample blended first: column c (from first on) holds
-// top × (256 - wy) + bottom × wy per channel for texel clamp(c), exact in 16 bits.
-ULMOX_LANES void BlendTexelRows(const SoftTexels* t, const uint32_t* top, const uint32_t* bottom, int first, int last,
-                                uint32_t wy, uint32_t opaque, uint64_t* columns) {
-  auto one = [&](int c) {
-    int x = ClampTexel(c, t->Width - 1);
-    uint32_t a = top[x] | opaque, b = bottom[x] | opaque;
-    uint64_t word = 0;
-    for (int k = 0; k < 4; ++k)
-      word |= static_cast<uint64_t>(((a >> (8 * k)) & 255) * (256 - wy) + ((b >> (8 * k)) & 255) * wy) << (16 * k);
-    return word;
-  };
-  int c = first;
-  for (; c <= last && c < 0; ++c) columns[c - first] = one(c);
-  const R weight = V::Set16(static_cast<int>(wy)), inverse = V::Set16(static_cast<int>(256 - wy));
-  const R alpha = V::Set32(opaque);
-  for (; c + N - 1 <= last && c + N <= t->Width; c += N) {
-    R a = V::Or(V::Load(top + c), alpha), b = V::Or(V::Load(bottom + c), alpha);
-    R lo = V::Add16(V::Mullo16(V::Lo8(a), inverse), V::Mullo16(V::Lo8(b), weight));
-    R hi = V::Add16(V::Mullo16(V::Hi8(a), inverse), V::Mullo16(V::Hi8(b), weight));
-    V::StoreColumns(columns + (c - first), lo, hi);
-  }
-  for (; c <= last; ++c) columns[c - first] = one(c);
-}
-
-// One register of a group's pixels from their two blended columns: (left × (256 - wx) +
-// right × wx + 32768) >> 16 per channel, in 32-bit lanes; the 16-bit columns are split into
-// their high and low bytes so that the signed pair multiply-add takes them.
-template <int first>
-ULMOX_LANES R BlendColumns(const uint64_t* columns, const int32_t* at, R weights) {
-  R pair = V::PairWords(V::LoadColumnPairs(columns, at + first));
-  R w = V::template SpreadPixels<first>(weights);
-  R high = V::Madd16(V::template Srli16<8>(pair), w), low = V::Madd16(V::And(pair, V::Set16(255)), w);
-  R sum = V::Add32(V::template Slli32<8>(high), low);
-  return V::template Srli32<16>(V::Add32(sum, V::Set32(32768)));
-}
-
-// Bilinear texels along a texture row (v the same for the whole row): the two rows blended
-// once over the columns the span reaches, then each pixel from its two columns. False when
-// the span reaches too many columns.
-ULMOX_LANES bool BilinearAlongRow(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int count, uint32_t* out) {
-  int64_t firstX = u >> 16, lastX = (u + du * (count - 1)) >> 16;
-  int64_t low = firstX < lastX ? firstX : lastX, high = (firstX < lastX ? lastX : firstX) + 1;
-  if (high - low + 1 > BlendedColumnsMax) return false;
-  int y0 = static_cast<int>(v >> 16);
-  uint32_t wy = static_cast<uint32_t>((v >> 8) & 255);
-  const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
-  const uint32_t* top = base + static_cast<size_t>(ClampTexel(y0, t->Height - 1)) * (t->Pitch / 4);
-  const uint32_t* bottom = base + static_cast<size_t>(ClampTexel(int64_t{y0} + 1, t->Height - 1)) * (t->Pitch / 4);
-  alignas(32) uint64_t columns[BlendedColumnsMax + 4];
-  BlendTexelRows(t, top, bottom, static_cast<int>(low), static_cast<int>(high), wy,
-                 t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0, columns);
-  R position = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
-  const R step = V::Set32(static_cast<uint32_t>(du * N)), byte = V::Set32(255), w256 = V::Set32(256);
-  const R origin = V::Set32(static_cast<uint32_t>(low)), lastColumn = V::Set32(static_cast<uint32_t>(high - low - 1));
-  alignas(32) int32_t at[N];
-  for (int i = 0; i < count; i += N) {
-    // Spare lanes past the row's end are kept on columns that exist.
-    R column = V::Clamp32(V::Sub32(V::template Srai32<16>(position), origin), V::Zero(), lastColumn);
-    V::Store(at, column);
-    R wx = V::And(V::template Srli32<8>(position), byte);
-    R weights = V::Or(V::template Slli32<16>(wx), V::Sub32(w256, wx));
-    constexpr int P = V::PixelsPerRegister;
-    R r0 = BlendColumns<0>(columns, at, weights), r1 = BlendColumns<P>(columns, at, weights);
-    R r2 = BlendColumns<2 * P>(columns, at, weights), r3 = BlendColumns<3 * P>(columns, at, weights);
-    V::Store(out + i, V::PixelOrder(V::Pack16(V::Packs32(r0, r1), V::Packs32(r2, r3))));
-    position = V::Add32(position, step);
-  }
-  return true;
-}
-
 ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
                                            int count, uint32_t* out) {
   const int64_t half = SoftTexelOne / 2;
   if (!FitsLanes(u - half, du, count) || !FitsLanes(v - half, dv, count))
     return FetchBilinearPortable(t, u, v, du, dv, count, out);
-  if (dv == 0 && BilinearAlongRow(t, u - half, v - half, du, count, out)) return out;
   Sampling s = MakeSampling(t, u - half, v - half, du, dv);
   const R zero = V::Zero(), one = V::Set32(1), byte = V::Set32(255), w256 = V::Set16(256);
   const R lowByte = V::Set16(255), round = V::Set16(128);
@@ -439,4 +363,135 @@ ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64
     s.V = V::Add32(s.V, s.StepV);
   }
   return out;
+}
+
+// ---------------------------------------------------------------- Bilinear rectangles
+
+// Spans along texture rows whose columns are the same (the rows of an axis-aligned
+// rectangle) blend the same texels along each texture row: column k holds texel xa_k ×
+// (256 - wx_k) + texel xb_k × wx_k per channel, exact in 16 bits. Two such rows are kept, so
+// that each texture row is blended along once however many of the rectangle's rows use it;
+// each span is then the vertical blend of two kept rows, read in order.
+
+// What every texture row's blend along a group of columns shares: where its left and right
+// texels are (in a window of 2N texels from Low, or gathered) and their weights.
+struct ColumnGroup {
+  R IndexA, IndexB, HighA, HighB;  // window positions (or texel columns), and which half
+  R WeightLo, WeightHi, InverseLo, InverseHi;
+  int Low, Window;
+};
+
+struct KeptRows {
+  int Row[2];  // the texture rows held, -1 for none
+  int Count;   // columns
+  alignas(32) uint64_t Columns[2][SoftSpanMax + 8];
+  ColumnGroup Groups[SoftSpanMax / N + 1];
+};
+
+// The column groups of count pixels from u (less ½ texel) stepping du.
+ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u, int64_t du, int count) {
+  R position = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
+  const R step = V::Set32(static_cast<uint32_t>(du * N)), zero = V::Zero(), one = V::Set32(1), seven = V::Set32(7);
+  const R maxX = V::Set32(static_cast<uint32_t>(t->Width - 1)), byte = V::Set32(255), w256 = V::Set16(256);
+  // At most two texels a pixel: a group's left texels and its right ones lie within 2N.
+  bool window = V::HasWindow && du <= 2 * SoftTexelOne && du >= -2 * SoftTexelOne;
+  kept->Count = count;
+  for (int i = 0, g = 0; i < count; i += N, ++g) {
+    ColumnGroup& c = kept->Groups[g];
+    R x0 = V::template Srai32<16>(position);
+    R wx = V::And(V::template Srli32<8>(position), byte);
+    R xa = V::Clamp32(x0, zero, maxX), xb = V::Clamp32(V::Add32(x0, one), zero, maxX);
+    int64_t first = u + du * i, last = first + du * (N - 1);
+    int a = ClampTexel(first >> 16, t->Width - 1), b = ClampTexel(last >> 16, t->Width - 1);
+    c.Low = a < b ? a : b;
+    c.Window = window && c.Low + 2 * N <= t->Width;
+    if (c.Window) {
+      const R low = V::Set32(static_cast<uint32_t>(c.Low));
+      xa = V::Sub32(xa, low);
+      xb = V::Sub32(xb, low);
+    }
+    c.IndexA = xa;
+    c.IndexB = xb;
+    c.HighA = V::Cmpgt32(xa, seven);
+    c.HighB = V::Cmpgt32(xb, seven);
+    c.WeightLo = V::SpreadLo(wx);
+    c.WeightHi = V::SpreadHi(wx);
+    c.InverseLo = V::Sub16(w256, c.WeightLo);
+    c.InverseHi = V::Sub16(w256, c.WeightHi);
+    position = V::Add32(position, step);
+  }
+}
+
+// Texture row y blended along the kept columns.
+ULMOX_LANES void BlendAlongRow(const KeptRows* kept, const SoftTexels* t, int y, uint64_t* columns) {
+  const uint32_t* row = reinterpret_cast<const uint32_t*>(t->Pixels) + static_cast<size_t>(y) * (t->Pitch / 4);
+  const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0);
+  for (int i = 0, g = 0; i < kept->Count; i += N, ++g) {
+    const ColumnGroup& c = kept->Groups[g];
+    R c0, c1;
+    if (c.Window) {
+      R low = V::Load(row + c.Low), high = V::Load(row + c.Low + N);
+      c0 = V::Pick(low, high, c.IndexA, c.HighA);
+      c1 = V::Pick(low, high, c.IndexB, c.HighB);
+    } else {
+      c0 = V::Gather(row, c.IndexA);
+      c1 = V::Gather(row, c.IndexB);
+    }
+    c0 = V::Or(c0, opaque);
+    c1 = V::Or(c1, opaque);
+    R lo = V::Add16(V::Mullo16(V::Lo8(c0), c.InverseLo), V::Mullo16(V::Lo8(c1), c.WeightLo));
+    R hi = V::Add16(V::Mullo16(V::Hi8(c0), c.InverseHi), V::Mullo16(V::Hi8(c1), c.WeightHi));
+    V::StoreColumns(columns + i, lo, hi);
+  }
+}
+
+// The kept row of texture row y, blending it along first when it is not kept; keep marks the
+// slot the caller still needs.
+ULMOX_LANES const uint64_t* KeptRow(KeptRows* kept, const SoftTexels* t, int y, int keep) {
+  for (int slot = 0; slot < 2; ++slot)
+    if (kept->Row[slot] == y) return kept->Columns[slot];
+  int slot = keep == 0 ? 1 : 0;
+  BlendAlongRow(kept, t, y, kept->Columns[slot]);
+  kept->Row[slot] = y;
+  return kept->Columns[slot];
+}
+
+// One span from the kept rows of its two texture rows.
+ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSpan& span, uint32_t* out) {
+  int64_t v = span.V - SoftTexelOne / 2;
+  int y0 = static_cast<int>(v >> 16);
+  uint32_t wy = static_cast<uint32_t>((v >> 8) & 255);
+  const uint64_t* top = KeptRow(kept, t, ClampTexel(y0, t->Height - 1), -1);
+  const uint64_t* bottom = KeptRow(kept, t, ClampTexel(int64_t{y0} + 1, t->Height - 1), top == kept->Columns[0] ? 0 : 1);
+  const R weight = V::Set16(static_cast<int>(wy)), inverse = V::Set16(static_cast<int>(256 - wy));
+  const R lowByte = V::Set16(255), round = V::Set16(128);
+  for (int i = 0; i < span.Count; i += N) {
+    R r0 = BlendRows(V::Load(top + i), V::Load(bottom + i), weight, inverse, lowByte, round);
+    R r1 = BlendRows(V::Load(top + i + N / 2), V::Load(bottom + i + N / 2), weight, inverse, lowByte, round);
+    V::Store(out + i, V::ColumnOrder(V::Pack16(r0, r1)));
+  }
+}
+
+ULMOX_LOOP void FetchBilinearSpans32(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv,
+                                     uint32_t* out) {
+  const int64_t half = SoftTexelOne / 2;
+  KeptRows kept;
+  kept.Row[0] = kept.Row[1] = -1;
+  const SoftSpan* columnsOf = nullptr;  // the span whose columns the kept rows blend
+  for (int k = 0; k < count; ++k) {
+    SoftSpan& span = spans[k];
+    bool alongRows = dv == 0 && FitsLanes(span.U - half, du, span.Count) && FitsLanes(span.V - half, 0, span.Count);
+    if (!alongRows) {
+      span.Texels = FetchBilinear32(t, span.U, span.V, du, dv, span.Count, out);
+    } else {
+      if (columnsOf == nullptr || columnsOf->U != span.U || columnsOf->Count != span.Count) {
+        kept.Row[0] = kept.Row[1] = -1;
+        MakeColumnGroups(&kept, t, span.U - half, du, span.Count);
+        columnsOf = &span;
+      }
+      BlendKeptRows(&kept, t, span, out);
+      span.Texels = out;
+    }
+    out += SoftFetchRoom(span.Count);
+  }
 }
