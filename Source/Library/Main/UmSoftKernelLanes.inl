@@ -304,11 +304,13 @@ ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_
       R texels;
       int low = 0;
       if (window) {
+        // Near the row's right edge the window moves left: every texel lies before the edge.
         int64_t first = u + du * i, last = first + du * (N - 1);
         int a = ClampTexel(first >> 16, t->Width - 1), b = ClampTexel(last >> 16, t->Width - 1);
         low = a < b ? a : b;
+        if (low > t->Width - 2 * N) low = t->Width - 2 * N;
       }
-      if (window && low + 2 * N <= t->Width) texels = V::Window(base + low, V::Add32(x, V::Set32(static_cast<uint32_t>(-low))));
+      if (window && low >= 0) texels = V::Window(base + low, V::Add32(x, V::Set32(static_cast<uint32_t>(-low))));
       else texels = V::Gather(base, x);
       V::Store(out + i, V::Or(texels, s.Opaque));
       s.U = V::Add32(s.U, s.StepU);
@@ -403,8 +405,10 @@ ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u
     R xa = V::Clamp32(x0, zero, maxX), xb = V::Clamp32(V::Add32(x0, one), zero, maxX);
     int64_t first = u + du * i, last = first + du * (N - 1);
     int a = ClampTexel(first >> 16, t->Width - 1), b = ClampTexel(last >> 16, t->Width - 1);
+    // Near the texture's right edge the window moves left: every texel lies before the edge.
     c.Low = a < b ? a : b;
-    c.Window = window && c.Low + 2 * N <= t->Width;
+    if (c.Low > t->Width - 2 * N) c.Low = t->Width - 2 * N;
+    c.Window = window && c.Low >= 0;
     if (c.Window) {
       const R low = V::Set32(static_cast<uint32_t>(c.Low));
       xa = V::Sub32(xa, low);
