@@ -267,13 +267,7 @@ struct Ops128 {
     return _mm_setr_epi32(static_cast<int>(both[at[0]]), static_cast<int>(both[at[1]]), static_cast<int>(both[at[2]]),
                           static_cast<int>(both[at[3]]));
   }
-  // Pixels packed from two registers of stored columns back in their order.
-  static ULMOX_LANES R ColumnOrder(R v) { return v; }
-  // The 16-bit lanes of Lo8 and Hi8 of N texels stored as N 64-bit columns.
-  static ULMOX_LANES void StoreColumns(uint64_t* at, R lo, R hi) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at), lo);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(at + 2), hi);
-  }
+
 };
 
 #undef ULMOX_LANES
@@ -352,13 +346,7 @@ struct Ops256 {
   static ULMOX_LANES R Pick(R low, R high, R index, R second) {
     return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, index), _mm256_permutevar8x32_epi32(high, index), second);
   }
-  // Columns 0-3 and 4-7 packed land as 0, 1, 4, 5 | 2, 3, 6, 7.
-  static ULMOX_LANES R ColumnOrder(R v) { return _mm256_permute4x64_epi64(v, 0xD8); }
-  static ULMOX_LANES void StoreColumns(uint64_t* at, R lo, R hi) {
-    // Lo8 holds texels 0, 1 and 4, 5; Hi8 2, 3 and 6, 7.
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), _mm256_permute2x128_si256(lo, hi, 0x20));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 4), _mm256_permute2x128_si256(lo, hi, 0x31));
-  }
+
 };
 
 #undef ULMOX_LANES

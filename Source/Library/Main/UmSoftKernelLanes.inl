@@ -373,7 +373,9 @@ ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64
 // rectangle) blend the same texels along each texture row: column k holds texel xa_k ×
 // (256 - wx_k) + texel xb_k × wx_k per channel, exact in 16 bits. Two such rows are kept, so
 // that each texture row is blended along once however many of the rectangle's rows use it;
-// each span is then the vertical blend of two kept rows, read in order.
+// each span is then the vertical blend of two kept rows. A kept row holds each group's
+// columns as Lo8 and Hi8 lay them out; packing the vertical blends of the two halves puts
+// the pixels back in order.
 
 // What every texture row's blend along a group of columns shares: where its left and right
 // texels are (in a window of 2N texels from Low, or gathered) and their weights.
@@ -445,7 +447,8 @@ ULMOX_LANES void BlendAlongRow(const KeptRows* kept, const SoftTexels* t, int y,
     c1 = V::Or(c1, opaque);
     R lo = V::Add16(V::Mullo16(V::Lo8(c0), c.InverseLo), V::Mullo16(V::Lo8(c1), c.WeightLo));
     R hi = V::Add16(V::Mullo16(V::Hi8(c0), c.InverseHi), V::Mullo16(V::Hi8(c1), c.WeightHi));
-    V::StoreColumns(columns + i, lo, hi);
+    V::Store(columns + i, lo);
+    V::Store(columns + i + N / 2, hi);
   }
 }
 
@@ -472,7 +475,7 @@ ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSp
   for (int i = 0; i < span.Count; i += N) {
     R r0 = BlendRows(V::Load(top + i), V::Load(bottom + i), weight, inverse, lowByte, round);
     R r1 = BlendRows(V::Load(top + i + N / 2), V::Load(bottom + i + N / 2), weight, inverse, lowByte, round);
-    V::Store(out + i, V::ColumnOrder(V::Pack16(r0, r1)));
+    V::Store(out + i, V::Pack16(r0, r1));
   }
 }
 
