@@ -1328,3 +1328,229 @@ TEST_F(GraphicsTest, DiagonalAndClippedSegments) {
     }
   }
 }
+
+// ---------------------------------------------------------------- Writing into graphs, restoring, texture formats
+
+// A rectangle of an image written into a graph lands at the destination and nowhere else;
+// a destination past the graph's edge is cut, a derived graph is written at its offset, and
+// the transparent colour and an alpha image work as they do at load.
+TEST_F(GraphicsTest, WriteImageToGraphReplacesARectangle) {
+  StartScreen();
+  RawImage picture = MakePicture(8, 6);
+  int graph = CreateGraphFromImages(&picture, nullptr);
+  ASSERT_GE(graph, 0);
+  RawImage patch = {};
+  CreateXrgb8Image(4, 4, &patch);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) SetRawImagePixel(&patch, x, y, 0xF0, 10 * x, 10 * y, 255);
+  SetRawImagePixel(&patch, 2, 2, 0, 0, 0, 255);  // the transparent colour
+  // Rectangle (1, 1)-(4, 3) of the patch at (2, 3) of the graph.
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 1, 1, 4, 3, 2, 3, graph));
+  // Past the right edge: only the column that fits is written.
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 0, 0, 4, 1, 7, 0, graph));
+  // An empty rectangle writes nothing; bad arguments fail.
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 2, 2, 2, 4, 0, 0, graph));
+  EXPECT_EQ(-1, WriteImageToGraph(nullptr, nullptr, 0, 0, 1, 1, 0, 0, graph));
+  EXPECT_EQ(-1, WriteImageToGraph(&patch, nullptr, 0, 0, 1, 1, 0, 0, -1));
+  DrawGraphPlain(10, 10, graph, 1);
+  std::vector<uint32_t> shot = Screenshot();
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      uint32_t want = Colour(x, y);
+      if (x >= 2 && x < 5 && y >= 3 && y < 5) {
+        int px = x - 2 + 1, py = y - 3 + 1;
+        want = px == 2 && py == 2 ? 0x80u : 0xF00000u | static_cast<uint32_t>(10 * px) << 8 | static_cast<uint32_t>(10 * py);
+      }
+      if (x == 7 && y == 0) want = 0xF00000u;
+      if (want == 0) want = 0x80u;  // the picture's own transparent pixel
+      ASSERT_EQ(want, At(shot, 10 + x, 10 + y)) << x << "," << y;
+    }
+  EXPECT_EQ(0x80u, At(shot, 18, 10));  // nothing beyond the graph
+
+  // Into a derived graph: at its offset in the parent, cut at its edges.
+  int part = DeriveGraph(4, 2, 3, 3, graph);
+  ASSERT_GE(part, 0);
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 0, 0, 4, 4, 1, 1, part));
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(10, 10, graph, 0);
+  shot = Screenshot();
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      int px = x - 5, py = y - 3;  // the patch's pixel, when inside the derived graph's (1, 1)-(3, 3)
+      if (px < 0 || py < 0 || x >= 7 || y >= 5) continue;
+      uint32_t want = px == 2 && py == 2 ? 0u : 0xF00000u | static_cast<uint32_t>(10 * px) << 8 | static_cast<uint32_t>(10 * py);
+      EXPECT_EQ(want, At(shot, 10 + x, 10 + y)) << "derived " << x << "," << y;
+    }
+  EXPECT_EQ(Colour(7, 4), At(shot, 17, 14));  // beside the derived graph: the parent's own
+
+  // An alpha image gives a graph with an alpha channel its alpha.
+  RawImage alpha = {};
+  CreateXrgb8Image(4, 4, &alpha);
+  FillRawImage(&alpha, 51, 0, 0, 255);
+  int withAlpha = SolidGraph(4, 4, {0, 0, 0}, 255);
+  ASSERT_GE(withAlpha, 0);
+  EXPECT_EQ(0, WriteImageToGraph(&patch, &alpha, 0, 0, 4, 4, 0, 0, withAlpha));
+  SetClearColor(50, 100, 150);
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(100, 100, withAlpha, 1);
+  // 0.2 x (0xF0, 10, 0) + 0.8 x (50, 100, 150) at the patch's pixel (1, 0).
+  EXPECT_EQ(Code({88, 82, 120}), At(Screenshot(), 101, 100));
+  ReleaseRawImage(&alpha);
+  ReleaseRawImage(&patch);
+  ReleaseRawImage(&picture);
+}
+
+// With SetLeftTopIsTransparent the colour of pixel (0, 0) is the transparent one, for that
+// load only; black is then an ordinary colour.
+TEST_F(GraphicsTest, LeftTopPixelGivesTheTransparentColour) {
+  StartScreen();
+  RawImage image = {};
+  CreateXrgb8Image(4, 1, &image);
+  const Rgb pixels[4] = {{10, 20, 30}, {0, 0, 0}, {10, 20, 30}, {200, 0, 0}};
+  for (int x = 0; x < 4; ++x) SetRawImagePixel(&image, x, 0, pixels[x].R, pixels[x].G, pixels[x].B, 255);
+  std::string path = Folder + "/lefttop.png";
+  ASSERT_EQ(0, SaveRawImagePng(path.c_str(), &image, 1));
+  EXPECT_EQ(0, SetLeftTopIsTransparent(1));
+  int fromFile = LoadGraphFromFile(path.c_str(), 0);
+  int fromImage = CreateGraphFromImages(&image, nullptr);
+  EXPECT_EQ(0, SetLeftTopIsTransparent(0));
+  int plain = LoadGraphFromFile(path.c_str(), 0);
+  ReleaseRawImage(&image);
+  ASSERT_GE(fromFile, 0);
+  ASSERT_GE(fromImage, 0);
+  ASSERT_GE(plain, 0);
+  DrawGraphPlain(10, 10, fromFile, 1);
+  DrawGraphPlain(10, 11, fromImage, 1);
+  DrawGraphPlain(10, 12, plain, 1);
+  std::vector<uint32_t> shot = Screenshot();
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(0x80u, At(shot, 10, 10 + row)) << row;
+    EXPECT_EQ(0u, At(shot, 11, 10 + row)) << row;
+    EXPECT_EQ(0x80u, At(shot, 12, 10 + row)) << row;
+    EXPECT_EQ(0xC80000u, At(shot, 13, 10 + row)) << row;
+  }
+  EXPECT_EQ(0x0A141Eu, At(shot, 10, 12));
+  EXPECT_EQ(0x80u, At(shot, 11, 12));
+}
+
+// The rebuild refill can be the program's own: its callback runs instead of the engine's,
+// once per rebuild, and null brings the engine's back.
+namespace {
+int RestoreCalls = 0;
+int RestoreGraph = -1;
+int RestoreBySolidColour() {
+  ++RestoreCalls;
+  RawImage image = {};
+  CreateXrgb8Image(4, 4, &image);
+  FillRawImage(&image, 0x12, 0x34, 0x56, 255);
+  int result = WriteImageToGraph(&image, nullptr, 0, 0, 4, 4, 0, 0, RestoreGraph);
+  ReleaseRawImage(&image);
+  return result;
+}
+}  // namespace
+
+TEST_F(GraphicsTest, RestoreCallbackReplacesTheEnginesRefill) {
+  StartScreen();
+  RestoreCalls = 0;
+  RestoreGraph = LoadGraphFromFile(WritePicture("restore.png", 4, 4).c_str(), 0);
+  ASSERT_GE(RestoreGraph, 0);
+  EXPECT_EQ(0, SetRestoreGraphsCallback(RestoreBySolidColour));
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  EXPECT_EQ(1, RestoreCalls);
+  EXPECT_EQ(std::string::npos, Log().find("グラフィックを復帰します"));
+  SelectDrawTarget(-2);
+  DrawGraphPlain(0, 0, RestoreGraph, 0);
+  EXPECT_EQ(0x123456u, At(Screenshot(), 1, 1));
+
+  EXPECT_EQ(0, SetRestoreGraphsCallback(nullptr));
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  EXPECT_EQ(1, RestoreCalls);
+  EXPECT_NE(std::string::npos, Log().find("グラフィックを復帰します"));
+  SelectDrawTarget(-2);
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(0, 0, RestoreGraph, 0);
+  EXPECT_EQ(Colour(1, 1), At(Screenshot(), 1, 1));
+}
+
+// A graph made without a restore source holds no copy of its image: memory for the copy is
+// saved, and a rebuild has nothing to refill it from.
+TEST_F(GraphicsTest, DiscardedRestoreSourceKeepsNoCopy) {
+  StartScreen();
+  RawImage image = MakePicture(100, 100);  // 40000 bytes of pixels
+  int64_t before = GetTrackedAllocTotal64();
+  int kept = CreateGraphFromImages(&image, nullptr);
+  int64_t withCopy = GetTrackedAllocTotal64() - before;
+  EXPECT_EQ(0, SetDiscardRestoreSource(1));
+  before = GetTrackedAllocTotal64();
+  int discarded = CreateGraphFromImages(&image, nullptr);
+  int64_t withoutCopy = GetTrackedAllocTotal64() - before;
+  // From a file: a rebuild reloads only the graph that kept its source.
+  std::string path = WritePicture("discard.png", 4, 4);
+  int fromFile = LoadGraphFromFile(path.c_str(), 0);
+  EXPECT_EQ(0, SetDiscardRestoreSource(0));
+  int keptFile = LoadGraphFromFile(path.c_str(), 0);
+  ReleaseRawImage(&image);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(discarded, 0);
+  ASSERT_GE(fromFile, 0);
+  ASSERT_GE(keptFile, 0);
+  EXPECT_GE(withCopy - withoutCopy, 40000) << withCopy << " " << withoutCopy;
+  ASSERT_EQ(0, remove(path.c_str()));
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  std::string log = Log();
+  EXPECT_EQ(1u, CountOccurrences(log, "discard.png がロードできませんでした")) << log;
+}
+
+// Unmanaged textures are uploaded another way on a hardware device; what is drawn and what
+// a rebuild restores is the same.
+TEST_F(GraphicsTest, UnmanagedTexturesDrawAndRestoreAlike) {
+  StartScreen();
+  std::string path = WritePicture("managed.png", 6, 5);
+  EXPECT_EQ(0, SetManagedTexture(0));
+  int unmanaged = LoadGraphFromFile(path.c_str(), 0);
+  EXPECT_EQ(0, SetManagedTexture(1));
+  ASSERT_GE(unmanaged, 0);
+  DrawGraphPlain(10, 10, unmanaged, 1);
+  ExpectPictureAt(Screenshot(), 10, 10, 6, 5, true, "unmanaged");
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  SelectDrawTarget(-2);
+  SetClearColor(0, 0, 0x80);
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(10, 10, unmanaged, 1);
+  ExpectPictureAt(Screenshot(), 10, 10, 6, 5, true, "unmanaged after a rebuild");
+}
+
+// The pixel layouts of CPU-side texture copies, by kind of texture, with the masks written
+// out: R5G6B5, X8R8G8B8, A4R4G4B4, A8R8G8B8 and A1R5G5B5.
+TEST_F(GraphicsTest, TextureFormatsByKind) {
+  StartScreen();
+  struct Case {
+    int Alpha, AlphaTest, Bits32, Target;
+    int Bits;
+    uint32_t Red, Green, Blue, AlphaMask;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 16, 0xF800, 0x07E0, 0x001F, 0},           // colour, 16 bits
+      {0, 0, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0},           // colour, 32 bits
+      {1, 0, 0, 0, 16, 0x0F00, 0x00F0, 0x000F, 0xF000},      // alpha channel, 16 bits
+      {1, 0, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000},  // alpha channel, 32 bits
+      {0, 1, 0, 0, 16, 0x7C00, 0x03E0, 0x001F, 0x8000},      // alpha test, 16 bits
+      {0, 1, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000},  // alpha test, 32 bits
+      {0, 0, 0, 1, 16, 0xF800, 0x07E0, 0x001F, 0},           // draw target, 16 bits
+      {0, 0, 1, 1, 32, 0xFF0000, 0xFF00, 0xFF, 0},           // draw target, 32 bits
+      {1, 0, 0, 1, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000},  // draw target with alpha: always 32 bits
+  };
+  for (const Case& c : cases) {
+    PixelFormat format = {};
+    ASSERT_EQ(0, GetTextureFormat(c.Alpha, c.AlphaTest, c.Bits32, c.Target, &format));
+    std::string what = std::to_string(c.Alpha) + std::to_string(c.AlphaTest) + std::to_string(c.Bits32) +
+                       std::to_string(c.Target);
+    EXPECT_EQ(c.Bits, format.BitsPerPixel) << what;
+    EXPECT_EQ(c.Red, format.RedMask) << what;
+    EXPECT_EQ(c.Green, format.GreenMask) << what;
+    EXPECT_EQ(c.Blue, format.BlueMask) << what;
+    EXPECT_EQ(c.AlphaMask, format.AlphaMask) << what;
+    EXPECT_EQ(PixelKind_Plain, format.PixelKind) << what;
+  }
+  EXPECT_EQ(-1, GetTextureFormat(0, 0, 1, 0, nullptr));
+}
