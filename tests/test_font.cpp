@@ -264,7 +264,7 @@ TEST_F(FontTest, CellSizeLineHeightAndSpacing) {
     EXPECT_EQ(-1, GetFontCellSize(bad)) << bad;
     EXPECT_EQ(-1, GetFontSpacing(bad)) << bad;
   }
-  int line = 16 + Font(DefaultFontHandle)->HeightAdjust + 1;
+  int line = GetFontSize(DefaultFontHandle) + Font(DefaultFontHandle)->HeightAdjust + 1;
   EXPECT_EQ(line + (line & 1), GetFontLineHeight(DefaultFontHandle));
 }
 
@@ -316,6 +316,7 @@ TEST_F(FontTest, DefaultFontSettersRemakeTheDefaultFont) {
     char Face[256];
     int Size, Thickness, Type, CharSet, Edge, Italic;
   };
+  ASSERT_EQ(0, SetDefaultFont("", 16, 6, FontTypeNormal, -1, 1, 0));  // from the start-up defaults
   auto read = [] {
     Read r = {};
     GetFontCreateParameters(DefaultFontHandle, r.Face, &r.Size, &r.Thickness, &r.Type, &r.CharSet, &r.Edge, &r.Italic);
