@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -225,11 +226,10 @@ TEST_F(GraphicsTest, AlphaChannelAndCompanionFile) {
   ClearDrawTarget(nullptr);
   DrawGraphPlain(0, 0, graph, 1);
   std::vector<uint32_t> shot = Screenshot();
-  for (int x = 0; x < 4; ++x) {
-    uint32_t c = Colour(x, 0), a = static_cast<uint32_t>(alphas[x]);
-    uint32_t want = SoftMul255((c >> 16) & 255, a) << 16 | SoftMul255((c >> 8) & 255, a) << 8 | SoftMul255(c & 255, a);
-    EXPECT_EQ(want, At(shot, x, 0)) << x;
-  }
+  // Over black, colour x alpha / 255 to the nearest: (16, 32, 64) at 0; (23, 32, 64) at 64 is
+  // 5.77, 8.03, 16.06; (30, 32, 64) at 128 is 15.06, 16.06, 32.13; (37, 32, 64) at 255.
+  const uint32_t expected[4] = {0x000000, 0x060810, 0x0F1020, 0x252040};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(expected[x], At(shot, x, 0)) << x;
 }
 
 TEST_F(GraphicsTest, BrightnessMultipliesColours) {
@@ -1553,4 +1553,76 @@ TEST_F(GraphicsTest, TextureFormatsByKind) {
     EXPECT_EQ(PixelKind_Plain, format.PixelKind) << what;
   }
   EXPECT_EQ(-1, GetTextureFormat(0, 0, 1, 0, nullptr));
+}
+// ---------------------------------------------------------------- Files ImageMagick writes
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+}  // namespace
+
+// Pictures in layouts the engine must expand or convert on the way to a texture, made by
+// ImageMagick from one source (bright colours, alpha rising from left to right, a size that
+// is no multiple of 4), loaded from the file and from memory, drawn over black and compared
+// with ImageMagick's own decode (in sRGB) drawn the same way.
+TEST_F(GraphicsTest, FilesImageMagickWritesDrawAsItDecodesThem) {
+  StartScreen();
+  const int w = 37, h = 23;
+  std::string pam = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                    "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      pam += static_cast<char>(64 + x * 5);
+      pam += static_cast<char>(255 - y * 8);
+      pam += static_cast<char>(96 + (x * y) % 128);
+      pam += static_cast<char>(x * 255 / (w - 1));
+    }
+  WriteWholeFile(Folder + "/source.pam", pam);
+  const struct {
+    const char* Name;
+    const char* Options;  // ImageMagick's, the output prefix last
+    int Tolerance;
+  } cases[] = {
+      {"opaque-dxt1.dds", "-alpha off -define dds:compression=dxt1 DDS:", 4},
+      {"dxt5.dds", "-define dds:compression=dxt5 DDS:", 4},
+      {"gray-alpha.png", "-colorspace Gray -define png:color-type=4 PNG:", 1},
+      {"gray-alpha16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1},
+      {"ycck.jpg", "-alpha off -colorspace CMYK -quality 95 JPEG:", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string path = Folder + "/" + c.Name;
+    RunCommand("convert '" + Folder + "/source.pam' " + c.Options + "'" + path + "' 2>&1");
+    std::string reference = RunCommand("convert '" + path + "' -colorspace sRGB -depth 8 rgba:- 2>/dev/null");
+    ASSERT_EQ(reference.size(), static_cast<size_t>(w) * h * 4) << "ImageMagick's decode";
+    std::string bytes = ReadWholeFile(path);
+    int graphs[2] = {LoadGraphFromFile(path.c_str(), 0), LoadGraphFromMemory(bytes.data(), bytes.size(), nullptr, 0)};
+    for (int graph : graphs) {
+      ASSERT_GE(graph, 0) << Log();
+      SetClearColor(0, 0, 0);
+      ClearDrawTarget(nullptr);
+      DrawGraphPlain(0, 0, graph, 1);
+      std::vector<uint32_t> shot = Screenshot();
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = reinterpret_cast<const uint8_t*>(reference.data()) + (static_cast<size_t>(y) * w + x) * 4;
+          uint32_t got = At(shot, x, y);
+          for (int channel = 0; channel < 3; ++channel) {
+            int want = static_cast<int>(SoftMul255(p[channel], p[3]));
+            int have = static_cast<int>((got >> (16 - 8 * channel)) & 255);
+            ASSERT_LE(std::abs(want - have), c.Tolerance) << "pixel " << x << "," << y << " channel " << channel;
+          }
+        }
+    }
+  }
 }

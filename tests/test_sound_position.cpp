@@ -86,7 +86,9 @@ TEST_F(SoundPositionTest, ASeekIsHeardAtOnceWhilePlayingAndFromTheStartWhenStopp
     const int total = static_cast<int>(reference.size() / 2);
     int h = Load(c.IsOgg ? Ogg : Wave, c.DataType);
     ASSERT_GE(h, 0);
-    if (c.MadeStream) ASSERT_EQ(0, SetLoopPoint(-1, h));  // no loop, and a stream from now on
+    if (c.MadeStream) {
+      ASSERT_EQ(0, SetLoopPoint(-1, h));  // no loop, and a stream from now on
+    }
     EXPECT_EQ(c.DataType != 0 || c.MadeStream, LookupSound(h)->IsStream == 1);
     EXPECT_EQ(total, GetSoundTotalSamples(h));
     EXPECT_EQ(static_cast<int>(static_cast<int64_t>(total) * 1000 / Rate), GetSoundTotalTime(h));
@@ -175,7 +177,9 @@ TEST_F(SoundPositionTest, ThePositionFollowsLoops) {
     SCOPED_TRACE(c.Name);
     int h = Load(path, c.DataType);
     ASSERT_GE(h, 0);
-    if (c.LoopPoint >= 0) ASSERT_EQ(0, SetLoopPoint(c.LoopPoint, h));
+    if (c.LoopPoint >= 0) {
+      ASSERT_EQ(0, SetLoopPoint(c.LoopPoint, h));
+    }
     ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
     Play(0.5);
     EXPECT_NEAR(c.Expected, GetSoundCurrentSample(h), 2);

@@ -5,6 +5,14 @@
 // -1 on failure; nothing is thrown. Narrow texts are in the engine's multi-byte character
 // set (Shift-JIS unless the program chooses another with SetEngineCharset).
 //
+// Building a program: a program whose sources are UTF-8 (the usual case on Linux) calls
+// SetEngineCharset(EngineCharset_Utf8) before InitializeEngine and is compiled as it is:
+//   g++ game.cpp $(pkg-config --cflags --libs ulmox)
+// Then every narrow text it passes (paths, drawn text, the window title, its log lines and
+// format strings) is UTF-8, and Log.txt is written in UTF-8. A program written for Shift-JIS
+// keeps the default and compiles its literals to Shift-JIS:
+//   g++ -finput-charset=UTF-8 -fexec-charset=CP932 game.cpp $(pkg-config --cflags --libs ulmox)
+//
 // The installed library shows a program only what this header declares: every function and
 // variable declared here is visible (the pragma below), everything else in the engine is
 // kept local to it, so a game may use any other name for its own functions.
@@ -61,7 +69,7 @@ int SetLogTimeStamp(int flag);
 int SetLogDateName(int flag);
 int SetLogFolder(const char* path);
 int SetLogDebugOutput(int flag);  // 1 copies every log text, as UTF-8, to stderr
-int WriteLogFormatWide(const char16_t* format, ...);  // formatted as UTF-16, written as Shift-JIS
+int WriteLogFormatWide(const char16_t* format, ...);  // formatted as UTF-16, written as the log's Shift-JIS or UTF-8
 
 // The screen log: up to 80 rows of text kept in memory and drawn over every presented frame
 // (white with a black edge) while its drawing is on.
@@ -74,18 +82,23 @@ int ScreenLogSetFontSize(int height);  // a negative height means 16
 
 // ---------------------------------------------------------------- Character set
 // The multi-byte character set of the engine's texts: paths, messages and drawn text are
-// scanned by it so that no double-byte character is cut. Start-up chooses it from the system
-// when the program has not set one.
+// scanned by it so that no character is cut. Start-up chooses it from the system when the
+// program has not set one. Choose it before InitializeEngine.
+//
+// With EngineCharset_Utf8 paths go to the OS as they are, drawn text is read as UTF-8
+// (characters beyond U+FFFF included; a broken sequence draws as U+FFFD), and the log file is
+// UTF-8, the engine's own lines too.
 enum EngineCharset {
   EngineCharset_None = 0,  // nothing chosen yet; texts scan as Shift-JIS
   EngineCharset_ShiftJis = 1,
   EngineCharset_Hangul = 2,
   EngineCharset_Big5 = 3,
   EngineCharset_Gb2312 = 4,
+  EngineCharset_Utf8 = 5,
 };
-int SetEngineCharset(int charset);  // a value outside 1..4 sets EngineCharset_None
+int SetEngineCharset(int charset);  // a value outside 1..5 sets EngineCharset_None
 int GetEngineCharset();
-int GetEngineCodePage();  // 932, 949, 950 or 936; 0 with EngineCharset_None
+int GetEngineCodePage();  // 932, 949, 950, 936 or 65001 (UTF-8); 0 with EngineCharset_None
 
 // ================================================================ Files
 // Every data file the engine reads (pictures, sounds, fonts' data, a program's own files) goes
@@ -859,6 +872,16 @@ constexpr int DefaultFontHandle = -2;
 int CreateFontToHandle(const char* faceName, int size, int thickness, int fontType, int charSetIndex, int edgeSize,
                        int italic, int handle);
 int DeleteAllFonts();  // every font, then the default font again
+// Faces a program brings: every face of a TrueType/OpenType font file or collection (.ttf,
+// .otf, .ttc) is registered, after which CreateFontToHandle, SetDefaultFontFace and the rest
+// find it by any name its name table gives (family or full name, in any language, letter
+// case aside) before an installed face of that name. The file is read through the file layer,
+// so it may lie in an archive. The bytes are kept (AddFontFromMemory copies them) while a face
+// of them is registered or a font uses them, until TerminateEngine. Returns the number of
+// faces, or -1 with a log line for a file that is missing, no font, damaged or larger than
+// 256 MB. Call after InitializeEngine.
+int AddFontFile(const char* path);
+int AddFontFromMemory(const void* data, size_t size);
 int SetFontSpacing(int spacing, int handle);
 int SetFontLostFlag(int handle, int* flag);  // *flag becomes 1 when the font is deleted
 int GetFontSize(int handle);

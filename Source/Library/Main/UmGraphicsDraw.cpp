@@ -818,7 +818,7 @@ int DrawCircle(int x, int y, int radius, uint32_t colour, int fill) {
   // One span per row: the half width at each row from the midpoint rule.
   int rows = 2 * radius + 1;
   int* half = static_cast<int*>(UM_ALLOC(sizeof(int) * static_cast<size_t>(rows)));
-  if (half == nullptr) return WriteLogLine("メモリの確保に失敗しました in G_D3D_DrawCircle");
+  if (half == nullptr) return WriteLogLine("メモリの確保に失敗しました in G_D3D_DrawCircle\n");
   for (int i = 0; i < rows; ++i) half[i] = -1;
   int px = radius, py = 0, err = 1 - radius;
   while (px >= py) {

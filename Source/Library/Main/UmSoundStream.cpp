@@ -142,7 +142,7 @@ int BuildEntry(StreamEntry& e, const SoundCreateParams& p, const StreamData* sou
   if (storage == StreamStorage_Decoded) {
     int size = 0;
     uint8_t* file = ReadWholeSource(source, &size);
-    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました");
+    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました\n");
     StreamEntry decoder = {};
     WAVEFORMATEX format;
     void* pcm = nullptr;
@@ -150,31 +150,31 @@ int BuildEntry(StreamEntry& e, const SoundCreateParams& p, const StreamData* sou
     int converted = OpenEntryOverImage(decoder, p, file, size) == 0 &&
                     ConvertAllFast(&decoder.Converter, &format, &pcm, &bytes) == 0;
     ReleaseEntry(decoder);  // frees the file image too
-    if (!converted) return WriteLogLine("音声データの変換に失敗しました");
+    if (!converted) return WriteLogLine("音声データの変換に失敗しました\n");
     int imageSize = 0;
     uint8_t* image = BuildWaveImage(format, pcm, bytes, &imageSize);
     UM_FREE(pcm);
     if (image == nullptr) return WriteLogLine("仮WAVEファイルイメージ用のメモリ確保に失敗しました\n");
     if (OpenEntryOverImage(e, p, image, imageSize) != 0) {
       ReleaseEntry(e);
-      return WriteLogLine("音声データのオープンに失敗しました");
+      return WriteLogLine("音声データのオープンに失敗しました\n");
     }
     return 0;
   }
   if (storage == StreamStorage_FileImage) {
     int size = 0;
     uint8_t* file = ReadWholeSource(source, &size);
-    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました");
+    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました\n");
     if (OpenEntryOverImage(e, p, file, size) != 0) {
       ReleaseEntry(e);
-      return WriteLogLine("音声データのオープンに失敗しました");
+      return WriteLogLine("音声データのオープンに失敗しました\n");
     }
     return 0;
   }
   e.Source = *source;
   if (SetupConverter(&e.Converter, &e.Source, p.ConvertOption, p.VorbisBytes, p.AlternateVorbis) != 0) {
     e.Source = StreamData{};  // the caller's source: not ours to close
-    return WriteLogLine("音声データのオープンに失敗しました");
+    return WriteLogLine("音声データのオープンに失敗しました\n");
   }
   return 0;
 }
@@ -220,7 +220,7 @@ int AttachEntry(SoundHandleData* s, StreamEntry& e, const WAVEFORMATEX& format, 
   if (s->EntryCount > 0) {
     if (!SameFormat(s->Format, format)) {
       ReleaseEntry(e);
-      return WriteLogLine("フォーマットの違う音声データは同時に使うことは出来ません");
+      return WriteLogLine("フォーマットの違う音声データは同時に使うことは出来ません\n");
     }
   } else {
     if (format.nBlockAlign == 0 || format.nAvgBytesPerSec == 0) {
@@ -622,11 +622,11 @@ int AddStreamData(const SoundCreateParams& params, const StreamData* source, int
 int AddStreamFileWithParams(const SoundCreateParams& params, const char* path, int repeats, int handle, int storage,
                             int unionHandle) {
   DataFileId file = OpenDataFile(path);
-  if (file == 0) return WriteLogFormat("右記のＷＡＶファイルのロードに失敗しました：%s \n", path);
+  if (file == 0) return WriteLogFormatRaw("右記のＷＡＶファイルのロードに失敗しました：%s \n", path);
   StreamData source = {FileStreamFunctions, FileIdToStreamHandle(file)};
   if (AddStreamData(params, &source, repeats, handle, storage, nullptr, unionHandle) != 0) {
     CloseDataFile(file);
-    return WriteLogFormat("右記のＷＡＶファイルのセットアップに失敗しました：%s \n", path);
+    return WriteLogFormatRaw("右記のＷＡＶファイルのセットアップに失敗しました：%s \n", path);
   }
   if (storage == StreamStorage_FromSource) {
     // The entry reads the file while playing and closes it when it goes.
@@ -982,7 +982,7 @@ int AddStreamFile(const char* fileName, int repeats, int handle, int storage, in
     return -1;
   char path[1024];
   if (MakeFullPath(fileName, path, sizeof(path)) != 0)
-    return WriteLogFormat("右記のＷＡＶファイルのロードに失敗しました：%s \n", fileName);
+    return WriteLogFormatRaw("右記のＷＡＶファイルのロードに失敗しました：%s \n", fileName);
   return AddStreamFileWithParams(CurrentSoundParams(), path, repeats, handle, storage, unionHandle);
 }
 
