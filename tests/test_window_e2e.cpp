@@ -10,14 +10,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "E2eSupport.h"
 #include "EngineFixture.h"
 #include "TestSupport.h"
+#include "UmBaseFunc.h"
 #include "UmWindow.h"
 #include "XWindowProbe.h"
 
@@ -228,4 +231,81 @@ TEST_F(XWindowTest, MouseCursorShownAndHidden) {
   EXPECT_TRUE(Eventually([&] { return !inkedCursor(); })) << "hidden";
   EXPECT_EQ(0, SetMouseCursorVisible(1));
   EXPECT_TRUE(Eventually([&] { return inkedCursor(); })) << "shown again";
+}
+
+namespace {
+
+// Presses keys on the X server (xdotool, as a user's keyboard would) for a main thread that
+// waits in the engine, each only once the engine has taken in the one before (its input
+// event queue says so); a press the waiting thread did not see is made again, so that the
+// outcome does not depend on how fast either thread runs.
+class KeyPresser {
+ public:
+  KeyPresser(const std::string& display, unsigned long window)
+      : Prefix("DISPLAY=" + display + " xdotool "), Window(std::to_string(window)) {}
+  ~KeyPresser() { Join(); }
+  // Releases `held`, then presses `key` and holds it until Done(); a press made while the
+  // wait still saw the held key is released and made again, a few times at most, and when
+  // nothing works the window is closed so that the wait ends.
+  void Start(const char* held, int heldCode, const char* key, int keyCode) {
+    Thread = std::thread([=] {
+      if (held != nullptr) Send(held, false, heldCode);
+      for (int attempt = 1; attempt <= 10 && !Finished.load(); ++attempt) {
+        // A release taken in by the same pump as the next press goes unseen; leave the
+        // waiting thread longer to look at the keys each time round.
+        SleepMs(20 * attempt);
+        if (!Send(key, true, keyCode)) break;
+        for (int i = 0; i < 2000 && !Finished.load(); ++i) SleepMs(1);
+        if (!Send(key, false, keyCode)) break;
+      }
+      if (!Finished.load()) PushWindowEvent(SDL_WINDOWEVENT_CLOSE);
+    });
+  }
+  void Done() { Finished = true; }
+  void Join() {
+    Finished = true;
+    if (Thread.joinable()) Thread.join();
+  }
+  // Presses or releases the key and waits (bounded) until the engine has taken it in.
+  bool Send(const char* key, bool down, int keyCode) {
+    Run(Prefix + "windowfocus --sync " + Window + (down ? " keydown " : " keyup ") + key);
+    int kind = down ? InputEvent_KeyDown : InputEvent_KeyUp;
+    for (int i = 0; i < 10000; ++i) {
+      InputEvent event;
+      while (GetNextInputEvent(&event))
+        if (event.Kind == kind && event.KeyCode == keyCode) return true;
+      if (Finished.load()) return false;  // the waiting thread pumps no more
+      SleepMs(1);
+    }
+    return false;
+  }
+
+ private:
+  std::string Prefix, Window;
+  std::thread Thread;
+  std::atomic<bool> Finished{false};
+};
+
+}  // namespace
+
+// WaitForKeyPress waits for every key to be released first, then for a press, and answers
+// that key's code: a key held when the wait begins does not count.
+TEST_F(XWindowTest, WaitForKeyPressWaitsForReleaseThenAPress) {
+  if (!OnPath("xdotool")) GTEST_SKIP() << "xdotool is not installed";
+  Start();
+  unsigned long w = EngineXWindow();
+  ASSERT_NE(0u, w);
+  ASSERT_TRUE(Eventually([&] { return WindowMapped(Probe, w); }));
+  KeyPresser presser(Server.Name(), w);
+  // A held before the wait: taken in by the pump on this thread.
+  std::thread hold([&] { presser.Send("a", true, KeyA); });
+  bool down = Eventually([&] { return IsKeyDown(KeyA) == 1; });
+  hold.join();
+  ASSERT_TRUE(down) << "the key pressed on the X server never reached the engine";
+  presser.Start("a", KeyA, "b", KeyB);
+  int result = WaitForKeyPress();
+  presser.Done();
+  presser.Join();
+  ::Run("DISPLAY=" + Server.Name() + " xdotool keyup b keyup a");
+  EXPECT_EQ(KeyB, result);
 }
