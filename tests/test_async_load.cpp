@@ -1,5 +1,6 @@
-// The asynchronous loader: parameter packing, the worker pool, cancelling, main-thread work
-// and File handles read in the background.
+// The asynchronous loader: parameter packing, the worker pool, cancelling, main-thread work,
+// File handles read in the background, and handles of every kind released while their
+// load runs.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "EngineFixture.h"
 #include "TestSupport.h"
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
@@ -17,6 +19,7 @@
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
+#include "Ulmox.h"
 
 namespace {
 
@@ -406,6 +409,75 @@ TEST_F(AsyncFileTest, ReleasingAHandleCancelsItsQueuedWork) {
   StopAsyncLoadThreads();
   SetHandleLoaderHooks(nullptr);
   ASSERT_EQ(StartAsyncLoad(), 0);
+}
+
+// ---------------------------------------------------------------- Handles released while they load
+
+// A running engine (silent sound output, the sound worker on its own thread) that loads in
+// the background.
+class BackgroundReleaseTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    SetUseSilentSoundOutput(1);
+    Start();
+    SetUseAsyncLoad(1);
+  }
+  void TearDown() override {
+    SetUseAsyncLoad(0);
+    EngineTest::TearDown();
+    SetUseSilentSoundOutput(0);
+  }
+};
+
+std::string ShortWave(double seconds) {
+  std::vector<int16_t> samples(static_cast<size_t>(seconds * 8000) + 1);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i % 16) * 1000);
+  return Wave16(samples, 1, 8000);
+}
+
+struct BackgroundKind {
+  const char* Name;
+  HandleType Type;
+  std::string Good;  // what loads; a missing file fails
+  int (*Load)(const char* path);
+  int (*Delete)(int handle);
+};
+
+// Load, then delete at once, over and over, with files that load and files that fail: the
+// delete meets the load queued, running, or failing and releasing the handle itself. Every
+// delete of a handle still there answers 0, nothing is read after it is freed, and no
+// handle is left behind.
+TEST_F(BackgroundReleaseTest, DeletingRightAfterALoadLeavesNothingBehind) {
+  const BackgroundKind kinds[] = {
+      {"file", HandleType::File, "data", [](const char* p) { return OpenFileHandle(p, 1); }, CloseFileHandle},
+      {"soft sound", HandleType::SoftwareSound, ShortWave(0.01), LoadSoftSound, DeleteSoftSound},
+  };
+  const int rounds = 600;
+  std::string good = Folder + "/good", bad = Folder + "/missing";
+  for (const BackgroundKind& kind : kinds) {
+    WriteWholeFile(good, kind.Good);
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    int before = GetHandleCount(kind.Type);
+    for (int i = 0; i < rounds; ++i) {
+      bool loads = i % 2 == 0;
+      int handle = kind.Load((loads ? good : bad).c_str());
+      ASSERT_NE(-1, handle) << kind.Name << " round " << i;
+      int deleted = kind.Delete(handle);
+      // A failing load may have released its handle before the delete came.
+      if (loads) {
+        ASSERT_EQ(0, deleted) << kind.Name << " round " << i;
+      }
+      EXPECT_EQ(-1, IsHandleLoading(handle)) << kind.Name << " round " << i;
+    }
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    EXPECT_EQ(before, GetHandleCount(kind.Type)) << kind.Name;
+    // The table still has room: a load after all that works.
+    int last = kind.Load(good.c_str());
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    EXPECT_EQ(0, IsHandleLoading(last)) << kind.Name;
+    EXPECT_EQ(0, kind.Delete(last)) << kind.Name;
+  }
 }
 
 }  // namespace

@@ -701,12 +701,28 @@ int QueueHandleLoad(int handle, LoadRequestFunction function, LoadPackFunction p
     UM_FREE(request);
     return -1;
   }
+  // Counted and queued under the handle type's lock, and the request noted on the record
+  // before a worker can end it: a load that fails at once releases the handle, and that
+  // needs the lock.
+  HandleType type = static_cast<HandleType>((static_cast<uint32_t>(handle) & HandleTypeMask) >> HandleTypeShift);
+  if (LockHandleType(type) != 0) {
+    UM_FREE(request);
+    return -1;
+  }
+  HandleHeader* header = LookupHandle(handle);
+  if (header == nullptr) {
+    UnlockHandleType(type);
+    UM_FREE(request);
+    return -1;
+  }
   BeginHandleLoad(handle, -1);
   int slot = QueueLoadRequest(request);
   if (slot < 0) {
     EndHandleLoad(handle);
+    UnlockHandleType(type);
     return -1;
   }
-  if (HandleHeader* header = LookupHandle(handle)) header->LastRequest = slot;
+  header->LastRequest = slot;
+  UnlockHandleType(type);
   return 0;
 }

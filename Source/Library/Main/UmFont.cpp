@@ -340,9 +340,7 @@ void BuildWorker(LoadRequest* request) {
   FontHandleData* font = LookupRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return;
   int result = BuildFont(font, r);
-  font->Header.AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result != 0);
 }
 
 void PackBuild(LoadRequestWriter* w, int handle, const BuildRequest& r) {

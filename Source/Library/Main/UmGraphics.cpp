@@ -581,9 +581,7 @@ void LoadWorker(LoadRequest* request) {
   bool ok = block != nullptr && size == static_cast<int>(sizeof(ImageLoadSettings));
   if (ok) memcpy(&job.ImageSettings, block, size);
   int result = ok ? RunLoad(&job) : -1;
-  SetHandleLoadResult(job.Handle, result);
-  EndHandleLoad(job.Handle);
-  if (result < 0) ReleaseHandle(job.Handle);
+  FinishHandleLoad(job.Handle, result, result < 0);
 }
 
 void EmptyGraphWorker(LoadRequest* request) {
@@ -596,9 +594,7 @@ void EmptyGraphWorker(LoadRequest* request) {
   bool ok = block != nullptr && size == static_cast<int>(sizeof(settings));
   if (ok) memcpy(&settings, block, sizeof(settings));
   int result = ok ? SetUpGraphTextures(handle, settings, width, height, settings.NewGraphAlpha, 0) : -1;
-  SetHandleLoadResult(handle, result);
-  EndHandleLoad(handle);
-  if (result < 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result < 0);
 }
 
 struct EmptyGraphContext {

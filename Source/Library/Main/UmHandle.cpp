@@ -71,6 +71,12 @@ int CancelPendingLoad(HandleHeader* record) {
   return Handles.Loader.CancelRequest(record->LastRequest, 1);
 }
 
+inline HandleTypeState* StateOfHandle(int handle) {
+  return &Handles.Types[(static_cast<uint32_t>(handle) & HandleTypeMask) >> HandleTypeShift];
+}
+
+inline int IsLoading(const HandleHeader* record) { return __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- Lists
@@ -241,8 +247,7 @@ int CreateHandle(HandleType type, int requestedHandle) {
 }
 
 int ReleaseHandle(int handle) {
-  uint32_t value = static_cast<uint32_t>(handle);
-  HandleTypeState* state = &Handles.Types[(value & HandleTypeMask) >> HandleTypeShift];
+  HandleTypeState* state = StateOfHandle(handle);
   if (!state->Registered) return -1;
   UM_LOCK(&state->Lock);
   HandleHeader* record = Validate(handle, nullptr);
@@ -252,26 +257,31 @@ int ReleaseHandle(int handle) {
   }
   if (record->DeleteNotify != nullptr) *record->DeleteNotify = -1;
 
-  if (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 && CancelPendingLoad(record) == -2) {
-    // The request is running: let its worker finish and end the load without our lock.
-    UM_UNLOCK(&state->Lock);
-    while (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0) {
+  if (IsLoading(record) && CancelPendingLoad(record) == -2) {
+    // The request is running: its worker ends the load under our lock, so we give the lock
+    // up while we wait. The mark tells the worker that this release frees the record, even
+    // when the load fails; the record is only read under the lock, looked up afresh, since
+    // another release may have come first.
+    record->DeleteWaiting = 1;
+    do {
+      UM_UNLOCK(&state->Lock);
       if (Handles.Loader.ProcessMainThreadRequests != nullptr) Handles.Loader.ProcessMainThreadRequests();
       SleepMs(0);
-    }
-    UM_LOCK(&state->Lock);
-    if (Validate(handle, nullptr) != record) {
-      UM_UNLOCK(&state->Lock);
-      return 0;
-    }
+      UM_LOCK(&state->Lock);
+      if (Validate(handle, nullptr) != record) {
+        UM_UNLOCK(&state->Lock);
+        return 0;
+      }
+    } while (IsLoading(record));
   }
 
   if (state->OnDelete != nullptr && state->OnDelete(record) == 1) {
+    record->DeleteWaiting = 0;
     UM_UNLOCK(&state->Lock);
     return 0;
   }
 
-  int index = static_cast<int>(value & HandleIndexMask);
+  int index = static_cast<int>(static_cast<uint32_t>(handle) & HandleIndexMask);
   RemoveFromHandleList(&record->ListNode);
   __atomic_store_n(&state->Slots[index], static_cast<HandleHeader*>(nullptr), __ATOMIC_RELEASE);
   UM_FREE(record);
@@ -296,8 +306,7 @@ int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep) {
     for (int i = state->LowestUsed; i <= state->HighestUsed; ++i) {
       HandleHeader* record = state->Slots[i];
       if (record == nullptr || (keep != nullptr && keep(record) != 0)) continue;
-      if (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 && CancelPendingLoad(record) != -2)
-        __atomic_store_n(&record->PendingLoads, 0, __ATOMIC_RELEASE);
+      if (IsLoading(record) && CancelPendingLoad(record) != -2) __atomic_store_n(&record->PendingLoads, 0, __ATOMIC_RELEASE);
     }
   }
   UM_UNLOCK(&state->Lock);
@@ -340,14 +349,18 @@ HandleHeader* LookupHandleOfType(int handle, HandleType type) {
 
 HandleHeader* LookupReadyHandle(int handle, HandleType type) {
   HandleHeader* record = LookupHandleOfType(handle, type);
-  if (record == nullptr || __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0) return nullptr;
-  return record;
+  return record != nullptr && !IsLoading(record) ? record : nullptr;
+}
+
+HandleHeader* LookupLoadingHandle(int handle, HandleType type) {
+  HandleHeader* record = LookupHandleOfType(handle, type);
+  return record != nullptr && IsLoading(record) ? record : nullptr;
 }
 
 int IsHandleLoading(int handle) {
   HandleHeader* record = Validate(handle, nullptr);
   if (record == nullptr) return -1;
-  return __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+  return IsLoading(record) ? 1 : 0;
 }
 
 int GetHandleLoadResult(int handle) {
@@ -374,6 +387,29 @@ int EndHandleLoad(int handle) {
   HandleHeader* record = Validate(handle, nullptr);
   if (record == nullptr) return -1;
   __atomic_sub_fetch(&record->PendingLoads, 1, __ATOMIC_ACQ_REL);
+  return 0;
+}
+
+int FinishHandleLoad(int handle, int result, int release) {
+  HandleTypeState* state = StateOfHandle(handle);
+  if (!state->Registered) return -1;
+  UM_LOCK(&state->Lock);
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) {
+    UM_UNLOCK(&state->Lock);
+    return -1;
+  }
+  record->AsyncResult = result;
+  // A release that waits for this load frees the record once the count is down.
+  if (record->DeleteWaiting) release = 0;
+  int left = __atomic_sub_fetch(&record->PendingLoads, 1, __ATOMIC_ACQ_REL);
+  // Released under the lock, so that nobody releases it in between; with nothing pending
+  // the release does not wait.
+  if (release && left == 0) ReleaseHandle(handle);
+  UM_UNLOCK(&state->Lock);
+  // With other loads still pending the release waits for them, so not under the lock their
+  // workers need; it looks the handle up again.
+  if (release && left != 0) ReleaseHandle(handle);
   return 0;
 }
 

@@ -53,6 +53,7 @@ struct HandleHeader {
   int AsyncResult;
   int LastRequest;
   HandleListNode ListNode;
+  int DeleteWaiting;  // a release waits for the running load: the loader leaves the record to it
 };
 
 typedef int (*HandleCreateCallback)(HandleHeader* record);
@@ -72,6 +73,10 @@ HandleHeader* LookupHandle(int handle);
 int SetHandleLoadResult(int handle, int result);
 int BeginHandleLoad(int handle, int requestIndex);
 int EndHandleLoad(int handle);
+// The loader's last word on a handle: stores the result, ends one pending load and, with
+// release set, releases the handle, unless a release already waits for this load (it then
+// frees the record itself). The loader must not touch the record afterwards.
+int FinishHandleLoad(int handle, int result, int release);
 int SetHandleDeleteNotify(int handle, int* notify);
 int GetHandleCount(HandleType type);
 // Holds the type's lock: no handle of the type is created or deleted until the unlock, so a
@@ -83,6 +88,9 @@ int UnlockHandleType(HandleType type);
 HandleHeader* LookupHandleOfType(int handle, HandleType type);
 // As above, and only when no background load is pending for it.
 HandleHeader* LookupReadyHandle(int handle, HandleType type);
+// As above, and only while a background load is pending for it (deletions take such a
+// handle too: its load is cancelled or waited for).
+HandleHeader* LookupLoadingHandle(int handle, HandleType type);
 
 template <typename Record>
 inline Record* LookupRecord(int handle, HandleType type) {

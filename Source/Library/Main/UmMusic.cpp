@@ -349,11 +349,7 @@ struct LoadContext {
   int Size;
 };
 
-void FinishLoad(int handle, int result) {
-  if (HandleHeader* h = LookupHandleOfType(handle, HandleType::Music)) h->AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
-}
+void FinishLoad(int handle, int result) { FinishHandleLoad(handle, result, result != 0); }
 
 void FileLoadWorker(LoadRequest* request) {
   int handle = UnpackInt(request);

@@ -389,9 +389,7 @@ void LoadWorker(LoadRequest* request) {
   int bufferCount = UnpackInt(request);
   int unionHandle = UnpackInt(request);
   int result = path != nullptr ? LoadIntoHandle(handle, params, path, bufferCount, unionHandle) : -1;
-  if (SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound)) s->Header.AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result != 0);
 }
 
 void PackLoad(LoadRequestWriter* w, const SoundCreateParams& p, int handle, const char* path, int bufferCount,
