@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "MidiWrite.h"
 #include "TestSupport.h"
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
@@ -436,6 +437,22 @@ std::string ShortWave(double seconds) {
   return Wave16(samples, 1, 8000);
 }
 
+// A 4 x 2 picture as a 24-bit BMP.
+std::string SmallBmp() {
+  std::string pixels(4 * 3 * 2, '\x80');
+  std::string bmp = "BM";
+  AppendLe32(bmp, static_cast<uint32_t>(54 + pixels.size()));
+  AppendLe32(bmp, 0);
+  AppendLe32(bmp, 54);
+  AppendLe32(bmp, 40);
+  AppendLe32(bmp, 4);
+  AppendLe32(bmp, 2);
+  AppendLe16(bmp, 1);
+  AppendLe16(bmp, 24);
+  for (int i = 0; i < 6; ++i) AppendLe32(bmp, 0);
+  return bmp + pixels;
+}
+
 struct BackgroundKind {
   const char* Name;
   HandleType Type;
@@ -452,6 +469,10 @@ TEST_F(BackgroundReleaseTest, DeletingRightAfterALoadLeavesNothingBehind) {
   const BackgroundKind kinds[] = {
       {"file", HandleType::File, "data", [](const char* p) { return OpenFileHandle(p, 1); }, CloseFileHandle},
       {"soft sound", HandleType::SoftwareSound, ShortWave(0.01), LoadSoftSound, DeleteSoftSound},
+      {"sound", HandleType::Sound, ShortWave(0.01), [](const char* p) { return LoadSoundFromFile(p, 1, -1); },
+       DeleteSound},
+      {"music", HandleType::Music, midiwrite::OneNote(60, 0.1), LoadMusicMem, DeleteMusic},
+      {"graph", HandleType::Graph, SmallBmp(), [](const char* p) { return LoadGraphFromFile(p, 0); }, ReleaseGraph},
   };
   const int rounds = 600;
   std::string good = Folder + "/good", bad = Folder + "/missing";

@@ -1045,7 +1045,7 @@ int WriteImageToGraphWithSettings(const RawImage* image, const RawImage* alphaIm
 // ---------------------------------------------------------------- Release and queries
 
 int ReleaseGraph(int handle) {
-  if (LookupGraph(handle) == nullptr) return -1;
+  if (LookupGraph(handle) == nullptr && LookupLoadingHandle(handle, HandleType::Graph) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 

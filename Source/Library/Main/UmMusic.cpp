@@ -618,7 +618,8 @@ int GetMusicPlayTime(int handle) {
 }
 
 int DeleteMusic(int handle) {
-  if (LookupMusic(handle) == nullptr) return -1;
+  // A handle still loading goes too: its load is cancelled or waited for.
+  if (LookupMusic(handle) == nullptr && LookupLoadingHandle(handle, HandleType::Music) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 

@@ -653,7 +653,7 @@ int DeleteAllSounds() {
 }
 
 int DeleteSound(int handle) {
-  if (LookupSound(handle) == nullptr) return -1;
+  if (LookupSound(handle) == nullptr && LookupLoadingHandle(handle, HandleType::Sound) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 
