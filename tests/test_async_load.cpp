@@ -501,4 +501,34 @@ TEST_F(BackgroundReleaseTest, DeletingRightAfterALoadLeavesNothingBehind) {
   }
 }
 
+// Delete-all walks a type's table while other threads create and release handles of it:
+// the sound worker retires sounds that have finished, loaders make the cache graphs of
+// the fonts they build. The walk must never read a record another thread frees.
+TEST_F(BackgroundReleaseTest, DeleteAllMeetsHandlesOtherThreadsCreateAndRelease) {
+  SetUseAsyncLoad(0);
+  std::string blip = Folder + "/blip.wav";
+  WriteWholeFile(blip, ShortWave(0.002));
+  for (int round = 0; round < 30; ++round) {
+    for (int i = 0; i < 64; ++i) {
+      int sound = LoadSoundFromFile(blip.c_str(), 1, -1);
+      ASSERT_NE(-1, sound) << round;
+      ASSERT_EQ(0, StartSound(sound, PlayType_Back, 1)) << round;
+      ASSERT_EQ(0, DeleteSoundWhenFinished(sound)) << round;
+    }
+    ASSERT_EQ(0, DeleteAllSounds()) << round;
+  }
+  EXPECT_EQ(0, GetHandleCount(HandleType::Sound));
+
+  SetUseAsyncLoad(1);
+  for (int round = 0; round < 15; ++round) {
+    for (int i = 0; i < 4; ++i) ASSERT_NE(-1, CreateFontToHandle(nullptr, 10 + i + round % 5, -1, -1, -1, -1, 0, -1));
+    // Again and again while the fonts are built: their loaders make graphs meanwhile.
+    while (GetAsyncRequestCount() > 0) ASSERT_EQ(0, DeleteAllGraphs()) << round;
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    ASSERT_EQ(0, DeleteAllFonts());
+  }
+  ASSERT_EQ(0, DeleteAllGraphs());
+  EXPECT_EQ(0, GetHandleCount(HandleType::Graph));
+}
+
 }  // namespace

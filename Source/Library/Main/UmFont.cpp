@@ -690,7 +690,9 @@ int TerminateFontSystem() {
 
 // ---------------------------------------------------------------- Glyph cache
 
-int CreateGlyphCacheTexture(int handle) {
+namespace {
+
+int MakeGlyphCacheTexture(int handle) {
   FontHandleData* font = LookupRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return -1;
   if (font->CacheLost != 1) return 0;
@@ -713,6 +715,18 @@ int CreateGlyphCacheTexture(int handle) {
   font->EdgeGraph = edge;
   ResetGlyphCache(handle);
   return 0;
+}
+
+}  // namespace
+
+int CreateGlyphCacheTexture(int handle) {
+  // A font built on a loading thread makes its cache graphs there: until they are wholly
+  // made and noted in the font, the main thread's delete of all graphs must not free them.
+  if (!IsOnAsyncWorker()) return MakeGlyphCacheTexture(handle);
+  LockHandleType(HandleType::Graph);
+  int result = MakeGlyphCacheTexture(handle);
+  UnlockHandleType(HandleType::Graph);
+  return result;
 }
 
 int ResetGlyphCache(int handle) {

@@ -169,7 +169,9 @@ int IsHandleTypeRegistered(HandleType type) {
 
 int GetHandleCount(HandleType type) {
   HandleTypeState* state = StateOf(type);
-  return state != nullptr && state->Registered ? state->LiveCount : -1;
+  if (state == nullptr || !state->Registered) return -1;
+  UM_LOCK_SCOPE(&state->Lock);
+  return state->LiveCount;
 }
 
 int LockHandleType(HandleType type) {
@@ -311,11 +313,23 @@ int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep) {
   }
   UM_UNLOCK(&state->Lock);
 
-  // The bounds shrink as handles go, so read them afresh at each step.
-  for (int i = state->LowestUsed; state->LiveCount > 0 && i <= state->HighestUsed; ++i) {
-    HandleHeader* record = state->Slots[i];
-    if (record == nullptr || (keep != nullptr && keep(record) != 0)) continue;
-    ReleaseHandle(record->Handle);
+  // Other threads create and release handles of the type meanwhile (the sound worker
+  // retires finished sounds, a loader makes a font's cache graph): each step reads the
+  // bounds and the slot under the lock and keeps only the handle value, which
+  // ReleaseHandle checks again. The lock is not held across the release, which may wait
+  // for a running load whose worker needs it.
+  for (int i = 0;; ++i) {
+    int handle = -1;
+    UM_LOCK(&state->Lock);
+    if (i < state->LowestUsed) i = state->LowestUsed;
+    bool done = state->LiveCount == 0 || i > state->HighestUsed;
+    if (!done) {
+      HandleHeader* record = state->Slots[i];
+      if (record != nullptr && (keep == nullptr || keep(record) == 0)) handle = record->Handle;
+    }
+    UM_UNLOCK(&state->Lock);
+    if (done) break;
+    if (handle != -1) ReleaseHandle(handle);
   }
   return 0;
 }

@@ -289,12 +289,13 @@ void ReleaseBuffers(SoundHandleData* s) {
 
 int ReleaseSoundRecord(HandleHeader* header) {
   SoundHandleData* s = reinterpret_cast<SoundHandleData*>(header);
+  // The mark is the worker's too (it clears it under the sound lock as it retires the sound).
+  UM_LOCK(&SoundLock);
   if (s->ReleaseWhenFinished) {
-    UM_LOCK(&SoundLock);
     RemoveFromReleaseList(s->Header.Handle);
     s->ReleaseWhenFinished = 0;
-    UM_UNLOCK(&SoundLock);
   }
+  UM_UNLOCK(&SoundLock);
   if (s->IsStream) return ReleaseStreamRecord(s);
   // The voices read the PCM: they go first.
   ReleaseBuffers(s);
