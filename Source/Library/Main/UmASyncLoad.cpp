@@ -204,7 +204,10 @@ int StopAsyncLoadThreads() {
       SleepMs(1);
     }
     CloseEngineThread(&worker->Thread);
+    // Under the lock: the workers not stopped yet still look at the others when they wake one.
+    UM_LOCK(&Async.Lock);
     worker->Created = 0;
+    UM_UNLOCK(&Async.Lock);
   }
   UM_LOCK(&Async.Lock);
   Async.WorkerCount = 0;
