@@ -370,6 +370,9 @@ void PackBuildContext(LoadRequestWriter* w, const void* context) {
 
 int CreateFontWith(const BuildRequest& r, int handle, int allowAsync) {
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
+  // A font under the handle asked for is rebuilt there: it goes first, so that the new one
+  // takes its slot and its value instead of a second slot beside it.
+  if (handle != -1 && LookupRecord<FontHandleData>(handle, HandleType::Font) != nullptr) ReleaseHandle(handle);
   handle = CreateHandle(HandleType::Font, handle);
   if (handle < 0) return -1;
   if (allowAsync && IsAsyncLoadOn() && IsAsyncLoadStarted()) {
