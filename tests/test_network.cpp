@@ -289,6 +289,23 @@ TEST_F(NetworkTest, NetworkThreadProcessesWithoutThePump) {
   EXPECT_EQ(1, GetNetWorkAcceptState(client));
 }
 
+// The network thread accepts (network state, then a new handle) while this thread releases
+// connections straight through the handle manager (the handle, then the type's callback on
+// network state): one lock order for both, or the two threads can stop each other for good.
+TEST_F(NetworkTest, ReleasedThroughTheHandleManagerWhileTheThreadAccepts) {
+  Start();
+  int port = Listen();
+  for (int i = 0; i < 30; ++i) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    int server = -1;
+    for (int wait = 0; wait < 5000 && (server = TakeNewNetConnection()) == -1; ++wait) SleepMs(1);
+    ASSERT_NE(-1, server) << i;
+    ASSERT_EQ(0, ReleaseHandle(server)) << i;
+  }
+  EXPECT_EQ(1, GetHandleCount(HandleType::Network));  // the listener
+}
+
 TEST_F(NetworkTest, Ipv6Loopback) {
   Start();
   const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};

@@ -28,7 +28,8 @@ struct HandleTypeState {
   int LowestUsed;
   int HighestUsed;
   int CheckIdCounter;  // survives unregistering; only the program's start resets it
-  TracedLock Lock;
+  TracedLock OwnLock;
+  TracedLock* Lock;  // OwnLock, or one the type shares with its subsystem
   HandleCreateCallback OnCreate;
   HandleDeleteCallback OnDelete;
   const char* DisplayName;
@@ -141,7 +142,8 @@ int RegisterHandleType(HandleType type, int recordSize, int maxCount, HandleCrea
   state->Slots = static_cast<HandleHeader**>(UM_CALLOC(sizeof(HandleHeader*) * static_cast<size_t>(maxCount)));
   if (state->Slots == nullptr) return -1;
   InitHandleList(&state->Head, &state->Tail);
-  TracedLockInit(&state->Lock);
+  TracedLockInit(&state->OwnLock);
+  state->Lock = &state->OwnLock;
   __atomic_store_n(&state->Registered, 1, __ATOMIC_RELEASE);
   return 0;
 }
@@ -153,7 +155,8 @@ int UnregisterHandleType(HandleType type) {
   __atomic_store_n(&state->Registered, 0, __ATOMIC_RELEASE);
   UM_FREE(state->Slots);
   state->Slots = nullptr;
-  TracedLockDelete(&state->Lock);
+  TracedLockDelete(&state->OwnLock);
+  state->Lock = &state->OwnLock;
   state->LiveCount = 0;
   state->LowestUsed = 0;
   state->HighestUsed = 0;
@@ -170,21 +173,30 @@ int IsHandleTypeRegistered(HandleType type) {
 int GetHandleCount(HandleType type) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
-  UM_LOCK_SCOPE(&state->Lock);
+  UM_LOCK_SCOPE(state->Lock);
   return state->LiveCount;
 }
 
 int LockHandleType(HandleType type) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   return 0;
 }
 
 int UnlockHandleType(HandleType type) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
+  return 0;
+}
+
+int ShareHandleTypeLock(HandleType type, TracedLock* lock) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || !state->Registered || lock == nullptr) return -1;
+  UM_LOCK_SCOPE(state->Lock);
+  if (state->LiveCount != 0) return -1;
+  state->Lock = lock;
   return 0;
 }
 
@@ -193,9 +205,9 @@ int UnlockHandleType(HandleType type) {
 int CreateHandle(HandleType type, int requestedHandle) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   if (state->LiveCount == state->MaxCount) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return WriteLogFormat("%sハンドルの数が限界数( %d )に達していて新たなハンドルを作成できません", state->DisplayName,
                           state->MaxCount);
   }
@@ -217,7 +229,7 @@ int CreateHandle(HandleType type, int requestedHandle) {
 
   HandleHeader* record = static_cast<HandleHeader*>(UM_CALLOC(static_cast<size_t>(state->RecordSize)));
   if (record == nullptr) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return WriteLogFormat("%sハンドルのデータを格納するメモリ領域の確保に失敗しました", state->DisplayName);
   }
 
@@ -244,17 +256,17 @@ int CreateHandle(HandleType type, int requestedHandle) {
   __atomic_store_n(&state->Slots[index], record, __ATOMIC_RELEASE);
   if (state->OnCreate != nullptr) state->OnCreate(record);
   int handle = record->Handle;
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
   return handle;
 }
 
 int ReleaseHandle(int handle) {
   HandleTypeState* state = StateOfHandle(handle);
   if (!state->Registered) return -1;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   HandleHeader* record = Validate(handle, nullptr);
   if (record == nullptr) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return -1;
   }
   if (record->DeleteNotify != nullptr) *record->DeleteNotify = -1;
@@ -266,12 +278,12 @@ int ReleaseHandle(int handle) {
     // another release may have come first.
     record->DeleteWaiting = 1;
     do {
-      UM_UNLOCK(&state->Lock);
+      UM_UNLOCK(state->Lock);
       if (Handles.Loader.ProcessMainThreadRequests != nullptr) Handles.Loader.ProcessMainThreadRequests();
       SleepMs(0);
-      UM_LOCK(&state->Lock);
+      UM_LOCK(state->Lock);
       if (Validate(handle, nullptr) != record) {
-        UM_UNLOCK(&state->Lock);
+        UM_UNLOCK(state->Lock);
         return 0;
       }
     } while (IsLoading(record));
@@ -279,7 +291,7 @@ int ReleaseHandle(int handle) {
 
   if (state->OnDelete != nullptr && state->OnDelete(record) == 1) {
     record->DeleteWaiting = 0;
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return 0;
   }
 
@@ -295,7 +307,7 @@ int ReleaseHandle(int handle) {
   } else if (index == state->LowestUsed) {
     while (state->LowestUsed < state->MaxCount - 1 && state->Slots[state->LowestUsed] == nullptr) ++state->LowestUsed;
   }
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
   return 0;
 }
 
@@ -303,7 +315,7 @@ int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
 
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   if (state->LiveCount > 0) {
     for (int i = state->LowestUsed; i <= state->HighestUsed; ++i) {
       HandleHeader* record = state->Slots[i];
@@ -311,7 +323,7 @@ int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep) {
       if (IsLoading(record) && CancelPendingLoad(record) != -2) __atomic_store_n(&record->PendingLoads, 0, __ATOMIC_RELEASE);
     }
   }
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
 
   // Other threads create and release handles of the type meanwhile (the sound worker
   // retires finished sounds, a loader makes a font's cache graph): each step reads the
@@ -320,14 +332,14 @@ int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep) {
   // for a running load whose worker needs it.
   for (int i = 0;; ++i) {
     int handle = -1;
-    UM_LOCK(&state->Lock);
+    UM_LOCK(state->Lock);
     if (i < state->LowestUsed) i = state->LowestUsed;
     bool done = state->LiveCount == 0 || i > state->HighestUsed;
     if (!done) {
       HandleHeader* record = state->Slots[i];
       if (record != nullptr && (keep == nullptr || keep(record) == 0)) handle = record->Handle;
     }
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     if (done) break;
     if (handle != -1) ReleaseHandle(handle);
   }
@@ -339,17 +351,17 @@ int ResizeHandleRecord(int handle, int newSize) {
   HandleHeader* record = Validate(handle, &state);
   if (record == nullptr || newSize < static_cast<int>(sizeof(HandleHeader))) return -1;
   if (newSize == record->RecordSize) return 0;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   HandleHeader* moved = static_cast<HandleHeader*>(UM_REALLOC(record, static_cast<size_t>(newSize)));
   if (moved == nullptr) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return -1;
   }
   if (moved != record) {
     __atomic_store_n(&state->Slots[static_cast<uint32_t>(handle) & HandleIndexMask], moved, __ATOMIC_RELEASE);
     RelinkHandleListNode(&moved->ListNode, moved);
   }
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
   return 0;
 }
 
@@ -407,10 +419,10 @@ int EndHandleLoad(int handle) {
 int FinishHandleLoad(int handle, int result, int release) {
   HandleTypeState* state = StateOfHandle(handle);
   if (!state->Registered) return -1;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   HandleHeader* record = Validate(handle, nullptr);
   if (record == nullptr) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return -1;
   }
   record->AsyncResult = result;
@@ -420,7 +432,7 @@ int FinishHandleLoad(int handle, int result, int release) {
   // Released under the lock, so that nobody releases it in between; with nothing pending
   // the release does not wait.
   if (release && left == 0) ReleaseHandle(handle);
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
   // With other loads still pending the release waits for them, so not under the lock their
   // workers need; it looks the handle up again.
   if (release && left != 0) ReleaseHandle(handle);

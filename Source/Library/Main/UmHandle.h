@@ -11,6 +11,8 @@
 
 #include "../Ulmox.h"
 
+struct TracedLock;
+
 enum class HandleType : int {
   Graph = 1,
   SoftwareImage = 2,
@@ -83,6 +85,10 @@ int GetHandleCount(HandleType type);
 // walk over its records is safe from other threads. 0, or -1 for a type not registered.
 int LockHandleType(HandleType type);
 int UnlockHandleType(HandleType type);
+// The type takes the given lock as its own (before any handle of it exists), for a
+// subsystem whose state lock is also taken inside its callbacks: one lock, so no order
+// between two to get wrong. Unregistering goes back to the type's own lock.
+int ShareHandleTypeLock(HandleType type, TracedLock* lock);
 
 // The record when the handle is valid and of the given type; null otherwise.
 HandleHeader* LookupHandleOfType(int handle, HandleType type);

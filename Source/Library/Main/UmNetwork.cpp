@@ -11,8 +11,8 @@
 // socket and TCP holds the peer back. One receive pass takes at most NetReceiveBudget bytes,
 // so a peer that keeps sending cannot keep a call from returning.
 //
-// Lock order: the network lock is always taken before the handle manager's lock of the
-// Network type, so every path that creates or releases a handle holds it first.
+// Locks: the Network handle type shares the network lock, so that creating or releasing a
+// handle, whoever calls it, takes the one lock that the type's callbacks take too.
 // ----------------------------------------------------------------------------
 #include "UmNetwork.h"
 
@@ -640,6 +640,7 @@ int StartNetwork() {
     LogIndentOut();
     return WriteLogLine("ネットワークハンドルの登録に失敗しました\n");
   }
+  ShareHandleTypeLock(HandleType::Network, &Net.Lock);
   PlatformNetStart();
   if (PlatformNetOwnIPv4(Net.OwnIPv4) != 0) memset(Net.OwnIPv4, 0, sizeof(Net.OwnIPv4));
   Net.Started = 1;
