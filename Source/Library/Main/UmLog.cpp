@@ -31,7 +31,6 @@ struct LogState {
   int DebugOutput = 0;
   char Folder[260] = "";
   char FileName[64] = "Log.txt";
-  char Path[LogPathSize] = "";
   int StartTime = 0;
   int Indent = 0;
   int MidLine = 0;
@@ -40,12 +39,14 @@ struct LogState {
 
 LogState Log;
 
-void BuildLogPath() {
-  Log.Path[0] = '\0';
+// The log file's path, empty while output is off or no folder is set. Each writer builds
+// it in a buffer of its own: writers on other threads run at the same moment.
+void BuildLogPath(char* path, size_t size) {
+  path[0] = '\0';
   if (!Log.OutputEnabled || Log.Folder[0] == '\0') return;
   size_t length = strlen(Log.Folder);
   const char* separator = Log.Folder[length - 1] == '/' ? "" : "/";
-  snprintf(Log.Path, sizeof(Log.Path), "%s%s%s", Log.Folder, separator, Log.FileName);
+  snprintf(path, size, "%s%s%s", Log.Folder, separator, Log.FileName);
 }
 
 void DebugOut(const char* text) {
@@ -109,8 +110,9 @@ int DefaultLogFolder(const char* currentDirectory) {
   return 0;
 }
 const char* GetLogFilePath() {
-  BuildLogPath();
-  return Log.Path;
+  static thread_local char path[LogPathSize];
+  BuildLogPath(path, sizeof(path));
+  return path;
 }
 int GetLogIndent() { return Log.Indent; }
 
@@ -126,10 +128,11 @@ int StartLog() {
     } else {
       snprintf(Log.FileName, sizeof(Log.FileName), "Log.txt");
     }
-    BuildLogPath();
-    if (Log.Path[0] != '\0') {
-      PlatformFileDelete(Log.Path);
-      PlatformFile* file = PlatformFileOpen(Log.Path, PlatformFileMode_Write);
+    char path[LogPathSize];
+    BuildLogPath(path, sizeof(path));
+    if (path[0] != '\0') {
+      PlatformFileDelete(path);
+      PlatformFile* file = PlatformFileOpen(path, PlatformFileMode_Write);
       if (file != nullptr) PlatformFileClose(file);
     }
   }
@@ -163,8 +166,9 @@ int WriteLogLine(const char* text) {
   out += length - i;
   converted[out] = '\0';
 
-  BuildLogPath();
-  PlatformFile* file = Log.Path[0] != '\0' ? PlatformFileOpen(Log.Path, PlatformFileMode_Append) : nullptr;
+  char path[LogPathSize];
+  BuildLogPath(path, sizeof(path));
+  PlatformFile* file = path[0] != '\0' ? PlatformFileOpen(path, PlatformFileMode_Append) : nullptr;
   if (!Log.MidLine) {
     if (Log.TimeStamp) {
       char stamp[32];
