@@ -9,6 +9,7 @@
 // ----------------------------------------------------------------------------
 #include "UmLog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -32,8 +33,10 @@ struct LogState {
   char Folder[260] = "";
   char FileName[64] = "Log.txt";
   int StartTime = 0;
-  int Indent = 0;
-  int MidLine = 0;
+  // Shared by the writers of every thread, without a lock: atomics, so that each is read
+  // and written whole.
+  std::atomic<int> Indent{0};
+  std::atomic<int> MidLine{0};
   void (*FatalShutdown)() = nullptr;  // the engine's shut-down, run by FatalError
 };
 
@@ -114,7 +117,7 @@ const char* GetLogFilePath() {
   BuildLogPath(path, sizeof(path));
   return path;
 }
-int GetLogIndent() { return Log.Indent; }
+int GetLogIndent() { return Log.Indent.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- File log
 
@@ -136,8 +139,8 @@ int StartLog() {
       if (file != nullptr) PlatformFileClose(file);
     }
   }
-  Log.Indent = 0;
-  Log.MidLine = 0;
+  Log.Indent.store(0, std::memory_order_relaxed);
+  Log.MidLine.store(0, std::memory_order_relaxed);
   Log.StartTime = CurrentTicks();
   return 0;
 }
@@ -169,16 +172,17 @@ int WriteLogLine(const char* text) {
   char path[LogPathSize];
   BuildLogPath(path, sizeof(path));
   PlatformFile* file = path[0] != '\0' ? PlatformFileOpen(path, PlatformFileMode_Append) : nullptr;
-  if (!Log.MidLine) {
+  if (!Log.MidLine.load(std::memory_order_relaxed)) {
     if (Log.TimeStamp) {
       char stamp[32];
       int n = snprintf(stamp, sizeof(stamp), "%d:", CurrentTicks() - Log.StartTime);
       if (file != nullptr) PlatformFileWrite(file, stamp, static_cast<size_t>(n));
       DebugOut(stamp);
     }
-    if (Log.Indent > 0) {
+    int indent = Log.Indent.load(std::memory_order_relaxed);
+    if (indent > 0) {
       char tabs[64];
-      int count = Log.Indent < 63 ? Log.Indent : 63;
+      int count = indent < 63 ? indent : 63;
       memset(tabs, '\t', static_cast<size_t>(count));
       tabs[count] = '\0';
       if (file != nullptr) PlatformFileWrite(file, tabs, static_cast<size_t>(count));
@@ -187,7 +191,7 @@ int WriteLogLine(const char* text) {
   }
   if (file != nullptr) PlatformFileWrite(file, converted, out);
   DebugOut(converted);
-  if (out > 0) Log.MidLine = converted[out - 1] != '\n';
+  if (out > 0) Log.MidLine.store(converted[out - 1] != '\n', std::memory_order_relaxed);
   if (file != nullptr) PlatformFileClose(file);
   if (converted != fixed) TrackedFree(converted);
   return -1;
@@ -252,12 +256,14 @@ int WriteLogFormatWide(const char16_t* format, ...) {
 }
 
 int LogIndentIn() {
-  ++Log.Indent;
+  Log.Indent.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 int LogIndentOut() {
-  if (Log.Indent > 0) --Log.Indent;
+  int indent = Log.Indent.load(std::memory_order_relaxed);
+  while (indent > 0 && !Log.Indent.compare_exchange_weak(indent, indent - 1, std::memory_order_relaxed)) {
+  }
   return 0;
 }
 
