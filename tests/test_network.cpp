@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -880,6 +881,42 @@ TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
   // One deadline (1 s) for all drains; a generous bound that one second per peer exceeds.
   EXPECT_LT(seconds, 8.0);
   EXPECT_TRUE(got == Frame(data)) << got.size() << " bytes arrived";
+}
+
+// How many connections wait in the kernel's accept queue of the engine's listener on the
+// port (a listening socket reports it as its unacknowledged count); -1 when none is found.
+int AcceptQueueLength(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    sockaddr_in local = {};
+    socklen_t localSize = sizeof(local);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || ntohs(local.sin_port) != port) continue;
+    tcp_info info = {};
+    socklen_t infoSize = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+  }
+  return -1;
+}
+
+// Peers that connected while nothing ran are all taken by the next pass, not one a pass:
+// a client that connects and closes back to back is served at the rate it connects.
+TEST_F(NetworkTest, OnePassAcceptsEveryWaitingConnection) {
+  Start();
+  int port = Listen();
+  HoldNetworkThread(1);
+  RawPeer peers[4];
+  for (RawPeer& peer : peers) ASSERT_TRUE(peer.Connect(port));
+  int waiting = 0;
+  for (int i = 0; i < 5000 && (waiting = AcceptQueueLength(port)) < 4; ++i) SleepMs(1);
+  ASSERT_EQ(4, waiting);
+  ProcessNetworkEvents(0);
+  EXPECT_EQ(0, AcceptQueueLength(port));
+  int taken = 0;
+  while (TakeNewNetConnection() != -1) ++taken;
+  EXPECT_EQ(4, taken);
 }
 
 TEST_F(NetworkTest, ListenerKeepsAcceptingWhenTheHandleTableIsFull) {

@@ -33,6 +33,10 @@ namespace {
 constexpr int EventBatch = 64;
 constexpr int EventRounds = 8;
 constexpr int DeleteDrainMs = 1000;
+// Connections taken off the listener per accept event: all that wait, so that peers that
+// connect back to back are not served one per pass, but a bounded number, so that a flood
+// of them cannot hold one pass.
+constexpr int AcceptsPerEvent = 64;
 // The receive ring grows by at least this much at a time while a frame arrives.
 constexpr int ReceiveStep = 64 * 1024;
 
@@ -250,7 +254,7 @@ int SendSocket(NetHandleData* rec) {
 
 // ---------------------------------------------------------------- Events
 
-int AcceptNetWorkLocked();
+int AcceptWaitingConnections();
 
 void HandleSocketEvent(const PlatformNetEvent& event) {
   NetHandleData* rec = LookupNetHandle(event.Tag);
@@ -272,7 +276,7 @@ void HandleSocketEvent(const PlatformNetEvent& event) {
       SendSocket(rec);
       break;
     case NetEvent_Accept:
-      AcceptNetWorkLocked();
+      AcceptWaitingConnections();
       break;
     case NetEvent_Connect:
       if (event.Error == 0) {
@@ -423,7 +427,10 @@ int AcceptFailed(const char* text, int socketLevel) {
   return socketLevel ? NetLog(text) : WriteLogLine(text);
 }
 
-int AcceptNetWorkLocked() {
+// One waiting connection as a new handle. *taken says whether one came off the listener's
+// queue (also when it could not be kept), so that the caller knows whether to try again.
+int AcceptNetWorkLocked(int* taken) {
+  *taken = 0;
   NetHandleData* listener = LookupNetHandle(Net.ListenHandle);
   if (listener == nullptr || listener->Socket < 0) return -1;
   // The connection is taken first, whatever follows: taking it is what lets the listener
@@ -431,6 +438,7 @@ int AcceptNetWorkLocked() {
   int port = 0;
   unsigned char address[16] = {};
   int socket = PlatformNetAccept(listener->Socket, listener->IsIPv6, address, &port);
+  if (socket >= 0) *taken = 1;
   if (socket < 0) {
     // Nothing to take after all (the peer gave up): no failure worth a line.
     if (PlatformNetLastError() == NetError_WouldBlock) return -1;
@@ -460,6 +468,17 @@ int AcceptNetWorkLocked() {
     return -1;
   }
   return handle;
+}
+
+// Takes connections until none waits (or a failure, or the bound).
+int AcceptWaitingConnections() {
+  int accepted = 0;
+  for (int i = 0; i < AcceptsPerEvent; ++i) {
+    int taken = 0;
+    if (AcceptNetWorkLocked(&taken) >= 0) ++accepted;
+    if (!taken) break;
+  }
+  return accepted;
 }
 
 // ---------------------------------------------------------------- Opening
