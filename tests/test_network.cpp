@@ -202,6 +202,22 @@ class NetworkTest : public EngineTest {
     EXPECT_GT(port, 0);
     return port;
   }
+  // A field of a connection's record, read as the engine's own calls read it: under the
+  // network lock (which the Network handle type shares), since the network thread writes it.
+  template <typename Field>
+  static int Read(int handle, Field field) {
+    LockHandleType(HandleType::Network);
+    const NetHandleData* rec = LookupNetHandle(handle);
+    int value = rec != nullptr ? field(*rec) : -1;
+    UnlockHandleType(HandleType::Network);
+    return value;
+  }
+  static int InRemaining(int handle) {
+    return Read(handle, [](const NetHandleData& r) { return r.InRemaining; });
+  }
+  static int InRingLength(int handle) {
+    return Read(handle, [](const NetHandleData& r) { return r.InRing.Length; });
+  }
   // The engine end of a raw peer's connection.
   int AcceptFrom(RawPeer* peer, int port) {
     EXPECT_TRUE(peer->Connect(port));
@@ -668,9 +684,8 @@ TEST_F(NetworkTest, ReceiveBufferStopsAtItsLimitUntilTheProgramReads) {
     GetNetWorkDataLength(handle);
     SleepMs(1);
   }
-  const NetHandleData* rec = LookupNetHandle(handle);
-  ASSERT_NE(nullptr, rec);
-  EXPECT_LE(rec->InRing.Length, Limit + static_cast<int>(Body));
+  ASSERT_NE(nullptr, LookupNetHandle(handle));
+  EXPECT_LE(InRingLength(handle), Limit + static_cast<int>(Body));
   EXPECT_LE(GetTrackedAllocTotal64() - memory, static_cast<int64_t>(Limit));
 
   // Reading lets the rest in, whole and in order.
@@ -723,7 +738,7 @@ TEST_F(NetworkTest, OneReceiveCallReturnsWhileDataKeepWaiting) {
   GetNetWorkDataLength(handle);
   ioctl(engineSocket, FIONREAD, &waiting);
   EXPECT_GT(waiting, 0) << "one call read everything there was";
-  EXPECT_LE(LookupNetHandle(handle)->InRing.Length, 2 * NetReceiveBudget + static_cast<int>(Body));
+  EXPECT_LE(InRingLength(handle), 2 * NetReceiveBudget + static_cast<int>(Body));
 
   // Every whole frame the peer wrote then comes through, in order.
   const size_t expected = written / (Body + 4) * Body;
@@ -756,8 +771,7 @@ TEST_F(NetworkTest, AnnouncedFramesReserveOnlyWhatArrives) {
     peers[i].Write(start);
   }
   for (int i = 0; i < Peers; ++i) {
-    const NetHandleData* rec = LookupNetHandle(handles[i]);
-    ASSERT_TRUE(WaitUntil([&] { return rec->InRemaining == Announced - 10; })) << i;
+    ASSERT_TRUE(WaitUntil([&] { return InRemaining(handles[i]) == Announced - 10; })) << i;
   }
   EXPECT_LT(GetTrackedAllocTotal64() - before, int64_t{Peers} * 256 * 1024) << "eight announced 8 MB frames";
 
@@ -860,7 +874,7 @@ TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
   for (RawPeer& peer : stalled) {
     int handle = AcceptFrom(&peer, port);
     peer.Write(Frame(std::string(100, 's')).substr(0, 14));
-    ASSERT_TRUE(WaitUntil([&] { return LookupNetHandle(handle)->InRemaining == 90; }));
+    ASSERT_TRUE(WaitUntil([&] { return InRemaining(handle) == 90; }));
   }
   // And a peer that reads what is still queued for it only while the engine shuts down.
   RawPeer reader;

@@ -33,6 +33,7 @@ namespace {
 constexpr int EventBatch = 64;
 constexpr int EventRounds = 8;
 constexpr int DeleteDrainMs = 1000;
+constexpr int NetworkThreadPeriodMs = 8;
 // Connections taken off the listener per accept event: all that wait, so that peers that
 // connect back to back are not served one per pass, but a bounded number, so that a flood
 // of them cannot hold one pass.
@@ -303,14 +304,18 @@ void ProcessHandleEvents(NetHandleData* rec) {
   for (int i = 0; i < count; ++i) HandleSocketEvent(events[i]);
 }
 
-void DispatchEvents() {
+// The events of all sockets; answers how many were handled.
+int DispatchEvents() {
+  int handled = 0;
   for (int round = 0; round < EventRounds; ++round) {
     int count = PlatformNetPoll(Net.Events, EventBatch);
     for (int i = 0; i < count; ++i) HandleSocketEvent(Net.Events[i]);
+    handled += count;
     // Another round only when the batch was full (a watch that would not have fit whole is
     // left for the next poll): a second poll per call costs as much as the data it would find.
     if (count < EventBatch - 1) break;
   }
+  return handled;
 }
 
 // Handles that are done with: in error, or lost, reported and to be deleted after loss.
@@ -405,15 +410,30 @@ int HandleDeleted(HandleHeader* header) {
 
 // ---------------------------------------------------------------- Thread
 
+// A pass every 8 ms, and at once when a socket has something for one: the thread waits on
+// the sockets (without the lock) instead of sleeping, so that a peer is served as soon as
+// it connects or sends, not up to a period later (connections waiting in a full backlog
+// make their peers retry only a second later).
 void NetworkThreadMain(EngineThread*, void*) {
+  int wokeEarly = 0;
   while (!Net.ThreadStop.load()) {
+    int wait;
     {
       // The hold is looked at under the lock, so that a hold taken while a pass runs
       // waits for that pass (HoldNetworkThread takes the lock once).
       UM_LOCK_SCOPE(&Net.Lock);
-      if (!Net.ThreadHeld.load()) ProcessNetworkEvents(0);
+      int handled = Net.ThreadHeld.load() || !Net.Started ? 0 : DispatchEvents();
+      // The plain period while held, while accepts fail (the connection that waits would
+      // wake the thread at once), and after a wake that gave nothing to do.
+      wait = !Net.ThreadHeld.load() && !Net.AcceptFailureLogged && !(wokeEarly && handled == 0);
+      if (wait) PlatformNetPrepareWait();
     }
-    SleepMs(8);
+    if (wait) {
+      wokeEarly = PlatformNetWait(NetworkThreadPeriodMs);
+    } else {
+      SleepMs(NetworkThreadPeriodMs);
+      wokeEarly = 0;
+    }
   }
 }
 
@@ -679,6 +699,7 @@ int StopNetwork() {
   WriteLogLine("ネットワーク関連の終了処理を行います \n");
   if (Net.ThreadCreated) {
     Net.ThreadStop.store(1);
+    PlatformNetWakeWait();
     CloseEngineThread(&Net.Thread);
     Net.ThreadCreated = 0;
   }
