@@ -251,6 +251,37 @@ TEST_F(AsyncLoadTest, ManyWorkersParkedForTheMainThreadAllFinish) {
   ASSERT_EQ(StartAsyncLoad(), 0);
 }
 
+// Stopping the pool while workers hold requests that need the main thread: the stop
+// serves them, lets each end its request and only then joins the workers; the requests
+// no worker took are dropped with the pool.
+std::atomic<int> stepsBegun{0};
+std::atomic<int> stepsEnded{0};
+void StepOnMainThread(LoadRequest*) {
+  stepsBegun.fetch_add(1);
+  MainThreadRequest request = {};
+  request.Function = CountOnMain;
+  if (RunOnMainThread(&request) != 1) std::abort();
+  stepsEnded.fetch_add(1);
+}
+
+TEST_F(AsyncLoadTest, StoppingServesTheWorkersThatHoldRequests) {
+  StopAsyncLoad();
+  ASSERT_EQ(StartAsyncLoadThreads(4), 0);
+  stepsBegun = 0;
+  stepsEnded = 0;
+  for (int i = 0; i < 3; ++i) QueueLoadRequest(CreateLoadRequest(0, StepOnMainThread));
+  // Each parks for the main thread and wakes another worker for the next.
+  for (int i = 0; i < 5000 && stepsBegun.load() < 3; ++i) SleepMs(1);
+  ASSERT_EQ(3, stepsBegun.load()) << "the workers did not take the requests";
+  for (int i = 0; i < 40; ++i) QueueLoadRequest(CreateLoadRequest(0, NoWork));
+  EXPECT_EQ(0, StopAsyncLoadThreads());
+  EXPECT_EQ(3, stepsEnded.load());
+  EXPECT_EQ(0, IsAsyncLoadStarted());
+  EXPECT_EQ(0, StopAsyncLoad());  // drops what nobody ran
+  EXPECT_EQ(0, GetAsyncRequestCount());
+  ASSERT_EQ(StartAsyncLoad(), 0);
+}
+
 // A load that needs the main thread before it can end, on a handle of its own type.
 std::atomic<int> loadStarted{0};
 int MainStep(MainThreadRequest*) { return 7; }
