@@ -78,6 +78,20 @@ inline HandleTypeState* StateOfHandle(int handle) {
 
 inline int IsLoading(const HandleHeader* record) { return __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0; }
 
+// The record of a valid handle with its type's lock held; null (and no lock held) otherwise.
+HandleHeader* LockRecord(int handle, HandleTypeState** stateOut) {
+  HandleTypeState* state = StateOfHandle(handle);
+  if (!state->Registered) return nullptr;
+  UM_LOCK(state->Lock);
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) {
+    UM_UNLOCK(state->Lock);
+    return nullptr;
+  }
+  *stateOut = state;
+  return record;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- Lists
@@ -261,14 +275,9 @@ int CreateHandle(HandleType type, int requestedHandle) {
 }
 
 int ReleaseHandle(int handle) {
-  HandleTypeState* state = StateOfHandle(handle);
-  if (!state->Registered) return -1;
-  UM_LOCK(state->Lock);
-  HandleHeader* record = Validate(handle, nullptr);
-  if (record == nullptr) {
-    UM_UNLOCK(state->Lock);
-    return -1;
-  }
+  HandleTypeState* state = nullptr;
+  HandleHeader* record = LockRecord(handle, &state);
+  if (record == nullptr) return -1;
   if (record->DeleteNotify != nullptr) *record->DeleteNotify = -1;
 
   if (IsLoading(record) && CancelPendingLoad(record) == -2) {
@@ -417,14 +426,9 @@ int EndHandleLoad(int handle) {
 }
 
 int FinishHandleLoad(int handle, int result, int release) {
-  HandleTypeState* state = StateOfHandle(handle);
-  if (!state->Registered) return -1;
-  UM_LOCK(state->Lock);
-  HandleHeader* record = Validate(handle, nullptr);
-  if (record == nullptr) {
-    UM_UNLOCK(state->Lock);
-    return -1;
-  }
+  HandleTypeState* state = nullptr;
+  HandleHeader* record = LockRecord(handle, &state);
+  if (record == nullptr) return -1;
   record->AsyncResult = result;
   // A release that waits for this load frees the record once the count is down.
   if (record->DeleteWaiting) release = 0;
