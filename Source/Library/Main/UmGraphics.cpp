@@ -1045,7 +1045,8 @@ int WriteImageToGraphWithSettings(const RawImage* image, const RawImage* alphaIm
 // ---------------------------------------------------------------- Release and queries
 
 int ReleaseGraph(int handle) {
-  if (LookupGraph(handle) == nullptr && LookupLoadingHandle(handle, HandleType::Graph) == nullptr) return -1;
+  // Loading first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Graph) == nullptr && LookupGraph(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 

@@ -618,8 +618,9 @@ int GetMusicPlayTime(int handle) {
 }
 
 int DeleteMusic(int handle) {
-  // A handle still loading goes too: its load is cancelled or waited for.
-  if (LookupMusic(handle) == nullptr && LookupLoadingHandle(handle, HandleType::Music) == nullptr) return -1;
+  // A handle still loading goes too: its load is cancelled or waited for. Loading is asked
+  // first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Music) == nullptr && LookupMusic(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 

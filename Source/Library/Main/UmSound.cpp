@@ -654,7 +654,8 @@ int DeleteAllSounds() {
 }
 
 int DeleteSound(int handle) {
-  if (LookupSound(handle) == nullptr && LookupLoadingHandle(handle, HandleType::Sound) == nullptr) return -1;
+  // Loading first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Sound) == nullptr && LookupSound(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 
