@@ -551,6 +551,52 @@ TEST_F(BackgroundReleaseTest, DeletingRightAfterALoadLeavesNothingBehind) {
   }
 }
 
+// Delete-all while loads of the type are still queued or running: every handle goes, the
+// loads that were under way end without touching a freed record, and the table is as
+// before (fonts keep the default font that delete-all makes again).
+TEST_F(BackgroundReleaseTest, DeleteAllWithLoadsPendingLeavesNothingBehind) {
+  struct DeleteAllKind {
+    const char* Name;
+    HandleType Type;
+    std::string File;
+    int (*Load)(const char* path);
+    int (*DeleteAll)();
+  };
+  const DeleteAllKind kinds[] = {
+      {"graphs", HandleType::Graph, SmallBmp(), [](const char* p) { return LoadGraphFromFile(p, 0); },
+       DeleteAllGraphs},
+      {"sounds", HandleType::Sound, ShortWave(0.05), [](const char* p) { return LoadSoundFromFile(p, 1, -1); },
+       DeleteAllSounds},
+      {"soft sounds", HandleType::SoftwareSound, ShortWave(0.05), LoadSoftSound, DeleteAllSoftSounds},
+      {"music", HandleType::Music, midiwrite::OneNote(60, 0.1), LoadMusicMem, DeleteAllMusic},
+      {"fonts", HandleType::Font, "",
+       [](const char*) { return CreateFontToHandle(nullptr, 14, -1, FontTypeAntialiased, -1, -1, 0, -1); },
+       DeleteAllFonts},
+  };
+  std::string file = Folder + "/pending";
+  for (const DeleteAllKind& kind : kinds) {
+    SCOPED_TRACE(kind.Name);
+    WriteWholeFile(file, kind.File);
+    ASSERT_EQ(0, kind.DeleteAll());
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    int before = GetHandleCount(kind.Type);
+    for (int round = 0; round < 20; ++round) {
+      int queued = 0;
+      for (int i = 0; i < 8; ++i) queued += kind.Load(file.c_str()) != -1 ? 1 : 0;
+      ASSERT_EQ(8, queued) << "round " << round;
+      ASSERT_EQ(0, kind.DeleteAll()) << "round " << round;
+    }
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    EXPECT_EQ(before, GetHandleCount(kind.Type));
+    // And the type still loads.
+    int last = kind.Load(file.c_str());
+    ASSERT_NE(-1, last);
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    EXPECT_EQ(0, IsHandleLoading(last));
+    EXPECT_EQ(0, kind.DeleteAll());
+  }
+}
+
 // Delete-all walks a type's table while other threads create and release handles of it:
 // the sound worker retires sounds that have finished, loaders make the cache graphs of
 // the fonts they build. The walk must never read a record another thread frees.
