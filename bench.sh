@@ -39,7 +39,8 @@ done
 # The ratios: above 1 the engine is faster (speedup: against SDL2's software renderer, or the
 # peer library; vs_gl: against SDL2's GL renderer; of_plain_loop: the engine's speed as a
 # share of a plain blend loop's; ratio: the engine's start-up time over SDL2's window
-# surface's).
+# surface's, and shutdown_ratio the same for the way from the first frame to the end of the
+# process).
 echo "== ratios (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for f in "$results"/bench_graphics.txt "$results"/bench_draw_kinds.txt "$results"/bench_text.txt \
          "$results"/bench_startup.txt; do
@@ -49,7 +50,7 @@ for f in "$results"/bench_graphics.txt "$results"/bench_draw_kinds.txt "$results
     sub(/\/min_time:[0-9.]+/, "", line)
     sub(/\/repeats:[0-9]+/, "", line)
     for (i = 2; i <= NF; i++)
-      if ($i ~ /^(speedup|vs_gl|engine_fps|sdl_fps|gl_fps|engine_Msprites\/s|of_plain_loop|ratio|engine_ms|sdl_surface_ms)=/)
+      if ($i ~ /^(speedup|vs_gl|engine_fps|sdl_fps|gl_fps|engine_Msprites\/s|of_plain_loop|ratio|engine_ms|sdl_surface_ms|shutdown_[a-z_]+)=/)
         line = line " " $i
     print line
   }' "$f"

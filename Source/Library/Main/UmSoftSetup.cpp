@@ -447,10 +447,10 @@ void SoftLinePixel(const SoftLine* line, int64_t k, int64_t* x, int64_t* y) {
   int64_t sx = line->Dx < 0 ? -1 : 1, sy = line->Dy < 0 ? -1 : 1;
   if (ax >= ay) {
     *x = line->X0 + sx * k;
-    *y = line->Y0 + sy * FloorDiv(2 * k * ay + n, 2 * n);
+    *y = line->Y0 + sy * FloorDiv(2 * k * ay + n - 1, 2 * n);
   } else {
     *y = line->Y0 + sy * k;
-    *x = line->X0 + sx * FloorDiv(2 * k * ax + n, 2 * n);
+    *x = line->X0 + sx * FloorDiv(2 * k * ax + n - 1, 2 * n);
   }
 }
 
@@ -464,10 +464,10 @@ void SoftStartLine(const SoftLine* line, int64_t k, SoftLineWalker* walker) {
   walker->MajorY = xMajor ? 0 : sy;
   walker->MinorX = xMajor ? 0 : sx;
   walker->MinorY = xMajor ? sy : 0;
-  // The minor offset is floor((2 k d + n) / 2n): its remainder grows by 2d a step.
+  // The minor offset is floor((2 k d + n - 1) / 2n): its remainder grows by 2d a step.
   walker->Increment = 2 * (xMajor ? ay : ax);
   walker->Divisor = 2 * n;
-  walker->Remainder = (k * walker->Increment + n) % walker->Divisor;
+  walker->Remainder = (k * walker->Increment + n - 1) % walker->Divisor;
 }
 
 void SoftLineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end) {
@@ -489,16 +489,16 @@ void SoftLineSteps(const SoftLine* line, int left, int top, int right, int botto
     b = Max64(b, majorStart - majorHigh + 1);
     e = Min64(e, majorStart - majorLow + 1);
   }
-  // Along the other, the offset m(k) = floor((2 k d + n) / 2n) grows with k from 0 to at
-  // most d: m(k) >= low from k = ceil((2 n low - n) / 2d), m(k) <= high below
-  // k = ceil((2 n (high + 1) - n) / 2d).
+  // Along the other, the offset m(k) = floor((2 k d + n - 1) / 2n) grows with k from 0 to at
+  // most d: m(k) >= low from k = ceil((2 n low - n + 1) / 2d), m(k) <= high below
+  // k = ceil((2 n (high + 1) - n + 1) / 2d).
   int64_t low = minorSign > 0 ? minorLow - minorStart : minorStart - (minorHigh - 1);
   int64_t high = minorSign > 0 ? minorHigh - 1 - minorStart : minorStart - minorLow;
   if (high < 0 || low > minorLength) {
     e = b;
   } else if (minorLength > 0) {
-    if (low > 0) b = Max64(b, CeilDiv(2 * n * low - n, 2 * minorLength));
-    if (high < minorLength) e = Min64(e, CeilDiv(2 * n * (high + 1) - n, 2 * minorLength));
+    if (low > 0) b = Max64(b, CeilDiv(2 * n * low - n + 1, 2 * minorLength));
+    if (high < minorLength) e = Min64(e, CeilDiv(2 * n * (high + 1) - n + 1, 2 * minorLength));
   }
   *begin = b;
   *end = e;

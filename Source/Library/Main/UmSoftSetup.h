@@ -85,7 +85,8 @@ inline int64_t SoftPlaneV(const SoftPrimitive* p, int x, int y) {
 
 // A line from the pixel nearest its first vertex towards the one nearest its second, which
 // it does not include: pixel k of Length lies k steps along the longer axis and, along the
-// other, at the line's position rounded (halves away from the start).
+// other, at the line's position rounded with halves towards the start (the pixels of the
+// error-term walk).
 struct SoftLine {
   int64_t X0, Y0, Dx, Dy;  // the first pixel, the distance to the second
   int64_t Length;
