@@ -992,6 +992,49 @@ TEST_F(TextFastPathTest, PlacementsMatchTheGeneralPath) {
   };
   for (const Placement& p : placements) ExpectSameFrames(p.Name, p.Draw);
 }
+
+// Scaled text (its glyphs are stretched quads through the triangle kernels) and text into
+// draw-target graphs without and with alpha (the glyph runs into such surfaces): the same
+// bytes by the fast paths and by the general path.
+TEST_F(TextFastPathTest, ScaledTextAndTextIntoGraphsMatchTheGeneralPath) {
+  int edged = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  int plain = CreateFontToHandle("メイリオ", 18, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  ASSERT_GE(edged, 0);
+  ASSERT_GE(plain, 0);
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  for (int filter : {0, 1})
+    ExpectSameFrames(filter ? "scaled, bilinear" : "scaled", [&] {
+      SetDrawFilter(filter);
+      SelectBlendMode(BlendAlpha, 200);
+      for (int i = 0; i < 6; ++i)
+        DrawScaledTextWithFont(10.5f + i * 3, 20.25f + i * 70, 0.6 + 0.4 * i, 1.7 - 0.2 * i, "Ab 漢字 ｶﾅ g_y", white, i % 2 ? edged : plain, red, 0);
+      DrawScaledTextWithFont(600, 30, 2.5, 2.5, "EAT", white, edged, red, 1);  // vertical
+      SelectBlendMode(BlendNone, 0);
+      SetDrawFilter(0);
+    });
+  for (int withAlpha : {0, 1}) {
+    SetGraphDrawTargetMode(1, withAlpha);
+    int target = CreateEmptyGraph(300, 120, 0);
+    SetGraphDrawTargetMode(0, 0);
+    ASSERT_GE(target, 0);
+    std::string bytes[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      SetDrawFastPaths(fast);
+      ASSERT_EQ(0, SelectDrawTarget(target));
+      SetClearColor(30, 60, 90);
+      ClearDrawTarget(nullptr);
+      for (int i = 0; i < 5; ++i) DrawTextWithFont(i * 9 - 12, i * 25 - 4, "ケルバス EAT & BITE", white, i % 2 ? edged : plain, red, 0);
+      FlushVertexBatch();
+      SoftSurface s;
+      ASSERT_TRUE(GetDrawTargetGraphSurface(target, &s));
+      for (int y = 0; y < s.Height; ++y)
+        bytes[fast].append(reinterpret_cast<const char*>(s.Pixels) + static_cast<size_t>(y) * s.Pitch, static_cast<size_t>(s.Width) * 4);
+      ASSERT_EQ(0, SelectDrawTarget(-2));
+      SetDrawFastPaths(1);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "into a graph, alpha " << withAlpha;
+  }
+}
 }  // namespace
 
 // ---------------------------------------------------------------- Float and scaled text

@@ -1554,6 +1554,165 @@ TEST_F(GraphicsTest, TextureFormatsByKind) {
   }
   EXPECT_EQ(-1, GetTextureFormat(0, 0, 1, 0, nullptr));
 }
+namespace {
+
+// The bytes of a draw target: the screen's, or a draw-target graph's rectangle.
+std::string TargetBytes(int target) {
+  FlushVertexBatch();
+  std::string bytes;
+  if (target < 0) {
+    int width = 0, height = 0, bpp = 0;
+    if (GetScreenPixelInfo(&width, &height, &bpp, nullptr) != 0) return bytes;
+    bytes.resize(static_cast<size_t>(width) * height * bpp);
+    ReadScreenPixels(bytes.data(), width * bpp);
+    return bytes;
+  }
+  SoftSurface s;
+  if (!GetDrawTargetGraphSurface(target, &s)) return bytes;
+  int bpp = SoftFormatBytes(s.Format);
+  for (int y = 0; y < s.Height; ++y)
+    bytes.append(reinterpret_cast<const char*>(s.Pixels) + static_cast<size_t>(y) * s.Pitch, static_cast<size_t>(s.Width) * bpp);
+  return bytes;
+}
+
+constexpr double Degree = 3.14159265358979323846 / 180.0;
+
+// A frame of every kind of draw a game makes, placed awkwardly: turned by 1°, 45°, 89.9° and
+// 180°, mirrored, at sub-pixel positions, across and beyond the edges, near the int limits,
+// a quad that is no parallelogram, shapes.
+void DrawEveryKind(int background, int ball, int picture, int keyed) {
+  uint32_t orange = static_cast<uint32_t>(MakeColorCode(255, 140, 20));
+  uint32_t teal = static_cast<uint32_t>(MakeColorCode(20, 200, 180));
+  DrawGraphStretched(-3, -2, 330, 250, background, 1);
+  DrawGraphRotated(40.3f, 40.7f, 1.3, 1 * Degree, ball, 1, 0);
+  DrawGraphRotated(100, 40, 0.8, 45 * Degree, ball, 1, 1);
+  DrawGraphRotated(160.5f, 50, 1.7, 89.9 * Degree, picture, 1, 0);
+  DrawGraphRotated(230, 60, 1.0, 180 * Degree, keyed, 1, 0);
+  DrawGraphRotated(300, 200, 2.5, -33.3 * Degree, ball, 1, 0);
+  DrawGraphStretched(300, 10, 260, 50, ball, 1);  // mirrored
+  DrawGraphStretchedF(10.25f, 100.6f, 65.1f, 130.3f, picture, 1);
+  DrawGraphStretched(80, 160, 140, 100, keyed, 1);  // flipped
+  DrawGraphPlainF(90.4f, 110.2f, ball, 1);
+  DrawGraphPlain(-12, 180, keyed, 1);
+  DrawGraphPlain(305, 225, ball, 1);
+  DrawGraphPlain(-2000000000, 5, ball, 1);
+  DrawGraphStretched(2147483000, 10, 2147483600, 60, ball, 1);
+  DrawGraphStretched(-2147483000, 200, 2147483000, 210, picture, 1);
+  DrawGraphQuad(170, 120, 230, 130, 220, 200, 160, 180, picture, 1);
+  DrawGraphTurned(240, 120, ball, 1);
+  DrawGraphRect(20, 200, 8, 4, 20, 18, ball, 1, 0);
+  DrawRectangle(250, 150, 298, 182, orange, 1);
+  DrawRectangle(10, 140, 60, 170, teal, 0);
+  DrawCircle(120, 200, 25, teal, 1);
+  DrawCircle(200, 215, 18, orange, 0);
+  DrawSegment(5, 235, 315, 190, orange);
+  DrawSegment(150, 5, 140, 235, teal);
+  DrawSegment(-100, -100, 400, 300, orange);
+  DrawDot(7, 7, teal);
+  DrawDot(319, 239, orange);
+}
+
+struct DrawLook {
+  int Kind, Filter;
+  bool Tinted;
+};
+
+std::vector<DrawLook> EveryLook() {
+  std::vector<DrawLook> looks;
+  for (int kind : {BlendNone, BlendAlpha, BlendAdd, BlendSubtract, BlendMultiply, BlendKeepDest, BlendInvertDest,
+                   BlendCopy, BlendPremulAlpha})
+    for (int filter : {0, 1})
+      for (bool tinted : {false, true}) looks.push_back({kind, filter, tinted});
+  return looks;
+}
+
+// The pictures of the frame: a ball with partial alpha, an opaque picture, one whose black is
+// the transparent colour, and the background.
+struct FramePictures {
+  int Background, Ball, Picture, Keyed;
+};
+
+class DrawKindsTest : public GraphicsTest {
+ protected:
+  void TearDown() override {
+    SetDrawFastPaths(1);
+    GraphicsTest::TearDown();
+  }
+  FramePictures MakePictures() {
+    RawImage image = MakePicture(64, 48);
+    FramePictures p = {CreateGraphFromImages(&image, nullptr), MakeBallGraph(), -1, -1};
+    ReleaseRawImage(&image);
+    image = MakePicture(24, 20);
+    p.Picture = CreateGraphFromImages(&image, nullptr);
+    ReleaseRawImage(&image);
+    p.Keyed = LoadGraphFromFile(WritePicture("keyed.png", 20, 16).c_str(), 0);
+    EXPECT_TRUE(p.Background >= 0 && p.Ball >= 0 && p.Picture >= 0 && p.Keyed >= 0);
+    return p;
+  }
+  // Every look of the frame into target, by both paths: the same bytes, and something drawn.
+  void ExpectEveryLookMatches(int target, const FramePictures& p) {
+    for (const DrawLook& look : EveryLook()) {
+      std::string bytes[2];
+      for (int fast = 0; fast < 2; ++fast) {
+        ASSERT_EQ(0, SelectDrawTarget(target));
+        SetClearColor(40, 50, 60);
+        ClearDrawTarget(nullptr);
+        SetDrawFastPaths(fast);
+        SelectBlendMode(look.Kind, 170);
+        SetDrawFilter(look.Filter);
+        SelectDrawBrightness(look.Tinted ? 200 : 255, look.Tinted ? 120 : 255, look.Tinted ? 60 : 255);
+        DrawEveryKind(p.Background, p.Ball, p.Picture, p.Keyed);
+        bytes[fast] = TargetBytes(target);
+        SetDrawFastPaths(1);
+        SelectBlendMode(BlendNone, 0);
+        SetDrawFilter(0);
+        SelectDrawBrightness(255, 255, 255);
+      }
+      ASSERT_FALSE(bytes[0].empty());
+      // Keeping the destination leaves the cleared target as it was; every other kind draws.
+      ClearDrawTarget(nullptr);
+      if (look.Kind != BlendKeepDest) {
+        EXPECT_FALSE(bytes[1] == TargetBytes(target)) << "nothing drawn into " << target << " kind " << look.Kind;
+      }
+      EXPECT_TRUE(bytes[0] == bytes[1]) << "target " << target << " blend kind " << look.Kind << " filter "
+                                        << look.Filter << " tinted " << look.Tinted;
+    }
+    SelectDrawTarget(-2);
+  }
+};
+
+}  // namespace
+
+// Every draw kind × every blend kind × nearest and bilinear × tinted and not, into the
+// screen and into draw-target graphs without and with alpha: the fast paths give the bytes
+// of the reference path.
+TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReference) {
+  StartScreen();
+  FramePictures p = MakePictures();
+  SetGraphDrawTargetMode(1, 0);
+  int plainTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(1, 1);
+  int alphaTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(0, 0);
+  ASSERT_GE(plainTarget, 0);
+  ASSERT_GE(alphaTarget, 0);
+  for (int target : {-2, plainTarget, alphaTarget}) ExpectEveryLookMatches(target, p);
+}
+
+// The same on a 16-bit (R5G6B5) screen.
+TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReferenceOnA16BitScreen) {
+  ChangeWindowMode(0);
+  SetScreenColorDepth(16);
+  Start();
+  int format = 0;
+  ASSERT_EQ(0, GetScreenPixelInfo(nullptr, nullptr, nullptr, &format));
+  ASSERT_EQ(DeviceFormat_R5G6B5, format);
+  ExpectEveryLookMatches(-2, MakePictures());
+  TerminateEngine();
+  SetScreenColorDepth(0);
+  ChangeWindowMode(1);
+}
+
 // ---------------------------------------------------------------- Files ImageMagick writes
 
 namespace {

@@ -446,6 +446,8 @@ int SoftBestSpanLevel() {
   return SoftSpanLevel_Portable;
 }
 
+int SoftCurrentSpanLevel() { return Spans.Level; }
+
 int SoftSelectSpanLevel(int level) {
   int best = SoftBestSpanLevel();
   if (level < 0 || level > best) level = best;
