@@ -6,7 +6,11 @@
 #include <string>
 #include <vector>
 
+#include <cmath>
+#include <functional>
+
 #include "EngineFixture.h"
+#include "SoundFixture.h"
 #include "UmSoundDevice.h"
 #include "UmASyncLoad.h"
 #include "UmMemory.h"
@@ -269,6 +273,68 @@ TEST_F(SoundTest, SoundsReleasedWhenTheyHaveFinished) {
   EXPECT_EQ(IsSoundPlaying(h), -1);
   EXPECT_EQ(GetHandleCount(HandleType::Sound), 0);
   EXPECT_EQ(DeleteSoundWhenFinished(h), -1);
+}
+
+// ---------------------------------------------------------------- What the output plays
+
+class SoundOutputTest : public soundtest::SoundTestBase {
+ protected:
+  // Mean level of each channel over the middle of the sound that the last Play heard.
+  void Levels(size_t from, double* left, double* right) const {
+    double l = 0, r = 0;
+    size_t n = 0;
+    for (size_t i = from + 2 * 2000; i + 1 < Played.size() && n < 4000; i += 2, ++n) {
+      l += std::abs(Played[i]);
+      r += std::abs(Played[i + 1]);
+    }
+    *left = n > 0 ? l / n : 0;
+    *right = n > 0 ? r / n : 0;
+  }
+};
+
+double Gain(int hundredths) { return std::pow(10.0, hundredths / 2000.0); }
+
+// Each next-play value reaches the next play only; the play after it has the sound's own.
+TEST_F(SoundOutputTest, NextPlayValuesApplyToOnePlay) {
+  const double level = 10000;
+  struct Case {
+    const char* Name;
+    std::function<int(int)> Set;
+    double Left, Right;  // gains of the next play
+  } cases[] = {
+      {"volume", [](int h) { return SetNextSoundVolume(128, h); }, Gain(-1496), Gain(-1496)},
+      {"channel volume", [](int h) { return SetNextSoundChannelVolume(1, 128, h); }, Gain(-1989), Gain(-1496)},
+      {"volume in hundredths", [](int h) { return SetNextSoundVolumeHundredths(8000, h); }, Gain(-2000), Gain(-2000)},
+      {"pan", [](int h) { return SetNextSoundPan(-128, h); }, Gain(-1989), Gain(-1513)},
+      {"pan in hundredths", [](int h) { return SetNextSoundPanHundredths(3000, h); }, Gain(-1989) * Gain(-3000), 1.0},
+      {"pan in hundredths beyond the range", [](int h) { return SetNextSoundPanHundredths(-20000, h); },
+       Gain(-1989), 0},
+  };
+  std::vector<int16_t> flat(static_cast<size_t>(44100 / 4) * 2, static_cast<int16_t>(level));
+  std::string path = WriteFile("flat.wav", Wave16(flat, 2, 44100));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int h = LoadSoundFromFile(path.c_str(), 1, -1);
+    ASSERT_GE(h, 0);
+    // The sound's own volume: the left channel at -19.89 dB (50 x log10(102 / 255)), the
+    // right at full.
+    ASSERT_EQ(SetSoundChannelVolume(0, 102, h), 0);
+    ASSERT_EQ(c.Set(h), 0);
+    double left = 0, right = 0;
+    for (int play = 0; play < 2; ++play) {
+      size_t from = Played.size();
+      ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);
+      Play(0.3);
+      Levels(from, &left, &right);
+      double wantLeft = play == 0 ? c.Left : Gain(-1989), wantRight = play == 0 ? c.Right : 1.0;
+      EXPECT_NEAR(left, level * wantLeft, 0.02 * level * wantLeft + 2) << "play " << play;
+      EXPECT_NEAR(right, level * wantRight, 0.02 * level * wantRight + 2) << "play " << play;
+    }
+    EXPECT_EQ(DeleteSound(h), 0);
+  }
+  EXPECT_EQ(SetNextSoundChannelVolume(8, 128, 0x1234), -1);
+  EXPECT_EQ(SetNextSoundVolumeHundredths(5000, 0x1234), -1);
+  EXPECT_EQ(SetNextSoundPanHundredths(5000, 0x1234), -1);
 }
 
 }  // namespace

@@ -735,21 +735,44 @@ int SetSoundFrequency(int hertz, int handle) {
   return 0;
 }
 
-int SetNextSoundVolume(int volume, int handle) {
+namespace {
+
+int SetNextAllVolumes(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
-  int v = SoundVolumeToHundredths(volume);
-  for (int& c : s->NextChannelVolumes) c = v;
+  for (int& c : s->NextChannelVolumes) c = hundredths;
   s->NextVolumeSet = 1;
   return 0;
 }
 
-int SetNextSoundPan(int pan, int handle) {
+int SetNextPanHundredths(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
-  s->NextPan = SoundPanToHundredths(pan);
+  s->NextPan = hundredths;
   s->NextPanSet = 1;
   return 0;
+}
+
+}  // namespace
+
+int SetNextSoundVolume(int volume, int handle) { return SetNextAllVolumes(handle, SoundVolumeToHundredths(volume)); }
+
+int SetNextSoundVolumeHundredths(int value, int handle) { return SetNextAllVolumes(handle, HundredthsFromDirect(value)); }
+
+int SetNextSoundChannelVolume(int channel, int volume, int handle) {
+  SoundHandleData* s = LookupSound(handle);
+  if (s == nullptr || channel < 0 || channel >= SoundChannelVolumes) return -1;
+  // The other channels play at the sound's own volumes, as without a next-play value.
+  if (!s->NextVolumeSet) memcpy(s->NextChannelVolumes, s->ChannelVolumes, sizeof(s->NextChannelVolumes));
+  s->NextChannelVolumes[channel] = SoundVolumeToHundredths(volume);
+  s->NextVolumeSet = 1;
+  return 0;
+}
+
+int SetNextSoundPan(int pan, int handle) { return SetNextPanHundredths(handle, SoundPanToHundredths(pan)); }
+
+int SetNextSoundPanHundredths(int pan, int handle) {
+  return SetNextPanHundredths(handle, ClampHundredths(pan, -10000, 10000));
 }
 
 int SetNextSoundFrequency(int hertz, int handle) {

@@ -186,9 +186,6 @@ int RunSoundWorkerPass();
 void WakeSoundWorker();
 // The pump's share: the worker pass when no worker thread runs.
 int SoundPeriodicWork();
-// Sound worker on its own thread (default) or a step of the message pump only; set before
-// the sound system starts.
-int SetSoundWorkerThread(int flag);
 int IsSoundWorkerThreadRunning();
 // A new Sound handle with the default settings; -1 on failure.
 int CreateSoundHandle();
@@ -216,7 +213,6 @@ int RefillStream(SoundHandleData* s);
 int StartStream(int handle, int playType, int topPositionFlag);
 int HaltStream(SoundHandleData* s);
 int IsStreamPlaying(SoundHandleData* s);
-int MakeStreamFromStatic(int handle);
 // Delete callback's share for streams: 1 keeps the record (others still use its ring).
 int ReleaseStreamRecord(SoundHandleData* s);
 // Under the sound lock: refills every playing stream (the worker's first step).
