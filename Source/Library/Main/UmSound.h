@@ -63,7 +63,9 @@ struct SoundBuffer {
   int Frequency;  // -1: the data's own
   int Playing;    // the engine's own flag (engine mixing)
   int Loop;
-  int ResumeOnActivation;  // stopped by a window deactivation, to play again on activation
+  // Stopped by a window deactivation, to play again on activation; the record's
+  // BufferStateKnown and BufferPlaying say meanwhile that it plays.
+  int ResumeOnActivation;
 };
 
 // A source that makes PCM on demand (a synthesizer), played as a stream entry. Each
@@ -196,6 +198,9 @@ int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, cons
 void ApplyVoiceSettings(SoundHandleData* s, SoundBuffer& b);
 // Blocks a Normal play: pumps until the sound stops or the program ends.
 void WaitForSoundEnd(int handle);
+// The buffer's play state is the device's again (a start, a halt, an activation): the
+// engine no longer holds it as playing for a window deactivation.
+void ForgetHeldPlayState(SoundHandleData* s, int buffer);
 
 // ---------------------------------------------------------------- Streams (UmSoundStream.cpp)
 int AddStreamData(const SoundCreateParams& params, const StreamData* source, int repeats, int handle, int storage,

@@ -198,11 +198,13 @@ void RecountTotalSamples(SoundHandleData* s) {
   s->TotalSamples = static_cast<int>(total > 0x7FFFFFFF ? 0x7FFFFFFF : total);
 }
 
+int IsStreamHeardLocked(SoundHandleData* s);
+
 // Under the sound lock: checks that one more entry may be added. 0 or -1 (logged).
 int CheckCanAdd(SoundHandleData* s) {
   if (s->EntryCount > 0 || s->BufferCount > 0 || s->PcmData != nullptr) {
     if (!s->IsStream) return WriteLogLine("ストリーム風サウンドではないサウンドデータが渡されました in AddSreamSound\n");
-    if (HoldsRing(s) && AudioVoiceIsPlaying(RingVoice(s)) == 1)
+    if (IsStreamHeardLocked(s))
       return WriteLogLine("既に再生中のストリームサウンドデータにデータを追加しようとしました\n");
     if (s->EntryCount >= StreamEntryMax) return WriteLogLine("ストリーム風サウンドの制御データ領域がいっぱいです\n");
   }
@@ -459,6 +461,7 @@ void ClaimRing(SoundHandleData* s) {
       other->Draining = 0;
     }
     AudioVoiceStop(RingVoice(s));
+    ForgetHeldPlayState(owner, 0);
   }
   owner->UnionPlaying = s->Header.Handle;
 }
@@ -484,10 +487,19 @@ int SetupStreamLocked(SoundHandleData* s) {
   return 0;
 }
 
+// Under the sound lock: the ring plays the handle's data now.
 int IsStreamPlayingLocked(SoundHandleData* s) {
   AudioVoice* ring = RingVoice(s);
   if (ring == nullptr || !HoldsRing(s)) return 0;
   return AudioVoiceIsPlaying(ring) == 1;
+}
+
+// Under the sound lock: what the program is told: playing also while the engine holds the
+// ring as playing (stopped by a window deactivation).
+int IsStreamHeardLocked(SoundHandleData* s) {
+  SoundHandleData* owner = RingOwner(s);
+  if (owner != nullptr && HoldsRing(s) && owner->BufferStateKnown[0]) return owner->BufferPlaying[0] != 0;
+  return IsStreamPlayingLocked(s);
 }
 
 int HaltStreamLocked(SoundHandleData* s) {
@@ -496,12 +508,10 @@ int HaltStreamLocked(SoundHandleData* s) {
   if (!HoldsRing(s)) return 0;
   UpdatePlayedBytes(s, RingCursor(s));
   SoundHandleData* owner = RingOwner(s);
-  owner->Buffers[0].ResumeOnActivation = 0;
+  ForgetHeldPlayState(owner, 0);
   int playing = AudioVoiceIsPlaying(ring);
   if (playing < 0) return -1;
   if (playing == 1) AudioVoiceStop(ring);
-  owner->BufferStateKnown[0] = 0;
-  owner->BufferPlaying[0] = 0;
   return 0;
 }
 
@@ -717,7 +727,7 @@ int StartStream(int handle, int playType, int topPositionFlag) {
   SoundHandleData* owner = RingOwner(s);
   AudioVoice* ring = RingVoice(s);
   if (owner == nullptr || ring == nullptr || s->EntryCount == 0 ||
-      (!topPositionFlag && IsStreamPlayingLocked(s))) {
+      (!topPositionFlag && IsStreamHeardLocked(s))) {
     UM_UNLOCK(&SoundLock);
     return -1;
   }
@@ -731,7 +741,6 @@ int StartStream(int handle, int playType, int topPositionFlag) {
   SetupStreamLocked(s);
   SoundBuffer& b = owner->Buffers[0];
   ApplyVoiceSettings(s, b);
-  b.ResumeOnActivation = 0;
   if (AudioVoicePlay(ring, 1) != 0) {
     UM_UNLOCK(&SoundLock);
     return -1;
@@ -752,7 +761,7 @@ int HaltStream(SoundHandleData* s) {
 
 int IsStreamPlaying(SoundHandleData* s) {
   UM_LOCK(&SoundLock);
-  int playing = IsStreamPlayingLocked(s);
+  int playing = IsStreamHeardLocked(s);
   UM_UNLOCK(&SoundLock);
   return playing;
 }
@@ -795,6 +804,7 @@ int ReleaseStreamRecord(SoundHandleData* s) {
   SoundHandleData* owner = RingOwner(s);
   if (owner != nullptr && owner->UnionPlaying == s->Header.Handle) {
     AudioVoiceStop(RingVoice(s));
+    ForgetHeldPlayState(owner, 0);  // a ring paused with the window must not play on
     owner->UnionPlaying = -1;
   }
   s->Active = 0;
