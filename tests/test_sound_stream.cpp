@@ -7,9 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
 
+#include "EngineFixture.h"
 #include "SoundFixture.h"
+#include "PlatformAudio.h"
 #include "UmMemory.h"
 
 using namespace soundtest;
@@ -361,6 +365,80 @@ TEST_F(StreamTest, EntriesThatGiveNothingEndTheStreamInsteadOfSpinning) {
   // Not sound at all: refused when it is added.
   EXPECT_EQ(-1, LoadStream(WriteFile("junk.ogg", std::string(5000, 'x'))));
   EXPECT_NE(std::string::npos, Log().find("音声データのオープンに失敗しました"));
+}
+
+// ---------------------------------------------------------------- On a device of its own thread
+
+// An output whose thread mixes as fast as it can, so that the mixer is nearly always reading
+// the voices: what another thread writes into a ring while it plays meets the mixer at once.
+struct EagerDevice {
+  std::thread Thread;
+  std::atomic<int> Stop{0};
+  std::atomic<int> Paused{1};
+  AudioMixFunction Mix = nullptr;
+  void* Context = nullptr;
+} Eager;
+
+int EagerOpen(int, int periodFrames, AudioMixFunction mix, void* context) {
+  Eager.Mix = mix;
+  Eager.Context = context;
+  Eager.Stop = 0;
+  Eager.Paused = 1;
+  Eager.Thread = std::thread([periodFrames] {
+    std::vector<int16_t> out(static_cast<size_t>(periodFrames) * 2);
+    while (!Eager.Stop.load()) {
+      if (!Eager.Paused.load()) Eager.Mix(Eager.Context, out.data(), periodFrames);
+      std::this_thread::yield();  // the others get the voices' lock between two mixes
+    }
+  });
+  return 0;
+}
+int EagerPause(int pause) {
+  Eager.Paused = pause;
+  return 0;
+}
+int EagerClose() {
+  if (!Eager.Thread.joinable()) return -1;
+  Eager.Stop = 1;
+  Eager.Thread.join();
+  return 0;
+}
+const AudioOutputFunctions EagerOutput = {"eager", EagerOpen, EagerPause, EagerClose};
+
+// The program moves the loop's end about while the mixer plays the ring on its thread and
+// the worker refills it on another: the ring is rewritten at the play cursor again and
+// again, which the thread sanitizer watches.
+class StreamOnDeviceTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    SetAudioOutputBackEnd(&EagerOutput);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    SetAudioOutputBackEnd(nullptr);
+  }
+};
+
+TEST_F(StreamOnDeviceTest, LoopEndsMovedWhileTheMixerPlaysTheRing) {
+  Start();
+  ASSERT_EQ(0, AudioOutputIsSilent());
+  const int frames = 2 * Rate;
+  WriteWholeFile(Folder + "/loop.wav", Wave16(Marked(1, frames), 2, Rate));
+  SetSoundDataType(2);
+  int h = LoadSoundFromFile((Folder + "/loop.wav").c_str(), 1, -1);
+  SetSoundDataType(0);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(0, SetLoopPoint(0, h));
+  ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
+  for (int round = 0; round < 300; ++round) {
+    // An end early in the sound, mostly behind what the refills have decoded meanwhile: the
+    // ring is decoded again from the play cursor on.
+    ASSERT_EQ(0, SetLoopEnd(2000 + round * 37 % 2000, h));
+    ASSERT_EQ(0, SetLoopEnd(-1, h));
+  }
+  EXPECT_EQ(1, IsSoundPlaying(h));
+  EXPECT_EQ(0, DeleteSound(h));
 }
 
 }  // namespace

@@ -28,6 +28,9 @@ namespace {
 struct StreamListState {
   HandleListNode Head;
   HandleListNode Tail;
+  // Where a refill decodes before its bytes go into a ring (under the sound lock).
+  uint8_t* Scratch;
+  int ScratchSize;
 };
 StreamListState Streams;
 
@@ -391,17 +394,31 @@ void FillRegion(SoundHandleData* s, uint8_t* out, int n, int ringOffset) {
   }
 }
 
+// Under the sound lock: room for `bytes` of PCM on their way into a ring; null when it
+// cannot be had.
+uint8_t* StreamScratch(int bytes) {
+  if (bytes > Streams.ScratchSize) {
+    void* grown = UM_REALLOC(Streams.Scratch, static_cast<size_t>(bytes));
+    if (grown == nullptr) return nullptr;
+    Streams.Scratch = static_cast<uint8_t*>(grown);
+    Streams.ScratchSize = bytes;
+  }
+  return Streams.Scratch;
+}
+
 // Under the sound lock: writes `bytes` at ring offset from the entries and moves the write
-// position and the refill boundary on. 0, or -1 when the ring cannot be locked.
+// position and the refill boundary on. 0, or -1 when the ring cannot take them.
+// The PCM is made aside and copied in with the mixer kept out: the ring may be playing
+// right where it is written (a loop end moved behind what was decoded, a cursor that has
+// caught up with the refills).
 int WriteRing(SoundHandleData* s, int offset, int bytes, int priming) {
   AudioVoice* ring = RingVoice(s);
-  void *first = nullptr, *second = nullptr;
-  int firstBytes = 0, secondBytes = 0;
-  if (bytes <= 0 || AudioVoiceLock(ring, offset, bytes, &first, &firstBytes, &second, &secondBytes) != 0) return -1;
+  if (ring == nullptr || bytes <= 0 || bytes > s->RingSize || offset < 0 || offset >= s->RingSize) return -1;
+  uint8_t* pcm = StreamScratch(bytes);
+  if (pcm == nullptr) return -1;
   int wasDraining = s->Draining;
-  FillRegion(s, static_cast<uint8_t*>(first), firstBytes, offset);
-  if (second != nullptr && secondBytes > 0) FillRegion(s, static_cast<uint8_t*>(second), secondBytes, 0);
-  AudioVoiceUnlock(ring, first, firstBytes, second, secondBytes);
+  FillRegion(s, pcm, bytes, offset);
+  AudioVoiceWrite(ring, offset, pcm, bytes);
   s->WritePosition = priming ? bytes : Wrap(s->WritePosition + bytes, s->RingSize);
   s->RingWritten += bytes;
   if (!wasDraining && s->Draining) {
@@ -409,11 +426,10 @@ int WriteRing(SoundHandleData* s, int offset, int bytes, int priming) {
     // at once, before the worker's next pass can see the cursor pass the end.
     int eighth = RoundUp(static_cast<int>(s->Format.nAvgBytesPerSec) / 8, s->Format.nBlockAlign);
     int silent = Wrap(s->WritePosition - s->EndRingPosition, s->RingSize);
-    if (silent < eighth && AudioVoiceLock(ring, s->WritePosition, eighth - silent, &first, &firstBytes, &second,
-                                          &secondBytes) == 0) {
-      memset(first, SilenceByte(s->Format), static_cast<size_t>(firstBytes));
-      if (second != nullptr) memset(second, SilenceByte(s->Format), static_cast<size_t>(secondBytes));
-      AudioVoiceUnlock(ring, first, firstBytes, second, secondBytes);
+    uint8_t* quiet = silent < eighth ? StreamScratch(eighth - silent) : nullptr;
+    if (quiet != nullptr) {
+      memset(quiet, SilenceByte(s->Format), static_cast<size_t>(eighth - silent));
+      AudioVoiceWrite(ring, s->WritePosition, quiet, eighth - silent);
       s->WritePosition = Wrap(s->WritePosition + eighth - silent, s->RingSize);
       s->RingWritten += eighth - silent;
     }
@@ -794,7 +810,12 @@ int AnyStreamPlaying() {
   return 0;
 }
 
-void ResetStreamList() { InitHandleList(&Streams.Head, &Streams.Tail); }
+void ResetStreamList() {
+  InitHandleList(&Streams.Head, &Streams.Tail);
+  if (Streams.Scratch != nullptr) UM_FREE(Streams.Scratch);
+  Streams.Scratch = nullptr;
+  Streams.ScratchSize = 0;
+}
 
 // ---------------------------------------------------------------- Release
 
