@@ -859,6 +859,60 @@ TEST_F(SoundConvertTest, Mp3DecodesToTheRightPitchAndLength) {
   }
 }
 
+// MP3 files that lame writes with its tag decode to exactly the source, its first sample
+// first (the encoder's delay, the decoder's and the padding dropped), so that a loop has no
+// gap; without the tag every frame decodes whole. Both as the mpg123 command decodes them.
+TEST_F(SoundConvertTest, Mp3FromLameDecodesGaplesslyAsMpg123Does) {
+  struct Case {
+    const char* Name;
+    int Rate, Channels, Frames;
+    const char* Lame;
+    bool Gapless;
+  } cases[] = {
+      {"128 kbit/s stereo", 44100, 2, 132300, "-b 128", true},
+      {"variable rate mono at 22050 Hz (MPEG-2)", 22050, 1, 66150, "-V 4", true},
+      {"32000 Hz stereo", 32000, 2, 40000, "-b 96", true},
+      {"without the tag", 44100, 2, 132300, "-t -b 128", false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    std::string source = Dir + "/source.wav", mp3 = Dir + "/made.mp3", decoded = Dir + "/mpg123.wav";
+    ASSERT_EQ(0, system(("sox -D -r " + std::to_string(t.Rate) + " -n -c " + std::to_string(t.Channels) + " -b 16 " +
+                         source + " synth " + std::to_string(t.Frames) + "s sine 441 sine 882 vol 0.5")
+                            .c_str()));
+    ASSERT_EQ(0, system(("lame --quiet " + std::string(t.Lame) + " " + source + " " + mp3).c_str()));
+    ASSERT_EQ(0, system(("mpg123 -q -w " + decoded + " " + mp3).c_str()));
+    ASSERT_EQ(0, system(("sox " + decoded + " -t raw " + Dir + "/mpg123.raw").c_str()));
+    ASSERT_EQ(0, system(("sox " + source + " -t raw " + Dir + "/source.raw").c_str()));
+    std::vector<int16_t> reference = AsSamples(ReadWholeFile(Dir + "/mpg123.raw"));
+    std::vector<int16_t> original = AsSamples(ReadWholeFile(Dir + "/source.raw"));
+    ASSERT_EQ(original.size(), static_cast<size_t>(t.Frames) * t.Channels);
+
+    Converted r = All(ReadWholeFile(mp3));
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(static_cast<uint32_t>(t.Rate), r.Format.nSamplesPerSec);
+    EXPECT_EQ(t.Channels, r.Format.nChannels);
+    EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
+    std::vector<int16_t> got = AsSamples(r.Pcm);
+    ASSERT_EQ(reference.size(), got.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) differ += std::abs(got[i] - reference[i]) > 1;
+    EXPECT_EQ(0u, differ);
+    if (!t.Gapless) continue;
+    EXPECT_EQ(original.size(), got.size());
+    // The source's own samples, not late: what is left after taking it away is small.
+    double signal = 0, error = 0, late = 0;
+    const size_t lag = 1105 * static_cast<size_t>(t.Channels);
+    for (size_t i = lag; i < got.size(); ++i) {
+      signal += static_cast<double>(original[i]) * original[i];
+      error += static_cast<double>(got[i] - original[i]) * (got[i] - original[i]);
+      late += static_cast<double>(got[i] - original[i - lag]) * (got[i] - original[i - lag]);
+    }
+    EXPECT_LT(error, 0.01 * signal);
+    EXPECT_GT(late, 10 * error);
+  }
+}
+
 TEST_F(SoundConvertTest, Mp3InsideAWaveIsDecoded) {
   std::string mp3 = EncodeMp3(Sine(16000, 1, 440, 16000), 1, 16000, false);
   Converted plain = All(mp3);

@@ -444,6 +444,9 @@ struct SoundCodecState {
   int16_t Coefs[32][2];
   Mp3Decoder* Mp3;
   int64_t TotalBytes;
+  int Mp3Skip;      // MP3: bytes of decoded sound before the source's first sample
+  int Mp3SkipLeft;  // of those, not yet dropped since the decoder started
+  int Mp3Given;     // bytes handed out since the decoder started
 };
 
 
@@ -616,7 +619,38 @@ struct MpegScan {
   MpegFrame First;
   int SkippedRuns;    // damaged stretches left out between frames
   int SkippedBytes;
+  int Gapless;        // the summary frame says how much of the decoded sound is not the source's
+  int EncoderDelay;   // frames the encoder put before the source
+  int Padding;        // frames it added after the source
 };
+
+// What every MPEG audio decoder puts before the first sound (its filter bank's delay), which
+// encoders count in with their own delay.
+constexpr int Mp3DecoderDelay = 529;
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The encoder's delay and padding from the LAME tag that follows the summary's fields (LAME
+// and the encoders that copy its tag write it). 0 when the frame holds one.
+int ReadLameTag(const uint8_t* frame, const MpegFrame* f, int* delay, int* padding) {
+  int at = 4 + f->SideInfo + 4;  // past "Xing" or "Info"
+  if (f->Length - at < 4) return -1;
+  uint32_t flags = Be32(frame + at);
+  at += 4;
+  if (flags & 1) at += 4;    // frame count
+  if (flags & 2) at += 4;    // byte count
+  if (flags & 4) at += 100;  // seek table
+  if (flags & 8) at += 4;    // quality
+  if (at > f->Length || f->Length - at < 24) return -1;
+  const uint8_t* lame = frame + at;
+  if (memcmp(lame, "LAME", 4) != 0 && memcmp(lame, "Lavc", 4) != 0 && memcmp(lame, "Lavf", 4) != 0) return -1;
+  *delay = (lame[21] << 4) | (lame[22] >> 4);
+  *padding = ((lame[22] & 0x0F) << 8) | lame[23];
+  return 0;
+}
 
 // A frame header at `at` that belongs to the stream of `like` (when given) and is confirmed
 // by its successor, or which ends the data exactly: a lone 0xFF in damaged bytes or in
@@ -649,6 +683,10 @@ int ScanMpegFrames(uint8_t* data, int size, MpegScan* scan) {
   scan->Samples = 0;
   scan->SkippedRuns = 0;
   scan->SkippedBytes = 0;
+  scan->Gapless = 0;
+  if (IsSummaryFrame(data + start, &first) &&
+      ReadLameTag(data + start, &first, &scan->EncoderDelay, &scan->Padding) == 0)
+    scan->Gapless = 1;
   int at = start;
   int kept = 0;
   while (size - at >= 4) {
@@ -703,6 +741,8 @@ int RestartMp3(SoundConverter* c) {
   if (s->Mp3 != nullptr) CloseMp3Decoder(s->Mp3);
   s->Mp3 = OpenMp3Decoder(s->Data, static_cast<size_t>(s->Size), static_cast<int>(c->Format.nSamplesPerSec),
                           c->Format.nChannels);
+  s->Mp3SkipLeft = s->Mp3Skip;
+  s->Mp3Given = 0;
   return s->Mp3 != nullptr ? 0 : -1;
 }
 
@@ -712,7 +752,22 @@ int AdoptMpegData(SoundConverter* c) {
   MpegScan scan;
   if (!SoundConvert.Mp3Available) return Refuse(c, "no MP3 decoder");
   if (ScanMpegFrames(s->Data, s->Size, &scan) != 0) return Refuse(c, "no MPEG frame");
-  int64_t total = scan.Samples * scan.First.Channels * 2;
+  int64_t frames = scan.Samples;
+  int frameBytes = scan.First.Channels * 2;
+  s->Mp3Skip = 0;
+  if (scan.Gapless) {
+    // Gapless: the encoder's delay and the decoder's are dropped at the start, the padding at
+    // the end, so that the source comes out as it went in and loops without a gap. A tag
+    // that claims more than there is counts for nothing.
+    int64_t skip = static_cast<int64_t>(scan.EncoderDelay) + Mp3DecoderDelay;
+    int64_t end = scan.Samples - scan.Padding + Mp3DecoderDelay;
+    if (end > scan.Samples) end = scan.Samples;
+    if (end > skip) {
+      frames = end - skip;
+      s->Mp3Skip = static_cast<int>(skip * frameBytes);
+    }
+  }
+  int64_t total = frames * frameBytes;
   if (total > SoundConvertMaxBytes) return Refuse(c, "decoded size too large");
   s->Type = SoundCodec_Mp3;
   s->Channels = scan.First.Channels;
@@ -904,8 +959,27 @@ int DecodeAdpcmBlock(SoundConverter* c) {
 }
 
 int DecodeMp3Block(SoundConverter* c) {
-  int got = Mp3DecodePcm(Codec(c)->Mp3, c->Block, c->BlockSize);
-  return got < 0 ? WriteLogLine("MP3 のデコード中にエラーが発生しました\n") : got;
+  SoundCodecState* s = Codec(c);
+  for (;;) {
+    int got = Mp3DecodePcm(s->Mp3, c->Block, c->BlockSize);
+    if (got < 0) return WriteLogLine("MP3 のデコード中にエラーが発生しました\n");
+    if (got == 0) return 0;
+    int from = 0;
+    if (s->Mp3SkipLeft > 0) {
+      from = got < s->Mp3SkipLeft ? got : s->Mp3SkipLeft;
+      s->Mp3SkipLeft -= from;
+    }
+    int64_t left = s->TotalBytes - s->Mp3Given;
+    int keep = got - from;
+    if (keep > left) keep = static_cast<int>(left);
+    if (keep <= 0) {
+      if (left <= 0) return 0;  // the padding: the source has ended
+      continue;                 // all of it was the delay
+    }
+    if (from > 0) memmove(c->Block, c->Block + from, static_cast<size_t>(keep));
+    s->Mp3Given += keep;
+    return keep;
+  }
 }
 
 int RestartCodec(SoundConverter* c) {
