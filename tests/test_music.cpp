@@ -200,6 +200,36 @@ TEST_F(MusicTest, ASecondStartReplacesTheFirst) {
   EXPECT_LT(Goertzel(music, Frames(0.1), Frames(0.3), 440), Goertzel(music, Frames(0.1), Frames(0.3), 880) / 50);
 }
 
+// A new music starts from the synthesizer's silence: nothing of the one before rings on in
+// it, neither its notes nor what its reverb and chorus still hold.
+TEST_F(MusicTest, ANewStartBeginsSilentWhereTheFileIsSilent) {
+  std::string chord = Tempo(0, 500000) + Event(0, {0xC0, Organ}) + Event(0, {0xB0, 91, 127}) +
+                      Event(0, {0xB0, 93, 127});
+  for (int key : {48, 60, 64, 67, 72}) chord += Event(0, {0x90, key, 127});
+  chord += Event(2880, {0x80, 48, 64}) + EndOfTrack();
+  // Silence for 0.6 s, then A4 for 0.2 s.
+  std::string late = Tempo(0, 500000) + Event(0, {0xC0, Organ}) + Event(576, {0x90, 69, 100}) +
+                     Event(192, {0x80, 69, 64}) + EndOfTrack();
+  int a = Load(File(0, 480, {chord}));
+  int b = Load(File(0, 480, {late}));
+  for (int playType : {PlayType_Back, PlayType_Loop}) {
+    SCOPED_TRACE(playType);
+    ASSERT_EQ(StartMusic(a, PlayType_Loop), 0);
+    Play(1.0);
+    size_t switched = PlayedFrames();
+    ASSERT_GT(Rms(Played, switched - Frames(0.2), Frames(0.2)), 300);
+    ASSERT_EQ(StartMusic(b, playType), 0);
+    Play(0.9);
+    int loudest = 0;
+    for (size_t i = 2 * switched; i < 2 * (switched + Frames(0.5)) && i < Played.size(); ++i)
+      loudest = std::max(loudest, std::abs(static_cast<int>(Played[i])));
+    EXPECT_LE(loudest, 4);
+    std::vector<int16_t> after(Played.begin() + static_cast<long>(2 * switched), Played.end());
+    ExpectPitch(after, 0.65, 0.8, 440);
+    ASSERT_EQ(HaltMusic(b), 0);
+  }
+}
+
 TEST_F(MusicTest, NormalPlayWaitsForTheEnd) {
   int h = Load(OneNote(69, 0.5));
   int64_t start = soundtest::FakeNow;
