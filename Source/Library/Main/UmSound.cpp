@@ -66,8 +66,9 @@ int NoCompanionRegister() { return 0; }
 void NoCompanionUnregister() {}
 int NoCompanionOwnsSoundRecord(HandleHeader*) { return 0; }
 void NoCompanionAllSoundsDeleted() {}
+void NoCompanionWorkerPass() {}
 const SoundCompanionType NoCompanion = {NoCompanionRegister, NoCompanionUnregister, NoCompanionOwnsSoundRecord,
-                                        NoCompanionAllSoundsDeleted};
+                                        NoCompanionAllSoundsDeleted, NoCompanionWorkerPass};
 const SoundCompanionType* Companion = &NoCompanion;
 void StartSoundWorker();
 void StopSoundWorker();
@@ -221,6 +222,7 @@ int RunSoundWorkerPass() {
   int finished[ReleasesPerPass];
   int count = 0;
   AudioOutputCatchUp();  // the silent output moves on with the worker too
+  Companion->WorkerPass();
   UM_LOCK(&SoundLock);
   RefillPlayingStreams();
   for (int i = 0; i < ReleaseList.Count && count < ReleasesPerPass;) {
@@ -808,13 +810,22 @@ int SetSoundVolumeCurve(int alternate) {
   return 0;
 }
 
+int SoundsPausedByWindow() {
+  UM_LOCK(&SoundLock);
+  int paused = SoundSettings.Paused;
+  UM_UNLOCK(&SoundLock);
+  return paused;
+}
+
 // Window deactivation: playing voices stop where they are and start again on activation.
 // The walk holds the Sound type's lock, so a background load that fails cannot free a record
 // under it; records still loading are skipped (they play nothing yet).
 int PauseAllSounds(int pause) {
   if (!SoundSystem.Running) return -1;
   if ((pause != 0) == (SoundSettings.Paused != 0)) return 0;
-  SoundSettings.Paused = pause != 0;
+  UM_LOCK(&SoundLock);
+  SoundSettings.Paused = pause != 0;  // the worker reads it: streams waiting to start stay waiting
+  UM_UNLOCK(&SoundLock);
   if (LockHandleType(HandleType::Sound) == 0) {
     UM_LOCK(&SoundLock);  // the held play states, which the worker reads
     HandleListNode* head = GetHandleListHead(HandleType::Sound);

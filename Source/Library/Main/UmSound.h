@@ -41,6 +41,9 @@ struct SoundCompanionType {
   void (*Unregister)();
   int (*OwnsSoundRecord)(HandleHeader* record);
   void (*AllSoundsDeleted)();
+  // Each pass of the sound worker, before the refills and outside the sound lock: slow work
+  // that makes what the refills then take (a synthesizer rendering ahead).
+  void (*WorkerPass)();
 };
 // Null: none. Only while the sound system is stopped.
 void SetSoundCompanionType(const SoundCompanionType* type);
@@ -79,6 +82,10 @@ struct SoundRenderFunctions {
   int64_t (*TotalSamples)(void* context);
   // Called when the entry is released.
   void (*Close)(void* context);
+  // Whether `bytes` can be rendered now without waiting for slow work; null: always. A
+  // stream whose renderer is not ready starts playing only once it is (the sound worker
+  // looks each pass); it counts as playing meanwhile.
+  int (*Ready)(void* context, int bytes);
 };
 
 enum StreamStorage {
@@ -134,6 +141,7 @@ struct SoundHandleData {
   uint8_t Draining;
   uint8_t LoopPending;
   uint8_t ListEnded;
+  uint8_t StartPending;  // started, waiting for its renderer to be ready
   int LoopRestartBytes;
   int EndRingPosition;
   int EndCursor;
@@ -182,6 +190,8 @@ int SoundVolumeToHundredths(int volume);
 int SoundPanToHundredths(int pan);
 // Pauses (1) or resumes (0) every sound and player, for window deactivation.
 int PauseAllSounds(int pause);
+// Whether a window deactivation holds the sounds paused now.
+int SoundsPausedByWindow();
 // One pass of the sound worker: refills, retirements, then the players.
 int RunSoundWorkerPass();
 // Wakes the worker (something started that needs refilling).

@@ -475,6 +475,7 @@ void ClaimRing(SoundHandleData* s) {
       RewindToPlayed(other);
       other->Active = 0;
       other->Draining = 0;
+      other->StartPending = 0;
     }
     AudioVoiceStop(RingVoice(s));
     ForgetHeldPlayState(owner, 0);
@@ -514,8 +515,31 @@ int IsStreamPlayingLocked(SoundHandleData* s) {
 // ring as playing (stopped by a window deactivation).
 int IsStreamHeardLocked(SoundHandleData* s) {
   SoundHandleData* owner = RingOwner(s);
-  if (owner != nullptr && HoldsRing(s) && owner->BufferStateKnown[0]) return owner->BufferPlaying[0] != 0;
+  if (owner != nullptr && HoldsRing(s)) {
+    if (s->StartPending) return 1;
+    if (owner->BufferStateKnown[0]) return owner->BufferPlaying[0] != 0;
+  }
   return IsStreamPlayingLocked(s);
+}
+
+// Under the sound lock: whether the entry being played can be read now without waiting
+// for a renderer's slow work (bytes: what a priming takes).
+int EntryReady(SoundHandleData* s, int bytes) {
+  StreamEntry& e = s->Entries[s->CurrentEntry];
+  return e.Render == nullptr || e.Render->Ready == nullptr || e.Render->Ready(e.RenderContext, bytes);
+}
+
+int PrimingBytes(SoundHandleData* s) {
+  return RoundDown(static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 256), s->Format.nBlockAlign);
+}
+
+// Under the sound lock: sets the stream up and plays its ring. 0 or -1.
+int PlayRing(SoundHandleData* s) {
+  SetupStreamLocked(s);
+  SoundHandleData* owner = RingOwner(s);
+  if (owner == nullptr || AudioVoicePlay(owner->Buffers[0].Voice, 1) != 0) return -1;
+  owner->Buffers[0].Loop = 1;
+  return 0;
 }
 
 int HaltStreamLocked(SoundHandleData* s) {
@@ -525,6 +549,7 @@ int HaltStreamLocked(SoundHandleData* s) {
   UpdatePlayedBytes(s, RingCursor(s));
   SoundHandleData* owner = RingOwner(s);
   ForgetHeldPlayState(owner, 0);
+  s->StartPending = 0;
   int playing = AudioVoiceIsPlaying(ring);
   if (playing < 0) return -1;
   if (playing == 1) AudioVoiceStop(ring);
@@ -754,14 +779,14 @@ int StartStream(int handle, int playType, int topPositionFlag) {
                s->LoopPending || (!s->Active && s->EntryBytes != 0);
   if ((s->ListEnded && wasLoop != willLoop) || (topPositionFlag && played)) ResetToStart(s);
   s->PlayTypeOfStream = playType;
-  SetupStreamLocked(s);
-  SoundBuffer& b = owner->Buffers[0];
-  ApplyVoiceSettings(s, b);
-  if (AudioVoicePlay(ring, 1) != 0) {
+  ApplyVoiceSettings(s, owner->Buffers[0]);
+  if (!EntryReady(s, PrimingBytes(s))) {
+    // Its renderer is still at work: the worker starts it once it is ready.
+    s->StartPending = 1;
+  } else if (PlayRing(s) != 0) {
     UM_UNLOCK(&SoundLock);
     return -1;
   }
-  b.Loop = 1;
   UM_UNLOCK(&SoundLock);
   WakeSoundWorker();
   if (playType == PlayType_Normal) WaitForSoundEnd(handle);
@@ -796,16 +821,25 @@ int GetStreamPlayedBytes(SoundHandleData* s) {
 AudioVoice* StreamVoiceFor(SoundHandleData* s) { return HoldsRing(s) ? RingVoice(s) : nullptr; }
 
 void RefillPlayingStreams() {
+  int paused = SoundsPausedByWindow();
   for (HandleListNode* n = Streams.Head.Next; n != nullptr && n->Next != nullptr; n = n->Next) {
     SoundHandleData* s = static_cast<SoundHandleData*>(n->Record);
-    if (s->Active && IsStreamPlayingLocked(s)) RefillStream(s);
+    if (s->StartPending) {
+      // A stream waiting for its renderer starts once it is ready, unless the window is away.
+      if (!paused && HoldsRing(s) && EntryReady(s, PrimingBytes(s))) {
+        s->StartPending = 0;
+        PlayRing(s);
+      }
+    } else if (s->Active && IsStreamPlayingLocked(s)) {
+      RefillStream(s);
+    }
   }
 }
 
 int AnyStreamPlaying() {
   for (HandleListNode* n = Streams.Head.Next; n != nullptr && n->Next != nullptr; n = n->Next) {
     SoundHandleData* s = static_cast<SoundHandleData*>(n->Record);
-    if (s->Active && IsStreamPlayingLocked(s)) return 1;
+    if (s->StartPending || (s->Active && IsStreamPlayingLocked(s))) return 1;
   }
   return 0;
 }

@@ -8,7 +8,7 @@
 // silent, and more) is not used: the engine times the file itself.
 // FluidSynth's messages are kept from stderr; the last error while opening is handed to
 // Open's caller.
-// Calls come from the engine's sound lock (one thread at a time).
+// Calls come under the engine's synthesizer lock (one thread at a time).
 // Depends on: FluidSynth.
 // ----------------------------------------------------------------------------
 #include "../PlatformMidi.h"
