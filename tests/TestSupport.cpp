@@ -133,3 +133,9 @@ static const int HeadlessDrivers = [] {
 // programs that the end-to-end suites start (ctest hands the suites no LSAN_OPTIONS):
 // allocations that system libraries keep for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libX11.so\n"; }
+
+#if defined(__SANITIZE_THREAD__)
+// In the ThreadSanitizer build every suite reads tests/tsan.supp (ctest hands the suites no
+// TSAN_OPTIONS); TSAN_OPTIONS given by hand come after these and win.
+extern "C" const char* __tsan_default_options() { return "suppressions=" ULMOX_TEST_SOURCE_DIR "/tests/tsan.supp"; }
+#endif
