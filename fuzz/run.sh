@@ -26,7 +26,7 @@ if ! { cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   exit 1
 fi
 status=0
-for target in fuzz_archive fuzz_block fuzz_image_load fuzz_sound fuzz_music fuzz_network; do
+for target in fuzz_archive fuzz_block fuzz_image_load fuzz_sound fuzz_music fuzz_network fuzz_text; do
   seeds=$here/seeds/${target#fuzz_}
   work=$probe/$target
   mkdir -p "$work"

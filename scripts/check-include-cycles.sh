@@ -12,7 +12,7 @@ shift
 
 # Sources without a header of their own belong to the module whose header declares them.
 declare -A owner=([UmGraphicsDraw]=UmGraphics [UmSoftSound]=UmSound [UmSoundStream]=UmSound
-                 [SdlAudioMessages]=SdlShared)
+                 [UmSoundPosition]=UmSound                  [SdlAudioMessages]=SdlShared)
 
 declare -A module=()
 while read -r header; do module[$(basename "$header" .h)]=1; done < <(find "$dir" -name '*.h')

@@ -149,9 +149,10 @@ inline std::string WaitForWindow(const std::string& display, const std::string& 
 }
 
 // Starts a program in folder (its working directory and XDG_RUNTIME_DIR) on the display,
-// with stderr in folder/stderr.txt; the child's pid, or -1.
+// with stderr in folder/stderr.txt and stdout in folder/stdout.txt when keepOutput is set;
+// the child's pid, or -1.
 inline pid_t LaunchOnDisplay(const char* path, const std::string& display, const std::string& folder,
-                             const std::string& suppressions) {
+                             const std::string& suppressions, bool keepOutput = false) {
   pid_t child = fork();
   if (child != 0) return child;
   if (chdir(folder.c_str()) != 0) _exit(126);
@@ -160,8 +161,9 @@ inline pid_t LaunchOnDisplay(const char* path, const std::string& display, const
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
   setenv("LSAN_OPTIONS", ("suppressions=" + suppressions).c_str(), 1);
-  int null = open("/dev/null", O_WRONLY);
-  dup2(null, 1);
+  int out = keepOutput ? open((folder + "/stdout.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600)
+                       : open("/dev/null", O_WRONLY);
+  dup2(out, 1);
   int errors = open((folder + "/stderr.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (errors >= 0) dup2(errors, 2);
   execl(path, path, static_cast<char*>(nullptr));
@@ -172,8 +174,9 @@ inline pid_t LaunchOnDisplay(const char* path, const std::string& display, const
 // comes is reported on stderr with the program's own log. The window id, or empty; *child
 // is the program started.
 inline std::string LaunchAndWaitForWindow(const char* path, const std::string& display, const std::string& folder,
-                                          const std::string& suppressions, const std::string& pattern, pid_t* child) {
-  *child = LaunchOnDisplay(path, display, folder, suppressions);
+                                          const std::string& suppressions, const std::string& pattern, pid_t* child,
+                                          bool keepOutput = false) {
+  *child = LaunchOnDisplay(path, display, folder, suppressions, keepOutput);
   if (*child < 0) return std::string();
   std::string window = WaitForWindow(display, pattern, *child, 60000);
   if (!window.empty()) return window;
@@ -182,4 +185,17 @@ inline std::string LaunchAndWaitForWindow(const char* path, const std::string& d
                        ReadWholeFileForE2e(folder + "/Log.txt");
   fprintf(stderr, "e2e: no window from %s\n%s\n", path, report.c_str());
   return std::string();
+}
+
+// Ends a program whose frame loop stops on Escape: the key is held for a few frames, as a
+// hand would (a tap shorter than a frame may fall between two samples of the keyboard), and
+// pressed again until the program ends, since a press before its first frame is never seen.
+// The exit code, or -1 when it did not end.
+inline int EndWithHeldEscape(const std::string& display, const std::string& window, pid_t program) {
+  int exitCode = -1;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Run("DISPLAY=" + display + " xdotool windowfocus --sync " + window + " keydown Escape sleep 0.2 keyup Escape");
+    if (ChildEnded(program, 2000, &exitCode)) return exitCode;
+  }
+  return WaitChild(program, 1000);
 }

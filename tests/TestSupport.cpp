@@ -88,6 +88,15 @@ std::string RiffChunk(const char* tag, const std::string& body) {
   return s;
 }
 
+std::string WaveExtensibleExtra(int validBits, uint32_t channelMask, int subTag) {
+  std::string s;
+  AppendLe16(s, validBits);
+  AppendLe32(s, channelMask);
+  AppendLe16(s, subTag);
+  const char tail[14] = {0, 0, 0, 0, 0x10, 0, '\x80', 0, 0, '\xAA', 0, 0x38, '\x9B', 0x71};
+  return s.append(tail, sizeof(tail));
+}
+
 std::string WaveFmtBody(int tag, int channels, int rate, int bits, int blockAlign, const std::string& extra,
                         bool bare16) {
   std::string s;

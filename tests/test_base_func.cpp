@@ -5,6 +5,7 @@
 #include <cstring>
 #include <random>
 #include <sstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST(Charset, SetterFollowsTheTable) {
   CharsetScope scope(1);
   struct Case {
     int Number, Charset, CodePage;
-  } cases[] = {{1, 1, 932}, {2, 2, 949}, {3, 3, 950}, {4, 4, 936}, {0, 0, 0}, {5, 0, 0}, {-1, 0, 0}};
+  } cases[] = {{1, 1, 932}, {2, 2, 949}, {3, 3, 950}, {4, 4, 936}, {5, 5, 65001}, {0, 0, 0}, {6, 0, 0}, {-1, 0, 0}};
   for (const Case& c : cases) {
     SetEngineCharset(c.Number);
     EXPECT_EQ(GetEngineCharset(), c.Charset);
@@ -69,6 +70,85 @@ TEST(Charset, ClassifyCharAtWalksFromTheStart) {
   EXPECT_EQ(ClassifyCharAt("\x41\x82\x41", 2, 1), 2);
   // A lead byte right before the terminator stands alone.
   EXPECT_EQ(ClassifyCharAt("\x41\x82", 1, 1), 0);
+}
+
+TEST(Charset, Utf8DecodingReplacesEveryBrokenSequence) {
+  // Each case: bytes, then the code points and lengths decoding them one after another gives.
+  struct Step {
+    uint32_t CodePoint;
+    int Length;
+  };
+  struct Case {
+    const char* Bytes;
+    size_t Size;
+    std::vector<Step> Steps;
+  } cases[] = {
+      {"A", 1, {{0x41, 1}}},
+      {"\xC3\xA9", 2, {{0xE9, 2}}},
+      {"\xE3\x81\x82", 3, {{0x3042, 3}}},
+      {"\xF0\xA0\xAE\xB7", 4, {{0x20BB7, 4}}},           // beyond the BMP
+      {"\xEF\xBF\xBD", 3, {{0xFFFD, 3}}},                 // a real replacement character
+      {"\xE3\x81", 2, {{0xFFFD, 2}}},                      // cut at the end: the start is one
+      {"\xE3\x81\x41", 3, {{0xFFFD, 2}, {0x41, 1}}},       // cut by another character
+      {"\xC0\x80", 2, {{0xFFFD, 1}, {0xFFFD, 1}}},          // overlong NUL
+      {"\xE0\x80\xAF", 3, {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // overlong '/'
+      {"\xED\xA0\x80", 3, {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // a surrogate
+      {"\xF4\x90\x80\x80", 4, {{0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}, {0xFFFD, 1}}},  // past U+10FFFF
+      {"\x80\xFF", 2, {{0xFFFD, 1}, {0xFFFD, 1}}},          // stray continuation, never a lead
+  };
+  for (const Case& c : cases) {
+    size_t at = 0;
+    for (const Step& want : c.Steps) {
+      uint32_t codePoint = 0;
+      int length = DecodeUtf8(c.Bytes + at, c.Size - at, &codePoint);
+      EXPECT_EQ(codePoint, want.CodePoint) << "at " << at << " of " << testing::PrintToString(std::string(c.Bytes, c.Size));
+      EXPECT_EQ(length, want.Length) << "at " << at;
+      at += static_cast<size_t>(length);
+    }
+    EXPECT_EQ(at, c.Size);
+  }
+  uint32_t codePoint = 0;
+  EXPECT_EQ(DecodeUtf8("\xE3\x81\x82", 0, &codePoint), 0);  // nothing left to read
+}
+
+TEST(Charset, Utf8CharactersAreNeverCut) {
+  // "aあ𠮷" followed by a cut sequence.
+  const char text[] = "a\xE3\x81\x82\xF0\xA0\xAE\xB7\xE3\x81";
+  int lengths[] = {1, 3, 4, 2};
+  int at = 0;
+  for (int length : lengths) {
+    EXPECT_EQ(CharLengthAt(text + at, EngineCharset_Utf8), length) << at;
+    at += length;
+  }
+  EXPECT_EQ(CharLengthAt(text + at, EngineCharset_Utf8), 0);
+  EXPECT_EQ(ClassifyCharAt(text, 0, EngineCharset_Utf8), 0);
+  EXPECT_EQ(ClassifyCharAt(text, 1, EngineCharset_Utf8), 1);
+  EXPECT_EQ(ClassifyCharAt(text, 3, EngineCharset_Utf8), 2);
+  EXPECT_EQ(ClassifyCharAt(text, 4, EngineCharset_Utf8), 1);
+  EXPECT_EQ(ClassifyCharAt(text, 7, EngineCharset_Utf8), 2);
+  EXPECT_EQ(ClassifyCharAt(text, 8, EngineCharset_Utf8), 1);
+  EXPECT_EQ(ClassifyCharAt(text, 9, EngineCharset_Utf8), 2);
+  EXPECT_EQ(ClassifyCharAt(text, 10, EngineCharset_Utf8), -1);
+  EXPECT_EQ(IsDoubleByteLead(0xE3, EngineCharset_Utf8), 0);
+  // Cutting a longer text: never inside a character, whichever the charset.
+  struct Cut {
+    const char* Text;
+    size_t Limit;
+    int Charset;
+    size_t At;
+  } cuts[] = {
+      {text, 3, EngineCharset_Utf8, 1},   {text, 4, EngineCharset_Utf8, 4},   {text, 7, EngineCharset_Utf8, 4},
+      {text, 8, EngineCharset_Utf8, 8},   {text, 10, EngineCharset_Utf8, 8},  {"\xEF\xBF\xBD", 3, EngineCharset_Utf8, 3},
+      {"a\x82\xA0", 2, EngineCharset_ShiftJis, 1}, {"a\x82\xA0", 3, EngineCharset_ShiftJis, 3},
+  };
+  for (const Cut& c : cuts) EXPECT_EQ(CharBoundaryBefore(c.Text, c.Limit, c.Charset), c.At) << c.Limit;
+  // The string helpers step over whole UTF-8 characters too.
+  CharsetScope scope(EngineCharset_Utf8);
+  char lower[] = "a\xC3\xA9z";
+  EXPECT_STREQ(StrToUpper(lower), "A\xC3\xA9Z");
+  const char path[] = "\xE3\x81\x82/";
+  EXPECT_EQ(StrFindChar(path, '/'), path + 3);
+  EXPECT_EQ(StrFindChar(path, 0x81), nullptr);  // a byte inside a character is not one
 }
 
 // ---------------------------------------------------------------- Wildcards

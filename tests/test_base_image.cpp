@@ -226,10 +226,19 @@ TEST(Create, ByteSizeOfBlockKindsAndMipChains) {
   EXPECT_EQ(RawImageByteSize(&img), 2 * 4 * 8);
   img.Format.PixelKind = PixelKind_Dxt5;
   EXPECT_EQ(RawImageByteSize(&img), 2 * 4 * 16);
-  img.MipCount = 4;  // 128 + 32 + 8 + 8
-  EXPECT_EQ(RawImageByteSize(&img), 176);
+  // Each level holds whole blocks of its own size: 16 x 8, 8 x 4, then one 16-byte block each.
+  img.MipCount = 4;  // 128 + 32 + 16 + 16
+  EXPECT_EQ(RawImageByteSize(&img), 192);
   img.MipCount = INT_MAX;  // a count from a file: summed without walking every level
-  EXPECT_EQ(RawImageByteSize(&img), 128 + 32 + static_cast<int64_t>(INT_MAX - 2) * 8);
+  EXPECT_EQ(RawImageByteSize(&img), 128 + 32 + static_cast<int64_t>(INT_MAX - 2) * 16);
+  // Sizes that are not a multiple of 4 count their padded blocks: 5 x 3 is 2 x 1 blocks.
+  img.Width = 5;
+  img.Height = 3;
+  img.MipCount = 0;
+  img.Format.PixelKind = PixelKind_Dxt1;
+  EXPECT_EQ(RawImageByteSize(&img), 16);
+  img.MipCount = 3;  // 5 x 3, 2 x 1, 1 x 1
+  EXPECT_EQ(RawImageByteSize(&img), 16 + 8 + 8);
   img.Format.PixelKind = 9;
   EXPECT_EQ(RawImageByteSize(&img), -1);
   EXPECT_EQ(RawImageByteSize(nullptr), -1);

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -60,6 +62,107 @@ TEST_F(EngineTest, RunWithoutWindowMakesNoWindow) {
   EXPECT_EQ(std::string::npos, log.find("二重起動"));
   EXPECT_EQ(-1, FindInOrder(log, {"タイマーの精度を検査します", "入力関連の初期化をしました", "入力関連の終了処理... 完了",
                                   "Total size:0(0.000kb)  Alloc num:0"}));
+}
+
+// The texts of the log's lines (stamp and indentation taken off); an empty text stands for a
+// line that has nothing after its stamp, "<no stamp>" for a line without one.
+std::vector<std::string> LogLineTexts(const std::string& log) {
+  std::vector<std::string> texts;
+  size_t at = 0;
+  while (at < log.size()) {
+    size_t end = log.find("\r\n", at);
+    if (end == std::string::npos) end = log.size();
+    std::string line = log.substr(at, end - at);
+    at = end + 2;
+    size_t digits = line.find_first_not_of("0123456789");
+    if (digits == 0 || digits == std::string::npos || line[digits] != ':') {
+      texts.push_back("<no stamp>" + line);
+      continue;
+    }
+    size_t text = line.find_first_not_of('\t', digits + 1);
+    texts.push_back(text == std::string::npos ? std::string() : line.substr(text));
+  }
+  return texts;
+}
+
+// Each failure's messages start lines of their own, in order, and no write leaves an empty
+// line behind (the start-up lines included).
+TEST_F(EngineTest, FailureMessagesEachEndTheirOwnLine) {
+  Start();
+  const std::string garbage = "this is neither a sound nor a picture, only some words";
+  WriteWholeFile(Folder + "/garbage.wav", garbage);
+  static const char brokenPng[] = "\x89PNG\r\n\x1a\n garbage";
+  WriteWholeFile(Folder + "/broken.png", std::string(brokenPng, sizeof(brokenPng) - 1));
+  const std::string wav = Folder + "/garbage.wav", png = Folder + "/broken.png";
+  const struct {
+    const char* What;
+    std::function<int()> Call;
+    std::vector<std::string> Lines;
+  } cases[] = {
+      {"sound from memory", [&] { return LoadSoundFromMemory(garbage.data(), garbage.size(), 1, -1); },
+       {"音声ファイルのＰＣＭへの変換に失敗しました"}},
+      {"sound from a file", [&] { return LoadSoundFromFile(wav.c_str(), 1, -1); },
+       {"音声ファイルのＰＣＭへの変換に失敗しました", "右記の音声ファイルのロードに失敗しました_2：" + wav}},
+      {"software sound", [&] { return LoadSoftSoundFromImage(garbage.data(), static_cast<int>(garbage.size())); },
+       {"ソフトサウンド用の音声ファイルのＰＣＭへの変換に失敗しました"}},
+      {"picture from a file", [&] { return LoadGraphFromFile(png.c_str(), 0); },
+       {"右記のグラフィックファイルのロードに失敗しました：" + png}},
+      {"picture from memory", [&] { return LoadGraphFromMemory(garbage.data(), garbage.size(), nullptr, 0); },
+       {"メモリからの画像データのローができませんでした"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    size_t before = Log().size();
+    EXPECT_EQ(-1, c.Call());
+    std::vector<std::string> texts = LogLineTexts(Log().substr(before));
+    size_t next = 0;
+    for (const std::string& want : c.Lines) {
+      while (next < texts.size() && texts[next].compare(0, want.size(), want) != 0) ++next;
+      ASSERT_LT(next, texts.size()) << "no line starts with " << want << " in:\n" << Log().substr(before);
+      EXPECT_EQ(texts[next].find("しました", want.size()), std::string::npos) << "two messages in one line: " << texts[next];
+      ++next;
+    }
+  }
+  std::vector<std::string> texts = LogLineTexts(Log());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    EXPECT_FALSE(texts[i].empty()) << "empty line after: " << (i > 0 ? texts[i - 1] : "");
+    EXPECT_EQ(texts[i].rfind("<no stamp>", 0), std::string::npos) << texts[i];
+  }
+}
+
+// Started without a window or without graphics, the engine makes no graphs, and each
+// attempt says why in one line.
+TEST_F(EngineTest, GraphsWithoutGraphicsSayWhy) {
+  const std::string png = Folder + "/picture.png";
+  RawImage image = {};
+  ASSERT_EQ(0, CreateXrgb8Image(2, 2, &image));
+  ASSERT_EQ(0, SaveRawImagePng(png.c_str(), &image, 1));
+  std::string bytes = ReadWholeFile(png);
+  const struct {
+    const char* What;
+    std::function<int()> Call;
+    std::string Names;
+  } calls[] = {
+      {"file", [&] { return LoadGraphFromFile(png.c_str(), 0); }, png},
+      {"memory", [&] { return LoadGraphFromMemory(bytes.data(), bytes.size(), nullptr, 0); }, "(memory)"},
+      {"images", [&] { return CreateGraphFromImages(&image, nullptr); }, "(image)"},
+      {"empty", [] { return CreateEmptyGraph(8, 8, 0); }, "(empty)"},
+  };
+  for (int (*option)(int) : {SetRunWithoutWindow, SetRunWithoutGraphics}) {
+    ASSERT_EQ(0, option(1));
+    Start();
+    for (const auto& c : calls) {
+      SCOPED_TRACE(c.What);
+      size_t before = Log().size();
+      EXPECT_EQ(-1, c.Call());
+      std::vector<std::string> texts = LogLineTexts(Log().substr(before));
+      ASSERT_EQ(1u, texts.size()) << Log().substr(before);
+      EXPECT_EQ("グラフィック機能が初期化されていないため、グラフィックを作成できません：" + c.Names, texts[0]);
+    }
+    TerminateEngine();
+    option(0);
+  }
+  ReleaseRawImage(&image);
 }
 
 TEST_F(EngineTest, TerminateWithoutStartWritesNothing) {

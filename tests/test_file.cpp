@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "ArchiveTestSupport.h"
 #include "PlatformFile.h"
 #include "TestSupport.h"
 #include "UmASyncLoad.h"
@@ -704,5 +706,166 @@ TEST_F(FileTest, ATreePackedByTheArchiveToolReadsBackByteForByte) {
     std::filesystem::remove(Path("Tree.uma"));
   }
   SetArchiveKeyString(nullptr);
+}
+
+// ---------------------------------------------------------------- Damaged archives
+
+// Every file a listing reports below folder (depth-limited: damaged tables can loop).
+void ListFiles(const std::string& folder, std::vector<std::string>* out, int depth = 0) {
+  DataFileFindInfo info;
+  int find = depth < 4 ? FindFirstDataFile((folder + "/*").c_str(), &info) : -1;
+  if (find == -1) return;
+  do {
+    std::string name = info.Name;
+    if (name == "." || name == "..") continue;
+    if (info.IsDirectory) ListFiles(folder + "/" + name, out, depth + 1);
+    else out->push_back(folder + "/" + name);
+  } while (FindNextDataFile(find, &info) == 0);
+  FindCloseDataFile(find);
+}
+
+const char ArchiveRefusal[] = "を読み込めませんでした";
+
+class DamagedArchiveTest : public FileTest {
+ protected:
+  // A small tree packed by the archive tool, and its header and tables in plain form.
+  void Pack(const char* options) {
+    for (const auto& file : files_) {
+      std::filesystem::create_directories(std::filesystem::path(Path("Source/" + file.first)).parent_path());
+      WriteWholeFile(Path("Source/" + file.first), file.second);
+    }
+    std::string command = std::string(UMAPACK_PATH) + " pack " + options + " '" + Path("Source") + "' '" +
+                          Path("Tree.uma") + "' > /dev/null 2>&1";
+    ASSERT_EQ(system(command.c_str()), 0) << command;
+    plain_ = ReadWholeFile(Path("Tree.uma"));
+    layout_ = ToggleTables(plain_);
+  }
+  // What a program meets with the damaged archive: whether a preload took it, the packed
+  // files it could not read, the listed files it could not open, and the log lines added.
+  struct Outcome {
+    int Preload = 0;
+    std::vector<std::string> Missing, Unopenable;
+    std::string PreloadLog, Log;
+  };
+  Outcome Use(std::string damaged, bool preload) {
+    ToggleTables(damaged, &layout_);
+    TerminateFileAccess();  // forgets the archive read before
+    InitializeFileAccess();
+    WriteWholeFile(Path("Tree.uma"), damaged);
+    Outcome o;
+    StartLog();  // each use reads a log of its own
+    if (preload) o.Preload = PreloadArchive("Tree.uma", 0);
+    o.PreloadLog = LogText();
+    for (const auto& file : files_) {
+      std::string path = "Tree/" + file.first;
+      if (ReadThroughLayer(path.c_str()) == "<missing>") o.Missing.push_back(path);
+    }
+    std::vector<std::string> listed;
+    ListFiles("Tree", &listed);
+    for (const std::string& path : listed)
+      if (ReadThroughLayer(path.c_str()) == "<missing>") o.Unopenable.push_back(path);
+    o.Log = LogText();
+    return o;
+  }
+  std::map<std::string, std::string> files_ = {{"a.txt", std::string(300, 'a')},
+                                               {"b.bin", RandomBytes(500, 3)},
+                                               {"sub/c.txt", "hello c"},
+                                               {"sub/d.bin", std::string(2000, '\0')}};
+  std::string plain_;
+  PlainLayout layout_;
+};
+
+// Each byte of the header and of the tables set to 0, to 0xFF and with one bit flipped, read
+// lazily from disk and preloaded into memory: whatever the damage costs (the archive refused,
+// a packed file unreadable, a listed file that will not open), the log says why.
+TEST_F(DamagedArchiveTest, EveryLossFromDamagedTablesIsExplainedInTheLog) {
+  for (const char* options : {"", "-V 5", "-0"}) {
+    SCOPED_TRACE(options);
+    Pack(options);
+    size_t end = layout_.TableOffset + layout_.TableSize;
+    int losses = 0;
+    for (size_t at = 0; at < end; ++at) {
+      if (at == layout_.HeaderSize) at = layout_.TableOffset;  // the data lie between
+      for (int value : {0x00, 0xFF, -1}) {
+        std::string damaged = plain_;
+        damaged[at] = static_cast<char>(value < 0 ? damaged[at] ^ 0x10 : value);
+        if (damaged == plain_) continue;
+        for (bool preload : {false, true}) {
+          Outcome o = Use(damaged, preload);
+          bool lost = o.Preload != 0 || !o.Missing.empty() || !o.Unopenable.empty();
+          if (!lost) continue;
+          ++losses;
+          EXPECT_NE(o.Log.find(ArchiveRefusal), std::string::npos)
+              << "byte " << at << " value " << value << (preload ? " preloaded" : " on disk") << ": preload "
+              << o.Preload << ", " << o.Missing.size() << " missing, " << o.Unopenable.size() << " listed but unopenable";
+        }
+      }
+    }
+    EXPECT_GT(losses, 100);  // the sweep does damage
+  }
+}
+
+// The reasons for the damage that went unexplained before: tables that are not where the
+// header says, and records that no longer agree with each other.
+TEST_F(DamagedArchiveTest, DamageIsNamedInOneLine) {
+  Pack("");
+  const PlainLayout& l = layout_;
+  auto fileEntry = [&l](int index) { return static_cast<size_t>(l.TableOffset + l.FileTable) + 64 * index; };
+  auto dirEntry = [&l](int index) { return static_cast<size_t>(l.TableOffset + l.DirTable) + 32 * index; };
+  // The tool lists the root's entries first (a.txt, b.bin, sub), then those of sub.
+  ASSERT_EQ(GetLe(plain_, fileEntry(2) + 8, 8) & 0x10, 0x10u);
+  struct Case {
+    const char* What;
+    std::function<void(std::string&)> Edit;
+    const char* Path;  // null: the preload refuses the archive
+    const char* Reason;
+  } cases[] = {
+      {"tables elsewhere in the file", [&](std::string& s) { SetLe(s, 16, 8, l.TableOffset - 64); }, nullptr,
+       "no root directory in the tables"},
+      {"file table elsewhere in the area", [&](std::string& s) { SetLe(s, 24, 8, l.FileTable + 8); }, "Tree/a.txt",
+       "damaged"},
+      {"written name changed", [&](std::string& s) { s[static_cast<size_t>(l.TableOffset) + 4 + 8] = 'X'; }, "Tree/X.txt",
+       "damaged name record"},
+      {"upper-case name changed", [&](std::string& s) { s[static_cast<size_t>(l.TableOffset) + 4] = 'X'; }, "Tree/a.txt",
+       "damaged name record"},
+      {"two entries share a name", [&](std::string& s) { SetLe(s, fileEntry(1), 8, GetLe(s, fileEntry(0), 8)); },
+       "Tree/b.bin", "damaged name record"},
+      {"directory turned into a file", [&](std::string& s) { s[fileEntry(2) + 8] = 0; }, "Tree/sub/c.txt",
+       "damaged directory record"},
+      {"directory entry points at the root", [&](std::string& s) { SetLe(s, fileEntry(2) + 40, 8, 0); },
+       "Tree/sub/c.txt", "damaged directory record"},
+      {"root lists nothing", [&](std::string& s) { SetLe(s, dirEntry(0) + 16, 8, 0); }, "Tree/a.txt",
+       "damaged directory record"},
+      {"directory record outside the table", [&](std::string& s) { SetLe(s, dirEntry(1) + 16, 8, 1000); },
+       "Tree/sub/c.txt", "damaged directory record"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string damaged = plain_;
+    c.Edit(damaged);
+    Outcome o = Use(damaged, true);
+    if (c.Path == nullptr) {
+      EXPECT_EQ(o.Preload, -1);
+      o.Log = o.PreloadLog;
+    } else {
+      EXPECT_EQ(o.Preload, 0);
+      size_t before = LogText().size();
+      EXPECT_EQ(ReadThroughLayer(c.Path), "<missing>");
+      o.Log = LogText().substr(before);
+    }
+    size_t at = o.Log.find(ArchiveRefusal);
+    ASSERT_NE(at, std::string::npos) << o.Log;
+    EXPECT_EQ(o.Log.find(ArchiveRefusal, at + 1), std::string::npos) << "one line: " << o.Log;
+    EXPECT_NE(o.Log.find(c.Reason), std::string::npos) << o.Log;
+  }
+  // A sound archive says nothing when a name is simply not there.
+  Outcome o = Use(plain_, true);
+  EXPECT_EQ(o.Preload, 0);
+  EXPECT_TRUE(o.Missing.empty() && o.Unopenable.empty());
+  size_t before = LogText().size();
+  EXPECT_EQ(ReadThroughLayer("Tree/none.txt"), "<missing>");
+  EXPECT_EQ(ReadThroughLayer("Tree/sub/a_a.png"), "<missing>");
+  EXPECT_EQ(ReadThroughLayer("Tree/nodir/a.txt"), "<missing>");
+  EXPECT_EQ(LogText().substr(before).find(ArchiveRefusal), std::string::npos);
 }
 }  // namespace

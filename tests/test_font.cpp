@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "EngineFixture.h"
+#include "PlatformCharset.h"
 #include "UmASyncLoad.h"
 #include "UmFont.h"
 #include "UmGraphics.h"
@@ -123,6 +124,42 @@ TEST_F(FontTest, MadeInTheBackground) {
   EXPECT_NE(Cache(h, "あ"), nullptr);
 }
 
+// A face that is not installed is made from another; the log names the stand-in once per
+// face asked for. Installed faces and the engine's aliases of Windows faces say nothing.
+TEST_F(FontTest, MissingFacesNameTheirStandInOnce) {
+  const char missing[] = "Ulmox No Such Face";
+  const struct {
+    const char* Face;
+    int Size;
+    bool Async;
+    int Lines;  // lines naming the face after this creation, in all
+  } steps[] = {
+      {missing, 20, false, 1}, {missing, 30, false, 1}, {missing, 24, true, 1}, {"Other Missing Face", 20, false, 1},
+      {"メイリオ", 20, false, 0}, {"IPAexGothic", 20, false, 0}, {"ipaexgothic", 22, false, 0},
+  };
+  const char note[] = "が見つからないため、代わりに ";
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.Face);
+    SetUseAsyncLoad(step.Async ? 1 : 0);
+    int h = CreateFontToHandle(step.Face, step.Size, -1, -1, -1, -1, 0, -1);
+    SetUseAsyncLoad(0);
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(WaitForAllAsyncLoads(), 0);
+    char face[256] = {};
+    ASSERT_EQ(GetFontCreateParameters(h, face, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_STREQ(face, step.Face);  // the name asked for stays the font's
+    std::string log = ReadWholeFile(Folder + "/Log.txt");
+    std::string line = std::string("指定のフォント ") + step.Face + " " + note;
+    EXPECT_EQ(CountOccurrences(log, line.c_str()), static_cast<size_t>(step.Lines)) << log;
+    if (step.Lines > 0) {
+      // The stand-in named is the face the font was made from.
+      char used[256];
+      ASSERT_GE(PlatformUtf8ToCodePage(932, PlatformFontFamilyName(Font(h)->Rasteriser), used, sizeof(used)), 0);
+      EXPECT_NE(log.find(line + used + " を使用します"), std::string::npos) << log;
+    }
+  }
+}
+
 TEST_F(FontTest, FortyFontsAtMost) {
   int made = GetHandleCount(HandleType::Font);
   for (int i = made; i < FontHandleMax; ++i) ASSERT_GE(CreateFontToHandle(nullptr, 10, -1, -1, -1, -1, 0, -1), 0);
@@ -152,12 +189,12 @@ TEST_F(FontTest, RingReusesTheOldestCell) {
   EXPECT_EQ(f->UseTextureCache, 0);
   Cache(h, "abcdefghij");
   Cache(h, "k");  // evicts 'a' from cell 0
-  FontCharEntry a = {{'a', 0, 0}};
+  FontCharEntry a = DoubleByteCharEntry('a', 0);
   EXPECT_EQ(FindCachedGlyph(f, &a), nullptr);
   GlyphRecord* again = Cache(h, "a");  // takes the cell filled longest ago: 'b's
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->Cell, 1);
-  FontCharEntry b = {{'b', 0, 0}};
+  FontCharEntry b = DoubleByteCharEntry('b', 0);
   EXPECT_EQ(FindCachedGlyph(f, &b), nullptr);
 }
 
@@ -215,7 +252,7 @@ TEST_F(FontTest, LostCacheTextureEmptiesTheCache) {
   EXPECT_EQ(CreateGlyphCacheTexture(h), 0);
   EXPECT_GE(f->CacheGraph, 0);
   EXPECT_EQ(f->NextGlyph, 0);
-  FontCharEntry a = {{'a', 0, 0}};
+  FontCharEntry a = DoubleByteCharEntry('a', 0);
   EXPECT_EQ(FindCachedGlyph(f, &a), nullptr);
 }
 
@@ -267,9 +304,33 @@ TEST_F(TextTest, NothingToDrawAndBadHandles) {
   EXPECT_EQ(DrawTextWithFont(10, 10, nullptr, white, DefaultFontHandle, 0, 0), 0);
   EXPECT_EQ(DrawTextWithFont(10, 10, "   ", white, DefaultFontHandle, 0, 0), 0);
   EXPECT_EQ(Inked(Screenshot()), 0);
-  EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, 0x12345, 0, 0), -1);
-  EXPECT_NE(ReadWholeFile(Folder + "/Log.txt").find("フォントハンドル値が異常です"), std::string::npos);
-  EXPECT_EQ(GetTextWidthWithFont("a", -1, 0x12345, 0), -1);
+  // Handles that name no usable font give -1 and write nothing: a program asks every frame,
+  // and a font made in the background is asked for until it is ready.
+  int deleted = CreateFontToHandle(nullptr, 14, -1, -1, -1, -1, 0, -1);
+  ASSERT_GE(deleted, 0);
+  ASSERT_EQ(ReleaseHandle(deleted), 0);
+  int loading = CreateFontToHandle(nullptr, 15, -1, -1, -1, -1, 0, -1);
+  ASSERT_GE(loading, 0);
+  ASSERT_EQ(BeginHandleLoad(loading, -1), 0);  // as while its creation runs on a loader
+  int graph = CreateEmptyGraph(4, 4, 0);
+  ASSERT_GE(graph, 0);
+  size_t logBefore = ReadWholeFile(Folder + "/Log.txt").size();
+  const struct {
+    const char* What;
+    int Handle;
+  } bad[] = {{"no handle", -1}, {"made up", 0x12345}, {"a graph", graph}, {"deleted", deleted},
+             {"still loading", loading}};
+  for (const auto& b : bad) {
+    SCOPED_TRACE(b.What);
+    EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, b.Handle, 0, 0), -1);
+    EXPECT_EQ(DrawFormattedTextWithFont(10, 10, white, b.Handle, "%d", 5), -1);
+    EXPECT_EQ(GetTextWidthWithFont("a", -1, b.Handle, 0), -1);
+  }
+  EXPECT_EQ(ReadWholeFile(Folder + "/Log.txt").substr(logBefore), "");
+  EXPECT_EQ(Inked(Screenshot()), 0);
+  ASSERT_EQ(EndHandleLoad(loading), 0);
+  EXPECT_EQ(DrawTextWithFont(10, 10, "a", white, loading, 0, 0), 0);
+  EXPECT_GT(GetTextWidthWithFont("a", -1, loading, 0), 0);
 }
 
 TEST_F(TextTest, WidthsFollowAdvanceAndSpacing) {
@@ -688,7 +749,7 @@ TEST_F(TextFastPathTest, LooksAndCacheFormatsMatchTheGeneralPath) {
     const char* Name;
     int Font, Kind, Strength;
     int R, G, B;  // brightness
-    int Colour, Edge;
+    uint32_t Colour, Edge;
   } looks[] = {
       {"coloured body, red outline", edged, BlendNone, 0, 255, 255, 255, MakeColorCode(250, 200, 20), MakeColorCode(255, 0, 0)},
       {"under a brightness", edged, BlendNone, 0, 200, 100, 255, MakeColorCode(255, 255, 255), MakeColorCode(0, 0, 0)},

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -595,6 +596,8 @@ TEST_F(GraphicsTest, QuadAndRotatedDraws) {
   // Unturned about its centre: the plain draw. Half a turn: upside down and mirrored.
   EXPECT_EQ(0, DrawGraphRotated(13.0f, 22.5f, 1.0, 0.0, graph, 0, 0));
   EXPECT_EQ(0, DrawGraphRotated(33.0f, 22.5f, 1.0, 3.14159265358979, graph, 0, 0));
+  // A quarter turn is clockwise on the screen: the picture's top-left goes to the top right.
+  EXPECT_EQ(0, DrawGraphRotated(58.5f, 23.0f, 1.0, 3.14159265358979 / 2, graph, 0, 0));
   // A quad on a rectangle twice the size: the stretched draw.
   EXPECT_EQ(0, DrawGraphQuad(10, 40, 22, 40, 22, 50, 10, 50, graph, 0));
   EXPECT_EQ(0, DrawGraphStretched(40, 40, 52, 50, graph, 0));
@@ -604,6 +607,7 @@ TEST_F(GraphicsTest, QuadAndRotatedDraws) {
     for (int x = 0; x < 6; ++x) {
       EXPECT_EQ(Colour(x, y), At(shot, 10 + x, 20 + y)) << "rotated 0 at " << x << "," << y;
       EXPECT_EQ(Colour(5 - x, 4 - y), At(shot, 30 + x, 20 + y)) << "rotated half at " << x << "," << y;
+      EXPECT_EQ(Colour(x, y), At(shot, 60 - y, 20 + x)) << "rotated a quarter at " << x << "," << y;
     }
   for (int y = 0; y < 10; ++y)
     for (int x = 0; x < 12; ++x) EXPECT_EQ(At(shot, 40 + x, 40 + y), At(shot, 10 + x, 40 + y)) << x << "," << y;
@@ -873,5 +877,78 @@ TEST_F(FastPathTest, PlacementsMatchTheGeneralPath) {
     std::vector<uint32_t> general = Frame(background, false, [&] { generalResult = p.Draw(); });
     EXPECT_EQ(fastResult, generalResult) << p.Name;
     EXPECT_TRUE(fast == general) << p.Name;
+  }
+}
+
+// ---------------------------------------------------------------- Files ImageMagick writes
+
+namespace {
+
+std::string RunCommand(const std::string& command) {
+  std::string output;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return output;
+  char buffer[4096];
+  size_t got;
+  while ((got = fread(buffer, 1, sizeof(buffer), pipe)) > 0) output.append(buffer, got);
+  pclose(pipe);
+  return output;
+}
+
+}  // namespace
+
+// Pictures in layouts the engine must expand or convert on the way to a texture, made by
+// ImageMagick from one source (bright colours, alpha rising from left to right, a size that
+// is no multiple of 4), loaded from the file and from memory, drawn over black and compared
+// with ImageMagick's own decode (in sRGB) drawn the same way.
+TEST_F(GraphicsTest, FilesImageMagickWritesDrawAsItDecodesThem) {
+  StartScreen();
+  const int w = 37, h = 23;
+  std::string pam = "P7\nWIDTH " + std::to_string(w) + "\nHEIGHT " + std::to_string(h) +
+                    "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      pam += static_cast<char>(64 + x * 5);
+      pam += static_cast<char>(255 - y * 8);
+      pam += static_cast<char>(96 + (x * y) % 128);
+      pam += static_cast<char>(x * 255 / (w - 1));
+    }
+  WriteWholeFile(Folder + "/source.pam", pam);
+  const struct {
+    const char* Name;
+    const char* Options;  // ImageMagick's, the output prefix last
+    int Tolerance;
+  } cases[] = {
+      {"opaque-dxt1.dds", "-alpha off -define dds:compression=dxt1 DDS:", 4},
+      {"dxt5.dds", "-define dds:compression=dxt5 DDS:", 4},
+      {"gray-alpha.png", "-colorspace Gray -define png:color-type=4 PNG:", 1},
+      {"gray-alpha16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1},
+      {"ycck.jpg", "-alpha off -colorspace CMYK -quality 95 JPEG:", 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string path = Folder + "/" + c.Name;
+    RunCommand("convert '" + Folder + "/source.pam' " + c.Options + "'" + path + "' 2>&1");
+    std::string reference = RunCommand("convert '" + path + "' -colorspace sRGB -depth 8 rgba:- 2>/dev/null");
+    ASSERT_EQ(reference.size(), static_cast<size_t>(w) * h * 4) << "ImageMagick's decode";
+    std::string bytes = ReadWholeFile(path);
+    int graphs[2] = {LoadGraphFromFile(path.c_str(), 0), LoadGraphFromMemory(bytes.data(), bytes.size(), nullptr, 0)};
+    for (int graph : graphs) {
+      ASSERT_GE(graph, 0) << Log();
+      SetClearColor(0, 0, 0);
+      ClearDrawTarget(nullptr);
+      DrawGraphPlain(0, 0, graph, 1);
+      std::vector<uint32_t> shot = Screenshot();
+      for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+          const uint8_t* p = reinterpret_cast<const uint8_t*>(reference.data()) + (static_cast<size_t>(y) * w + x) * 4;
+          uint32_t got = At(shot, x, y);
+          for (int channel = 0; channel < 3; ++channel) {
+            int want = static_cast<int>(SoftMul255(p[channel], p[3]));
+            int have = static_cast<int>((got >> (16 - 8 * channel)) & 255);
+            ASSERT_LE(std::abs(want - have), c.Tolerance) << "pixel " << x << "," << y << " channel " << channel;
+          }
+        }
+    }
   }
 }

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdio>
+#include <jpeglib.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -183,9 +186,9 @@ const CorpusCase Corpus[] = {
     {"g4.png", "-alpha off -colorspace Gray -depth 4 -define png:bit-depth=4 -define png:color-type=0 PNG:", 0, true},
     {"g8.png", "-alpha off -colorspace Gray -define png:color-type=0 PNG:", 0, true},
     {"g16.png", "-alpha off -colorspace Gray -depth 16 -define png:bit-depth=16 -define png:color-type=0 PNG:", 1, true},
-    {"gtrns.png", "-alpha off -colorspace Gray -transparent black -define png:color-type=0 PNG:", 0, false},
-    {"ga8.png", "-colorspace Gray -define png:color-type=4 PNG:", 0, false},
-    {"ga16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1, false},
+    {"gtrns.png", "-alpha off -colorspace Gray -transparent black -define png:color-type=0 PNG:", 0, true},
+    {"ga8.png", "-colorspace Gray -define png:color-type=4 PNG:", 0, true},
+    {"ga16.png", "-colorspace Gray -depth 16 -define png:color-type=4 PNG:", 1, true},
     {"rgb8.png", "-alpha off -define png:color-type=2 PNG:", 0, true},
     {"rgb16.png", "-alpha off PNG48:", 1, true},
     {"rgbtrns.png", "-alpha off -transparent black -define png:color-type=2 PNG:", 0, true},
@@ -292,7 +295,8 @@ TEST_F(ImageLoadTest, ResultLayoutsFollowTheFile) {
   };
   const Expect expectations[] = {
       {"p8.png", 8, 0, 1},           {"ptrns.png", 32, 0xFF000000, 0}, {"rgb8.png", 24, 0, 0},
-      {"rgba16.png", 32, 0xFF000000, 0}, {"ga8.png", 16, 0, 0},       {"g4.png", 8, 0, 0},
+      {"rgba16.png", 32, 0xFF000000, 0}, {"ga8.png", 32, 0xFF000000, 0}, {"g4.png", 8, 0, 0},
+      {"ga16.png", 32, 0xFF000000, 0}, {"gtrns.png", 32, 0xFF000000, 0}, {"g16.png", 8, 0, 0},
       {"gray.jpg", 8, 0, 0},         {"color.jpg", 24, 0, 0},         {"b565.bmp", 24, 0, 0},
       {"b1.bmp", 24, 0, 0},          {"b4.bmp", 8, 0, 1},             {"rle8.bmp", 8, 0, 1},
       {"t9.tga", 24, 0, 0},          {"t2.tga", 32, 0xFF000000, 0},
@@ -311,12 +315,6 @@ TEST_F(ImageLoadTest, ResultLayoutsFollowTheFile) {
     }
     ReleaseRawImage(&image);
   }
-  // Gray with alpha keeps the gray byte and drops the alpha: a 16-bit layout with filler.
-  RawImage gray = {};
-  ASSERT_EQ(DecodeBytes(ReadWholeFile(Dir + "/ga8.png"), &gray), 0);
-  EXPECT_EQ(gray.Format.RedMask, 0xFFu);
-  EXPECT_EQ(gray.Format.FillerMask, 0xFF00u);
-  ReleaseRawImage(&gray);
 }
 
 // ---------------------------------------------------------------- Hand-made variants
@@ -614,6 +612,32 @@ TEST_F(ImageLoadTest, DdsLayoutsMipLevelsAndCubeFaces) {
   ReleaseRawImage(&image);
   // One byte short of the last face: refused.
   EXPECT_EQ(DecodeBytes(cube.substr(0, cube.size() - 1), &image), -1);
+  // DXT5 levels hold whole 16-byte blocks down to the last (8 x 8: 64 + 16 + 16 bytes), so
+  // the faces lie 96 bytes apart; a 6 x 5 face pads its blocks (4 + 1 + 1 blocks).
+  const struct {
+    int Size[2];
+    int FaceBytes;
+  } chains[] = {{{8, 8}, 96}, {{6, 6}, 96}, {{6, 5}, 96}, {{12, 12}, 144 + 64 + 16 + 16}};
+  for (const auto& chain : chains) {
+    SCOPED_TRACE(chain.FaceBytes);
+    int levels = chain.FaceBytes == 96 ? 3 : 4;
+    std::string cube5 = BuildDds(chain.Size[0], chain.Size[1], 4, 0x35545844, 0, 0x21007, 0, levels, 0x401008, 0xFE00);
+    // Every block of face f: both alpha endpoints 'a' + f, all alpha indices 0, colour 0.
+    for (int f = 0; f < 6; ++f) {
+      std::string block(16, '\0');
+      block[0] = block[1] = static_cast<char>('a' + f);
+      for (int b = 0; b < chain.FaceBytes / 16; ++b) cube5 += block;
+    }
+    ASSERT_EQ(DecodeBytes(cube5, &image), 0);
+    EXPECT_EQ(RawImageByteSize(&image), chain.FaceBytes);
+    ASSERT_EQ(ExpandToPlainForm(&image), 0);
+    // The last face read from its own blocks: alpha 'f' from the first texel to the last.
+    const uint8_t* lastFace = image.Pixels + static_cast<size_t>(image.Pitch) * image.Height * 5;
+    EXPECT_EQ(lastFace[3], 'f');
+    EXPECT_EQ(lastFace[static_cast<size_t>(image.Pitch) * image.Height - 1], 'f');
+    ReleaseRawImage(&image);
+    EXPECT_EQ(DecodeBytes(cube5.substr(0, cube5.size() - 1), &image), -1);
+  }
   // Mip count without the complex cap: the top level only.
   std::string single = BuildDds(8, 8, 4, 0x35545844, 0, 0x21007, 0, 3, 0x1000, 0) + std::string(64, 'z');
   ASSERT_EQ(DecodeBytes(single, &image), 0);
@@ -621,6 +645,35 @@ TEST_F(ImageLoadTest, DdsLayoutsMipLevelsAndCubeFaces) {
   EXPECT_EQ(image.MipCount, 0);
   EXPECT_EQ(image.CubeFaces, 0);
   ReleaseRawImage(&image);
+}
+
+// Sizes that are not a multiple of 4 pad the last blocks of each row and column; ImageMagick
+// writes such files, with a mip chain unless told otherwise.
+TEST_F(ImageLoadTest, DxtFilesOfAnySizeExpandLikeImageMagickDecodesThem) {
+  const struct {
+    const char* Name;
+    const char* Arguments;
+    int Width, Height;
+  } files[] = {
+      {"dxt1-37x23.dds", "-define dds:compression=dxt1 DDS:", 37, 23},
+      {"dxt5-37x23.dds", "-define dds:compression=dxt5 DDS:", 37, 23},
+      {"dxt5-37x23-top.dds", "-define dds:compression=dxt5 -define dds:mipmaps=0 DDS:", 37, 23},
+      {"dxt1-5x3.dds", "-resize 5x3! -define dds:compression=dxt1 DDS:", 5, 3},
+      {"dxt5-2x7.dds", "-resize 2x7! -define dds:compression=dxt5 DDS:", 2, 7},
+      {"dxt5-1x1.dds", "-resize 1x1! -define dds:compression=dxt5 DDS:", 1, 1},
+  };
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.Name);
+    std::string path = Make(f.Name, f.Arguments);
+    RawImage image = {};
+    ASSERT_EQ(DecodeBytes(ReadWholeFile(path), &image), 0);
+    EXPECT_EQ(image.Width, f.Width);
+    EXPECT_EQ(image.Height, f.Height);
+    EXPECT_NE(image.Format.PixelKind, PixelKind_Plain);
+    ASSERT_EQ(ExpandToPlainForm(&image), 0);
+    EXPECT_EQ(CompareRgba(ToRgba(image), MagickDecode(path), 4, true), "");
+    ReleaseRawImage(&image);
+  }
 }
 
 TEST_F(ImageLoadTest, DxtFilesExpandLikeImageMagickDecodesThem) {
@@ -654,6 +707,75 @@ TEST_F(ImageLoadTest, DxtFilesExpandLikeImageMagickDecodesThem) {
     ASSERT_EQ(ExpandToPlainForm(&image), 0);
     // Endpoint widening and interpolation round differently in the two decoders.
     EXPECT_EQ(CompareRgba(ToRgba(image), MagickDecode(path), 4, true), "");
+    ReleaseRawImage(&image);
+  }
+}
+
+// A JPEG of cyan, magenta, yellow, black rows (0 = no ink) written by libjpeg itself, in
+// CMYK colour space: with Adobe's marker the inks are stored inverted, as Adobe does.
+std::string WriteCmykJpeg(const std::string& inks, int width, int height, bool adobe) {
+  jpeg_compress_struct cinfo;
+  jpeg_error_mgr error;
+  cinfo.err = jpeg_std_error(&error);
+  jpeg_create_compress(&cinfo);
+  unsigned char* buffer = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&cinfo, &buffer, &size);
+  cinfo.image_width = static_cast<JDIMENSION>(width);
+  cinfo.image_height = static_cast<JDIMENSION>(height);
+  cinfo.input_components = 4;
+  cinfo.in_color_space = JCS_CMYK;
+  jpeg_set_defaults(&cinfo);
+  jpeg_set_colorspace(&cinfo, JCS_CMYK);
+  cinfo.write_Adobe_marker = adobe ? TRUE : FALSE;
+  jpeg_set_quality(&cinfo, 95, TRUE);
+  jpeg_start_compress(&cinfo, TRUE);
+  std::vector<unsigned char> row(static_cast<size_t>(width) * 4);
+  for (int y = 0; y < height; ++y) {
+    for (size_t i = 0; i < row.size(); ++i) {
+      unsigned char ink = static_cast<unsigned char>(inks[static_cast<size_t>(y) * row.size() + i]);
+      row[i] = adobe ? static_cast<unsigned char>(255 - ink) : ink;
+    }
+    JSAMPROW rows[1] = {row.data()};
+    jpeg_write_scanlines(&cinfo, rows, 1);
+  }
+  jpeg_finish_compress(&cinfo);
+  jpeg_destroy_compress(&cinfo);
+  std::string bytes(reinterpret_cast<const char*>(buffer), size);
+  free(buffer);
+  return bytes;
+}
+
+// Print-ready JPEGs: YCCK as ImageMagick writes CMYK pictures, plain CMYK with and without
+// Adobe's marker. Each decodes to RGB as ImageMagick converts the same file to sRGB; the one
+// without the marker (which ImageMagick takes as inverted too) shows the same picture as its
+// twin with the marker.
+TEST_F(ImageLoadTest, CmykAndYcckJpegsDecodeToRgb) {
+  std::string ycck = Make("ycck.jpg", "-alpha off -colorspace CMYK -quality 95 JPEG:");
+  std::string inks = RunCommand(std::string(Magick) + " '" + Dir + "/source.pam' -alpha off -colorspace CMYK -depth 8 cmyk:-");
+  ASSERT_EQ(inks.size(), static_cast<size_t>(SourceWidth) * SourceHeight * 4);
+  std::string adobe = Dir + "/cmyk-adobe.jpg", plain = Dir + "/cmyk-plain.jpg";
+  WriteWholeFile(adobe, WriteCmykJpeg(inks, SourceWidth, SourceHeight, true));
+  WriteWholeFile(plain, WriteCmykJpeg(inks, SourceWidth, SourceHeight, false));
+  auto sRgb = [](const std::string& path) {
+    Rgba out;
+    out.Width = SourceWidth;
+    out.Height = SourceHeight;
+    std::string bytes = RunCommand(std::string(Magick) + " '" + path + "' -colorspace sRGB -depth 8 rgba:- 2>/dev/null");
+    out.Pixels.assign(bytes.begin(), bytes.end());
+    return out;
+  };
+  const struct {
+    std::string Path;
+    Rgba Reference;
+    int Tolerance;
+  } cases[] = {{ycck, sRgb(ycck), 2}, {adobe, sRgb(adobe), 2}, {plain, sRgb(adobe), 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Path);
+    RawImage image = {};
+    ASSERT_EQ(DecodeBytes(ReadWholeFile(c.Path), &image), 0) << ImageRefusalReason();
+    EXPECT_EQ(image.Format.BitsPerPixel, 24);
+    EXPECT_EQ(CompareRgba(ToRgba(image), c.Reference, c.Tolerance, false), "");
     ReleaseRawImage(&image);
   }
 }
@@ -795,7 +917,6 @@ TEST_F(ImageLoadTest, MalformedHeadersAndRunsAreRefused) {
          return d;
        }()},
       {"DDS size product overflows", BuildDds(0x7FFFFFFF, 0x7FFFFFFF, 0x41, 0, 32, 0x1007, 0, 0, 0x1000, 0)},
-      {"DXT size of partial blocks", BuildDds(6, 4, 4, 0x31545844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0')},
       {"DDS unknown four-character code", BuildDds(4, 4, 4, 0x30315844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0')},
       {"raw BGRA size product overflows", "BGRA" + Le(0x08080808, 4) + Le(0x7FFFFFFF, 4) + Le(0x7FFFFFFF, 4)},
       {"raw BGRA unknown depth", "BGRA" + Le(0x08080800, 4) + Le(1, 4) + Le(1, 4) + "abcd"},
@@ -830,13 +951,47 @@ TEST_F(ImageLoadTest, LibraryErrorsComeBackAsFailures) {
   uint32_t crc = static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(&huge[12]), 17));
   for (int i = 0; i < 4; ++i) huge[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
   std::string jpeg = ReadWholeFile(Make("color.jpg", "-alpha off -quality 90 JPEG:"));
-  // Four-component (CMYK) JPEG output has no layout here: refused, not overrun.
-  std::string cmyk = ReadWholeFile(Make("cmyk.jpg", "-alpha off -colorspace CMYK JPEG:"));
-  ASSERT_FALSE(cmyk.empty());
-  for (const std::string& bytes : {badCrc, huge, jpeg.substr(0, jpeg.size() / 2), cmyk}) {
+  for (const std::string& bytes : {badCrc, huge, jpeg.substr(0, jpeg.size() / 2)}) {
     RawImage image = {};
     EXPECT_EQ(DecodeBytes(bytes, &image), -1);
     EXPECT_EQ(image.Pixels, nullptr);
+  }
+}
+
+// The libraries' warnings about files they still decode go to the log, one line each, and
+// nothing to stderr.
+TEST_F(ImageLoadTest, LibraryWarningsGoToTheLog) {
+  std::string jpeg = ReadWholeFile(Make("color.jpg", "-alpha off -quality 90 JPEG:"));
+  ASSERT_GT(jpeg.size(), 2u);
+  std::string junkBeforeEnd = jpeg.substr(0, jpeg.size() - 2) + "xy" + jpeg.substr(jpeg.size() - 2);
+  std::string png = ReadWholeFile(Make("rgb8.png", "-alpha off -define png:color-type=2 PNG:"));
+  ASSERT_GT(png.size(), 33u);
+  // A text chunk with a wrong checksum after the header: an ancillary chunk the library drops.
+  static const char chunk[] = "\0\0\0\x05tEXtab\0cd\x12\x34\x56\x78";
+  std::string text(chunk, sizeof(chunk) - 1);
+  std::string badText = png.substr(0, 33) + text + png.substr(33);
+  const struct {
+    const char* What;
+    std::string Bytes;
+    const char* Line;
+  } cases[] = {
+      {"JPEG with bytes before its end marker", junkBeforeEnd, "libjpeg: Corrupt JPEG data: 2 extraneous bytes"},
+      {"PNG with a damaged text chunk", badText, "libpng: tEXt: CRC error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    size_t before = ReadWholeFile(GetLogFilePath()).size();
+    RawImage image = {};
+    testing::internal::CaptureStderr();
+    int result = DecodeBytes(c.Bytes, &image);
+    std::string noise = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(result, 0);
+    ReleaseRawImage(&image);
+    EXPECT_EQ(noise, "");
+    std::string added = ReadWholeFile(GetLogFilePath()).substr(before);
+    size_t at = added.find(c.Line);
+    EXPECT_NE(at, std::string::npos) << added;
+    EXPECT_EQ(added.find("lib", at + 1), std::string::npos) << "one line: " << added;
   }
 }
 
@@ -885,8 +1040,6 @@ TEST_F(ImageLoadTest, RefusalsSayWhyInTheLogOncePerFile) {
       {"DDS mip count beyond any size",
        BuildDds(4, 4, 4, 0x31545844, 0, 0x21007, 0, 0x7FFFFFFF, 0x401008, 0) + std::string(4096, '\0'),
        "bad DDS mip count"},
-      {"DXT size of partial blocks", BuildDds(6, 4, 4, 0x31545844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0'),
-       "DXT size not a multiple of 4"},
       {"DDS unknown four-character code",
        BuildDds(4, 4, 4, 0x30315844, 0, 0x1007, 0, 0, 0x1000, 0) + std::string(64, '\0'), "unsupported DDS pixel format"},
       {"raw BGRA unknown depth", "BGRA" + Le(0x08080800, 4) + Le(1, 4) + Le(1, 4) + "abcd", "bad BGRA header"},

@@ -467,3 +467,38 @@ TEST_F(MouseTest, ClickLogKeepsTheOldest32) {
   }
   EXPECT_EQ(-1, GetMouseClickLog(&button, &x, &y, 1));
 }
+
+// Button and wheel events carry the cursor in screen coordinates, as the polled calls do.
+TEST_F(MouseTest, ButtonAndWheelEventsInOrderWithTheirPositions) {
+  SetWindowSizeFactor(2.0, 2.0);
+  Start();
+  InputEvent e;
+  while (GetNextInputEvent(&e) == 1) {
+  }
+  PushButton(SDL_BUTTON_LEFT, true, 40, 60);
+  PushButton(SDL_BUTTON_LEFT, false, 42, 62);
+  PushButton(SDL_BUTTON_X1, true, 2, 4);
+  PushMotion(100, 200);
+  PushWheel(2, 0);
+  PushWheel(0, -1);
+  struct Expected {
+    int Kind, Button, X, Y, WheelX, WheelY;
+  };
+  const Expected expected[] = {
+      {InputEvent_MouseButtonDown, MouseInput_Left, 20, 30, 0, 0},
+      {InputEvent_MouseButtonUp, MouseInput_Left, 21, 31, 0, 0},
+      {InputEvent_MouseButtonDown, 8, 1, 2, 0, 0},
+      {InputEvent_MouseWheel, 0, 50, 100, 0, 2},
+      {InputEvent_MouseWheel, 0, 50, 100, -1, 0},
+  };
+  for (const Expected& x : expected) {
+    ASSERT_EQ(1, GetNextInputEvent(&e));
+    EXPECT_EQ(x.Kind, e.Kind);
+    EXPECT_EQ(x.Button, e.Button);
+    EXPECT_EQ(x.X, e.X);
+    EXPECT_EQ(x.Y, e.Y);
+    EXPECT_EQ(x.WheelX, e.WheelX);
+    EXPECT_EQ(x.WheelY, e.WheelY);
+  }
+  EXPECT_EQ(0, GetNextInputEvent(&e));
+}

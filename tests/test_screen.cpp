@@ -21,6 +21,7 @@ TEST_F(ScreenTest, WindowedBackBufferFollowsTheDesktop) {
   EXPECT_EQ(640, width);
   EXPECT_EQ(480, height);
   EXPECT_EQ(DeviceFormat_X8R8G8B8, format);
+  EXPECT_EQ(ScreenFormat_X8R8G8B8, format);
   EXPECT_EQ(32, GetScreenColorDepth());
   EXPECT_EQ(4096, GetDeviceCaps()->TextureSizeLimit);
   EXPECT_EQ(0, GetDeviceCaps()->NeedsPowerOfTwo);
@@ -119,6 +120,7 @@ TEST_F(ScreenTest, FullScreenSixteenBitBackBuffer) {
   ASSERT_EQ(0, GetScreenPixelInfo(nullptr, nullptr, &bytes, &format));
   EXPECT_EQ(2, bytes);
   EXPECT_EQ(DeviceFormat_R5G6B5, format);
+  EXPECT_EQ(ScreenFormat_R5G6B5, format);
   SelectDrawTarget(-2);
   SetClearColor(255, 0, 255);
   ClearDrawTarget(nullptr);
@@ -129,6 +131,15 @@ TEST_F(ScreenTest, FullScreenSixteenBitBackBuffer) {
   // Start-up drew on the front screen; the back buffer's frame is what is shown now.
   ASSERT_EQ(0, ReadScreenPixels(pixels.data(), 640 * 2));
   EXPECT_EQ(0xF81Fu, pixels[320 * 240]);
+  // A screenshot of the 16-bit frame holds it in 8-bit channels.
+  std::string shot = Folder + "/sixteen.png";
+  ASSERT_EQ(0, SaveScreenshot(shot.c_str()));
+  std::string raw = Folder + "/sixteen.rgb";
+  if (system(("convert " + shot + " -depth 8 rgb:" + raw + " 2>/dev/null").c_str()) == 0) {
+    std::string rgb = ReadWholeFile(raw);
+    ASSERT_EQ(640u * 480u * 3u, rgb.size());
+    EXPECT_EQ(std::string("\xff\x00\xff", 3), rgb.substr(0, 3));
+  }
   TerminateEngine();
   SetScreenColorDepth(0);
   ChangeWindowMode(1);
@@ -169,4 +180,79 @@ TEST_F(ScreenTest, DepthBufferIsClearedOnlyAfterUse) {
   depth[5] = 0x1234;
   ClearDrawTarget(nullptr);
   EXPECT_EQ(0xFFFFu, depth[5]);
+}
+
+// ---------------------------------------------------------------- Screenshots
+
+namespace {
+
+// The pixels of an image file as ImageMagick reads them: 8-bit RGB triples, row by row.
+std::string ImageMagickRgb(const std::string& path) {
+  std::string raw = path + ".rgb";
+  if (system(("convert " + path + " -depth 8 rgb:" + raw).c_str()) != 0) return std::string();
+  return ReadWholeFile(raw);
+}
+
+std::string ImageMagickFormat(const std::string& path) {
+  std::string out = path + ".format";
+  if (system(("identify -format %m " + path + " > " + out).c_str()) != 0) return std::string();
+  return ReadWholeFile(out);
+}
+
+// A frame with hard edges and every channel at several levels.
+void DrawTestFrame() {
+  SelectDrawTarget(-2);
+  SetClearColor(20, 40, 60);
+  ClearDrawTarget(nullptr);
+  for (int i = 0; i < 8; ++i) DrawRectangle(i * 80, 0, i * 80 + 80, 240, MakeColorCode(i * 36, 255 - i * 36, (i * 90) % 256), 1);
+  DrawCircle(320, 360, 100, MakeColorCode(255, 255, 255), 1);
+  DrawSegment(0, 479, 639, 250, MakeColorCode(255, 0, 0));
+}
+
+}  // namespace
+
+TEST_F(ScreenTest, ScreenshotsHoldThePresentedFrameInTheFormatOfTheirName) {
+  if (system("command -v convert >/dev/null && command -v identify >/dev/null") != 0)
+    GTEST_SKIP() << "ImageMagick is not installed";
+  EXPECT_EQ(-1, SaveScreenshot((Folder + "/early.png").c_str()));  // no screen yet
+  Start();
+  DrawTestFrame();
+  ASSERT_EQ(0, PresentScreen());
+  std::vector<uint32_t> frame = Screenshot();
+  ASSERT_EQ(640u * 480u, frame.size());
+  std::string expected;
+  for (uint32_t p : frame) {
+    expected.push_back(static_cast<char>(p >> 16));
+    expected.push_back(static_cast<char>(p >> 8));
+    expected.push_back(static_cast<char>(p));
+  }
+  struct Case {
+    const char* Name;
+    const char* Format;
+    int Tolerance;  // JPEG is lossy
+  };
+  const Case cases[] = {{"shot.png", "PNG", 0}, {"shot.PNG", "PNG", 0}, {"noextension", "PNG", 0},
+                        {"shot.bmp", "BMP3", 0}, {"shot.Jpg", "JPEG", 40}, {"shot.jpeg", "JPEG", 40}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string path = Folder + "/" + c.Name;
+    ASSERT_EQ(0, SaveScreenshot(path.c_str()));
+    EXPECT_EQ(c.Format, ImageMagickFormat(path));
+    std::string pixels = ImageMagickRgb(path);
+    ASSERT_EQ(expected.size(), pixels.size());
+    size_t off = 0;
+    double total = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      int d = std::abs(static_cast<uint8_t>(pixels[i]) - static_cast<uint8_t>(expected[i]));
+      total += d;
+      if (d > c.Tolerance) ++off;
+    }
+    if (c.Tolerance == 0) EXPECT_EQ(0u, off);
+    else EXPECT_LT(total / static_cast<double>(pixels.size()), 3.0) << "mean difference per channel";
+  }
+  // A folder that is not there, and no name at all.
+  EXPECT_EQ(-1, SaveScreenshot((Folder + "/missing/shot.png").c_str()));
+  EXPECT_NE(std::string::npos, Log().find("スクリーンショットを保存できませんでした"));
+  EXPECT_EQ(-1, SaveScreenshot(""));
+  EXPECT_EQ(-1, SaveScreenshot(nullptr));
 }

@@ -146,26 +146,20 @@ TEST_F(SoftSoundTest, SoundsAndSoftSoundsTakeTheSameFiles) {
     std::string Name, Bytes;
   };
   std::vector<File> files;
-  for (const char* made : {"-c 2 -b 24", "-c 1 -b 32", "-c 6 -b 16", "-c 4 -b 32 -e floating-point", "-c 3 -b 8 -e unsigned"}) {
+  for (const char* made :
+       {"-c 2 -b 24", "-c 1 -b 32", "-c 6 -b 16", "-c 4 -b 32 -e floating-point", "-c 3 -b 8 -e unsigned"}) {
     ASSERT_EQ(0, Shell("sox -D -n -r 11025 " + std::string(made) + " " + Folder +
                        "/made.wav synth 0.1 sine 300 sine 500 sine 700 sine 900 sine 1100 sine 1300"));
     files.push_back({std::string("sox ") + made, ReadWholeFile(Folder + "/made.wav")});
   }
   std::string data(4000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 37);
-  const char tail[14] = {0, 0, 0, 0, 0x10, 0, '\x80', 0, 0, '\xAA', 0, 0x38, '\x9B', 0x71};
   for (int kind = 0; kind < 4; ++kind)  // PCM, float, and both extensible
     for (int channels : {1, 2, 3, 6, 9})
       for (int bits : {8, 16, 24, 32, 64})
         for (int rate : {99, 100, 8000, 200000, 200001})
           for (int misaligned : {0, 1}) {
-            std::string extra;
-            if (kind >= 2) {
-              AppendLe16(extra, bits);
-              AppendLe32(extra, 0);
-              AppendLe16(extra, kind == 2 ? 1 : 3);
-              extra.append(tail, 14);
-            }
+            std::string extra = kind >= 2 ? WaveExtensibleExtra(bits, 0, kind == 2 ? 1 : 3) : "";
             int tag = kind == 0 ? 1 : kind == 1 ? 3 : 0xFFFE;
             files.push_back({"tag " + std::to_string(tag) + (kind == 3 ? " float" : "") + ", " +
                                  std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " +

@@ -421,12 +421,7 @@ TEST_F(SoundConvertTest, WideAndManyChannelWavesBecomeWhatAVoicePlays) {
 // hold together, are refused with a reason.
 TEST_F(SoundConvertTest, ExtensibleFormatsMustHoldTogether) {
   auto extensible = [](int channels, int bits, int validBits, uint32_t mask, uint16_t subTag, bool fixedTail) {
-    std::string extra;
-    AppendLe16(extra, validBits);
-    AppendLe32(extra, mask);
-    AppendLe16(extra, subTag);
-    const char tail[14] = {0, 0, 0, 0, 0x10, 0, '\x80', 0, 0, '\xAA', 0, 0x38, '\x9B', 0x71};
-    extra.append(tail, 14);
+    std::string extra = WaveExtensibleExtra(validBits, mask, subTag);
     if (!fixedTail) extra[10] = 9;
     int block = channels * bits / 8;
     return WaveFile(WaveFmtBody(0xFFFE, channels, 8000, bits, block, extra), std::string(block * 40, '\x01'));
@@ -455,12 +450,7 @@ TEST_F(SoundConvertTest, ExtensibleFormatsMustHoldTogether) {
   // by both sides (0.7071 of it against 1 of each front, all over 1.7071).
   std::string four;
   for (int16_t v : {1000, -2000, 30000, 4000}) AppendLe16(four, v);
-  std::string extra;
-  AppendLe16(extra, 16);
-  AppendLe32(extra, 0x1 | 0x2 | 0x8 | 0x100);
-  AppendLe16(extra, 1);
-  const char tail[14] = {0, 0, 0, 0, 0x10, 0, '\x80', 0, 0, '\xAA', 0, 0x38, '\x9B', 0x71};
-  extra.append(tail, 14);
+  std::string extra = WaveExtensibleExtra(16, 0x1 | 0x2 | 0x8 | 0x100, 1);
   Converted r = All(WaveFile(WaveFmtBody(0xFFFE, 4, 8000, 16, 8, extra), four));
   ASSERT_TRUE(r.Accepted);
   EXPECT_EQ((std::vector<int16_t>{static_cast<int16_t>(std::lround((1000 + 0.70710678 * 4000) / 1.70710678)),

@@ -61,16 +61,7 @@ void RunExampleAndClose(CloseWay way) {
     EXPECT_TRUE(SendCloseBox(display.Name(), std::stoul(window)));
     exitCode = WaitChild(program, 20000);
   } else {
-    // Held for a few frames, as a hand would: a tap shorter than a frame may fall between
-    // two samples of the keyboard. The window shows before start-up has finished, and a
-    // press that comes and goes before the first frame is never seen: press again until
-    // the program ends.
-    bool ended = false;
-    for (int attempt = 0; attempt < 10 && !ended; ++attempt) {
-      Run(prefix + "windowfocus --sync " + window + " keydown Escape sleep 0.2 keyup Escape");
-      ended = ChildEnded(program, 2000, &exitCode);
-    }
-    if (!ended) exitCode = WaitChild(program, 1000);
+    exitCode = EndWithHeldEscape(display.Name(), window, program);
   }
   EXPECT_EQ(0, exitCode) << ReadWholeFile(folder + "/stderr.txt");
 

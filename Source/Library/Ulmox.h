@@ -5,6 +5,14 @@
 // -1 on failure; nothing is thrown. Narrow texts are in the engine's multi-byte character
 // set (Shift-JIS unless the program chooses another with SetEngineCharset).
 //
+// Building a program: a program whose sources are UTF-8 (the usual case on Linux) calls
+// SetEngineCharset(EngineCharset_Utf8) before InitializeEngine and is compiled as it is:
+//   g++ game.cpp $(pkg-config --cflags --libs ulmox)
+// Then every narrow text it passes (paths, drawn text, the window title, its log lines and
+// format strings) is UTF-8, and Log.txt is written in UTF-8. A program written for Shift-JIS
+// keeps the default and compiles its literals to Shift-JIS:
+//   g++ -finput-charset=UTF-8 -fexec-charset=CP932 game.cpp $(pkg-config --cflags --libs ulmox)
+//
 // The installed library shows a program only what this header declares: every function and
 // variable declared here is visible (the pragma below), everything else in the engine is
 // kept local to it, so a game may use any other name for its own functions.
@@ -20,12 +28,12 @@
 #endif
 
 // ---------------------------------------------------------------- Random numbers
-int SeedRandom(int seed);
-int RandomUpTo(int max);
+int SeedRandom(int seed);  // the same seed gives the same numbers (start-up seeds from the clock)
+int RandomUpTo(int max);   // 0..max, both included, evenly (max 0 or more)
 
 // ---------------------------------------------------------------- Clocks and waits
-int GetMillisecondCount();
-int64_t GetMicrosecondCount();
+int GetMillisecondCount();      // ms of a monotonic clock, in 31 bits (it wraps to 0 after 24.8 days)
+int64_t GetMicrosecondCount();  // microseconds of the same clock, never wrapping
 int WaitMilliseconds(int ms);
 
 struct LocalDateTime {
@@ -61,7 +69,7 @@ int SetLogTimeStamp(int flag);
 int SetLogDateName(int flag);
 int SetLogFolder(const char* path);
 int SetLogDebugOutput(int flag);  // 1 copies every log text, as UTF-8, to stderr
-int WriteLogFormatWide(const char16_t* format, ...);  // formatted as UTF-16, written as Shift-JIS
+int WriteLogFormatWide(const char16_t* format, ...);  // formatted as UTF-16, written as the log's Shift-JIS or UTF-8
 
 // The screen log: up to 80 rows of text kept in memory and drawn over every presented frame
 // (white with a black edge) while its drawing is on.
@@ -74,18 +82,23 @@ int ScreenLogSetFontSize(int height);  // a negative height means 16
 
 // ---------------------------------------------------------------- Character set
 // The multi-byte character set of the engine's texts: paths, messages and drawn text are
-// scanned by it so that no double-byte character is cut. Start-up chooses it from the system
-// when the program has not set one.
+// scanned by it so that no character is cut. Start-up chooses it from the system when the
+// program has not set one. Choose it before InitializeEngine.
+//
+// With EngineCharset_Utf8 paths go to the OS as they are, drawn text is read as UTF-8
+// (characters beyond U+FFFF included; a broken sequence draws as U+FFFD), and the log file is
+// UTF-8, the engine's own lines too.
 enum EngineCharset {
   EngineCharset_None = 0,  // nothing chosen yet; texts scan as Shift-JIS
   EngineCharset_ShiftJis = 1,
   EngineCharset_Hangul = 2,
   EngineCharset_Big5 = 3,
   EngineCharset_Gb2312 = 4,
+  EngineCharset_Utf8 = 5,
 };
-int SetEngineCharset(int charset);  // a value outside 1..4 sets EngineCharset_None
+int SetEngineCharset(int charset);  // a value outside 1..5 sets EngineCharset_None
 int GetEngineCharset();
-int GetEngineCodePage();  // 932, 949, 950 or 936; 0 with EngineCharset_None
+int GetEngineCodePage();  // 932, 949, 950, 936 or 65001 (UTF-8); 0 with EngineCharset_None
 
 // ================================================================ Files
 // Every data file the engine reads (pictures, sounds, fonts' data, a program's own files) goes
@@ -401,7 +414,7 @@ int SetAlwaysRunFlag(int flag);                     // 1: keep running while ina
 int SetDoubleLaunchAllowed(int flag);
 int SetWindowModeSwitchAllowed(int flag);
 int SetWindowSizable(int flag);
-int SetWindowSizeFactor(double x, double y);        // client size = screen size x factor
+int SetWindowSizeFactor(double x, double y);        // client size = screen size x factor (1.0: same size)
 int SetWindowExplicitSize(int width, int height);   // client size; 0, 0: computed
 int SetWindowExplicitPosition(int x, int y);
 int SetWindowStartHidden(int flag);
@@ -417,6 +430,7 @@ int GetWindowModeFlag();
 int GetWindowActiveFlag();
 int GetWaitedForActivity(int clear);
 int GetWindowCloseRequest(int reset);               // 1 after a close request
+// In 120ths of a notch (a wheel with fine steps gives less than 120 at a time).
 int GetMouseWheelTotals(int* vertical, int* horizontal, int clear);
 
 // ---------------------------------------------------------------- The screen
@@ -453,9 +467,19 @@ int PresentScreen();
 int SetClearColor(int red, int green, int blue);
 int SetWaitVSync(int flag);
 int SetGraphicsRebuildCallbacks(GraphicsRebuildCallback before, GraphicsRebuildCallback after);
-// The current frame as it stands: size, bytes per pixel and device format, then the rows.
+// The layouts of the screen's pixels (GetScreenPixelInfo's format), little-endian words.
+enum ScreenFormat {
+  ScreenFormat_X8R8G8B8 = 22,  // 4 bytes: blue, green, red, unused
+  ScreenFormat_R5G6B5 = 23,    // 2 bytes: red in the top 5 bits, green 6, blue the low 5
+  ScreenFormat_X1R5G5B5 = 24,  // 2 bytes: unused top bit, red, green, blue 5 bits each
+};
+// The current frame as it stands: size, bytes per pixel and ScreenFormat, then the rows.
 int GetScreenPixelInfo(int* width, int* height, int* bytesPerPixel, int* format);
 int ReadScreenPixels(void* out, int pitch);
+// Writes the frame as ReadScreenPixels reads it to a file: BMP for a name ending in ".bmp",
+// JPEG (quality 90) for ".jpg" or ".jpeg", PNG otherwise. Called after PresentScreen and
+// before the next ClearDrawTarget, that is the frame just shown. 0, or -1 with a log line.
+int SaveScreenshot(const char* path);
 
 // ---------------------------------------------------------------- The keyboard
 // Key codes index the 256 key states. They follow the keyboard's scan codes, with 0x80 added
@@ -629,6 +653,39 @@ float GetMouseHWheelRotationF(int clear);
 int GetMouseClickLog(int* button, int* x, int* y, int remove);
 int SetMouseCursorVisible(int visible);
 
+// ---------------------------------------------------------------- Input events
+// Every key press and release, mouse button press and release and wheel step, in the order
+// they came, as the window takes them in (each PumpWindowMessages call): a tap shorter than
+// a frame is there even though the polled state never saw the key down. The queue holds the
+// newest InputEventQueueSize events; when it is full the oldest go, and the next event
+// taken says how many were lost before it.
+enum InputEventKind {
+  InputEvent_KeyDown = 1,
+  InputEvent_KeyUp = 2,
+  InputEvent_MouseButtonDown = 3,
+  InputEvent_MouseButtonUp = 4,
+  InputEvent_MouseWheel = 5,
+};
+struct InputEvent {
+  int Kind;      // an InputEventKind
+  int Time;      // GetMillisecondCount() when the event came in
+  int KeyCode;   // key events: the KeyCode (keys without one give no events)
+  int Repeat;    // key down: 1 when it comes from the key being held (auto-repeat), else 0
+  int Button;    // mouse button events: MouseInput_Left, _Right, _Middle, or 8 and 16 (side buttons)
+  int X, Y;      // mouse events: the cursor in screen coordinates, as GetMousePosition gives it
+  int WheelX;    // wheel: notches to the right (negative: to the left)
+  int WheelY;    // wheel: notches away from the user (negative: towards)
+  int Dropped;   // events lost just before this one because the queue was full
+};
+constexpr int InputEventQueueSize = 1024;
+// Takes the oldest event into *out: 1, or 0 when none is left (or out is null).
+int GetNextInputEvent(InputEvent* out);
+// Forgets every queued event.
+int ClearInputEvents();
+// A readable English name of a KeyCode ("Escape", "A", "Numpad Enter"); "" for a number
+// that names no key. Never null.
+const char* GetKeyName(int keyCode);
+
 // ---------------------------------------------------------------- Image files
 // Reading BMP, JPEG, PNG, TGA, DDS and raw BGRA files (recognised by content) into images
 // in memory, and writing images as BMP, PNG or JPEG files.
@@ -733,14 +790,16 @@ enum BlendKind {
   BlendCopy = 14,
   BlendPremulAlpha = 15,
 };
-// Colour codes are in the screen's layout: X8R8G8B8 with the top byte set, or R5G6B5.
-int MakeColorCode(int red, int green, int blue);
+// A colour code is a uint32_t in the screen's layout: 0xFFRRGGBB on a 32-bit screen,
+// R5G6B5 on a 16-bit one; the drawing and the text calls all take it. Channels are 0..255.
+uint32_t MakeColorCode(int red, int green, int blue);
 int ColorCodeToRgb(uint32_t code, int* red, int* green, int* blue);
-int SelectBlendMode(int kind, int strength);  // strength 0..255
+int SelectBlendMode(int kind, int strength);  // strength 0..255: 255 full, 128 half (the alpha of the draw)
 int GetBlendMode(int* kind, int* strength);
 int SetUseBlendStrengthAlways(int flag);
+// Each channel of what is drawn is multiplied by value / 255 (255 255 255: as it is).
 int SelectDrawBrightness(int red, int green, int blue);
-int SelectDrawBrightnessCode(int rgb);  // 0x00RRGGBB
+int SelectDrawBrightnessCode(int rgb);  // 0x00RRGGBB (not a colour code)
 int GetDrawBrightness(int* red, int* green, int* blue);
 int SetDrawFilter(int mode);            // 0 nearest, 1 bilinear, 2 anisotropic
 int SetMaxAnisotropy(int value);
@@ -781,7 +840,10 @@ int DrawGraphRectStretched(float x1, float y1, float x2, float y2, int sourceX, 
 // Corners of the picture: top-left, top-right, bottom-right, bottom-left.
 int DrawGraphQuad(float x1, float y1, float x2, float y2, float x3, float y3, float x4, float y4, int graph,
                   int transparent);
+// The picture's centre at (centreX, centreY), scale 1.0 its own size, angle in radians,
+// clockwise on the screen (y points down); turn 1 mirrors it first.
 int DrawGraphRotated(float centreX, float centreY, double scale, double angle, int graph, int transparent, int turn);
+// Positions and sizes in screen pixels; radius in pixels.
 int DrawRectangle(int x1, int y1, int x2, int y2, uint32_t colour, int fill);
 int DrawSegment(int x1, int y1, int x2, int y2, uint32_t colour);
 int DrawDot(int x, int y, uint32_t colour);
@@ -804,10 +866,22 @@ constexpr int DefaultFontHandle = -2;
 
 // -1 in size, thickness, fontType, charSetIndex or edgeSize takes the default (16, 6, normal,
 // the engine's character set, 1); a null or empty face the default face. handle -1 makes a
-// new handle.
+// new handle. size: the height in pixels of a line's cell (ascent plus descent); thickness
+// 0..9, the weight in hundreds (4 regular, 7 bold: heavier than the face is made bolder);
+// edgeSize: the outline's width in pixels. Spacing is added between characters, in pixels.
 int CreateFontToHandle(const char* faceName, int size, int thickness, int fontType, int charSetIndex, int edgeSize,
                        int italic, int handle);
 int DeleteAllFonts();  // every font, then the default font again
+// Faces a program brings: every face of a TrueType/OpenType font file or collection (.ttf,
+// .otf, .ttc) is registered, after which CreateFontToHandle, SetDefaultFontFace and the rest
+// find it by any name its name table gives (family or full name, in any language, letter
+// case aside) before an installed face of that name. The file is read through the file layer,
+// so it may lie in an archive. The bytes are kept (AddFontFromMemory copies them) while a face
+// of them is registered or a font uses them, until TerminateEngine. Returns the number of
+// faces, or -1 with a log line for a file that is missing, no font, damaged or larger than
+// 256 MB. Call after InitializeEngine.
+int AddFontFile(const char* path);
+int AddFontFromMemory(const void* data, size_t size);
 int SetFontSpacing(int spacing, int handle);
 int SetFontLostFlag(int handle, int* flag);  // *flag becomes 1 when the font is deleted
 int GetFontSize(int handle);
@@ -843,12 +917,13 @@ int SetDefaultFont(const char* face, int size, int thickness, int type, int char
 
 // Text on one line (no control codes); colours are colour codes. vertical 1 writes top to
 // bottom with every glyph turned a quarter clockwise. 0 drawn, -1 bad font or glyph.
-int DrawTextWithFont(int x, int y, const char* text, int colour, int handle, int edgeColour, int vertical);
-int DrawTextWithFontF(float x, float y, const char* text, int colour, int handle, int edgeColour, int vertical);
-int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, int colour, int handle,
-                           int edgeColour, int vertical);
+int DrawTextWithFont(int x, int y, const char* text, uint32_t colour, int handle, uint32_t edgeColour, int vertical);
+int DrawTextWithFontF(float x, float y, const char* text, uint32_t colour, int handle, uint32_t edgeColour, int vertical);
+// scaleX and scaleY: 1.0 is the font's own size.
+int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, uint32_t colour, int handle,
+                           uint32_t edgeColour, int vertical);
 // Formats into 2048 bytes (longer text is cut) and draws it horizontally without edge colour.
-int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* format, ...)
+int DrawFormattedTextWithFont(int x, int y, uint32_t colour, int handle, const char* format, ...)
     __attribute__((format(printf, 5, 6)));
 // The advance of the first length bytes (-1: all), or -1 for a bad font.
 int GetTextWidthWithFont(const char* text, int length, int handle, int vertical);
@@ -871,9 +946,14 @@ int HaltSound(int handle);
 int IsSoundPlaying(int handle);  // 1, 0, or -1 for a bad handle
 int DeleteSound(int handle);
 int DeleteAllSounds();
-// Volume 0..255 and pan -255..255 on a logarithmic curve, or directly in hundredths of a
-// decibel (volume 0..10000 meaning -100 dB..0 dB, pan -10000..10000); frequency in Hz, 0 or
-// -1 for the data's own rate. The Next forms apply to the next StartSound only.
+// Volume 0..255: the amplitude is multiplied by (volume / 255)^2.5, that is 50 x log10(volume
+// / 255) dB (255: 0 dB, 128: -15 dB, 0: silent), or by (volume / 255)^0.5 with the flatter
+// curve of SetSoundVolumeCurve(1); never below -100 dB. Pan -255 (left) .. 255 (right): the
+// other side's amplitude is multiplied by ((255 - |pan|) / 255) to the same power, the near
+// side keeps its own. The Hundredths forms take hundredths of a decibel directly: volume
+// 0..10000 meaning -100 dB..0 dB, pan -10000..10000 the far side's attenuation. Frequency:
+// the playback rate in Hz (100..200000; 0 or -1 the data's own rate), which changes pitch
+// and speed. The Next forms apply to the next StartSound only.
 int SetSoundVolume(int volume, int handle);
 int SetSoundChannelVolume(int channel, int volume, int handle);
 int SetSoundVolumeHundredths(int value, int handle);
@@ -910,10 +990,26 @@ int DeleteSoundWhenFinished(int handle);
 // sound has; repeats: extra plays, -1 loops forever; storage 0 decoded, 2 file bytes, 3 file.
 int AddStreamFile(const char* fileName, int repeats, int handle, int storage, int unionHandle);
 int AddStreamMemory(const void* image, int size, int repeats, int handle, int storage, int unionHandle);
+// Loop points count samples (sample frames of the decoded data, at its own rate), as
+// GetSoundCurrentSample does; 0 is the first.
 // The sample where a loop starts again (-1: no loop); a static sound becomes a stream sound.
 int SetLoopPoint(int sample, int handle);
-// The sample where the sound ends or loops back (-1: its end).
+// The sample where the sound ends or loops back, not itself played (-1: its end).
 int SetLoopEnd(int sample, int handle);
+
+// Length and play position, in milliseconds or in the sound's own samples (sample frames of
+// its decoded data, as loop points count them; MP3 without the encoder's delay and padding).
+// They count the data, whatever the playback frequency. The position follows loops back to
+// their start; a static sound's is that of the buffer played last, 0 after it has played to
+// its end. Setting it works while the sound plays (what is heard next is that sample) and
+// while it is stopped (StartSound with topPositionFlag 0 starts there); a negative position,
+// one at or past the end, and any on a sound whose length is not known are refused with -1.
+int GetSoundTotalTime(int handle);              // ms, or -1 when not known
+int GetSoundCurrentTime(int handle);            // ms, or -1
+int SetSoundCurrentTime(int ms, int handle);
+int GetSoundTotalSamples(int handle);
+int GetSoundCurrentSample(int handle);
+int SetSoundCurrentSample(int sample, int handle);
 
 // A software sound holds PCM samples that the program reads and writes (8-bit unsigned or
 // 16-bit signed, channels interleaved); a player queues samples and plays them as they come.

@@ -1,14 +1,19 @@
 // A small game of its own, built outside the engine's tree against the installed package
-// (Ulmox.h and libulmox.a, found through pkg-config or find_package). It reads a text file
-// from an archive packed with a key, loads a picture and a sound in the background and waits
-// for them, and draws text. It also defines functions of its own under names the engine uses
-// inside (StrCopy, ParseInt, LookupHandle, FatalError): the program links only when the engine
-// keeps those names to itself, and runs right only when the engine calls its own.
-// Usage: consumer KEY EXPECTED-TEXT   (run beside Data.uma, which holds hello.txt,
-//                                       picture.bmp and tone.wav)
+// (Ulmox.h and libulmox.a, found through pkg-config or find_package), from UTF-8 source with
+// no charset flags: it runs the engine in UTF-8. It reads text files from an archive packed
+// with a key (one of them named in Japanese) and a plain file named in Japanese, loads a
+// picture and a sound in the background and waits for them, registers a font shipped in the
+// archive, draws Japanese text with it and saves the frame. It also defines functions of its
+// own under names the engine uses inside (StrCopy, ParseInt, LookupHandle, FatalError): the
+// program links only when the engine keeps those names to itself, and runs right only when
+// the engine calls its own.
+// Usage: consumer KEY EXPECTED-TEXT SCREENSHOT.png
+//   (run beside Data.uma, which holds hello.txt, 挨拶.txt, picture.bmp, tone.wav and
+//    fonts/mincho.ttf, and beside the plain file メモ.txt)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "Ulmox.h"
@@ -31,11 +36,23 @@ static int Fail(const char* what) {
   return 1;
 }
 
+// The first line of a data file (through archives), or "" when it cannot be read.
+static std::string FirstLine(const char* path) {
+  int file = OpenFileHandle(path, 0);
+  char line[256] = {};
+  if (file == -1) return std::string();
+  if (ReadFileHandleLine(line, sizeof(line), file) < 0) line[0] = '\0';
+  CloseFileHandle(file);
+  return line;
+}
+
 int main(int argc, char** argv) {
-  if (argc < 3) return 2;
+  if (argc < 4) return 2;
   char copy[16];
   if (strcmp(StrCopy(copy, "own"), "own") != 0 || ParseInt("12") != 4242 || LookupHandle(1) != nullptr) return 2;
 
+  // This source is UTF-8 and built without charset flags: so is every text it hands over.
+  SetEngineCharset(EngineCharset_Utf8);
   SetArchiveKeyString(argv[1]);
   ChangeWindowMode(1);
   SetWaitVSync(0);
@@ -50,6 +67,9 @@ int main(int argc, char** argv) {
   if (file == -1 || ReadFileHandleLine(line, sizeof(line), file) < 0) return Fail("Data/hello.txt cannot be read");
   CloseFileHandle(file);
   if (strcmp(line, argv[2]) != 0) return Fail("Data/hello.txt does not hold the expected text");
+  // Files named in Japanese: an archive entry and a plain file.
+  if (FirstLine("Data/挨拶.txt") != "こんにちは") return Fail("Data/挨拶.txt cannot be read from the archive");
+  if (FirstLine("メモ.txt") != "日本語の名前のファイル") return Fail("メモ.txt cannot be read");
 
   // A picture and a sound in the background.
   SetUseAsyncLoad(1);
@@ -64,6 +84,10 @@ int main(int argc, char** argv) {
   int width = 0, height = 0;
   if (QueryGraphSize(picture, &width, &height) != 0 || width != 2 || height != 2)
     return Fail("the picture does not have its size");
+  // A tenth of a second at 8000 Hz: 800 samples.
+  if (GetSoundTotalSamples(sound) != 800 || GetSoundTotalTime(sound) != 100 || SetSoundCurrentTime(50, sound) != 0 ||
+      GetSoundCurrentSample(sound) != 400)
+    return Fail("the sound's length or position is wrong");
   // Its next play quieter, to the left, the right channel lower still; then as a stream.
   if (SetNextSoundVolumeHundredths(9000, sound) != 0 || SetNextSoundPanHundredths(-2500, sound) != 0 ||
       SetNextSoundChannelVolume(1, 200, sound) != 0 || StartSound(sound, PlayType_Back, 1) != 0)
@@ -86,6 +110,22 @@ int main(int argc, char** argv) {
     for (int x = 0; x < 120; ++x) lit += pixels[(static_cast<size_t>(y) * screenWidth + x) * 4 + 1] > 128;
   if (lit < 20) return Fail("no text on the frame");
   PresentScreen();
+  if (SaveScreenshot("frame.png") != 0) return Fail("the screenshot was not saved");
+  if (strcmp(GetKeyName(KeyEscape), "Escape") != 0) return Fail("the key names are wrong");
+
+  // A font the machine does not have, shipped in the archive, found by its Japanese name.
+  if (AddFontFile("Data/fonts/mincho.ttf") != 1) return Fail("the font in the archive was not registered");
+  int mincho = CreateFontToHandle("IPAex明朝", 56, 4, FontTypeAntialiased, -1, -1, 0, -1);
+  if (mincho == -1) return Fail("no font of the registered face");
+  SetClearColor(255, 255, 255);
+  ClearDrawTarget(nullptr);
+  const char* lines[] = {"ケルバスへようこそ", "日本語の文字"};
+  for (int i = 0; i < 2; ++i) {
+    if (DrawTextWithFont(40, 120 + 110 * i, lines[i], MakeColorCode(0, 0, 0), mincho, 0, 0) != 0)
+      return Fail("the Japanese text was not drawn");
+  }
+  PresentScreen();
+  if (SaveScreenshot(argv[3]) != 0) return Fail("the screenshot of the Japanese text was not saved");
 
   HaltSound(sound);
   TerminateEngine();

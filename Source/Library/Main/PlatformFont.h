@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 struct PlatformFont;
 
@@ -75,5 +76,25 @@ int PlatformFontGetMetrics(PlatformFont* font, PlatformTextMetrics* metrics);
 int PlatformFontGetGlyph(PlatformFont* font, unsigned int code, int format, PlatformGlyphMetrics* metrics,
                          void* buffer, size_t bufferSize);
 
+// The same for a character given as a Unicode code point (beyond U+FFFF too). A character
+// the face does not have gets its missing-glyph box; -1 only for a code beyond U+10FFFF.
+int PlatformFontGetCodePointGlyph(PlatformFont* font, uint32_t codePoint, int format, PlatformGlyphMetrics* metrics,
+                                  void* buffer, size_t bufferSize);
+
 // The family the font was opened from (UTF-8), for the log.
 const char* PlatformFontFamilyName(const PlatformFont* font);
+
+// ---------------------------------------------------------------- Faces a program brings
+// Registered faces are found by any of their names (family, full and typographic names of
+// every language, compared without case) before installed faces, for as long as the
+// rasteriser runs (until the last PlatformFontEnd).
+//
+// Registers every face of a TrueType/OpenType font file or collection held in data. The
+// bytes are handed over: release(data) runs once no registered face and no open font uses
+// them, and at once when nothing is registered. Returns the number of faces; -1 with a short
+// reason (ASCII) when the rasteriser is not running or a face cannot be opened. firstFamily
+// (may be null) gets the first face's family name in UTF-8.
+int PlatformFontRegisterFaces(const void* data, size_t size, void (*release)(void* data), char* reason,
+                              size_t reasonSize, char* firstFamily, size_t familySize);
+// 1 when the font was opened from registered bytes, else 0.
+int PlatformFontIsRegistered(const PlatformFont* font);

@@ -80,6 +80,19 @@ int PlatformWindowTakeMessage(WindowMessage* out);
 // Asks the windowing system to deliver a close request, as the close box does.
 int PlatformWindowRequestClose();
 
+// A key or mouse event as the windowing system receives it, for the program's event queue.
+struct PlatformInputEvent {
+  int Kind;       // an InputEventKind
+  int KeyCode;    // key events; 0 for a key without a code
+  int Repeat;     // key down: the key is held and repeats
+  int Button;     // mouse buttons: PlatformMouseButtonBits
+  int X, Y;       // mouse events: client pixels
+  int WheelX, WheelY;  // wheel notches: right, and away from the user
+};
+// The sink gets every key and mouse event at once, in order, on the thread that lets the
+// windowing system take in its events; null stops that.
+void PlatformWindowSetInputSink(void (*sink)(const PlatformInputEvent* event));
+
 int PlatformSetScreenSaverEnabled(int enabled);
 // Text input (and with it the input method) on or off.
 int PlatformWindowSetTextInput(int enabled);

@@ -12,8 +12,10 @@
 #include "UmArchive_.h"
 #include "UmSystem.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "PlatformCharset.h"
 #include "PlatformFile.h"
 #include "UmBaseFunc.h"
 #include "UmLog.h"
@@ -105,6 +107,9 @@ struct UmaArchive {
   int InPlace;               // image unscrambled in place: scramble back on close
   UmaRange* Ranges;          // versions 5 and 6 in place: what was unscrambled
   size_t RangeCount;
+  unsigned char* DirDamage;  // per directory record: the damage found in it (UmaDamage)
+  uint64_t DirCount;         // records DirDamage covers
+  int DamageEverywhere;      // damage that belongs to no one directory
 };
 
 struct UmaArchiveStream {
@@ -242,6 +247,132 @@ int FindInDirectory(const UmaArchive* a, const UmaDirEntry* dir, const UmaSearch
   return 0;
 }
 
+// ---------------------------------------------------------------- Damage
+// A lookup that misses says nothing: that is the normal answer for a name that is not there.
+// But a directory whose records do not agree with each other may hide a name that is there,
+// so the tables are checked once when the archive opens, and a miss in a damaged directory
+// is reported with the damage found there.
+
+enum UmaDamage : unsigned char { UmaDamage_None = 0, UmaDamage_Name = 1, UmaDamage_Directory = 2 };
+
+const char* DamageText(int damage) {
+  return damage == UmaDamage_Name ? "damaged name record" : "damaged directory record";
+}
+
+int IsNoneOffset(const UmaArchive* a, uint64_t value) { return value == None64 || (a->Version < 6 && value == None32); }
+
+// A name record agrees with itself: a terminated written name whose upper-case form, word
+// count and parity are the ones stored beside it.
+int NameRecordIsSound(const UmaArchive* a, uint64_t offset) {
+  uint32_t words;
+  uint16_t parity;
+  const unsigned char* upper;
+  const unsigned char* written;
+  if (!GetName(a, offset, &words, &parity, &upper, &written) || words == 0) return 0;
+  size_t limit = static_cast<size_t>(words) * 4;
+  size_t length = strnlen(reinterpret_cast<const char*>(written), limit);
+  if (length == 0 || length == limit) return 0;
+  UmaSearchName name;
+  if (!MakeSearchName(reinterpret_cast<const char*>(written), length, a->Charset, &name)) return 0;
+  return name.Words == words && name.Parity == parity && memcmp(name.Upper, upper, limit) == 0;
+}
+
+void MarkDamage(UmaArchive* a, uint64_t dirIndex, int damage) {
+  if (dirIndex < a->DirCount && a->DirDamage[dirIndex] == UmaDamage_None) a->DirDamage[dirIndex] = static_cast<unsigned char>(damage);
+}
+void MarkDamageEverywhere(UmaArchive* a, int damage) {
+  if (a->DamageEverywhere == UmaDamage_None) a->DamageEverywhere = damage;
+}
+
+struct NameUse {
+  uint64_t NameOffset;
+  uint64_t Dir;  // index of the directory that lists the entry
+};
+
+// Checks the tables as the writer lays them out: every directory reached from the root once,
+// through an entry that its record points back at; every file entry listed by exactly one
+// directory; every entry with a sound name record of its own. Damage is noted per directory
+// (or for the whole archive when it belongs to none); the work is one pass over the tables.
+// Without memory for the check nothing is noted.
+void CheckTables(UmaArchive* a) {
+  const uint64_t dirSize = a->DirEntrySize, fileSize = a->FileEntrySize;
+  const uint64_t dirCount = DirTableSize(a) / dirSize, fileCount = FileTableSize(a) / fileSize;
+  a->DirDamage = static_cast<unsigned char*>(UM_CALLOC(static_cast<size_t>(dirCount)));
+  unsigned char* visited = static_cast<unsigned char*>(UM_CALLOC(static_cast<size_t>(dirCount)));
+  unsigned char* listed = static_cast<unsigned char*>(UM_CALLOC(static_cast<size_t>(fileCount) + 1));
+  uint64_t* stack = static_cast<uint64_t*>(UM_ALLOC(static_cast<size_t>(dirCount) * sizeof(uint64_t)));
+  NameUse* names = static_cast<NameUse*>(UM_ALLOC((static_cast<size_t>(fileCount) + 1) * sizeof(NameUse)));
+  if (a->DirDamage != nullptr && visited != nullptr && listed != nullptr && stack != nullptr && names != nullptr) {
+    a->DirCount = dirCount;
+    size_t depth = 0, nameCount = 0;
+    stack[depth++] = 0;
+    visited[0] = 1;
+    while (depth > 0) {
+      uint64_t x = stack[--depth];
+      UmaDirEntry dir;
+      if (!GetDirEntry(a, x * dirSize, &dir) || (dir.Count > 0 && dir.First % fileSize != 0)) {
+        MarkDamage(a, x, UmaDamage_Directory);
+        continue;
+      }
+      for (uint64_t i = 0; i < dir.Count; ++i) {
+        uint64_t at = dir.First + i * fileSize;
+        if (listed[at / fileSize]) {  // listed by another directory too: each entry is read once
+          MarkDamage(a, x, UmaDamage_Directory);
+          break;
+        }
+        listed[at / fileSize] = 1;
+        UmaFileEntry info;
+        GetFileEntry(a, at, &info);
+        if (!NameRecordIsSound(a, info.NameOffset)) MarkDamage(a, x, UmaDamage_Name);
+        names[nameCount++] = {info.NameOffset, x};
+        if (!IsDirectory(&info)) continue;
+        uint64_t child = info.DataOffset;
+        UmaDirEntry sub;
+        if (child == 0 || child % dirSize != 0 || !GetDirEntry(a, child, &sub) || sub.Self != at || sub.Parent != x * dirSize) {
+          MarkDamage(a, x, UmaDamage_Directory);
+        } else if (!visited[child / dirSize]) {
+          visited[child / dirSize] = 1;
+          stack[depth++] = child / dirSize;
+        }
+      }
+    }
+    // A directory that no entry reaches was lost by its parent; an entry no directory lists
+    // belongs to no directory at all.
+    for (uint64_t y = 1; y < dirCount; ++y) {
+      UmaDirEntry dir;
+      if (visited[y]) continue;
+      DecodeUmaDirEntry(a->Table + a->DirTableOffset + y * dirSize, a->Version, &dir);
+      if (dir.Parent % dirSize == 0 && dir.Parent / dirSize < dirCount) MarkDamage(a, dir.Parent / dirSize, UmaDamage_Directory);
+      else MarkDamageEverywhere(a, UmaDamage_Directory);
+    }
+    for (uint64_t i = 0; i < fileCount; ++i) {
+      if (!listed[i]) MarkDamageEverywhere(a, UmaDamage_Directory);
+    }
+    // Each entry has a name record of its own.
+    std::sort(names, names + nameCount, [](const NameUse& l, const NameUse& r) { return l.NameOffset < r.NameOffset; });
+    for (size_t i = 1; i < nameCount; ++i) {
+      if (names[i].NameOffset != names[i - 1].NameOffset) continue;
+      MarkDamage(a, names[i].Dir, UmaDamage_Name);
+      MarkDamage(a, names[i - 1].Dir, UmaDamage_Name);
+    }
+  } else if (a->DirDamage != nullptr) {
+    UM_FREE(a->DirDamage);
+    a->DirDamage = nullptr;
+  }
+  if (visited != nullptr) UM_FREE(visited);
+  if (listed != nullptr) UM_FREE(listed);
+  if (stack != nullptr) UM_FREE(stack);
+  if (names != nullptr) UM_FREE(names);
+}
+
+// The damage noted for a directory, or null.
+const char* DamageOf(const UmaArchive* a, uint64_t dirOffset) {
+  if (a->DamageEverywhere != UmaDamage_None) return DamageText(a->DamageEverywhere);
+  uint64_t index = dirOffset / a->DirEntrySize;
+  if (index < a->DirCount && a->DirDamage[index] != UmaDamage_None) return DamageText(a->DirDamage[index]);
+  return nullptr;
+}
+
 int IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 // Length of the next component from text (stepping over double-byte characters).
@@ -259,12 +390,17 @@ size_t ComponentLength(const char* text, int charset) {
 
 // Walks the directory part of a path from the root. On success dirOffset is the directory of
 // the last component, whose text and length are returned (length 0 when the path ends in a
-// separator).
+// separator). On failure why is the damage met on the way, or null when a directory is
+// simply not there.
 int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, const char** last,
-                    size_t* lastLength) {
+                    size_t* lastLength, const char** why) {
+  *why = nullptr;
   uint64_t dir = 0;
   UmaDirEntry info;
-  if (!GetDirEntry(a, dir, &info)) return 0;
+  if (!GetDirEntry(a, dir, &info)) {
+    *why = DamageText(UmaDamage_Directory);
+    return 0;
+  }
   const char* p = path;
   while (IsSeparator(*p)) ++p;
   for (;;) {
@@ -278,9 +414,12 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
     if (length == 1 && p[0] == '.') {
       // stays in this directory
     } else if (length == 2 && p[0] == '.' && p[1] == '.') {
-      if (info.Parent != None64 && !(a->Version < 6 && info.Parent == None32)) {
+      if (!IsNoneOffset(a, info.Parent)) {
         UmaDirEntry parent;
-        if (!GetDirEntry(a, info.Parent, &parent)) return 0;
+        if (!GetDirEntry(a, info.Parent, &parent)) {
+          *why = DamageText(UmaDamage_Directory);
+          return 0;
+        }
         dir = info.Parent;
         info = parent;
       }
@@ -288,9 +427,15 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
       UmaSearchName name;
       UmaFileEntry found;
       if (!MakeSearchName(p, length, a->Charset, &name)) return 0;
-      if (!FindInDirectory(a, &info, &name, 1, &found)) return 0;
+      if (!FindInDirectory(a, &info, &name, 1, &found)) {
+        *why = DamageOf(a, dir);
+        return 0;
+      }
       UmaDirEntry next;
-      if (!GetDirEntry(a, found.DataOffset, &next)) return 0;
+      if (!GetDirEntry(a, found.DataOffset, &next)) {
+        *why = DamageText(UmaDamage_Directory);
+        return 0;
+      }
       dir = found.DataOffset;
       info = next;
     }
@@ -299,19 +444,55 @@ int WalkDirectories(const UmaArchive* a, const char* path, uint64_t* dirOffset, 
   }
 }
 
-// Finds the file entry for an inner path.
-int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileEntry* out) {
+// The code page of the archive's names (archives before code pages were recorded: Shift-JIS).
+int NameCodePage(const UmaArchive* a) {
+  static const int CodePages[5] = {932, 932, 949, 950, 936};
+  return a->Charset >= 0 && a->Charset <= 4 ? CodePages[a->Charset] : 932;
+}
+
+bool IsAscii(const char* text) {
+  for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0; ++p)
+    if (*p >= 0x80) return false;
+  return true;
+}
+
+// A path of the engine's charset in the archive's: a UTF-8 engine's paths are converted to
+// the code page the names are stored in (into buffer), others are used as they are. Null
+// when it does not convert.
+const char* PathForArchive(const UmaArchive* a, const char* path, char* buffer, size_t size) {
+  if (GetEngineCharset() != EngineCharset_Utf8 || IsAscii(path)) return path;
+  return PlatformUtf8ToCodePage(NameCodePage(a), path, buffer, size) >= 0 ? buffer : nullptr;
+}
+
+// A name found in the archive, in the engine's charset, in place (out holds UmaMaxNameLength + 1).
+void NameForEngine(const UmaArchive* a, char* name) {
+  if (GetEngineCharset() != EngineCharset_Utf8 || IsAscii(name)) return;
+  char utf8[UmaMaxNameLength * 3 + 1];
+  if (PlatformCodePageToUtf8(NameCodePage(a), name, utf8, sizeof(utf8)) < 0) return;
+  StrCopyN(name, utf8, UmaMaxNameLength);
+  name[CharBoundaryBefore(utf8, strlen(name), EngineCharset_Utf8)] = '\0';
+}
+
+// Finds the file entry for an inner path. A miss sets why to the damage that may have hidden
+// the entry, or to null when it is simply not there.
+int FindArchiveEntry(const UmaArchive* a, const char* path, UmaFileEntry* out, const char** why) {
+  *why = nullptr;
   if (a == nullptr || path == nullptr) return 0;
+  char converted[1024];
+  path = PathForArchive(a, path, converted, sizeof(converted));
+  if (path == nullptr) return 0;
   uint64_t dir;
   const char* last;
   size_t lastLength;
-  if (!WalkDirectories(a, path, &dir, &last, &lastLength)) return 0;
+  if (!WalkDirectories(a, path, &dir, &last, &lastLength, why)) return 0;
   if (lastLength == 0) return 0;
   UmaDirEntry info;
   if (!GetDirEntry(a, dir, &info)) return 0;
   UmaSearchName name;
   if (!MakeSearchName(last, lastLength, a->Charset, &name)) return 0;
-  return FindInDirectory(a, &info, &name, 0, out);
+  if (FindInDirectory(a, &info, &name, 0, out)) return 1;
+  *why = DamageOf(a, dir);
+  return 0;
 }
 
 // Absolute offset of an entry's stored bytes, checked against the archive's size.
@@ -377,11 +558,21 @@ void UnscrambleTable(UmaArchive* a, unsigned char* table) {
   ScrambleUmaBytes(table, a->TableSize, a->Version >= 5 ? 0 : a->TableOffset, a->Key);
 }
 
+// A table area that is really where the header says holds the root's record first: inside
+// the tables, with no own entry and no parent. Null, or why not.
+const char* CheckRoot(const UmaArchive* a) {
+  UmaDirEntry root;
+  if (!GetDirEntry(a, 0, &root) || !IsNoneOffset(a, root.Self) || !IsNoneOffset(a, root.Parent))
+    return "no root directory in the tables";
+  return nullptr;
+}
+
 void FreeArchive(UmaArchive* a) {
   if (a == nullptr) return;
   if (a->Table != nullptr) UM_FREE(a->Table);
   if (a->DiskPath != nullptr) UM_FREE(a->DiskPath);
   if (a->Ranges != nullptr) UM_FREE(a->Ranges);
+  if (a->DirDamage != nullptr) UM_FREE(a->DirDamage);
   UM_FREE(a);
 }
 
@@ -504,6 +695,12 @@ UmaArchive* OpenImage(unsigned char* image, size_t size, int ownsImage, int keep
   }
   memcpy(a->Table, image + a->TableOffset, a->TableSize);
   UnscrambleTable(a, a->Table);
+  if (const char* why = CheckRoot(a)) {
+    RefuseArchive(name, why);
+    FreeArchive(a);
+    return nullptr;
+  }
+  CheckTables(a);
   a->Image = image;
   a->OwnsImage = ownsImage;
   a->KeepScrambled = keepScrambled;
@@ -561,6 +758,9 @@ UmaArchive* OpenDisk(const char* diskPath, const char* keyString) {
   why = "cannot read the archive table";
   if (a->TableSize > 0 && !ReadAt(file, a->TableOffset, a->Table, a->TableSize)) goto fail;
   UnscrambleTable(a, a->Table);
+  why = CheckRoot(a);
+  if (why != nullptr) goto fail;
+  CheckTables(a);
   PlatformFileClose(file);
   return a;
 fail:
@@ -649,12 +849,14 @@ int SearchStep(UmaArchiveSearch* s, UmaFindInfo* info) {
     uint16_t parity;
     const unsigned char* upper;
     const unsigned char* written;
-    if (!GetName(a, entry.NameOffset, &words, &parity, &upper, &written)) continue;
+    // A record without a written name has nothing a caller could open it by.
+    if (!GetName(a, entry.NameOffset, &words, &parity, &upper, &written) || written[0] == 0) continue;
     char upperName[UmaMaxNameLength + 1];
     CopyName(upperName, upper, words);
     if (!WildcardMatch(pattern, upperName, a->Charset, 0)) continue;
     memset(info, 0, sizeof(*info));
     CopyName(info->Name, written, words);
+    NameForEngine(a, info->Name);
     info->IsDirectory = IsDirectory(&entry);
     info->Size = info->IsDirectory ? 0 : entry.Size;
     info->CreationTime = entry.Creation;
@@ -673,10 +875,18 @@ const char* EnsureDecoded(UmaArchiveStream* s);
 
 void RefuseEntry(const char* innerPath, const char* reason) { LogRefusal("アーカイブ内のファイル", innerPath, reason); }
 
+// FindArchiveEntry that reports a miss caused by damage.
+int LookUpEntry(const UmaArchive* a, const char* innerPath, UmaFileEntry* out) {
+  const char* why = nullptr;
+  if (FindArchiveEntry(a, innerPath, out, &why)) return 1;
+  if (why != nullptr) RefuseEntry(innerPath, why);
+  return 0;
+}
+
 UmaArchiveStream* OpenEntry(UmaArchive* a, const char* innerPath) {
   if (a == nullptr || innerPath == nullptr) return nullptr;
   UmaFileEntry info;
-  if (!FindArchiveEntry(a, innerPath, &info)) return nullptr;
+  if (!LookUpEntry(a, innerPath, &info)) return nullptr;
   uint64_t start;
   if (!GetDataRange(a, &info, &start)) {
     RefuseEntry(innerPath, "entry data outside the archive");
@@ -1218,14 +1428,14 @@ int OpenArchiveEntryStream(StreamData* out, int archiveIndex, const char* innerP
 
 int64_t GetArchiveEntrySize(int archiveIndex, const char* innerPath) {
   UmaFileEntry info;
-  if (!FindArchiveEntry(GetArchiveOfIndex(archiveIndex), innerPath, &info)) return -1;
+  if (!LookUpEntry(GetArchiveOfIndex(archiveIndex), innerPath, &info)) return -1;
   return static_cast<int64_t>(info.Size);
 }
 
 int64_t LoadArchiveEntry(int archiveIndex, const char* innerPath, void* buffer, size_t bufferSize) {
   UmaArchive* a = GetArchiveOfIndex(archiveIndex);
   UmaFileEntry info;
-  if (!FindArchiveEntry(a, innerPath, &info)) return -1;
+  if (!LookUpEntry(a, innerPath, &info)) return -1;
   if (buffer == nullptr || bufferSize < info.Size) return static_cast<int64_t>(info.Size);
   UmaArchiveStream* s = OpenEntry(a, innerPath);
   if (s == nullptr) return -1;
@@ -1244,7 +1454,7 @@ int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offs
   UmaArchive* a = GetArchiveOfIndex(archiveIndex);
   UmaFileEntry info;
   uint64_t start;
-  if (!FindArchiveEntry(a, innerPath, &info) || !GetDataRange(a, &info, &start)) return -1;
+  if (!LookUpEntry(a, innerPath, &info) || !GetDataRange(a, &info, &start)) return -1;
   if (offset != nullptr) *offset = start;
   if (storedSize != nullptr) *storedSize = info.StoredSize;
   return 0;
@@ -1253,10 +1463,18 @@ int GetArchiveEntryPlace(int archiveIndex, const char* innerPath, uint64_t* offs
 // ---------------------------------------------------------------- Searches
 UmaArchiveSearch* FindFirstArchiveEntryIn(UmaArchive* a, const char* pattern, UmaFindInfo* info) {
   if (a == nullptr || pattern == nullptr || info == nullptr) return nullptr;
+  char converted[1024];
+  pattern = PathForArchive(a, pattern, converted, sizeof(converted));
+  if (pattern == nullptr) return nullptr;
   uint64_t dir;
   const char* last;
   size_t lastLength;
-  if (!WalkDirectories(a, pattern, &dir, &last, &lastLength) || lastLength == 0) return nullptr;
+  const char* why = nullptr;
+  if (!WalkDirectories(a, pattern, &dir, &last, &lastLength, &why)) {
+    if (why != nullptr) RefuseEntry(pattern, why);
+    return nullptr;
+  }
+  if (lastLength == 0) return nullptr;
   if (lastLength > UmaMaxComponent) return nullptr;
   UmaArchiveSearch* s = static_cast<UmaArchiveSearch*>(UM_CALLOC(sizeof(UmaArchiveSearch)));
   if (s == nullptr) return nullptr;

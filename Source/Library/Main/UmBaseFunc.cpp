@@ -39,36 +39,107 @@ BaseFuncState Base;
 
 // ---------------------------------------------------------------- Character sets
 
-// Lead-byte test of the given character set (Shift-JIS for anything outside 2-4).
+// Lead-byte test of the given character set (Shift-JIS for anything outside 2-5).
 int IsDoubleByteLead(unsigned char byte, int charset) {
+  if (charset == EngineCharset_Utf8) return 0;
   if (charset >= EngineCharset_Hangul && charset <= EngineCharset_Gb2312) return byte >= 0x80 ? 1 : 0;
   return static_cast<unsigned char>((byte ^ 0x20) + 0x5F) < 0x3C ? 1 : 0;
+}
+
+int DecodeUtf8(const char* text, size_t left, uint32_t* codePoint) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  *codePoint = ReplacementCharacter;
+  if (left == 0) return 0;
+  unsigned char lead = p[0];
+  if (lead < 0x80) {
+    *codePoint = lead;
+    return 1;
+  }
+  // The second byte's range depends on the lead: that is what rules out overlong forms,
+  // surrogates and code points beyond U+10FFFF (the well-formed table of Unicode 3.9).
+  int length;
+  uint32_t value;
+  unsigned char low = 0x80, high = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1Fu;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0Fu;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07u;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  for (int i = 1; i < length; ++i) {
+    if (static_cast<size_t>(i) >= left) return i;
+    unsigned char c = p[i];
+    if (c < low || c > high) return i;
+    low = 0x80;
+    high = 0xBF;
+    value = value << 6 | (c & 0x3Fu);
+  }
+  *codePoint = value;
+  return length;
+}
+
+int CharLengthAt(const char* text, int charset) {
+  const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+  if (p[0] == 0) return 0;
+  if (charset == EngineCharset_Utf8) {
+    if (p[0] < 0x80) return 1;
+    // A sequence is at most four bytes: look no further than that, nor past the terminator.
+    size_t left = 1;
+    while (left < 4 && p[left] != 0) ++left;
+    uint32_t unused;
+    return DecodeUtf8(text, left, &unused);
+  }
+  return IsDoubleByteLead(p[0], charset) && p[1] != 0 ? 2 : 1;
+}
+
+size_t CharBoundaryBefore(const char* text, size_t limit, int charset) {
+  size_t at = 0;
+  while (at < limit) {
+    size_t step;
+    if (charset == EngineCharset_Utf8) {
+      uint32_t codePoint;
+      step = static_cast<size_t>(DecodeUtf8(text + at, limit - at, &codePoint));
+      // A sequence that runs into the limit shorter than its lead byte says was cut there.
+      unsigned char lead = static_cast<unsigned char>(text[at]);
+      size_t whole = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 1;
+      if (at + step == limit && step < whole) break;
+    } else {
+      step = IsDoubleByteLead(static_cast<unsigned char>(text[at]), charset) ? 2 : 1;
+    }
+    if (step > limit - at) break;
+    at += step;
+  }
+  return at;
 }
 
 // 0 single byte, 1 lead byte, 2 second byte, -1 at or past the terminator.
 int ClassifyCharAt(const char* text, int position, int charset) {
   if (text == nullptr || position < 0) return -1;
-  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
   int i = 0;
-  while (i < position) {
-    if (bytes[i] == 0) return -1;
-    if (IsDoubleByteLead(bytes[i], charset) && bytes[i + 1] != 0) {
-      if (i + 1 == position) return 2;
-      i += 2;
-    } else {
-      i += 1;
-    }
+  for (;;) {
+    int length = CharLengthAt(text + i, charset);
+    if (length == 0) return -1;
+    if (position < i + length) return position == i ? (length > 1 ? 1 : 0) : 2;
+    i += length;
   }
-  if (bytes[i] == 0) return -1;
-  return IsDoubleByteLead(bytes[i], charset) && bytes[i + 1] != 0 ? 1 : 0;
 }
 
 int GetEngineCharset() { return Base.Charset; }
 int GetEngineCodePage() { return Base.CodePage; }
 
 int SetEngineCharset(int charset) {
-  static const int CodePages[5] = {0, 932, 949, 950, 936};
-  if (charset < 1 || charset > 4) {
+  static const int CodePages[6] = {0, 932, 949, 950, 936, 65001};
+  if (charset < 1 || charset > 5) {
     Base.Charset = 0;
     Base.CodePage = 0;
   } else {
@@ -96,13 +167,8 @@ namespace {
 
 // Bytes of the character at text (1 for a stray byte, never past the terminator).
 size_t WildcardCharLength(const unsigned char* text, int charset) {
-  if (charset != WildcardCharsetUtf8) return (IsDoubleByteLead(*text, charset) && text[1] != 0) ? 2 : 1;
-  if (*text < 0xC0) return 1;
-  size_t length = *text < 0xE0 ? 2 : *text < 0xF0 ? 3 : 4;
-  for (size_t i = 1; i < length; ++i) {
-    if ((text[i] & 0xC0) != 0x80) return 1;
-  }
-  return length;
+  size_t length = static_cast<size_t>(CharLengthAt(reinterpret_cast<const char*>(text), charset));
+  return length > 0 ? length : 1;
 }
 
 }  // namespace
@@ -147,15 +213,17 @@ int WildcardMatch(const char* patternText, const char* nameText, int charset, in
 
 // ---------------------------------------------------------------- Strings
 
-static inline bool IsLeadHere(const unsigned char* p) {
-  return IsDoubleByteLead(p[0], Base.Charset) && p[1] != 0;
+// Bytes of the character at p that is longer than one byte, else 0.
+static inline int MultiByteHere(const unsigned char* p) {
+  int length = CharLengthAt(reinterpret_cast<const char*>(p), Base.Charset);
+  return length > 1 ? length : 0;
 }
 
 char* StrFindChar(const char* text, int character) {
   if (text == nullptr) return nullptr;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
-    if (IsLeadHere(p)) {
-      p += 2;
+    if (int skip = MultiByteHere(p)) {
+      p += skip;
       continue;
     }
     if (*p == static_cast<unsigned char>(character)) return const_cast<char*>(reinterpret_cast<const char*>(p));
@@ -168,8 +236,8 @@ char* StrFindLastChar(const char* text, int character) {
   if (text == nullptr) return nullptr;
   const unsigned char* found = nullptr;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(text); *p != 0;) {
-    if (IsLeadHere(p)) {
-      p += 2;
+    if (int skip = MultiByteHere(p)) {
+      p += skip;
       continue;
     }
     if (*p == static_cast<unsigned char>(character)) found = p;
@@ -180,8 +248,8 @@ char* StrFindLastChar(const char* text, int character) {
 
 char* StrToUpper(char* text) {
   for (unsigned char* p = reinterpret_cast<unsigned char*>(text); *p != 0;) {
-    if (IsLeadHere(p)) {
-      p += 2;
+    if (int skip = MultiByteHere(p)) {
+      p += skip;
       continue;
     }
     if (*p >= 'a' && *p <= 'z') *p = static_cast<unsigned char>(*p - 'a' + 'A');
@@ -363,6 +431,11 @@ int ConvertWideToMultiByte(int codePage, const char16_t* text, char* output, int
 int ConvertMultiByteToWide(int codePage, const char* text, char16_t* output, int outputUnits) {
   if (outputUnits <= 0) return -1;
   return PlatformCodePageToWide(codePage, text, strlen(text), output, static_cast<size_t>(outputUnits));
+}
+
+int ConvertUtf8ToEngineText(const char* text, char* output, size_t outputSize) {
+  if (outputSize == 0) return -1;
+  return PlatformUtf8ToCodePage(Base.CodePage != 0 ? Base.CodePage : 932, text, output, outputSize);
 }
 
 // ---------------------------------------------------------------- Numbers

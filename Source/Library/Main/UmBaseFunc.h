@@ -16,14 +16,28 @@
 
 // ---------------------------------------------------------------- Character sets
 // EngineCharset and its setter and getters are declared in Ulmox.h.
+// The lead-byte test of a double-byte charset; UTF-8 has no double-byte leads (0).
 int IsDoubleByteLead(unsigned char byte, int charset);
+// 0 a one-byte character, 1 the first byte of a longer one, 2 a later byte of it, -1 at or
+// past the terminator.
 int ClassifyCharAt(const char* text, int position, int charset);
+// Bytes of the character that starts at text (1..4), never past the terminator: a lead byte
+// before the terminator, or a broken UTF-8 sequence, is one character of what it has.
+int CharLengthAt(const char* text, int charset);
+// The UTF-8 character in the first `left` bytes of text: its length (1..4, 0 when left is 0)
+// and its code point. A broken sequence (cut, overlong, a surrogate, beyond U+10FFFF) gives
+// U+FFFD over its longest valid start, so that decoding always moves on.
+constexpr uint32_t ReplacementCharacter = 0xFFFD;
+int DecodeUtf8(const char* text, size_t left, uint32_t* codePoint);
+// Where to cut text, which holds at least limit bytes of a longer text, so that the first
+// part (at most limit bytes) ends on a character boundary.
+size_t CharBoundaryBefore(const char* text, size_t limit, int charset);
 // Chooses the character set from the system code page when none is set yet.
 int ChooseEngineCharsetFromCodePage(int oemCodePage);
 
 // ---------------------------------------------------------------- Wildcards
-// The character set of texts that are UTF-8 (names on disk) rather than an engine charset.
-constexpr int WildcardCharsetUtf8 = -1;
+// The character set of texts that are UTF-8 (names on disk) whatever the engine's is.
+constexpr int WildcardCharsetUtf8 = EngineCharset_Utf8;
 // "*" any run of characters, "?" one character: a double-byte character of the charset (or a
 // UTF-8 sequence with WildcardCharsetUtf8) counts as one. caseBlind: single-byte letters
 // match regardless of case. 1 when the whole name matches, else 0.
@@ -63,6 +77,8 @@ char* IntToText(int value, char* buffer, int radix);
 // character boundary.
 int ConvertWideToMultiByte(int codePage, const char16_t* text, char* output, int outputSize);
 int ConvertMultiByteToWide(int codePage, const char* text, char16_t* output, int outputUnits);
+// UTF-8 text (names from files, the OS) in the engine's charset (Shift-JIS until one is chosen).
+int ConvertUtf8ToEngineText(const char* text, char* output, size_t outputSize);
 
 // ---------------------------------------------------------------- Numbers
 struct UInt128 {

@@ -313,18 +313,30 @@ int ReleaseRawImage(RawImage* image) {
   return 0;
 }
 
+int64_t DxtLevelBytes(int kind, int width, int height) {
+  if (kind < PixelKind_Dxt1 || kind > PixelKind_Dxt5 || width < 0 || height < 0) return -1;
+  int64_t blocks = ((static_cast<int64_t>(width) + 3) / 4) * ((static_cast<int64_t>(height) + 3) / 4);
+  return blocks * (kind == PixelKind_Dxt1 ? 8 : 16);
+}
+
 int64_t RawImageByteSize(const RawImage* image) {
   if (image == nullptr) return -1;
   const PixelFormat& f = image->Format;
-  int64_t top;
-  if (f.PixelKind == PixelKind_Plain) {
-    top = static_cast<int64_t>(image->Pitch) * image->Height;
-  } else if (f.PixelKind <= PixelKind_Dxt5) {
-    int64_t blocks = static_cast<int64_t>(image->Height / 4) * (image->Width / 4);
-    top = blocks * (f.PixelKind == PixelKind_Dxt1 ? 8 : 16);
-  } else {
-    return -1;
+  if (f.PixelKind != PixelKind_Plain) {
+    // Each level of a block chain holds whole blocks of its own size, down to one block;
+    // once a level is one block, so is every further one (a count from a file may be large).
+    int levels = image->MipCount < 2 ? 1 : image->MipCount;
+    int64_t total = 0;
+    for (int i = 0; i < levels; ++i) {
+      int w = i < 31 ? image->Width >> i : 0, h = i < 31 ? image->Height >> i : 0;
+      int64_t level = DxtLevelBytes(f.PixelKind, w > 1 ? w : 1, h > 1 ? h : 1);
+      if (level < 0 || image->Width < 0 || image->Height < 0) return -1;
+      if (w <= 4 && h <= 4) return total + level * (levels - i);
+      total += level;
+    }
+    return total;
   }
+  int64_t top = static_cast<int64_t>(image->Pitch) * image->Height;
   if (top < 0) return -1;
   if (image->MipCount < 2) return top;
   int64_t total = 0;
@@ -335,6 +347,30 @@ int64_t RawImageByteSize(const RawImage* image) {
     level /= 4;
   }
   return total;
+}
+
+int64_t RawImageAllFacesBytes(const RawImage* image) {
+  int64_t face = RawImageByteSize(image);
+  if (face < 0 || image->CubeFaces == 0) return face;
+  return face > INT64_MAX / 6 ? -1 : face * 6;
+}
+
+int CopyToPlainForm(const RawImage* source, RawImage* out) {
+  if (out == nullptr) return -1;
+  memset(out, 0, sizeof(*out));
+  if (source == nullptr || source->Pixels == nullptr) return -1;
+  int64_t bytes = RawImageAllFacesBytes(source);
+  if (bytes <= 0 || static_cast<uint64_t>(bytes) > TrackedMaxSize) return -1;
+  RawImage copy = *source;
+  copy.Pixels = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(bytes)));
+  if (copy.Pixels == nullptr) return -1;
+  memcpy(copy.Pixels, source->Pixels, static_cast<size_t>(bytes));
+  if (ExpandToPlainForm(&copy) != 0) {
+    ReleaseRawImage(&copy);
+    return -1;
+  }
+  *out = copy;
+  return 0;
 }
 
 // ---------------------------------------------------------------- Pixel access
@@ -616,10 +652,11 @@ void DecodeInterpolatedAlpha(const uint8_t* block, Rgba out[16]) {
   for (int i = 0; i < 16; ++i) out[i].A = alpha[(bits >> (3 * i)) & 7];
 }
 
+// The last blocks of a row or column may be padded: only the texels inside the image are kept.
 void DecodeFace(const uint8_t* blocks, int kind, int width, int height, uint8_t* out) {
   int blockBytes = kind == PixelKind_Dxt1 ? 8 : 16;
-  for (int by = 0; by < height / 4; ++by) {
-    for (int bx = 0; bx < width / 4; ++bx, blocks += blockBytes) {
+  for (int by = 0; by < (height + 3) / 4; ++by) {
+    for (int bx = 0; bx < (width + 3) / 4; ++bx, blocks += blockBytes) {
       Rgba texel[16];
       if (kind == PixelKind_Dxt1) {
         DecodeColourBlock(blocks, true, texel);
@@ -632,6 +669,7 @@ void DecodeFace(const uint8_t* blocks, int kind, int width, int height, uint8_t*
       }
       bool premultiplied = kind == PixelKind_Dxt2 || kind == PixelKind_Dxt4;
       for (int i = 0; i < 16; ++i) {
+        if (bx * 4 + i % 4 >= width || by * 4 + i / 4 >= height) continue;
         Rgba c = texel[i];
         if (premultiplied) {
           // Colour without coverage carries nothing; a texel brighter than its alpha is clamped.

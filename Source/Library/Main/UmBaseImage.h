@@ -29,6 +29,15 @@ const char* ImageRefusalReason();
 // ConvertPixels must match byte for byte.
 int ConvertPixelsGeneral(const ConvertPixelsParams* params);
 
+// Bytes of one level of a block-compressed image of that size: whole 4 x 4 blocks, the last
+// ones of a row or column padded; -1 for a kind that is not DXT or a negative size.
+int64_t DxtLevelBytes(int kind, int width, int height);
+// The bytes of every face of an image (RawImageByteSize counts one), or -1.
+int64_t RawImageAllFacesBytes(const RawImage* image);
+// A plain copy of any image: all its bytes copied, DXT blocks expanded (ExpandToPlainForm).
+// The caller releases it; -1 (and no allocation left) when the copy cannot be made.
+int CopyToPlainForm(const RawImage* source, RawImage* out);
+
 // Half floats by bit manipulation, truncating; singles outside the half range saturate.
 uint32_t HalfToSingleBits(uint16_t half);
 uint16_t SingleToHalfBits(uint32_t single);

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "PlatformCharset.h"
 #include "UmASyncLoad.h"
 #include "UmBaseFunc.h"
 #include "UmBaseImage.h"
@@ -38,8 +39,6 @@ namespace {
 // Character-set index -> the rasteriser's character set.
 const int CharSetValues[5] = {PlatformFontCharSet_Default, PlatformFontCharSet_ShiftJis, PlatformFontCharSet_Hangeul,
                               PlatformFontCharSet_Big5, PlatformFontCharSet_Gb2312};
-
-const char DefaultFaceName[] = "ＭＳ ゴシック";
 
 struct DefaultFontSettings {
   char Face[128];
@@ -85,10 +84,12 @@ int SupersampleFactor(int type) { return (type & 32) ? 8 : (type & 16) ? 4 : 1; 
 bool HasEdge(int type) { return (type & 1) != 0; }
 bool IsAntialiased(int type) { return (type & 2) != 0; }
 
-// For index 0, 1 and above 4 the Shift-JIS lead bytes, for 2..4 any byte from 0x80.
-bool IsLeadByte(unsigned char byte, int charSetIndex) {
-  if (charSetIndex >= 2 && charSetIndex <= 4) return byte >= 0x80;
-  return (byte >= 0x81 && byte <= 0x9F) || (byte >= 0xE0 && byte <= 0xFC);
+// The charset a font's text is read in: UTF-8 when the engine's is, else the double-byte rule
+// of the font's index (for 0, 1 and above 4 the Shift-JIS lead bytes, for 2..4 any byte from
+// 0x80, as the engine charsets of the same numbers have them).
+int TextCharset(const FontHandleData* font) {
+  if (GetEngineCharset() == EngineCharset_Utf8) return EngineCharset_Utf8;
+  return font->CharSetIndex >= 2 && font->CharSetIndex <= 4 ? font->CharSetIndex : EngineCharset_ShiftJis;
 }
 
 int CurrentCharSetIndex() {
@@ -140,8 +141,8 @@ PlatformFont* OpenFace(const char* face, int height, int thickness, int italic, 
     if (f == nullptr) WriteLogLine("指定のフォントの作成に失敗しました\n");
     return f;
   }
-  PlatformFont* f = PlatformFontCreate(DefaultFaceName, height, weight, italic, value);
-  if (f == nullptr) f = PlatformFontCreate(DefaultFaceName, height, weight, 0, PlatformFontCharSet_Default);
+  // The rasteriser's default face is "ＭＳ ゴシック" (named by it, whatever the engine's charset).
+  PlatformFont* f = PlatformFontCreate(nullptr, height, weight, italic, value);
   if (f == nullptr) f = PlatformFontCreate(nullptr, height, weight, 0, PlatformFontCharSet_Default);
   if (f == nullptr) WriteLogLine("フォントの作成に失敗しました\n");
   return f;
@@ -165,6 +166,33 @@ NormalRequest NormaliseRequest(const BuildRequest& r, const char* face) {
   return n;
 }
 
+// Named faces that are not installed and have been reported since the font system started:
+// the log names each once, however often a game makes fonts of it. Fonts are made on loading
+// threads too, hence the lock.
+constexpr int SubstitutedFaceSlots = 32;
+struct SubstitutedFaceList {
+  TracedLock Lock;
+  char Faces[SubstitutedFaceSlots][sizeof(FontHandleData::FaceName)];
+  int Count;
+};
+SubstitutedFaceList Substituted;
+
+// A named face that is neither installed nor one of the engine's aliases was made from the
+// face the rasteriser found instead; the font keeps the name asked for, the log says which
+// face stands in for it.
+void NoteSubstitutedFace(const char* asked, int charSetIndex, const PlatformFont* used) {
+  char family[256];
+  int codePage = GetEngineCodePage() != 0 ? GetEngineCodePage() : 932;
+  if (PlatformUtf8ToCodePage(codePage, PlatformFontFamilyName(used), family, sizeof(family)) < 0) family[0] = '\0';
+  if (StrEqualNoCase(family, asked) == 0 || PlatformFontFaceInstalled(asked, CharSetValues[charSetIndex])) return;
+  UM_LOCK_SCOPE(&Substituted.Lock);
+  for (int i = 0; i < Substituted.Count; ++i)
+    if (strcmp(Substituted.Faces[i], asked) == 0) return;
+  if (Substituted.Count < SubstitutedFaceSlots)
+    StrCopyN(Substituted.Faces[Substituted.Count++], asked, static_cast<int>(sizeof(Substituted.Faces[0])) - 1);
+  WriteLogFormat("指定のフォント %s が見つからないため、代わりに %s を使用します", asked, family);
+}
+
 int BuildFont(FontHandleData* font, const BuildRequest& r) {
   StrCopyN(font->FaceName, r.Face != nullptr ? r.Face : "", static_cast<int>(sizeof(font->FaceName)) - 1);
   NormalRequest normal = NormaliseRequest(r, font->FaceName);
@@ -175,7 +203,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   int charSetIndex = normal.CharSetIndex;
   if (!IsValidType(type) || size <= 0 || size > 2048 || thickness < 0 || edgeSize < 1 || edgeSize > 64 ||
       charSetIndex < 0 || charSetIndex > 4) {
-    return WriteLogFormat("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
+    return WriteLogFormatRaw("フォントの作成パラメータが不正です サイズ %d タイプ %d 縁 %d\n", size, type, edgeSize);
   }
   int ss = SupersampleFactor(type);
   font->Thickness = thickness;
@@ -222,6 +250,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
   }
   if (font->Rasteriser != nullptr) PlatformFontDestroy(font->Rasteriser);
   font->Rasteriser = face;
+  if (font->FaceName[0] != '\0') NoteSubstitutedFace(font->FaceName, charSetIndex, face);
 
   int n = r.Params.CacheCharCount;
   bool textureReady = false;
@@ -231,8 +260,8 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
     int limit = GetDeviceCaps()->TextureSizeLimit;
     int maxWidth = HasEdge(type) ? limit / 2 : limit, maxHeight = limit;
     if (maxWidth / font->CellSize < 1 || maxHeight / font->CellSize < 1) {
-      return WriteLogFormat("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
-                            font->CellSize, limit);
+      return WriteLogFormatRaw("フォントのキャッシュがテクスチャの大きさの上限に収まりません セル %d 上限 %d\n",
+                               font->CellSize, limit);
     }
     int w, h;
     if (n > 0) {
@@ -291,7 +320,7 @@ int BuildFont(FontHandleData* font, const BuildRequest& r) {
     font->MemoryCache = static_cast<uint8_t*>(
         UM_CALLOC(static_cast<size_t>(font->MemoryCachePitch) * static_cast<size_t>(font->CacheHeight)));
     if (font->MemoryCache == nullptr) {
-      return WriteLogLine("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle");
+      return WriteLogLine("フォントのキャッシュ用メモリの確保に失敗しました in CreateFontToHandle\n");
     }
   }
   ResetGlyphCache(font->Header.Handle);
@@ -671,6 +700,7 @@ int InitializeFontSystem() {
   if (!d.ItalicGiven) d.Italic = 0;
   if (!d.SpacingGiven) d.Spacing = 0;
   Fonts.DefaultNormalKnown = 0;
+  Substituted.Count = 0;  // a new log names them again
   for (int i = 0; i < 256; ++i) GlyphBitCount[i] = static_cast<uint8_t>(__builtin_popcount(static_cast<unsigned>(i)));
   Fonts.Running = 1;
   Fonts.DefaultHandle = -1;
@@ -728,40 +758,94 @@ int ResetGlyphCache(int handle) {
   return 0;
 }
 
+FontCharEntry DoubleByteCharEntry(unsigned char first, unsigned char second) {
+  return FontCharEntry{GlyphCodeDoubleByteMark | first | static_cast<uint32_t>(second) << 8};
+}
+
+FontCharEntry CodePointCharEntry(uint32_t codePoint) { return FontCharEntry{codePoint}; }
+
+int GlyphCodeHomeSlot(uint32_t code) { return static_cast<int>((code * 2654435761u) >> (32 - GlyphCodeSlotBits)); }
+
+namespace {
+
+// ---------------------------------------------------------------- The code table
+
+int NextSlot(int slot) { return (slot + 1) & (GlyphCodeSlots - 1); }
+
+// The slot that holds code, or the empty one where it would go (the table is never full).
+int FindCodeSlot(const FontHandleData* font, uint32_t code) {
+  int slot = GlyphCodeHomeSlot(code);
+  while (font->CodeTable[slot].Glyph != GlyphCodeEmpty && font->CodeTable[slot].Code != code) slot = NextSlot(slot);
+  return slot;
+}
+
+void PutCode(FontHandleData* font, uint32_t code, int16_t glyph) {
+  GlyphCodeEntry& entry = font->CodeTable[FindCodeSlot(font, code)];
+  entry.Code = code;
+  entry.Glyph = glyph;
+}
+
+// Takes code out of the table. The entries after it in its run move back into the gap when
+// their home slot allows, so that every entry stays reachable from its home without markers.
+void RemoveCode(FontHandleData* font, uint32_t code) {
+  int gap = FindCodeSlot(font, code);
+  if (font->CodeTable[gap].Glyph == GlyphCodeEmpty) return;
+  for (int next = NextSlot(gap); font->CodeTable[next].Glyph != GlyphCodeEmpty; next = NextSlot(next)) {
+    int home = GlyphCodeHomeSlot(font->CodeTable[next].Code);
+    bool homeAfterGap = gap <= next ? (home > gap && home <= next) : (home > gap || home <= next);
+    if (homeAfterGap) continue;
+    font->CodeTable[gap] = font->CodeTable[next];
+    gap = next;
+  }
+  font->CodeTable[gap] = GlyphCodeEntry{0, GlyphCodeEmpty};
+}
+
+int16_t GlyphRef(const FontHandleData* font, const GlyphRecord* r) { return static_cast<int16_t>(r - font->Glyphs + 1); }
+
+bool IsHalfSpace(uint32_t code) { return code == 0x20 || code == (GlyphCodeDoubleByteMark | 0x20); }
+bool IsFullSpace(uint32_t code) { return code == 0x3000 || code == (GlyphCodeDoubleByteMark | 0x4081); }
+
+}  // namespace
+
 GlyphRecord* FindCachedGlyph(FontHandleData* font, const FontCharEntry* entry) {
-  GlyphCodeEntry& code = font->CodeTable[entry->Bytes[0] | (entry->Bytes[1] << 8)];
-  return code.Cached ? code.Glyph : nullptr;
+  int16_t glyph = font->CodeTable[FindCodeSlot(font, entry->Code)].Glyph;
+  return glyph > 0 ? &font->Glyphs[glyph - 1] : nullptr;
 }
 
 int CacheStringGlyphs(int length, const char* text, int handle, FontCharEntry* entries, int* count) {
   FontHandleData* font = LookupFont(handle);
   if (font == nullptr || text == nullptr || entries == nullptr) return -1;
-  int n = static_cast<int>(strlen(text));
+  int total = static_cast<int>(strlen(text));
+  int n = total;
   if (length != -1 && length < n) n = length;
   if (n < 0) n = 0;
   static FontCharEntry smallNew[256];
   FontCharEntry* fresh = n <= 256 ? smallNew : static_cast<FontCharEntry*>(UM_ALLOC(static_cast<size_t>(n) * sizeof(FontCharEntry)));
   if (fresh == nullptr) return -1;
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(text);
+  int charset = TextCharset(font);
   int entryCount = 0, freshCount = 0;
   for (int i = 0; i < n;) {
-    FontCharEntry e = {{bytes[i], 0, 0}};
-    // A lead byte takes the byte after it, even at the end of the count (but never the
-    // terminator's successor).
-    if (IsLeadByte(bytes[i], font->CharSetIndex) && bytes[i + 1] != 0) {
-      e.Bytes[1] = bytes[i + 1];
-      i += 2;
+    // A character that starts within the count is taken whole, even past the count's end
+    // (but never past the terminator).
+    FontCharEntry e;
+    if (charset == EngineCharset_Utf8) {
+      uint32_t codePoint;
+      i += DecodeUtf8(text + i, static_cast<size_t>(total - i), &codePoint);
+      e = CodePointCharEntry(codePoint);
     } else {
-      i += 1;
+      int step = CharLengthAt(text + i, charset);
+      e = DoubleByteCharEntry(bytes[i], step == 2 ? bytes[i + 1] : 0);
+      i += step;
     }
     entries[entryCount++] = e;
-    GlyphCodeEntry& code = font->CodeTable[e.Bytes[0] | (e.Bytes[1] << 8)];
-    if (!code.Cached && freshCount < font->GlyphCapacity) {
-      code.Cached = 1;  // marked for now, so that a repeat is collected once
+    int slot = FindCodeSlot(font, e.Code);
+    if (font->CodeTable[slot].Glyph == GlyphCodeEmpty && freshCount < font->GlyphCapacity) {
+      font->CodeTable[slot] = GlyphCodeEntry{e.Code, GlyphCodePending};  // so that a repeat is collected once
       fresh[freshCount++] = e;
     }
   }
-  for (int i = 0; i < freshCount; ++i) font->CodeTable[fresh[i].Bytes[0] | (fresh[i].Bytes[1] << 8)].Cached = 0;
+  for (int i = 0; i < freshCount; ++i) RemoveCode(font, fresh[i].Code);
   if (freshCount > 0) RasteriseGlyphs(font->Header.Handle, freshCount, fresh);
   if (fresh != smallNew) UM_FREE(fresh);
   if (count != nullptr) *count = entryCount;
@@ -959,6 +1043,17 @@ void WriteToMemoryCache(FontHandleData* font, const Coverage& c, int e, const ui
   }
 }
 
+// One character's glyph from the rasteriser: a code point, or a double-byte charset's code
+// (lead byte * 256 + trail byte) as the font's charset has it.
+int RasteriseEntry(PlatformFont* face, const FontCharEntry& entry, int format, PlatformGlyphMetrics* gm, void* buffer,
+                   size_t bufferSize) {
+  if ((entry.Code & GlyphCodeDoubleByteMark) == 0)
+    return PlatformFontGetCodePointGlyph(face, entry.Code, format, gm, buffer, bufferSize);
+  unsigned int first = entry.Code & 0xFFu, second = (entry.Code >> 8) & 0xFFu;
+  unsigned int code = second != 0 ? first << 8 | second : first;
+  return PlatformFontGetGlyph(face, code, format, gm, buffer, bufferSize);
+}
+
 }  // namespace
 
 GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries) {
@@ -983,10 +1078,8 @@ GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries
     const FontCharEntry& entry = entries[k];
     GlyphRecord* r = &font->Glyphs[font->NextGlyph];
     if (r->InUse) {
-      if (r->CodeEntry != nullptr) {
-        r->CodeEntry->Cached = 0;
-        r->CodeEntry->Glyph = nullptr;
-      }
+      // Only while the table still names this record for the code.
+      if (font->CodeTable[FindCodeSlot(font, r->Code)].Glyph == GlyphRef(font, r)) RemoveCode(font, r->Code);
       r->InUse = 0;
     }
     int cell = r->Cell;
@@ -1005,11 +1098,10 @@ GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries
       memset(font->MemoryCache + static_cast<size_t>(cy) * static_cast<size_t>(font->MemoryCachePitch), 0,
              static_cast<size_t>(font->CellSize) * static_cast<size_t>(font->MemoryCachePitch));
     }
-    bool halfSpace = entry.Bytes[0] == 0x20 && entry.Bytes[1] == 0;
-    bool fullSpace = entry.Bytes[0] == 0x81 && entry.Bytes[1] == 0x40;
-    unsigned int code = entry.Bytes[1] != 0 ? (entry.Bytes[0] << 8) | entry.Bytes[1] : entry.Bytes[0];
+    bool halfSpace = IsHalfSpace(entry.Code);
+    bool fullSpace = IsFullSpace(entry.Code);
     PlatformGlyphMetrics gm;
-    int size = PlatformFontGetGlyph(font->Rasteriser, code, format, &gm, nullptr, 0);
+    int size = RasteriseEntry(font->Rasteriser, entry, format, &gm, nullptr, 0);
     if (size < 0) {
       WriteLogLine("GetGlyphOutline 関数が失敗しました\n");
       continue;
@@ -1021,7 +1113,7 @@ GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries
     } else {
       uint8_t* bitmap = static_cast<uint8_t*>(UM_CALLOC(size > 0 ? static_cast<size_t>(size) : 1));
       if (bitmap == nullptr) FatalError("アンチエイリアス文字取得用バッファの確保に失敗しました");
-      if (size > 0 && PlatformFontGetGlyph(font->Rasteriser, code, format, &gm, bitmap, static_cast<size_t>(size)) < 0) {
+      if (size > 0 && RasteriseEntry(font->Rasteriser, entry, format, &gm, bitmap, static_cast<size_t>(size)) < 0) {
         UM_FREE(bitmap);
         WriteLogLine("GetGlyphOutline 関数が失敗しました\n");
         continue;
@@ -1096,10 +1188,8 @@ GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries
     r->Advance = static_cast<int16_t>(r->Advance + 2 * e);
     r->Width = static_cast<int16_t>(r->Width + 2 * e);
     r->Height = static_cast<int16_t>(r->Height + 2 * e);
-    GlyphCodeEntry* codeEntry = &font->CodeTable[entry.Bytes[0] | (entry.Bytes[1] << 8)];
-    codeEntry->Cached = 1;
-    codeEntry->Glyph = r;
-    r->CodeEntry = codeEntry;
+    PutCode(font, entry.Code, GlyphRef(font, r));
+    r->Code = entry.Code;
     r->InUse = 1;
     font->NextGlyph = font->NextGlyph + 1 >= font->GlyphCapacity ? 0 : font->NextGlyph + 1;
     last = r;
@@ -1297,7 +1387,7 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
     if (!font->UseTextureCache && OpenMemoryGlyphStage(font, &stage) != 0) {
       CloseMemoryGlyphStage(&stage);
       if (entries != SmallEntries) UM_FREE(entries);
-      return WriteLogLine("テキストキャッシュの作成に失敗しました");
+      return WriteLogLine("テキストキャッシュの作成に失敗しました\n");
     }
     bool edge = HasEdge(font->Type) && (font->EdgeGraph >= 0 || !font->UseTextureCache);
     // Horizontal, unscaled text at whole pixels from a texture cache is a run of cached glyph
@@ -1315,14 +1405,13 @@ int RenderText(FontHandleData* font, const TextPlacement& place, const char* tex
         g = RasteriseGlyphs(font->Header.Handle, 1, &e);
       }
       if (g == nullptr) {
-        WriteLogLine("テキストキャッシュの作成に失敗しました");
+        WriteLogLine("テキストキャッシュの作成に失敗しました\n");
         if (entries != SmallEntries) UM_FREE(entries);
         SelectDrawBrightness(savedR, savedG, savedB);
         CloseMemoryGlyphStage(&stage);
         return -1;
       }
-      bool space = (e.Bytes[0] == 0x20 && e.Bytes[1] == 0) || (e.Bytes[0] == 0x81 && e.Bytes[1] == 0x40) ||
-                   (g->Width == 0 && g->Height == 0);
+      bool space = IsHalfSpace(e.Code) || IsFullSpace(e.Code) || (g->Width == 0 && g->Height == 0);
       if (!space) {
         if (run && runState == 0) {
           GraphRunLayer layers[2] = {{font->EdgeGraph, tint.Outline[0], tint.Outline[1], tint.Outline[2]},
@@ -1367,61 +1456,63 @@ bool IsDrawClipEmpty() {
   return GetDrawTargetClip(&left, &top, &right, &bottom) != 0 || right <= left || bottom <= top;
 }
 
-int DrawTextCore(const TextPlacement& p, const char* text, int colour, int handle, int edgeColour, int vertical) {
+// Colour codes are kept as ints inside: the same 32 bits.
+int DrawTextCore(const TextPlacement& p, const char* text, uint32_t colour, int handle, uint32_t edgeColour,
+                 int vertical) {
   if (handle == DefaultFontHandle) {
     EnsureDefaultFont();
     handle = Fonts.DefaultHandle;
   }
   if (text == nullptr || text[0] == '\0' || IsDrawClipEmpty()) return 0;
+  // An invalid handle, or one still loading in the background (asked for every frame until
+  // it is ready), gives -1 without a line.
   FontHandleData* font = LookupReadyRecord<FontHandleData>(handle, HandleType::Font);
-  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  if (font == nullptr) return -1;
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
   if (font->UseTextureCache && CreateGlyphCacheTexture(handle) != 0) return -1;
-  return RenderText(font, p, text, colour, edgeColour, -1, vertical, nullptr, nullptr) < 0 ? -1 : 0;
+  return RenderText(font, p, text, static_cast<int>(colour), static_cast<int>(edgeColour), -1, vertical, nullptr,
+                    nullptr) < 0
+             ? -1
+             : 0;
 }
 
 }  // namespace
 
-int DrawTextWithFont(int x, int y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+int DrawTextWithFont(int x, int y, const char* text, uint32_t colour, int handle, uint32_t edgeColour, int vertical) {
   TextPlacement p = {1, x, y, 0, 0, 1, 0, 1, 1};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawTextWithFontF(float x, float y, const char* text, int colour, int handle, int edgeColour, int vertical) {
+int DrawTextWithFontF(float x, float y, const char* text, uint32_t colour, int handle, uint32_t edgeColour,
+                      int vertical) {
   TextPlacement p = {1, 0, 0, x, y, 0, 0, 1, 1};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, int colour, int handle,
-                           int edgeColour, int vertical) {
+int DrawScaledTextWithFont(float x, float y, double scaleX, double scaleY, const char* text, uint32_t colour,
+                           int handle, uint32_t edgeColour, int vertical) {
   TextPlacement p = {1, 0, 0, x, y, 0, 1, scaleX, scaleY};
   return DrawTextCore(p, text, colour, handle, edgeColour, vertical);
 }
 
-int DrawFormattedTextWithFont(int x, int y, int colour, int handle, const char* format, ...) {
+int DrawFormattedTextWithFont(int x, int y, uint32_t colour, int handle, const char* format, ...) {
   char buffer[2048];
   va_list args;
   va_start(args, format);
   int length = vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
   if (length >= static_cast<int>(sizeof(buffer))) {
-    // Cut at the buffer's end, but before a double-byte character that does not fit whole.
+    // Cut at the buffer's end, but before a character that does not fit whole.
     FontHandleData* font = LookupFont(handle);
-    int charSet = font != nullptr ? font->CharSetIndex : CurrentCharSetIndex();
-    int kept = static_cast<int>(sizeof(buffer)) - 1, at = 0;
-    while (at < kept) {
-      int step = IsLeadByte(static_cast<unsigned char>(buffer[at]), charSet) ? 2 : 1;
-      if (at + step > kept) break;
-      at += step;
-    }
-    buffer[at] = '\0';
+    int charset = font != nullptr ? TextCharset(font) : GetEngineCharset();
+    buffer[CharBoundaryBefore(buffer, sizeof(buffer) - 1, charset)] = '\0';
   }
   return DrawTextWithFont(x, y, buffer, colour, handle, 0, 0);
 }
 
 int GetTextWidthWithFont(const char* text, int length, int handle, int vertical) {
   FontHandleData* font = LookupFont(handle);
-  if (font == nullptr) return WriteLogLine("フォントハンドル値が異常です\n");
+  if (font == nullptr) return -1;  // invalid or still loading: no line, as in drawing
   TextPlacement p = {0, 0, 0, 0, 0, 1, 0, 1, 1};
   return RenderText(font, p, text, 0, 0, length, vertical, nullptr, nullptr);
 }

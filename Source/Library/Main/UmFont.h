@@ -17,9 +17,19 @@
 constexpr int FontHandleMax = 40;
 constexpr int GlyphCapacityMax = 2024;
 constexpr int GlyphRecordCount = GlyphCapacityMax + 1;  // one terminator
-constexpr int GlyphCodeCount = 65536;
+// The code table maps a character's code to its record. Codes run up to U+10FFFF, so it is a
+// hash table (open addressing, linear probing) rather than an array indexed by code: at most
+// GlyphCapacityMax cached characters plus as many marked while a string is collected keep it
+// at most half full.
+constexpr int GlyphCodeSlots = 8192;
+constexpr int GlyphCodeSlotBits = 13;
+constexpr int16_t GlyphCodeEmpty = 0;
+constexpr int16_t GlyphCodePending = -1;  // marked while a string's new characters are collected
 
-struct GlyphCodeEntry;
+// A character's code, the cache's key: a UTF-8 character's code point, or a double-byte
+// charset's character as its first byte plus 256 times its second (0 for a one-byte one)
+// with this mark set, so that the two kinds never meet.
+constexpr uint32_t GlyphCodeDoubleByteMark = 0x40000000u;
 
 struct GlyphRecord {
   uint8_t InUse;
@@ -29,19 +39,19 @@ struct GlyphRecord {
   int32_t Cell;      // record i owns cell i; -1 for the terminator
   int16_t Width;     // edge included
   int16_t Height;
-  GlyphCodeEntry* CodeEntry;
+  uint32_t Code;     // the character it holds while InUse
 };
 
 struct GlyphCodeEntry {
-  int Cached;
-  GlyphRecord* Glyph;
+  uint32_t Code;
+  int16_t Glyph;  // 1 + the record's index, GlyphCodeEmpty or GlyphCodePending
 };
 
 struct FontHandleData {
   HandleHeader Header;
   int* LostFlag;
   GlyphRecord Glyphs[GlyphRecordCount];
-  GlyphCodeEntry CodeTable[GlyphCodeCount];
+  GlyphCodeEntry CodeTable[GlyphCodeSlots];
   int NextGlyph;
   int GlyphCapacity;
   uint8_t* MemoryCache;
@@ -95,16 +105,23 @@ FontHandleData* LookupFont(int handle);  // -2 is the default font; null when in
 // The glyph cache.
 int CreateGlyphCacheTexture(int handle);
 int ResetGlyphCache(int handle);
-// One character entry: the first byte, the second or 0, and 0.
+// One character entry: its code (see GlyphCodeDoubleByteMark).
 struct FontCharEntry {
-  unsigned char Bytes[3];
+  uint32_t Code;
 };
+// Text is read as UTF-8 when the engine's charset is, else by the font's double-byte rule.
 // Splits text into character entries (entries must hold a character per byte) and caches
 // as many as fit; 0 or -1.
 int CacheStringGlyphs(int length, const char* text, int handle, FontCharEntry* entries, int* count);
 GlyphRecord* RasteriseGlyphs(int handle, int count, const FontCharEntry* entries);
 // The record of a cached character entry, or null.
 GlyphRecord* FindCachedGlyph(FontHandleData* font, const FontCharEntry* entry);
+// The entry of one character code as CacheStringGlyphs makes it: a one-byte character, or a
+// double-byte one (first byte, second byte) of the font's charset, or a code point.
+FontCharEntry DoubleByteCharEntry(unsigned char first, unsigned char second);
+FontCharEntry CodePointCharEntry(uint32_t codePoint);
+// The code table slot where a code's search starts.
+int GlyphCodeHomeSlot(uint32_t code);
 
 // The level-to-alpha table for 65 levels and the bit-count table.
 extern const uint8_t GlyphLevelAlpha[65];

@@ -298,24 +298,18 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
   GraphHandleData* graph = AnyGraph(handle);
   if (graph == nullptr || image == nullptr || image->Pixels == nullptr) return -1;
   RawImage expanded = {}, expandedAlpha = {};
+  // Block-compressed images are expanded: the software device has no DXT textures.
   if (image->Format.PixelKind != PixelKind_Plain) {
-    // Block-compressed images are expanded: the software device keeps plain textures.
-    if (CreateRawImage(image->Width, image->Height, &image->Format, &expanded) != 0) return -1;
-    memcpy(expanded.Pixels, image->Pixels, static_cast<size_t>(RawImageByteSize(image)));
-    if (ExpandToPlainForm(&expanded) != 0) {
-      ReleaseRawImage(&expanded);
-      return -1;
-    }
+    if (CopyToPlainForm(image, &expanded) != 0)
+      return WriteLogLine("テクスチャへ転送する画像を一時的に格納するメモリ領域の確保に失敗しました\n");
     image = &expanded;
   }
   if (alpha != nullptr && alpha->Pixels != nullptr && alpha->Format.PixelKind != PixelKind_Plain) {
-    if (CreateRawImage(alpha->Width, alpha->Height, &alpha->Format, &expandedAlpha) == 0) {
-      memcpy(expandedAlpha.Pixels, alpha->Pixels, static_cast<size_t>(RawImageByteSize(alpha)));
-      if (ExpandToPlainForm(&expandedAlpha) == 0) alpha = &expandedAlpha;
-      else alpha = nullptr;
-    } else {
-      alpha = nullptr;
+    if (CopyToPlainForm(alpha, &expandedAlpha) != 0) {
+      ReleaseRawImage(&expanded);
+      return WriteLogLine("テクスチャへ転送する画像を一時的に格納するメモリ領域の確保に失敗しました\n");
     }
+    alpha = &expandedAlpha;
   }
   if (alpha != nullptr && (alpha->Pixels == nullptr || alpha->Width < image->Width || alpha->Height < image->Height))
     alpha = nullptr;
@@ -390,7 +384,7 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
 bool CopyRawImage(const RawImage* from, RawImage* to) {
   *to = RawImage{};
   if (from == nullptr || from->Pixels == nullptr) return true;
-  int64_t bytes = RawImageByteSize(from);
+  int64_t bytes = RawImageAllFacesBytes(from);
   if (bytes <= 0) return false;
   *to = *from;
   to->Pixels = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(bytes)));
@@ -528,11 +522,11 @@ int RunLoad(LoadJob* job) {
                               job->AlphaSize, AlphaSourceKind(job->Path != nullptr, job->AlphaData != nullptr),
                               0, &image, &alpha);
   if (pair < 0) {
-    if (job->Path == nullptr) return WriteLogLine("メモリからの画像データのローができませんでした");
+    if (job->Path == nullptr) return WriteLogLine("メモリからの画像データのローができませんでした\n");
     char full[1024];
     if (MakeFullPath(job->Path, full, sizeof(full)) != 0) snprintf(full, sizeof(full), "%s", job->Path);
     if (GetDataFileSize(job->Path) >= 0)
-      return WriteLogFormat("右記のグラフィックファイルのロードに失敗しました：%s \n", full);
+      return WriteLogFormatRaw("右記のグラフィックファイルのロードに失敗しました：%s \n", full);
     return WriteLogFormat("画像ファイル %s がありません", full);
   }
   GraphCreateSettings loadSettings = job->Settings;
@@ -699,7 +693,7 @@ int RestoreGraphsDefault() {
         ReleaseRawImage(&image);
         ReleaseRawImage(&alpha);
         if (source->Kind == GraphRestore_File) WriteLogFormat("ファイル:%s がロードできませんでした", source->Path);
-        else WriteLogLine("メモリからの画像データのローができませんでした");
+        else WriteLogLine("メモリからの画像データのローができませんでした\n");
         continue;
       }
       lastSource = source;
@@ -883,8 +877,19 @@ int ResetGraphCreateSettings() {
 
 // ---------------------------------------------------------------- Creation
 
+namespace {
+
+// Graphs need the graphics system: without it (the engine not started, or started without a
+// window or without graphics) a creation says so instead of failing silently.
+int RefuseWithoutGraphics(const char* what) {
+  return WriteLogFormat("グラフィック機能が初期化されていないため、グラフィックを作成できません：%s", what);
+}
+
+}  // namespace
+
 int LoadGraphFromFile(const char* fileName, int flag) {
-  if (!Graphs.Registered || fileName == nullptr) return -1;
+  if (fileName == nullptr) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics(fileName);
   LoadJob job = {};
   job.Path = fileName;
   job.Settings = Graphs.Settings;
@@ -905,7 +910,8 @@ int LoadGraphFromFile(const char* fileName, int flag) {
 }
 
 int LoadGraphFromMemory(const void* data, size_t size, const void* alphaData, size_t alphaSize) {
-  if (!Graphs.Registered || data == nullptr) return -1;
+  if (data == nullptr) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics("(memory)");
   LoadJob job = {};
   job.Data = data;
   job.Size = size;
@@ -923,8 +929,8 @@ int LoadGraphFromMemory(const void* data, size_t size, const void* alphaData, si
 }
 
 int CreateGraphFromImages(const RawImage* image, const RawImage* alphaImage) {
-  if (!Graphs.Registered || image == nullptr || image->Pixels == nullptr || image->Width < 1 || image->Height < 1)
-    return -1;
+  if (image == nullptr || image->Pixels == nullptr || image->Width < 1 || image->Height < 1) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics("(image)");
   GraphCreateSettings settings = Graphs.Settings;
   const GraphCreateSettings loadSettings = settings;
   RawImage colour = {}, alpha = {};
@@ -972,7 +978,8 @@ int CreateGraphFromImages(const RawImage* image, const RawImage* alphaImage) {
 }
 
 int CreateEmptyGraph(int width, int height, int flag) {
-  if (!Graphs.Registered || width < 1 || height < 1) return -1;
+  if (width < 1 || height < 1) return -1;
+  if (!Graphs.Registered) return RefuseWithoutGraphics("(empty)");
   int handle = CreateHandle(HandleType::Graph, -1);
   if (handle < 0) return -1;
   if (UseBackgroundLoad()) {

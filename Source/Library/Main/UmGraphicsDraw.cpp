@@ -433,11 +433,11 @@ int ResetDrawSettings() {
 
 // ---------------------------------------------------------------- Colour codes
 
-int MakeColorCode(int red, int green, int blue) {
+uint32_t MakeColorCode(int red, int green, int blue) {
   uint32_t r = static_cast<uint32_t>(red) & 255, g = static_cast<uint32_t>(green) & 255,
            b = static_cast<uint32_t>(blue) & 255;
-  if (GetScreenColorDepth() == 16) return static_cast<int>((b >> 3) | (g >> 2) << 5 | (r >> 3) << 11);
-  return static_cast<int>(b | g << 8 | r << 16 | 0xFF000000u);
+  if (GetScreenColorDepth() == 16) return (b >> 3) | (g >> 2) << 5 | (r >> 3) << 11;
+  return b | g << 8 | r << 16 | 0xFF000000u;
 }
 
 int ColorCodeToRgb(uint32_t code, int* red, int* green, int* blue) {
@@ -818,7 +818,7 @@ int DrawCircle(int x, int y, int radius, uint32_t colour, int fill) {
   // One span per row: the half width at each row from the midpoint rule.
   int rows = 2 * radius + 1;
   int* half = static_cast<int*>(UM_ALLOC(sizeof(int) * static_cast<size_t>(rows)));
-  if (half == nullptr) return WriteLogLine("メモリの確保に失敗しました in G_D3D_DrawCircle");
+  if (half == nullptr) return WriteLogLine("メモリの確保に失敗しました in G_D3D_DrawCircle\n");
   for (int i = 0; i < rows; ++i) half[i] = -1;
   int px = radius, py = 0, err = 1 - radius;
   while (px >= py) {
@@ -907,4 +907,33 @@ int ReadScreenPixels(void* out, int pitch) {
   if (pitch < width * bytesPerPixel) return -1;
   FlushVertexBatch();
   return CopyScreenPixels(out, pitch);
+}
+
+namespace {
+
+// Whether the name ends with the extension, in any letter case.
+int HasExtension(const char* path, const char* extension) {
+  size_t length = strlen(path), extensionLength = strlen(extension);
+  return length > extensionLength && MemEqualNoCase(path + length - extensionLength, extension, extensionLength) == 0;
+}
+
+}  // namespace
+
+int SaveScreenshot(const char* path) {
+  if (path == nullptr || path[0] == '\0') return WriteLogLine("スクリーンショットのファイル名がありません\n");
+  int width = 0, height = 0, bytesPerPixel = 0, format = 0;
+  PixelFormat layout;
+  RawImage frame;
+  if (GetScreenPixelInfo(&width, &height, &bytesPerPixel, &format) != 0 || GetDeviceFormatPixelFormat(format, &layout) != 0 ||
+      CreateRawImage(width, height, &layout, &frame) != 0)
+    return WriteLogFormat("スクリーンショットを取得できませんでした：%s\n", path);
+  int result = ReadScreenPixels(frame.Pixels, frame.Pitch);
+  if (result == 0) {
+    if (HasExtension(path, ".bmp")) result = SaveRawImageBmp(path, &frame);
+    else if (HasExtension(path, ".jpg") || HasExtension(path, ".jpeg")) result = SaveRawImageJpeg(path, &frame, 90);
+    else result = SaveRawImagePng(path, &frame, 6);
+  }
+  ReleaseRawImage(&frame);
+  if (result != 0) return WriteLogFormat("スクリーンショットを保存できませんでした：%s\n", path);
+  return 0;
 }

@@ -635,26 +635,28 @@ int DecodeDdsImage(StreamData* stream, RawImage* out) {
   int faces = ((caps2 & 0x200) != 0 && (caps2 & 0xFC00) == 0xFC00) ? 6 : 1;
 
   int64_t pitch = 0;
-  int64_t level = 0;
+  int64_t faceBytes = 0;
   if (kind != 0) {
-    int64_t blockBytes = kind == PixelKind_Dxt1 ? 8 : 16;
-    // The block decoder and RawImageByteSize count whole blocks only; a size with partial
-    // blocks would be read misaligned, so it is refused rather than shown scrambled.
-    if (width % 4 != 0 || height % 4 != 0) return RefuseImage("DXT size not a multiple of 4");
-    level = blockBytes * (int64_t(height) / 4) * (int64_t(width) / 4);
+    // Whole blocks of each level's own size; a size that is not a multiple of 4 pads the
+    // last blocks of a row or column.
+    RawImage chain = {};
+    chain.Format = format;
+    chain.Width = width;
+    chain.Height = height;
+    chain.MipCount = mips;
+    if (DxtLevelBytes(kind, width, height) > ImageMaxPixelBytes) return RefuseImage("DDS image too large");
+    faceBytes = RawImageByteSize(&chain);
   } else {
     int64_t rowBytes = int64_t(width) * format.BytesPerPixel;
     pitch = (flags & 0x8) != 0 ? int64_t(headerPitch) : rowBytes;
     if (pitch < rowBytes) return RefuseImage("bad DDS pitch");
-    level = CheckedBytes(pitch, height);
-    if (level < 0) return RefuseImage("DDS image too large");
-  }
-  if (level > ImageMaxPixelBytes) return RefuseImage("DDS image too large");
-  int64_t faceBytes = level;
-  for (int i = 1; i < mips; ++i) {
-    level /= 4;
-    if (kind != 0 && level < 8) level = 8;
-    faceBytes += level;
+    int64_t level = CheckedBytes(pitch, height);
+    if (level < 0 || level > ImageMaxPixelBytes) return RefuseImage("DDS image too large");
+    faceBytes = level;
+    for (int i = 1; i < mips; ++i) {
+      level /= 4;
+      faceBytes += level;
+    }
   }
   int64_t total = faceBytes * faces;
   if (total > ImageMaxPixelBytes || total > length - dataStart) return RefuseImage("truncated DDS data");
@@ -742,17 +744,7 @@ int PlainImageFor(const RawImage* image, RawImage* copy, const RawImage** plain,
   *plain = image;
   if (image == nullptr || image->Pixels == nullptr) return -1;
   if (image->Format.PixelKind == PixelKind_Plain) return IsPlainPixelLayout(image) ? 0 : -1;
-  int64_t bytes = RawImageByteSize(image);
-  if (bytes <= 0) return -1;
-  if (image->CubeFaces != 0) bytes *= 6;
-  *copy = *image;
-  copy->Pixels = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(bytes)));
-  if (copy->Pixels == nullptr) return -1;
-  memcpy(copy->Pixels, image->Pixels, static_cast<size_t>(bytes));
-  if (ExpandToPlainForm(copy) != 0) {
-    ReleaseRawImage(copy);
-    return -1;
-  }
+  if (CopyToPlainForm(image, copy) != 0) return -1;
   *copied = 1;
   *plain = copy;
   return IsPlainPixelLayout(copy) ? 0 : -1;

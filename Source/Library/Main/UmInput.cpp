@@ -1,5 +1,5 @@
 // ----------------------------------------------------------------------------
-// UmInput - the keyboard state, joypads and the mouse.
+// UmInput - the keyboard state, joypads, the mouse, and the program's queue of input events.
 // Depends on: the platform keyboard, joypad and mouse layers, UmWindow (main thread, pump,
 // activity, wheel totals), UmGraphicsBase (screen size), UmLog, UmSystem (millisecond
 // clock).
@@ -7,7 +7,8 @@
 // One 256-byte state indexed by key code; bit 7 is set for keys that are down. Only the
 // main thread refreshes it, at most once per millisecond; any thread may read it. Pads are
 // read into one record each in the layout of a classic joystick state, whatever their
-// source, with axes on -1000..1000.
+// source, with axes on -1000..1000. Key and mouse events reach the event queue straight from
+// the window back end as they come in, so that taps between two refreshes are kept.
 // ----------------------------------------------------------------------------
 #include "UmInput.h"
 
@@ -63,6 +64,17 @@ struct InputState {
 };
 
 InputState Input;
+
+// The program's event queue: a ring of the newest events. Apart from InputState, which start-up
+// clears as a whole.
+struct InputEventQueue {
+  TracedLock Lock;
+  InputEvent Events[InputEventQueueSize];
+  int Read;
+  int Count;
+};
+
+InputEventQueue EventQueue;
 
 // ---------------------------------------------------------------- Pad scales
 
@@ -212,6 +224,84 @@ int PadKeyBits(int inputId) {
 
 int KeyDownNow(int code) { return (Input.KeyState[code] & 0x80) ? 1 : 0; }
 
+// The window back end's events into the queue, stamped as they come in.
+void QueueInputEvent(const PlatformInputEvent* in) {
+  InputEvent e = {};
+  e.Kind = in->Kind;
+  e.Time = GetMillisecondCount();
+  e.KeyCode = in->KeyCode;
+  e.Repeat = in->Repeat ? 1 : 0;
+  e.Button = in->Button;
+  e.X = in->X;
+  e.Y = in->Y;
+  if (in->Kind == InputEvent_MouseButtonDown || in->Kind == InputEvent_MouseButtonUp ||
+      in->Kind == InputEvent_MouseWheel)
+    ClientToScreen(&e.X, &e.Y);
+  e.WheelX = in->WheelX;
+  e.WheelY = in->WheelY;
+  UM_LOCK_SCOPE(&EventQueue.Lock);
+  if (EventQueue.Count == InputEventQueueSize) {
+    // Full: the oldest goes, and what is then the oldest carries the count of those lost.
+    int lost = EventQueue.Events[EventQueue.Read].Dropped + 1;
+    EventQueue.Read = (EventQueue.Read + 1) % InputEventQueueSize;
+    --EventQueue.Count;
+    if (EventQueue.Count > 0) EventQueue.Events[EventQueue.Read].Dropped += lost;
+    else e.Dropped += lost;
+  }
+  EventQueue.Events[(EventQueue.Read + EventQueue.Count) % InputEventQueueSize] = e;
+  ++EventQueue.Count;
+}
+
+void ClearEventQueue() {
+  UM_LOCK_SCOPE(&EventQueue.Lock);
+  EventQueue.Read = 0;
+  EventQueue.Count = 0;
+}
+
+struct KeyName {
+  uint8_t Code;
+  const char* Name;
+};
+
+// Every KeyCode, by the legend of its key (the Japanese layout's where codes follow it).
+constexpr KeyName KeyNames[] = {
+    {1, "Escape"},          {2, "1"},                {3, "2"},               {4, "3"},
+    {5, "4"},               {6, "5"},                {7, "6"},               {8, "7"},
+    {9, "8"},               {10, "9"},               {11, "0"},              {12, "Minus"},
+    {13, "Equals"},         {14, "Backspace"},       {15, "Tab"},            {16, "Q"},
+    {17, "W"},              {18, "E"},               {19, "R"},              {20, "T"},
+    {21, "Y"},              {22, "U"},               {23, "I"},              {24, "O"},
+    {25, "P"},              {26, "Left Bracket"},    {27, "Right Bracket"},  {28, "Enter"},
+    {29, "Left Control"},   {30, "A"},               {31, "S"},              {32, "D"},
+    {33, "F"},              {34, "G"},               {35, "H"},              {36, "J"},
+    {37, "K"},              {38, "L"},               {39, "Semicolon"},      {40, "Apostrophe"},
+    {41, "Grave"},          {42, "Left Shift"},      {43, "Backslash"},      {44, "Z"},
+    {45, "X"},              {46, "C"},               {47, "V"},              {48, "B"},
+    {49, "N"},              {50, "M"},               {51, "Comma"},          {52, "Period"},
+    {53, "Slash"},          {54, "Right Shift"},     {55, "Numpad Multiply"}, {56, "Left Alt"},
+    {57, "Space"},          {58, "Caps Lock"},       {59, "F1"},             {60, "F2"},
+    {61, "F3"},             {62, "F4"},              {63, "F5"},             {64, "F6"},
+    {65, "F7"},             {66, "F8"},              {67, "F9"},             {68, "F10"},
+    {69, "Num Lock"},       {70, "Scroll Lock"},     {71, "Numpad 7"},       {72, "Numpad 8"},
+    {73, "Numpad 9"},       {74, "Numpad Subtract"}, {75, "Numpad 4"},       {76, "Numpad 5"},
+    {77, "Numpad 6"},       {78, "Numpad Add"},      {79, "Numpad 1"},       {80, "Numpad 2"},
+    {81, "Numpad 3"},       {82, "Numpad 0"},        {83, "Numpad Decimal"}, {86, "OEM 102"},
+    {87, "F11"},            {88, "F12"},             {100, "F13"},           {101, "F14"},
+    {102, "F15"},           {112, "Kana"},           {115, "Ro"},            {121, "Convert"},
+    {123, "No Convert"},    {125, "Yen"},            {141, "Numpad Equals"}, {144, "Caret"},
+    {145, "At"},            {146, "Colon"},          {148, "Kanji"},         {149, "Stop"},
+    {153, "Next Track"},    {156, "Numpad Enter"},   {157, "Right Control"}, {160, "Mute"},
+    {161, "Calculator"},    {162, "Play Pause"},     {164, "Media Stop"},    {174, "Volume Down"},
+    {176, "Volume Up"},     {178, "Web Home"},       {179, "Numpad Comma"},  {181, "Numpad Divide"},
+    {183, "SysRq"},         {184, "Right Alt"},      {197, "Pause"},         {199, "Home"},
+    {200, "Up"},            {201, "Page Up"},        {203, "Left"},          {205, "Right"},
+    {207, "End"},           {208, "Down"},           {209, "Page Down"},     {210, "Insert"},
+    {211, "Delete"},        {219, "Left Super"},     {220, "Right Super"},   {221, "Menu"},
+    {222, "Power"},         {223, "Sleep"},          {229, "Web Search"},    {230, "Web Favorites"},
+    {231, "Web Refresh"},   {232, "Web Stop"},       {233, "Web Forward"},   {234, "Web Back"},
+    {235, "My Computer"},   {236, "Mail"},           {237, "Media Select"},
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- Start and end
@@ -238,6 +328,8 @@ int InitializeInput() {
   LogIndentOut();
 
   Input.LastRefresh = GetMillisecondCount();
+  ClearEventQueue();
+  PlatformWindowSetInputSink(QueueInputEvent);
   Input.Started = 1;
   WriteLogLine("入力関連の初期化をしました\n");
   if (!Input.PadKeysFilled) FillDefaultPadKeys();
@@ -261,6 +353,8 @@ int TerminateInput() {
     return 0;
   }
   WriteLogLine("入力関連の終了処理... 完了\n");
+  PlatformWindowSetInputSink(nullptr);
+  ClearEventQueue();
   PlatformJoypadEnd();
   Input.Started = 0;
   Input.PadCount = 0;
@@ -571,4 +665,27 @@ int GetMouseClickLog(int* button, int* x, int* y, int remove) {
 int SetMouseCursorVisible(int visible) {
   Input.CursorHidden = visible ? 0 : 1;
   return PlatformWindowShowCursor(visible ? 1 : 0);
+}
+
+// ---------------------------------------------------------------- Input events
+
+int GetNextInputEvent(InputEvent* out) {
+  if (out == nullptr) return 0;
+  UM_LOCK_SCOPE(&EventQueue.Lock);
+  if (EventQueue.Count == 0) return 0;
+  *out = EventQueue.Events[EventQueue.Read];
+  EventQueue.Read = (EventQueue.Read + 1) % InputEventQueueSize;
+  --EventQueue.Count;
+  return 1;
+}
+
+int ClearInputEvents() {
+  ClearEventQueue();
+  return 0;
+}
+
+const char* GetKeyName(int keyCode) {
+  for (const KeyName& key : KeyNames)
+    if (key.Code == keyCode) return key.Name;
+  return "";
 }

@@ -1,6 +1,6 @@
 // ----------------------------------------------------------------------------
 // UmInput - the keyboard state in key codes, refreshed at most once per millisecond;
-// joypads and the mouse.
+// joypads, the mouse, and the queue of key and mouse events.
 // ----------------------------------------------------------------------------
 #pragma once
 

@@ -7,6 +7,7 @@
 // A log line is: elapsed milliseconds, ':', the indentation tabs, the text, CR LF. Texts
 // without a final line feed are continued by the next write on the same line.
 // ----------------------------------------------------------------------------
+#define UM_LOG_PUBLIC_WRITERS  // this file defines both kinds of writer
 #include "UmLog.h"
 
 #include <cstdarg>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <cwchar>
 
+#include "PlatformCharset.h"
 #include "PlatformFile.h"
 #include "UmBaseFunc.h"
 #include "UmMemory.h"
@@ -59,6 +61,105 @@ int CurrentTicks() {
 
 }  // namespace
 
+// ---------------------------------------------------------------- The engine's own texts
+
+namespace {
+
+bool Utf8Log() { return GetEngineCharset() == EngineCharset_Utf8; }
+
+// Cuts text (of length bytes in the log's charset) to fit size - 1 bytes, on a boundary.
+void CutToFit(char* text, size_t length, size_t size) {
+  if (length < size) return;
+  text[CharBoundaryBefore(text, size - 1, Utf8Log() ? EngineCharset_Utf8 : GetEngineCharset())] = '\0';
+}
+
+// A Shift-JIS text as UTF-8 (into out of size bytes); unconvertible bytes become '?'.
+void ShiftJisToUtf8(const char* text, char* out, size_t size) {
+  if (PlatformCodePageToUtf8(932, text, out, size) < 0) snprintf(out, size, "%s", text);
+}
+
+// Text that is UTF-8 but for engine texts put into it: every run that is not well-formed
+// UTF-8 is read as Shift-JIS. Writes at most size - 1 bytes and a terminator.
+void RepairToUtf8(const char* text, char* out, size_t size) {
+  size_t at = 0, put = 0, length = strlen(text);
+  while (at < length) {
+    uint32_t codePoint;
+    int step = DecodeUtf8(text + at, length - at, &codePoint);
+    bool wellFormed = codePoint != ReplacementCharacter || (step == 3 && memcmp(text + at, "\xEF\xBF\xBD", 3) == 0);
+    char piece[16];
+    size_t pieceLength;
+    if (wellFormed) {
+      memcpy(piece, text + at, static_cast<size_t>(step));
+      pieceLength = static_cast<size_t>(step);
+    } else {
+      // One Shift-JIS character: a lead byte with its trail, or a single byte.
+      char sjis[3] = {text[at], 0, 0};
+      step = 1;
+      if (IsDoubleByteLead(static_cast<unsigned char>(text[at]), EngineCharset_ShiftJis) && text[at + 1] != 0) {
+        sjis[1] = text[at + 1];
+        step = 2;
+      }
+      ShiftJisToUtf8(sjis, piece, sizeof(piece));
+      pieceLength = strlen(piece);
+    }
+    if (pieceLength > size - 1 - put) break;
+    memcpy(out + put, piece, pieceLength);
+    put += pieceLength;
+    at += static_cast<size_t>(step);
+  }
+  out[put] = '\0';
+}
+
+// Formats an engine text (a Shift-JIS format) as the log writes it: in UTF-8 for a UTF-8
+// engine, the format converted first so that arguments that are already UTF-8 stay whole.
+void FormatEngineText(char* out, size_t size, const char* format, va_list args) {
+  if (!Utf8Log()) {
+    int n = vsnprintf(out, size, format, args);
+    if (n > 0) CutToFit(out, static_cast<size_t>(n), size);
+    return;
+  }
+  char utf8Format[LogFormatBufferSize * 3];
+  ShiftJisToUtf8(format, utf8Format, sizeof(utf8Format));
+  char raw[LogFormatBufferSize * 3];
+  int n = vsnprintf(raw, sizeof(raw), utf8Format, args);
+  if (n < 0) raw[0] = '\0';
+  RepairToUtf8(raw, out, size);
+}
+
+}  // namespace
+
+int EngineLogLine(const char* text) {
+  if (text == nullptr || !Utf8Log()) return WriteLogLine(text);
+  size_t length = strlen(text);
+  // Each Shift-JIS byte becomes at most three bytes of UTF-8.
+  char fixed[1024];
+  char* converted = length * 3 + 1 <= sizeof(fixed) ? fixed : static_cast<char*>(TrackedAlloc(length * 3 + 1, nullptr, 0xFFFF));
+  if (converted == nullptr) return WriteLogLine(text);
+  ShiftJisToUtf8(text, converted, length * 3 + 1);
+  WriteLogLine(converted);
+  if (converted != fixed) TrackedFree(converted);
+  return -1;
+}
+
+int EngineLogFormat(const char* format, ...) {
+  char buffer[LogFormatBufferSize + 1];
+  va_list args;
+  va_start(args, format);
+  FormatEngineText(buffer, LogFormatBufferSize, format, args);
+  va_end(args);
+  strcat(buffer, "\n");
+  return WriteLogLine(buffer);
+}
+
+int EngineLogFormatRaw(const char* format, ...) {
+  char buffer[LogFormatBufferSize];
+  va_list args;
+  va_start(args, format);
+  FormatEngineText(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return WriteLogLine(buffer);
+}
+
 // ---------------------------------------------------------------- Fatal errors
 
 int SetFatalErrorShutdown(void (*shutdown)()) {
@@ -67,7 +168,7 @@ int SetFatalErrorShutdown(void (*shutdown)()) {
 }
 
 void FatalError(const char* message) {
-  WriteLogLine(message);
+  EngineLogLine(message);
   WriteLogLine("\n");
   if (Log.FatalShutdown != nullptr) Log.FatalShutdown();
   exit(-1);
@@ -77,9 +178,12 @@ void FatalErrorFormat(const char* format, ...) {
   char buffer[LogFormatBufferSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
+  FormatEngineText(buffer, sizeof(buffer), format, args);
   va_end(args);
-  FatalError(buffer);
+  WriteLogLine(buffer);
+  WriteLogLine("\n");
+  if (Log.FatalShutdown != nullptr) Log.FatalShutdown();
+  exit(-1);
 }
 
 // ---------------------------------------------------------------- Settings
@@ -195,7 +299,11 @@ int WriteLogFormat(const char* format, ...) {
   va_start(args, format);
   int n = vsnprintf(buffer, LogFormatBufferSize, format, args);
   va_end(args);
-  size_t length = n < 0 ? 0 : (n >= LogFormatBufferSize ? LogFormatBufferSize - 1 : static_cast<size_t>(n));
+  size_t length = n < 0 ? 0 : static_cast<size_t>(n);
+  if (length >= LogFormatBufferSize) {
+    CutToFit(buffer, length, LogFormatBufferSize);
+    length = strlen(buffer);
+  }
   buffer[length] = '\n';
   buffer[length + 1] = '\0';
   return WriteLogLine(buffer);
@@ -205,14 +313,15 @@ int WriteLogFormatRaw(const char* format, ...) {
   char buffer[LogFormatBufferSize];
   va_list args;
   va_start(args, format);
-  vsnprintf(buffer, sizeof(buffer), format, args);
+  int n = vsnprintf(buffer, sizeof(buffer), format, args);
   va_end(args);
+  if (n > 0) CutToFit(buffer, static_cast<size_t>(n), sizeof(buffer));
   return WriteLogLine(buffer);
 }
 
 int WriteLogLineWide(const char16_t* text) {
   char buffer[LogFormatBufferSize];
-  if (ConvertWideToMultiByte(932, text, buffer, sizeof(buffer)) < 0) buffer[0] = '\0';
+  if (ConvertWideToMultiByte(Utf8Log() ? 65001 : 932, text, buffer, sizeof(buffer)) < 0) buffer[0] = '\0';
   return WriteLogLine(buffer);
 }
 
@@ -329,9 +438,10 @@ int ScreenLogAddText(const char* text) {
   if (text == nullptr) return -1;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   while (*p != 0) {
-    if (IsDoubleByteLead(*p, GetEngineCharset()) && p[1] != 0) {
-      AppendScreenLogChar(reinterpret_cast<const char*>(p), 2);
-      p += 2;
+    int length = CharLengthAt(reinterpret_cast<const char*>(p), GetEngineCharset());
+    if (length > 1) {
+      AppendScreenLogChar(reinterpret_cast<const char*>(p), length);
+      p += length;
       continue;
     }
     unsigned char c = *p++;

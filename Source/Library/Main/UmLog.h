@@ -11,6 +11,20 @@
 
 constexpr int LogFormatBufferSize = 1024;
 
+// The engine's own log lines are Shift-JIS literals, whatever charset the program chose;
+// inside the engine the writers are these, which write them in UTF-8 when the engine's
+// charset is UTF-8 (the texts a format puts in stay as they are when they are UTF-8, the
+// program's paths and names; engine texts among them are converted too). The public
+// WriteLog* of Ulmox.h take the program's own text, in the engine's charset, as it is.
+int EngineLogLine(const char* text);
+int EngineLogFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+int EngineLogFormatRaw(const char* format, ...) __attribute__((format(printf, 1, 2)));
+#ifndef UM_LOG_PUBLIC_WRITERS
+#define WriteLogLine EngineLogLine
+#define WriteLogFormat EngineLogFormat
+#define WriteLogFormatRaw EngineLogFormatRaw
+#endif
+
 int StartLog();
 // Writes the message, runs the shut-down routine installed below and ends the process with -1.
 [[noreturn]] void FatalError(const char* message);

@@ -315,10 +315,10 @@ int OpenSynth() {
   UM_UNLOCK(&SynthLock);
   if (opened != 0) {
     Music.SynthFailed = 1;
-    return WriteLogFormat("ＭＩＤＩ音源の初期化に失敗しました　サウンドフォント：%s　理由：%s\n", font, reason);
+    return WriteLogFormatRaw("ＭＩＤＩ音源の初期化に失敗しました　サウンドフォント：%s　理由：%s\n", font, reason);
   }
   Music.SynthOpen = 1;
-  WriteLogFormat("ＭＩＤＩ音源を初期化しました　サウンドフォント：%s\n", font);
+  WriteLogFormatRaw("ＭＩＤＩ音源を初期化しました　サウンドフォント：%s\n", font);
   return 0;
 }
 
@@ -720,12 +720,12 @@ int StartMusic(int handle, int playType) {
   int checked = CleanMidiFile(m->MidiData, m->MidiSize, &clean, &cleanSize, &facts);
   if (checked == MidiFile_Refused) {
     if (LooksLikeMidiFile(m->MidiData, m->MidiSize))
-      WriteLogFormat("ＭＩＤＩデータが壊れているため演奏できません：%s\n", facts.Problem);
+      WriteLogFormatRaw("ＭＩＤＩデータが壊れているため演奏できません：%s\n", facts.Problem);
     // What the player does not take may still be a sound file.
     return PlayDataAsSound(m, playType);
   }
   if (checked == MidiFile_Cut)
-    WriteLogFormat("ＭＩＤＩデータの壊れている部分を除いて演奏します：%s\n", facts.Problem);
+    WriteLogFormatRaw("ＭＩＤＩデータの壊れている部分を除いて演奏します：%s\n", facts.Problem);
   if (OpenSynth() != 0) {
     UM_FREE(clean);
     return -1;

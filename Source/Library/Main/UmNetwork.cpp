@@ -531,10 +531,10 @@ int OpenConnection(int ipv6, const unsigned char* address, int port, int noWait)
   if (ipv6) {
     int w[8];
     for (int i = 0; i < 8; ++i) w[i] = address[2 * i] << 8 | address[2 * i + 1];
-    return WriteLogFormat("%x:%x:%x:%x:%x:%x:%x:%x への接続に失敗しました。\n", w[0], w[1], w[2], w[3], w[4], w[5], w[6],
+    return WriteLogFormatRaw("%x:%x:%x:%x:%x:%x:%x:%x への接続に失敗しました。\n", w[0], w[1], w[2], w[3], w[4], w[5], w[6],
                           w[7]);
   }
-  return WriteLogFormat("%d.%d.%d.%d への接続に失敗しました。\n", address[0], address[1], address[2], address[3]);
+  return WriteLogFormatRaw("%d.%d.%d.%d への接続に失敗しました。\n", address[0], address[1], address[2], address[3]);
 }
 
 int StartListen(int port, int ipv6) {
@@ -544,7 +544,7 @@ int StartListen(int port, int ipv6) {
   UM_LOCK_SCOPE(&Net.Lock);
   if (Net.ListenHandle != 0 && LookupNetHandle(Net.ListenHandle) != nullptr) return -1;
   int handle = CreateHandle(HandleType::Network, -1);
-  if (handle == -1) return WriteLogLine("接続待ち用ネットハンドルの作成に失敗しました");
+  if (handle == -1) return WriteLogLine("接続待ち用ネットハンドルの作成に失敗しました\n");
   Net.ListenHandle = handle;
   NetHandleData* rec = LookupNetHandle(handle);
   rec->InUse = 1;
@@ -578,11 +578,11 @@ NetHandleData* StreamRecord(int handle, const char* operation, int processEvents
   if (rec == nullptr) return nullptr;
   if (processEvents) ProcessHandleEvents(rec);
   if (!rec->InUse || rec->IsUdp) {
-    WriteLogFormat("有効なネットワークハンドルではありません in %s\n", operation);
+    WriteLogFormatRaw("有効なネットワークハンドルではありません in %s\n", operation);
     return nullptr;
   }
   if (rec->ErrorOccurred) {
-    WriteLogFormat("このネットワークハンドルにはエラーが発生しています in %s\n", operation);
+    WriteLogFormatRaw("このネットワークハンドルにはエラーが発生しています in %s\n", operation);
     return nullptr;
   }
   return rec;

@@ -112,10 +112,10 @@ int SetUpSoftSound(SoftSoundHandleData* s, int isPlayer, int channels, int bits,
     if (samples == nullptr && bytes > 0) {
       // Refused before allocating: an absurd size never reaches the allocator.
       if (bytes > SoftSoundMaxBytes)
-        return WriteLogLine("ソフトハンドルの波形を格納するメモリ領域の確保に失敗しました in AddSoftSoundData");
+        return WriteLogLine("ソフトハンドルの波形を格納するメモリ領域の確保に失敗しました in AddSoftSoundData\n");
       samples = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(bytes)));
       if (samples == nullptr)
-        return WriteLogLine("ソフトハンドルの波形を格納するメモリ領域の確保に失敗しました in AddSoftSoundData");
+        return WriteLogLine("ソフトハンドルの波形を格納するメモリ領域の確保に失敗しました in AddSoftSoundData\n");
     }
     s->SampleFrames = count;
     s->Samples = samples;
@@ -127,7 +127,7 @@ int SetUpSoftSound(SoftSoundHandleData* s, int isPlayer, int channels, int bits,
   int bufferBytes = RoundUp(static_cast<int>(s->Format.nAvgBytesPerSec), block);
   AudioVoiceFormat f = {channels, rate, bits};
   s->Buffer = AudioVoiceCreate(&f, bufferBytes);
-  if (s->Buffer == nullptr) return WriteLogLine("ソフトサウンドプレイヤー用サウンドバッファの作成に失敗しました");
+  if (s->Buffer == nullptr) return WriteLogLine("ソフトサウンドプレイヤー用サウンドバッファの作成に失敗しました\n");
   s->BufferBytes = bufferBytes;
   s->WritePosition = 0;
   s->EndMark = -1;
@@ -160,16 +160,16 @@ int LoadSoftFromSource(SoftSoundHandleData* s, const StreamData* source, const S
   SoundConverter converter;
   memset(&converter, 0, sizeof(converter));
   if (SetupConverter(&converter, source, p.ConvertOption, p.VorbisBytes, p.AlternateVorbis) != 0)
-    return WriteLogLine("ソフトサウンド用の音声ファイルのＰＣＭへの変換に失敗しました");
+    return WriteLogLine("ソフトサウンド用の音声ファイルのＰＣＭへの変換に失敗しました\n");
   WAVEFORMATEX format;
   void* pcm = nullptr;
   int bytes = 0;
   int converted = ConvertAllFast(&converter, &format, &pcm, &bytes);
   CloseConverter(&converter);
-  if (converted != 0) return WriteLogLine("ソフトサウンド用の音声ファイルを格納するメモリ領域の確保に失敗しました");
+  if (converted != 0) return WriteLogLine("ソフトサウンド用の音声ファイルを格納するメモリ領域の確保に失敗しました\n");
   if (format.nBlockAlign == 0) {
     UM_FREE(pcm);
-    return WriteLogLine("ソフトサウンド用の音声ファイルのＰＣＭへの変換に失敗しました");
+    return WriteLogLine("ソフトサウンド用の音声ファイルのＰＣＭへの変換に失敗しました\n");
   }
   // The decoded PCM becomes the samples as it is: no second copy.
   return SetUpSoftSound(s, 0, format.nChannels, format.wBitsPerSample, static_cast<int>(format.nSamplesPerSec),

@@ -92,7 +92,7 @@ int StartSoundSystem() {
   SoundSettings.Paused = 0;
   SoundSystem.Running = 1;
   StartSoundWorker();
-  WriteLogFormat("サウンドデバイスの初期化は正常に終了しました  サンプリングレート:%dHz\n", SoundSystem.OutputRate);
+  WriteLogFormatRaw("サウンドデバイスの初期化は正常に終了しました  サンプリングレート:%dHz\n", SoundSystem.OutputRate);
   return 0;
 }
 
@@ -460,13 +460,13 @@ int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, cons
   if (bufferCount > SoundBufferMax) return -1;
   if (bufferCount < 1) bufferCount = 1;
   void* memory = OpenMemoryStream(image, size);
-  if (memory == nullptr) return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
+  if (memory == nullptr) return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました\n");
   StreamData stream = {MemoryStreamFunctions, memory};
   SoundConverter converter;
   memset(&converter, 0, sizeof(converter));
   if (SetupConverter(&converter, &stream, params.ConvertOption, params.VorbisBytes, params.AlternateVorbis) != 0) {
     CloseMemoryStream(memory);
-    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
+    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました\n");
   }
   WAVEFORMATEX format = converter.Format;
   // A sound that says it is long becomes a stream without being decoded whole first.
@@ -478,10 +478,10 @@ int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, cons
   int converted = isLong ? 0 : ConvertAllFast(&converter, &format, &pcm, &bytes);
   CloseConverter(&converter);
   CloseMemoryStream(memory);
-  if (converted != 0) return WriteLogLine("音声ファイルを格納するメモリ領域の確保に失敗しました");
+  if (converted != 0) return WriteLogLine("音声ファイルを格納するメモリ領域の確保に失敗しました\n");
   if (!isLong && (format.nAvgBytesPerSec == 0 || bytes <= 0)) {
     UM_FREE(pcm);
-    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました");
+    return WriteLogLine("音声ファイルのＰＣＭへの変換に失敗しました\n");
   }
   if (isLong || static_cast<uint32_t>(bytes) / format.nAvgBytesPerSec > SoundStaticMaxSeconds ||
       CreateSoundBuffers(s, format, static_cast<uint8_t*>(pcm), bytes, bufferCount) != 0) {
@@ -504,7 +504,7 @@ int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, cons
   if (s->PcmRefCount == nullptr) {
     // The voices play the PCM in place; without its count the record frees it alone.
     ReleaseBuffers(s);
-    return WriteLogLine("サウンドデータの参照数を保存するメモリ領域の確保に失敗しました");
+    return WriteLogLine("サウンドデータの参照数を保存するメモリ領域の確保に失敗しました\n");
   }
   *s->PcmRefCount = 1;
   return 0;

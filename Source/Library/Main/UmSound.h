@@ -237,6 +237,12 @@ void RefillPlayingStreams();
 int GetStreamPlayedBytes(SoundHandleData* s);
 // Under the sound lock: the ring voice when the handle's data is in it, else null.
 AudioVoice* StreamVoiceFor(SoundHandleData* s);
+// The sample of the stream's data being heard now (a repeated entry counts from its start
+// again), or where a stopped stream starts again; -1 for a handle without data.
+int GetStreamPosition(SoundHandleData* s);
+// Decoding goes on from the sample (below the total), and while the stream plays what is heard
+// next is that sample; a stopped stream starts from it with top-position flag 0. 0 or -1.
+int SeekStream(SoundHandleData* s, int sample);
 // A RIFF WAVE image (46-byte header with an 18-byte format) of the PCM; null on failure.
 uint8_t* BuildWaveImage(const WAVEFORMATEX& format, const void* pcm, int bytes, int* imageSize);
 void ResetStreamList();

@@ -1186,7 +1186,8 @@ int ShapeFrames(const SoundShaping* shape, const uint8_t* raw, int bytes, const 
         into[f * out.nBlockAlign + ch] = static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
       } else {
         long q = std::lround(v * 32768);
-        PutLe16(into + f * out.nBlockAlign + ch * 2, static_cast<uint16_t>(q < -32768 ? -32768 : q > 32767 ? 32767 : q));
+        long clamped = q < -32768 ? -32768 : q > 32767 ? 32767 : q;
+        PutLe16(into + f * out.nBlockAlign + ch * 2, static_cast<uint16_t>(clamped));
       }
     }
   }

@@ -145,7 +145,7 @@ int BuildEntry(StreamEntry& e, const SoundCreateParams& p, const StreamData* sou
   if (storage == StreamStorage_Decoded) {
     int size = 0;
     uint8_t* file = ReadWholeSource(source, &size);
-    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました");
+    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました\n");
     StreamEntry decoder = {};
     WAVEFORMATEX format;
     void* pcm = nullptr;
@@ -153,31 +153,31 @@ int BuildEntry(StreamEntry& e, const SoundCreateParams& p, const StreamData* sou
     int converted = OpenEntryOverImage(decoder, p, file, size) == 0 &&
                     ConvertAllFast(&decoder.Converter, &format, &pcm, &bytes) == 0;
     ReleaseEntry(decoder);  // frees the file image too
-    if (!converted) return WriteLogLine("音声データの変換に失敗しました");
+    if (!converted) return WriteLogLine("音声データの変換に失敗しました\n");
     int imageSize = 0;
     uint8_t* image = BuildWaveImage(format, pcm, bytes, &imageSize);
     UM_FREE(pcm);
     if (image == nullptr) return WriteLogLine("仮WAVEファイルイメージ用のメモリ確保に失敗しました\n");
     if (OpenEntryOverImage(e, p, image, imageSize) != 0) {
       ReleaseEntry(e);
-      return WriteLogLine("音声データのオープンに失敗しました");
+      return WriteLogLine("音声データのオープンに失敗しました\n");
     }
     return 0;
   }
   if (storage == StreamStorage_FileImage) {
     int size = 0;
     uint8_t* file = ReadWholeSource(source, &size);
-    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました");
+    if (file == nullptr) return WriteLogLine("音声データの読み込みに失敗しました\n");
     if (OpenEntryOverImage(e, p, file, size) != 0) {
       ReleaseEntry(e);
-      return WriteLogLine("音声データのオープンに失敗しました");
+      return WriteLogLine("音声データのオープンに失敗しました\n");
     }
     return 0;
   }
   e.Source = *source;
   if (SetupConverter(&e.Converter, &e.Source, p.ConvertOption, p.VorbisBytes, p.AlternateVorbis) != 0) {
     e.Source = StreamData{};  // the caller's source: not ours to close
-    return WriteLogLine("音声データのオープンに失敗しました");
+    return WriteLogLine("音声データのオープンに失敗しました\n");
   }
   return 0;
 }
@@ -225,7 +225,7 @@ int AttachEntry(SoundHandleData* s, StreamEntry& e, const WAVEFORMATEX& format, 
   if (s->EntryCount > 0) {
     if (!SameFormat(s->Format, format)) {
       ReleaseEntry(e);
-      return WriteLogLine("フォーマットの違う音声データは同時に使うことは出来ません");
+      return WriteLogLine("フォーマットの違う音声データは同時に使うことは出来ません\n");
     }
   } else {
     if (format.nBlockAlign == 0 || format.nAvgBytesPerSec == 0) {
@@ -439,6 +439,18 @@ int WriteRing(SoundHandleData* s, int offset, int bytes, int priming) {
   return 0;
 }
 
+// Under the sound lock, while the ring plays: what lies ahead of the cursor is thrown away and
+// written again from where decoding now stands.
+int RewriteAheadOfCursor(SoundHandleData* s) {
+  int block = s->Format.nBlockAlign;
+  int cursor = RoundDown(RingCursor(s), block);
+  s->LastCursor = cursor;
+  s->WritePosition = cursor;
+  s->RingWritten = s->RingPlayed;
+  int bytes = RoundDown(static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 512), block);
+  return WriteRing(s, cursor, bytes, 0);
+}
+
 // Under the sound lock: back to the start of the entry list, the ring to be primed again.
 void ResetToStart(SoundHandleData* s) {
   s->CurrentEntry = 0;
@@ -530,7 +542,8 @@ int EntryReady(SoundHandleData* s, int bytes) {
 }
 
 int PrimingBytes(SoundHandleData* s) {
-  return RoundDown(static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 256), s->Format.nBlockAlign);
+  int bytes = static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 256);
+  return RoundDown(bytes, s->Format.nBlockAlign);
 }
 
 // Under the sound lock: sets the stream up and plays its ring. 0 or -1.
@@ -661,11 +674,11 @@ int AddStreamData(const SoundCreateParams& params, const StreamData* source, int
 int AddStreamFileWithParams(const SoundCreateParams& params, const char* path, int repeats, int handle, int storage,
                             int unionHandle) {
   DataFileId file = OpenDataFile(path);
-  if (file == 0) return WriteLogFormat("右記のＷＡＶファイルのロードに失敗しました：%s \n", path);
+  if (file == 0) return WriteLogFormatRaw("右記のＷＡＶファイルのロードに失敗しました：%s \n", path);
   StreamData source = {FileStreamFunctions, FileIdToStreamHandle(file)};
   if (AddStreamData(params, &source, repeats, handle, storage, nullptr, unionHandle) != 0) {
     CloseDataFile(file);
-    return WriteLogFormat("右記のＷＡＶファイルのセットアップに失敗しました：%s \n", path);
+    return WriteLogFormatRaw("右記のＷＡＶファイルのセットアップに失敗しました：%s \n", path);
   }
   if (storage == StreamStorage_FromSource) {
     // The entry reads the file while playing and closes it when it goes.
@@ -758,7 +771,7 @@ int RefillStream(SoundHandleData* s) {
     return WriteRing(s, s->WritePosition, bytes, 0);
   }
   if (s->WritePosition != StreamNotPrimed) return 0;
-  return WriteRing(s, 0, RoundDown(static_cast<int>(static_cast<int64_t>(rate) * 192 / 256), block), 1);
+  return WriteRing(s, 0, PrimingBytes(s), 1);
 }
 
 int StartStream(int handle, int playType, int topPositionFlag) {
@@ -975,11 +988,7 @@ int SetLoopEnd(int sample, int handle) {
       s->Draining = 0;
       s->ListEnded = 0;
       if (AudioVoiceIsPlaying(ring) == 1) {
-        int cursor = RoundDown(RingCursor(s), block);
-        s->WritePosition = cursor;
-        s->RingWritten = s->RingPlayed;
-        int bytes = RoundDown(static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 512), block);
-        WriteRing(s, cursor, bytes, 0);
+        RewriteAheadOfCursor(s);
       } else {
         s->Active = 0;
       }
@@ -987,6 +996,48 @@ int SetLoopEnd(int sample, int handle) {
   }
   UM_UNLOCK(&SoundLock);
   return result;
+}
+
+// ---------------------------------------------------------------- Play position
+
+int GetStreamPosition(SoundHandleData* s) {
+  UM_LOCK_SCOPE(&SoundLock);
+  if (!s->IsStream || s->EntryCount == 0 || s->Format.nBlockAlign == 0) return -1;
+  if (s->Active && HoldsRing(s)) UpdatePlayedBytes(s, RingCursor(s));
+  int64_t sample = s->PlayedBytes / s->Format.nBlockAlign;
+  int64_t total = s->TotalSamples;
+  if (total <= 0 || sample < total) return static_cast<int>(sample);
+  // The silence after the end, or an entry heard again (PlayedBytes counts repeats on).
+  return static_cast<int>(s->ListEnded ? total : sample % total);
+}
+
+int SeekStream(SoundHandleData* s, int sample) {
+  UM_LOCK_SCOPE(&SoundLock);
+  const int block = s->Format.nBlockAlign;
+  if (!s->IsStream || s->EntryCount == 0 || block == 0 || sample < 0 || sample >= s->TotalSamples) return -1;
+  // The entry that holds the sample.
+  int entry = 0;
+  int64_t within = sample;
+  for (; entry + 1 < s->EntryCount; ++entry) {
+    int64_t frames = EntryTotalBytes(s->Entries[entry], block) / block;
+    if (frames < 0 || within < frames) break;
+    within -= frames;
+  }
+  if (EntrySeek(s->Entries[entry], static_cast<int>(within)) != 0) return -1;
+  s->CurrentEntry = entry;
+  s->RepeatDone = 0;
+  s->EntryBytes = static_cast<int>(within * block);
+  s->PlayedBytes = static_cast<int>(static_cast<int64_t>(sample) * block);
+  s->LoopPending = 0;
+  s->ListEnded = 0;
+  s->Draining = 0;
+  if (!s->Active || !HoldsRing(s)) return 0;
+  AudioVoice* ring = RingVoice(s);
+  if (AudioVoiceIsPlaying(ring) != 1) {
+    s->Active = 0;  // the next start primes the ring from here
+    return 0;
+  }
+  return RewriteAheadOfCursor(s);
 }
 
 // ---------------------------------------------------------------- Public stream calls
@@ -997,7 +1048,7 @@ int AddStreamFile(const char* fileName, int repeats, int handle, int storage, in
     return -1;
   char path[1024];
   if (MakeFullPath(fileName, path, sizeof(path)) != 0)
-    return WriteLogFormat("右記のＷＡＶファイルのロードに失敗しました：%s \n", fileName);
+    return WriteLogFormatRaw("右記のＷＡＶファイルのロードに失敗しました：%s \n", fileName);
   return AddStreamFileWithParams(CurrentSoundParams(), path, repeats, handle, storage, unionHandle);
 }
 

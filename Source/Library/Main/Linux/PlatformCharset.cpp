@@ -76,9 +76,23 @@ int PlatformCodePageToWide(int codePage, const char* text, size_t bytes, char16_
   return static_cast<int>(written / 2);
 }
 
+// UTF-8 to UTF-8 is a copy: the bytes are handed on as they are (an OS name need not be
+// well-formed), cut before a sequence that does not fit whole.
+static int CopyUtf8(const char* text, char* out, size_t outSize) {
+  size_t length = strlen(text);
+  if (length > outSize - 1) {
+    length = outSize - 1;
+    while (length > 0 && (static_cast<unsigned char>(text[length]) & 0xC0) == 0x80) --length;
+  }
+  memcpy(out, text, length);
+  out[length] = '\0';
+  return static_cast<int>(length);
+}
+
 int PlatformCodePageToUtf8(int codePage, const char* text, char* out, size_t outSize) {
   const char* name = IconvNameForCodePage(codePage);
   if (name == nullptr || outSize == 0) return -1;
+  if (codePage == 65001) return CopyUtf8(text, out, outSize);
   long written = Convert("UTF-8", name, text, strlen(text), 1, out, outSize - 1, "?", 1);
   if (written < 0) {
     out[0] = '\0';
@@ -91,6 +105,7 @@ int PlatformCodePageToUtf8(int codePage, const char* text, char* out, size_t out
 int PlatformUtf8ToCodePage(int codePage, const char* text, char* out, size_t outSize) {
   const char* name = IconvNameForCodePage(codePage);
   if (name == nullptr || outSize == 0) return -1;
+  if (codePage == 65001) return CopyUtf8(text, out, outSize);
   long written = Convert(name, "UTF-8", text, strlen(text), 1, out, outSize - 1, "?", 1);
   if (written < 0) {
     out[0] = '\0';

@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
 // Plain disk files over POSIX descriptors. Engine paths are multi-byte text in the engine's
-// code page; they are converted to UTF-8 here, the OS's own encoding.
+// code page; they are converted to UTF-8 here, the OS's own encoding (a UTF-8 engine's are
+// not converted at all).
 // ----------------------------------------------------------------------------
 #include "../PlatformFile.h"
 
@@ -31,8 +32,10 @@ static int PathCodePage() {
   return codePage != 0 ? codePage : 932;
 }
 
-// Engine path to an OS path; ASCII paths are used as they are.
+// Engine path to an OS path; ASCII paths, and every path of a UTF-8 engine, are used as
+// they are.
 static const char* ToOsPath(const char* path, char* buffer, size_t size) {
+  if (PathCodePage() == 65001) return path;
   bool ascii = true;
   for (const unsigned char* p = reinterpret_cast<const unsigned char*>(path); *p != 0; ++p) {
     if (*p >= 0x80) {

@@ -17,7 +17,9 @@ struct MouseState {
 
 MouseState Mouse;
 
-int ButtonBit(Uint8 button) {
+}  // namespace
+
+int SdlMouseButtonBit(Uint8 button) {
   switch (button) {
     case SDL_BUTTON_LEFT: return MouseButton_Left;
     case SDL_BUTTON_RIGHT: return MouseButton_Right;
@@ -28,15 +30,13 @@ int ButtonBit(Uint8 button) {
   }
 }
 
-}  // namespace
-
 void SdlMouseNoteMotion(int x, int y) {
   Mouse.X = x;
   Mouse.Y = y;
 }
 
 void SdlMouseNoteButton(Uint8 button, int down, int x, int y) {
-  int bit = ButtonBit(button);
+  int bit = SdlMouseButtonBit(button);
   if (down) Mouse.Buttons |= bit;
   else Mouse.Buttons &= ~bit;
   Mouse.X = x;

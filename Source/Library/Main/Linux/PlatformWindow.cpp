@@ -4,6 +4,8 @@
 // ----------------------------------------------------------------------------
 #include "../PlatformWindow.h"
 
+#include "../../Ulmox.h"
+
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -23,6 +25,7 @@ struct SdlWindowState {
   int VideoStarted;
   SDL_Window* Window;
   int LockDescriptor = -1;
+  void (*InputSink)(const PlatformInputEvent* event);
 };
 
 SdlWindowState Sdl;
@@ -133,8 +136,40 @@ int Translate(const SDL_Event& event, WindowMessage* out) {
   }
 }
 
+// The input event of an SDL key, button or wheel event; 0 for every other event and for
+// keys and buttons the engine has no code for.
+int ToInputEvent(const SDL_Event& event, PlatformInputEvent* out) {
+  *out = PlatformInputEvent{};
+  switch (event.type) {
+    case SDL_KEYDOWN:
+    case SDL_KEYUP:
+      out->Kind = event.type == SDL_KEYDOWN ? InputEvent_KeyDown : InputEvent_KeyUp;
+      out->KeyCode = SdlScancodeToKeyCode(event.key.keysym.scancode);
+      out->Repeat = event.type == SDL_KEYDOWN && event.key.repeat != 0;
+      return out->KeyCode != 0;
+    case SDL_MOUSEBUTTONDOWN:
+    case SDL_MOUSEBUTTONUP:
+      out->Kind = event.type == SDL_MOUSEBUTTONDOWN ? InputEvent_MouseButtonDown : InputEvent_MouseButtonUp;
+      out->Button = SdlMouseButtonBit(event.button.button);
+      out->X = event.button.x;
+      out->Y = event.button.y;
+      return out->Button != 0;
+    case SDL_MOUSEWHEEL: {
+      int sign = event.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+      out->Kind = InputEvent_MouseWheel;
+      out->WheelX = event.wheel.x * sign;
+      out->WheelY = event.wheel.y * sign;
+      PlatformMouseGetPosition(&out->X, &out->Y);
+      return out->WheelX != 0 || out->WheelY != 0;
+    }
+    default:
+      return 0;
+  }
+}
+
 // Key and mouse state follow the events as SDL receives them, not as the engine's pump
 // gets round to their messages: a backlog of messages must not hold back what is down.
+// The program's event queue is fed here for the same reason.
 int SDLCALL NoteInputEvent(void*, SDL_Event* event) {
   switch (event->type) {
     case SDL_KEYDOWN:
@@ -151,6 +186,8 @@ int SDLCALL NoteInputEvent(void*, SDL_Event* event) {
     default:
       break;
   }
+  PlatformInputEvent input;
+  if (Sdl.InputSink != nullptr && ToInputEvent(*event, &input)) Sdl.InputSink(&input);
   return 0;
 }
 
@@ -294,6 +331,8 @@ int PlatformWindowTakeMessage(WindowMessage* out) {
   }
   return 0;
 }
+
+void PlatformWindowSetInputSink(void (*sink)(const PlatformInputEvent* event)) { Sdl.InputSink = sink; }
 
 int PlatformWindowRequestClose() {
   if (Sdl.Window == nullptr) return -1;

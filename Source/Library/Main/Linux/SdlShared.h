@@ -15,6 +15,8 @@ int SdlScancodeToKeyCode(int scancode);
 // Mouse events, as SDL receives them, keep the mouse back end's state.
 void SdlMouseNoteMotion(int x, int y);
 void SdlMouseNoteButton(Uint8 button, int down, int x, int y);
+// The PlatformMouseButtonBits bit of an SDL button; 0 for buttons without one.
+int SdlMouseButtonBit(Uint8 button);
 // While the audio device opens, the sound library's messages are kept from stderr.
 void SdlAudioMessagesBegin();
 // Ends that; a non-zero result (the open failed) writes SDL's reason and the sound library's

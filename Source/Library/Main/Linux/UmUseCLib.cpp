@@ -71,6 +71,9 @@ void PngReadFromStream(png_structp png, png_bytep data, png_size_t length) {
   png_longjmp(png, 1);
 }
 
+// The library's warnings go to the log, not to stderr.
+void PngWarn(png_structp, png_const_charp message) { WriteLogFormat("libpng: %s", message != nullptr ? message : ""); }
+
 }  // namespace
 
 int DecodePngImage(StreamData* stream, RawImage* out) {
@@ -80,7 +83,7 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   PngReadState state = {stream, StreamBytesLeft(stream), nullptr, nullptr};
   if (state.Left < 0) return -1;
 
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngRefuse, nullptr);
+  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, PngRefuse, PngWarn);
   if (png == nullptr) return -1;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -102,10 +105,15 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   png_set_packing(png);
   png_set_packswap(png);
   int expanded = 0;
-  if ((colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) || png_get_valid(png, info, PNG_INFO_tRNS)) {
+  int hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
+  if ((colorType == PNG_COLOR_TYPE_GRAY && bitDepth <= 8) || hasTrns) {
     png_set_expand(png);
     expanded = 1;
   }
+  // Gray with alpha (its own channel, or a transparent gray from tRNS) becomes blue, green,
+  // red, alpha: the alpha is what shadows and masks are drawn with.
+  int grayAlpha = colorType == PNG_COLOR_TYPE_GRAY_ALPHA || (colorType == PNG_COLOR_TYPE_GRAY && hasTrns);
+  if (grayAlpha) png_set_gray_to_rgb(png);
   // Blue-green-red order is made here, row by row while the row is still in the cache;
   // measured cheaper than the library's own swap.
   int passes = png_set_interlace_handling(png);
@@ -120,8 +128,8 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
   state.Rows = static_cast<png_bytep*>(UM_ALLOC(sizeof(png_bytep) * height));
   if (state.Pixels == nullptr || state.Rows == nullptr) png_error(png, "Out of memory");
   for (png_uint_32 y = 0; y < height; ++y) state.Rows[y] = state.Pixels + y * rowBytes;
-  int colour = colorType != PNG_COLOR_TYPE_GRAY && colorType != PNG_COLOR_TYPE_GRAY_ALPHA &&
-               !(colorType == PNG_COLOR_TYPE_PALETTE && !expanded);
+  // Gray made into colour has equal red and blue: nothing to swap.
+  int colour = channels >= 3 && !grayAlpha;
   if (passes > 1) {
     png_read_image(png, state.Rows);
     for (png_uint_32 y = 0; y < height && colour; ++y) SwapRedBlue(state.Rows[y], width, channels);
@@ -146,17 +154,14 @@ int DecodePngImage(StreamData* stream, RawImage* out) {
         format.PaletteEntries[i][2] = palette[i].red;
       }
     }
-  } else if (colorType != PNG_COLOR_TYPE_GRAY && colorType != PNG_COLOR_TYPE_GRAY_ALPHA) {
-    if (channels == 4) {
-      FormatArgb8(&format);
-    } else {
-      FormatRgb24(&format);
-    }
-  } else if (rowBytes / 2 < width) {
+  } else if (channels == 4) {
+    FormatArgb8(&format);
+  } else if (channels == 3) {
+    FormatRgb24(&format);
+  } else if (channels == 1) {
     FormatGray8(&format);
   } else {
-    // Gray and alpha bytes: the gray byte is the colour, the alpha byte is not used.
-    MakePixelFormat(&format, 16, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0);
+    png_error(png, "Unexpected channel count");
   }
   UM_FREE(state.Rows);
   state.Rows = nullptr;
@@ -182,6 +187,14 @@ struct JpegErrorManager {
   jmp_buf Jump;
   uint8_t* Pixels;  // freed when a library error jumps back
 };
+
+// The library's warnings ("Corrupt JPEG data: ...") go to the log, not to stderr; as before,
+// the library passes on only the first of a picture's warnings.
+void JpegLogMessage(j_common_ptr cinfo) {
+  char message[JMSG_LENGTH_MAX];
+  cinfo->err->format_message(cinfo, message);
+  WriteLogFormat("libjpeg: %s", message);
+}
 
 void JpegErrorExit(j_common_ptr cinfo) {
   char message[JMSG_LENGTH_MAX];
@@ -236,6 +249,23 @@ void JpegSkipInputData(j_decompress_ptr cinfo, long count) {
 
 void JpegTermSource(j_decompress_ptr) {}
 
+// One row of cyan, magenta, yellow, black bytes as blue, green, red: each colour is what its
+// ink and the black leave of white.
+void CmykRowToBgr(const JSAMPLE* in, uint8_t* out, JDIMENSION width, bool inverted) {
+  for (JDIMENSION x = 0; x < width; ++x, in += 4, out += 3) {
+    int c = in[0], m = in[1], y = in[2], k = in[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      y = 255 - y;
+      k = 255 - k;
+    }
+    out[0] = static_cast<uint8_t>((y * k + 127) / 255);
+    out[1] = static_cast<uint8_t>((m * k + 127) / 255);
+    out[2] = static_cast<uint8_t>((c * k + 127) / 255);
+  }
+}
+
 }  // namespace
 
 int DecodeJpegImage(StreamData* stream, RawImage* out) {
@@ -249,6 +279,7 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
   JpegErrorManager error;
   cinfo.err = jpeg_std_error(&error.Base);
   error.Base.error_exit = JpegErrorExit;
+  error.Base.output_message = JpegLogMessage;
   error.Pixels = nullptr;
   if (setjmp(error.Jump)) {
     if (error.Pixels != nullptr) UM_FREE(error.Pixels);
@@ -272,17 +303,21 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
   cinfo.src = &source->Base;
 
   jpeg_read_header(&cinfo, TRUE);
+  // CMYK and YCCK pictures come from the library as CMYK and are made RGB here.
+  bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
+  if (cmyk) cinfo.out_color_space = JCS_CMYK;
 #ifdef JCS_EXTENSIONS
   // Asking the library for blue, green, red directly gives the same bytes as reordering.
   if (cinfo.out_color_space == JCS_RGB) cinfo.out_color_space = JCS_EXT_BGR;
 #endif
   jpeg_calc_output_dimensions(&cinfo);
   int components = cinfo.output_components;
-  int64_t pitch = int64_t(cinfo.output_width) * components;
-  if ((components != 1 && components != 3) || cinfo.output_height == 0 || pitch <= 0 ||
+  if (cmyk && components != 4) components = 0;
+  int64_t pitch = int64_t(cinfo.output_width) * (cmyk ? 3 : components);
+  if ((components != 1 && components != 3 && !cmyk) || components == 0 || cinfo.output_height == 0 || pitch <= 0 ||
       pitch > ImageMaxPixelBytes / cinfo.output_height) {
     jpeg_destroy_decompress(&cinfo);
-    return -1;
+    return RefuseImage("unsupported JPEG colour components");
   }
   jpeg_start_decompress(&cinfo);
   error.Pixels = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(pitch * cinfo.output_height)));
@@ -290,20 +325,32 @@ int DecodeJpegImage(StreamData* stream, RawImage* out) {
     jpeg_destroy_decompress(&cinfo);
     return -1;
   }
-  while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rows[4];
-    int count = 0;
-    for (; count < 4 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
-      rows[count] = error.Pixels + (cinfo.output_scanline + count) * pitch;
+  if (cmyk) {
+    // Adobe's files (the ones with its marker) store the inks inverted: 255 means no ink.
+    bool inverted = cinfo.saw_Adobe_marker;
+    JSAMPARRAY row = (*cinfo.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&cinfo), JPOOL_IMAGE,
+                                                cinfo.output_width * 4, 1);
+    while (cinfo.output_scanline < cinfo.output_height) {
+      uint8_t* out = error.Pixels + cinfo.output_scanline * pitch;
+      jpeg_read_scanlines(&cinfo, row, 1);
+      CmykRowToBgr(row[0], out, cinfo.output_width, inverted);
     }
-    jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
+  } else {
+    while (cinfo.output_scanline < cinfo.output_height) {
+      JSAMPROW rows[4];
+      int count = 0;
+      for (; count < 4 && cinfo.output_scanline + count < cinfo.output_height; ++count) {
+        rows[count] = error.Pixels + (cinfo.output_scanline + count) * pitch;
+      }
+      jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(count));
+    }
   }
   jpeg_finish_decompress(&cinfo);
   if (source->RanOut) {
     // A cut file decodes to a grey tail; it is refused rather than shown half-made.
     UM_FREE(error.Pixels);
     jpeg_destroy_decompress(&cinfo);
-    return -1;
+    return RefuseImage("truncated JPEG data");
   }
 #ifndef JCS_EXTENSIONS
   if (components == 3) {
@@ -354,7 +401,7 @@ int WritePngFile(const char* path, int width, int height, int withAlpha, int com
                  const void* context) {
   if (path == nullptr || width <= 0 || height <= 0 || rows == nullptr) return -1;
   PngWriteState state = {nullptr, nullptr};
-  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, PngWarn);
   if (png == nullptr) return -1;
   png_infop info = png_create_info_struct(png);
   if (info == nullptr) {
@@ -365,7 +412,7 @@ int WritePngFile(const char* path, int width, int height, int withAlpha, int com
     if (state.Row != nullptr) UM_FREE(state.Row);
     if (state.File != nullptr) PlatformFileClose(state.File);
     png_destroy_write_struct(&png, &info);
-    return WriteLogFormat("ＰＮＧファイルの書き出しに失敗しました %s\n", path);
+    return WriteLogFormatRaw("ＰＮＧファイルの書き出しに失敗しました %s\n", path);
   }
   state.File = PlatformFileOpen(path, PlatformFileMode_Write);
   if (state.File == nullptr) png_error(png, "Cannot open the file");
@@ -448,13 +495,14 @@ int WriteJpegFile(const char* path, int width, int height, int quality, ImageRow
   JpegWriteErrorManager error;
   cinfo.err = jpeg_std_error(&error.Base);
   error.Base.error_exit = JpegWriteErrorExit;
+  error.Base.output_message = JpegLogMessage;
   error.File = nullptr;
   error.Row = nullptr;
   if (setjmp(error.Jump)) {
     if (error.Row != nullptr) UM_FREE(error.Row);
     if (error.File != nullptr) PlatformFileClose(error.File);
     jpeg_destroy_compress(&cinfo);
-    return WriteLogFormat("ＪＰＥＧファイルの書き出しに失敗しました %s\n", path);
+    return WriteLogFormatRaw("ＪＰＥＧファイルの書き出しに失敗しました %s\n", path);
   }
   jpeg_create_compress(&cinfo);
   error.File = PlatformFileOpen(path, PlatformFileMode_Write);
