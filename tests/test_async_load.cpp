@@ -17,6 +17,7 @@
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
+#include "Wait.h"
 
 namespace {
 
@@ -136,14 +137,25 @@ TEST_F(AsyncLoadTest, ActiveLimitIsProcessorsLessOne) {
   ASSERT_EQ(StartAsyncLoad(), 0);
 }
 
-// A request that holds its worker until released.
+// A request that holds its worker until released (or, should a test end without releasing
+// it, until the wait gives up, so that the pool can still stop).
 std::atomic<int> gateOpen{0};
 std::atomic<int> gateEntered{0};
 std::vector<int> order;
 void GateWork(LoadRequest*) {
   gateEntered = 1;
-  while (!gateOpen.load()) SleepMs(0);
+  WaitFor([] { return gateOpen.load() != 0; });
 }
+// Closes the gate for a test and opens it again however the test ends.
+struct Gate {
+  Gate() {
+    gateOpen = 0;
+    gateEntered = 0;
+  }
+  ~Gate() { gateOpen = 1; }
+};
+bool GateEntered() { return WaitFor([] { return gateEntered.load() != 0; }); }
+bool QueueDrained() { return WaitFor([] { return GetAsyncRequestCount() == 0; }); }
 void OrderWork(LoadRequest* request) { order.push_back(UnpackInt(request)); }
 
 LoadRequest* MakeOrderRequest(int tag) {
@@ -159,10 +171,9 @@ TEST_F(AsyncLoadTest, CancelAnswersMissingRunningAndRemoved) {
   ASSERT_EQ(StartAsyncLoadThreads(2), 0);
   HandleLoaderHooks none = {};
   SetHandleLoaderHooks(&none);
-  gateOpen = 0;
-  gateEntered = 0;
+  Gate closed;
   int gate = QueueLoadRequest(CreateLoadRequest(0, GateWork));
-  while (!gateEntered.load()) SleepMs(0);
+  ASSERT_TRUE(GateEntered()) << "the gate request never ran";
   int waiting = QueueLoadRequest(MakeOrderRequest(1));
   EXPECT_EQ(GetAsyncRequestCount(), 2);
   EXPECT_EQ(CancelAsyncRequest(gate, 1), -2);
@@ -172,7 +183,7 @@ TEST_F(AsyncLoadTest, CancelAnswersMissingRunningAndRemoved) {
   EXPECT_EQ(CancelAsyncRequest(MaxLoadRequests, 0), -1);
   EXPECT_EQ(GetAsyncRequestCount(), 1);
   gateOpen = 1;
-  while (GetAsyncRequestCount() > 0) SleepMs(0);
+  ASSERT_TRUE(QueueDrained()) << "the queued work never finished";
   StopAsyncLoadThreads();
   ASSERT_EQ(StartAsyncLoad(), 0);
 }
@@ -180,11 +191,10 @@ TEST_F(AsyncLoadTest, CancelAnswersMissingRunningAndRemoved) {
 TEST_F(AsyncLoadTest, OnEqualQueueTimesTheHigherSlotRunsFirst) {
   StopAsyncLoad();
   ASSERT_EQ(StartAsyncLoadThreads(2), 0);
-  gateOpen = 0;
-  gateEntered = 0;
+  Gate closed;
   order.clear();
   QueueLoadRequest(CreateLoadRequest(0, GateWork));
-  while (!gateEntered.load()) SleepMs(0);
+  ASSERT_TRUE(GateEntered()) << "the gate request never ran";
   LoadRequest* first = MakeOrderRequest(1);
   LoadRequest* second = MakeOrderRequest(2);
   LoadRequest* older = MakeOrderRequest(3);
@@ -195,7 +205,7 @@ TEST_F(AsyncLoadTest, OnEqualQueueTimesTheHigherSlotRunsFirst) {
   first->QueueTime = second->QueueTime = 1000;
   older->QueueTime = 999;
   gateOpen = 1;
-  while (GetAsyncRequestCount() > 0) SleepMs(0);
+  ASSERT_TRUE(QueueDrained()) << "the queued work never finished";
   EXPECT_EQ(order, (std::vector<int>{3, 2, 1}));
   StopAsyncLoadThreads();
   ASSERT_EQ(StartAsyncLoad(), 0);
@@ -269,7 +279,7 @@ TEST_F(AsyncLoadTest, ReleasingAHandleWhoseLoadRunsWaitsForItWhileServingTheMain
   BeginHandleLoad(handle, -1);
   int slot = QueueLoadRequest(request);
   LookupHandle(handle)->LastRequest = slot;
-  while (!loadStarted.load()) SleepMs(0);
+  ASSERT_TRUE(WaitFor([] { return loadStarted.load() != 0; })) << "the load never started";
   EXPECT_EQ(IsHandleLoading(handle), 1);
   // The load is parked for the main thread: the release must serve it to get past the wait.
   EXPECT_EQ(ReleaseHandle(handle), 0);
@@ -328,11 +338,10 @@ class AsyncFileTest : public AsyncLoadTest {
     EndFileHandles();
     AsyncLoadTest::TearDown();
   }
-  void WaitIdle(int handle) {
-    while (IsFileHandleIdle(handle) == 0) {
-      ProcessAsyncMainThreadRequests();
-      SleepMs(0);
-    }
+  // Until the handle's queued work is done, serving the main-thread work it may hand over.
+  bool WaitIdle(int handle) {
+    return WaitFor([&] { return IsFileHandleIdle(handle) != 0; }, DefaultWaitLimitMs,
+                   [] { ProcessAsyncMainThreadRequests(); });
   }
 };
 
@@ -341,23 +350,34 @@ TEST_F(AsyncFileTest, AFileHandleIsOpenedSeekedAndReadInTheBackground) {
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 + 3);
   WriteWholeFile(dir_ + "/data.bin", content);
   SetUseAsyncLoad(1);
+  // One worker runs at a time, so that a gate in front of the read keeps it pending.
+  StopAsyncLoad();
+  ASSERT_EQ(StartAsyncLoadThreads(2), 0);
   int handle = OpenFileHandle((dir_ + "/data.bin").c_str());
   ASSERT_NE(handle, -1);
-  WaitIdle(handle);
+  ASSERT_TRUE(WaitIdle(handle)) << "the open never finished";
   EXPECT_EQ(GetHandleLoadResult(handle), 0);
   EXPECT_EQ(SeekFileHandle(handle, 1000, 0), 0);
-  WaitIdle(handle);
+  ASSERT_TRUE(WaitIdle(handle)) << "the seek never finished";
   std::vector<char> buffer(50000);
-  EXPECT_EQ(ReadFileHandle(buffer.data(), 50000, handle), 0);  // queued
-  // While the read is pending the handle is busy.
-  if (IsFileHandleIdle(handle) == 0) {
+  {
+    Gate closed;
+    QueueLoadRequest(CreateLoadRequest(0, GateWork));
+    ASSERT_TRUE(GateEntered()) << "the gate request never ran";
+    EXPECT_EQ(ReadFileHandle(buffer.data(), 50000, handle), 0);  // queued
+    // While the read is pending the handle is busy.
+    EXPECT_EQ(IsFileHandleIdle(handle), 0);
     EXPECT_EQ(TellFileHandle(handle), -1);
+    EXPECT_EQ(IsHandleLoading(handle), 1);
   }
-  WaitIdle(handle);
+  ASSERT_TRUE(WaitIdle(handle)) << "the read never finished";
   EXPECT_EQ(GetHandleLoadResult(handle), 50000);
   EXPECT_EQ(memcmp(buffer.data(), content.data() + 1000, 50000), 0);
   EXPECT_EQ(TellFileHandle(handle), 51000);
   EXPECT_EQ(CloseFileHandle(handle), 0);
+  ASSERT_TRUE(QueueDrained());
+  StopAsyncLoadThreads();
+  ASSERT_EQ(StartAsyncLoad(), 0);
 }
 
 TEST_F(AsyncFileTest, AFailedBackgroundOpenReleasesTheHandle) {
@@ -389,10 +409,9 @@ TEST_F(AsyncFileTest, ReleasingAHandleCancelsItsQueuedWork) {
   HandleLoaderHooks hooks = {CancelAsyncRequest, ProcessAsyncMainThreadRequests};
   SetHandleLoaderHooks(&hooks);
   WriteWholeFile(dir_ + "/queued.bin", "q");
-  gateOpen = 0;
-  gateEntered = 0;
+  Gate closed;
   QueueLoadRequest(CreateLoadRequest(0, GateWork));
-  while (!gateEntered.load()) SleepMs(0);
+  ASSERT_TRUE(GateEntered()) << "the gate request never ran";
   SetUseAsyncLoad(1);
   int handle = OpenFileHandle((dir_ + "/queued.bin").c_str());
   ASSERT_NE(handle, -1);
@@ -402,7 +421,7 @@ TEST_F(AsyncFileTest, ReleasingAHandleCancelsItsQueuedWork) {
   EXPECT_EQ(GetAsyncRequestCount(), 1);
   EXPECT_EQ(GetOpenDataFileCount(), 0);
   gateOpen = 1;
-  while (GetAsyncRequestCount() > 0) SleepMs(0);
+  ASSERT_TRUE(QueueDrained()) << "the queued work never finished";
   StopAsyncLoadThreads();
   SetHandleLoaderHooks(nullptr);
   ASSERT_EQ(StartAsyncLoad(), 0);

@@ -2,6 +2,7 @@
 // cache (ring reuse, spaces, outlines, coverage levels, a lost cache texture).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "UmHandle.h"
 #include "UmLog.h"
 #include "UmScreen.h"
+#include "Wait.h"
 
 namespace {
 
@@ -450,21 +452,37 @@ TEST_F(TextTest, CacheGraphIgnoresTheProgramsGraphSettings) {
 }
 
 // Fonts made in the background pass their settings to the cache graph: the process-wide
-// graph settings the main thread reads never change under it.
+// graph settings the program reads never change under it. They are watched from before the
+// first font is queued until the last is made, however quickly the workers get through them.
 TEST_F(FontTest, BackgroundCreationLeavesGraphSettingsAlone) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> samples{0}, seenChanged{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      GraphCreateSettings s;
+      GetGraphCreateSettings(&s);
+      if (s.NewGraphBitDepth != 0 || s.NewGraphAlpha != 0 || s.UseTransparentColor != 1) ++seenChanged;
+      ++samples;
+      std::this_thread::yield();  // the workers run at the lowest priority
+    }
+  });
+  struct Join {
+    std::atomic<bool>& Stop;
+    std::thread& Thread;
+    ~Join() {
+      Stop = true;
+      Thread.join();
+    }
+  } join{stop, watcher};
+  ASSERT_TRUE(WaitFor([&] { return samples.load() > 0; })) << "the watcher never ran";
   SetUseAsyncLoad(1);
   std::vector<int> handles;
   for (int i = 0; i < 6; ++i) handles.push_back(CreateFontToHandle("メイリオ", 100, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1));
   SetUseAsyncLoad(0);
-  int seenChanged = 0;
-  while (GetAsyncRequestCount() > 0) {
-    GraphCreateSettings s;
-    GetGraphCreateSettings(&s);
-    if (s.NewGraphBitDepth != 0 || s.NewGraphAlpha != 0 || s.UseTransparentColor != 1) ++seenChanged;
-    std::this_thread::yield();  // the workers run at the lowest priority
-  }
   ASSERT_EQ(WaitForAllAsyncLoads(), 0);
-  EXPECT_EQ(seenChanged, 0);
+  int watched = samples.load();
+  ASSERT_TRUE(WaitFor([&] { return samples.load() > watched; })) << "the watcher stopped";
+  EXPECT_EQ(seenChanged.load(), 0);
   for (int h : handles) EXPECT_EQ(IsValidFont(h), 1);
 }
 

@@ -226,11 +226,10 @@ TEST_F(GraphicsTest, AlphaChannelAndCompanionFile) {
   ClearDrawTarget(nullptr);
   DrawGraphPlain(0, 0, graph, 1);
   std::vector<uint32_t> shot = Screenshot();
-  for (int x = 0; x < 4; ++x) {
-    uint32_t c = Colour(x, 0), a = static_cast<uint32_t>(alphas[x]);
-    uint32_t want = SoftMul255((c >> 16) & 255, a) << 16 | SoftMul255((c >> 8) & 255, a) << 8 | SoftMul255(c & 255, a);
-    EXPECT_EQ(want, At(shot, x, 0)) << x;
-  }
+  // Over black, colour x alpha / 255 to the nearest: (16, 32, 64) at 0; (23, 32, 64) at 64 is
+  // 5.77, 8.03, 16.06; (30, 32, 64) at 128 is 15.06, 16.06, 32.13; (37, 32, 64) at 255.
+  const uint32_t expected[4] = {0x000000, 0x060810, 0x0F1020, 0x252040};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(expected[x], At(shot, x, 0)) << x;
 }
 
 TEST_F(GraphicsTest, BrightnessMultipliesColours) {

@@ -2,8 +2,8 @@
 // the test moves, with what the output mixes captured and looked at (pitch by a Goertzel
 // filter, length by where the sound stops); play time, loops, halts, volumes, the one music
 // that plays, the direct-play slot, the pause with the window, background loads, the missing
-// sound font, and damaged files. Then the real output through SDL's disk driver against
-// what the fluidsynth command renders on its own.
+// sound font, and damaged files; and what was played against what the fluidsynth command
+// renders on its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -500,8 +500,6 @@ TEST(MidiFileCheck, LimitsOnTracksEventsAndTicks) {
   UM_FREE(out);
 }
 
-// ---------------------------------------------------------------- The real output
-
 // ---------------------------------------------------------------- Rendering on the worker
 
 // The platform's synthesizer, watched: the frames rendered on the test's own thread are
@@ -631,24 +629,12 @@ TEST_F(MusicWorkerTest, TheProgramGoesOnWhileTheWorkerRenders) {
   EXPECT_EQ(DeleteMusic(h), 0);
 }
 
-// Through SDL's disk driver (the device's PCM written to a file at real-time pace), against
-// the fluidsynth command rendering the same file with the same SoundFont, gain, reverb and
-// chorus on its own.
-class MusicDiskTest : public EngineTest {
- protected:
-  void SetUp() override {
-    EngineTest::SetUp();
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (Folder + "/engine.raw").c_str(), 1);
-  }
-  void TearDown() override {
-    EngineTest::TearDown();
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("SDL_DISKAUDIOFILE");
-  }
-};
+// ---------------------------------------------------------------- Against the synthesizer on its own
 
-TEST_F(MusicDiskTest, MatchesTheSynthesizerOnItsOwn) {
+// Against the fluidsynth command rendering the same file with the same SoundFont, gain,
+// reverb and chorus on its own: what the output mixed, at the test's clock, so that no
+// stall of a loaded machine can change what was played.
+TEST_F(MusicTest, MatchesTheSynthesizerOnItsOwn) {
   if (soundtest::Shell("command -v fluidsynth >/dev/null 2>&1") != 0) GTEST_SKIP() << "the fluidsynth command is missing";
   std::string notes = Event(0, {0xC0, 0}) + Event(0, {0x90, 69, 100}) + Event(0, {0x90, 76, 90}) +
                       Event(480, {0x80, 69, 64}) + Event(0, {0x90, 72, 80}) + Event(240, {0x80, 76, 0}) +
@@ -659,14 +645,13 @@ TEST_F(MusicDiskTest, MatchesTheSynthesizerOnItsOwn) {
                              "-g 0.2 -R 1 -C 1 '" + PlatformDefaultSoundFont() + "' '" + Folder +
                              "/tune.mid' >/dev/null 2>&1"),
             0);
-  Start();
-  ASSERT_EQ(SoundSystem.NullOutput, 0);
-  int h = LoadMusicFromImage(midi.data(), static_cast<int>(midi.size()));
-  ASSERT_EQ(StartMusic(h, PlayType_Normal), 0);
-  SleepMs(200);  // the device writes what it has mixed
-  TerminateEngine();
+  int h = Load(midi);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(StartMusic(h, PlayType_Back), 0);
+  for (int step = 0; step < 100 && IsMusicPlaying(h) == 1; ++step) Play(0.1);
+  EXPECT_EQ(IsMusicPlaying(h), 0) << "still playing after ten seconds of a two-second tune";
+  Play(0.2);
 
-  std::string engine = ReadWholeFile(Folder + "/engine.raw");
   std::string reference = ReadWholeFile(Folder + "/reference.raw");
   ASSERT_GT(reference.size(), 4u * 44100 / 2);
   auto samples = [](const std::string& bytes) {
@@ -675,7 +660,7 @@ TEST_F(MusicDiskTest, MatchesTheSynthesizerOnItsOwn) {
       s[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
     return s;
   };
-  std::vector<int16_t> a = samples(engine), b = samples(reference);
+  std::vector<int16_t> a = Played, b = samples(reference);
   // Both start with the same attack: line them up where the sound first stands out.
   auto onset = [](const std::vector<int16_t>& s) {
     size_t i = 0;

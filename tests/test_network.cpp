@@ -11,10 +11,10 @@
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -31,6 +31,7 @@
 #include "UmMemory.h"
 #include "UmNetwork.h"
 #include "UmRingBuffer.h"
+#include "Wait.h"
 
 // ---------------------------------------------------------------- Ring buffer
 
@@ -188,12 +189,16 @@ class NetworkTest : public EngineTest {
   }
   // Runs the engine's processing until the condition holds (bounded).
   bool WaitUntil(const std::function<bool()>& condition) {
-    for (int round = 0; round < 5000; ++round) {
-      if (condition()) return true;
-      PumpWindowMessages();
-      SleepMs(1);
-    }
-    return condition();
+    return WaitFor(condition, DefaultWaitLimitMs, [] { PumpWindowMessages(); });
+  }
+  // A field of the network's record of a handle, read while the network thread is held: the
+  // thread writes the record, so reading it beside a running pass would race.
+  int HeldRecordField(int handle, const std::function<int(const NetHandleData&)>& field) {
+    int was = HoldNetworkThread(1);
+    const NetHandleData* rec = LookupNetHandle(handle);
+    int value = rec != nullptr ? field(*rec) : INT_MIN;
+    HoldNetworkThread(was);
+    return value;
   }
   int Listen() {
     EXPECT_EQ(0, StartNetListen(0));
@@ -650,9 +655,9 @@ TEST_F(NetworkTest, ReceiveBufferStopsAtItsLimitUntilTheProgramReads) {
     GetNetWorkDataLength(handle);
     SleepMs(1);
   }
-  const NetHandleData* rec = LookupNetHandle(handle);
-  ASSERT_NE(nullptr, rec);
-  EXPECT_LE(rec->InRing.Length, Limit + static_cast<int>(Body));
+  int held = HeldRecordField(handle, [](const NetHandleData& r) { return r.InRing.Length; });
+  ASSERT_NE(INT_MIN, held);
+  EXPECT_LE(held, Limit + static_cast<int>(Body));
   EXPECT_LE(GetTrackedAllocTotal64() - memory, static_cast<int64_t>(Limit));
 
   // Reading lets the rest in, whole and in order.
@@ -738,8 +743,9 @@ TEST_F(NetworkTest, AnnouncedFramesReserveOnlyWhatArrives) {
     peers[i].Write(start);
   }
   for (int i = 0; i < Peers; ++i) {
-    const NetHandleData* rec = LookupNetHandle(handles[i]);
-    ASSERT_TRUE(WaitUntil([&] { return rec->InRemaining == Announced - 10; })) << i;
+    ASSERT_TRUE(WaitUntil([&] {
+      return HeldRecordField(handles[i], [](const NetHandleData& r) { return r.InRemaining; }) == Announced - 10;
+    })) << i;
   }
   EXPECT_LT(GetTrackedAllocTotal64() - before, int64_t{Peers} * 256 * 1024) << "eight announced 8 MB frames";
 
@@ -836,13 +842,14 @@ TEST_F(NetworkTest, WaitingConnectLeavesTheNetworkToOtherThreads) {
 TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
   Start();
   int port = Listen();
-  // Peers that stall in the middle of a frame: each would hold its own deletion.
-  constexpr int Stalled = 16;
+  // Peers that stall in the middle of a frame: each would hold its own deletion. With a
+  // second per connection instead of one for all, shut-down would take two minutes here.
+  constexpr int Stalled = 120;
   RawPeer stalled[Stalled];
   for (RawPeer& peer : stalled) {
     int handle = AcceptFrom(&peer, port);
     peer.Write(Frame(std::string(100, 's')).substr(0, 14));
-    ASSERT_TRUE(WaitUntil([&] { return LookupNetHandle(handle)->InRemaining == 90; }));
+    ASSERT_TRUE(WaitUntil([&] { return HeldRecordField(handle, [](const NetHandleData& r) { return r.InRemaining; }) == 90; }));
   }
   // And a peer that reads what is still queued for it only while the engine shuts down.
   RawPeer reader;
@@ -854,15 +861,20 @@ TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
     char buffer[65536];
     for (ssize_t n; (n = recv(reader.Fd, buffer, sizeof(buffer), 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
   });
-  timespec begin, end;
-  clock_gettime(CLOCK_MONOTONIC, &begin);
+  // Shut-down must end well inside a limit that one deadline per connection would pass;
+  // a shut-down that does not is a failure with its message, not a hang.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    if (!WaitFor([&] { return ended.load(); }, 60000)) {
+      fprintf(stderr, "TerminateEngine was still draining %d stalled connections after a minute\n", Stalled);
+      std::abort();
+    }
+  });
   TerminateEngine();
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  double seconds = static_cast<double>(end.tv_sec - begin.tv_sec) + static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
+  ended = true;
+  watchdog.join();
   readerThread.join();
-  // One deadline (1 s) for all drains; a generous bound that one second per peer exceeds.
-  EXPECT_LT(seconds, 8.0);
-  EXPECT_TRUE(got == Frame(data)) << got.size() << " bytes arrived";
+  EXPECT_TRUE(got == Frame(data)) << got.size() << " of " << Frame(data).size() << " bytes arrived";
 }
 
 TEST_F(NetworkTest, ListenerKeepsAcceptingWhenTheHandleTableIsFull) {

@@ -1,6 +1,6 @@
-// A start where the sound library finds no device (this machine has no sound card, and a
-// test asks for the ALSA back end): nothing but the engine's own messages may reach stderr,
-// and why the device did not open is in the log instead.
+// A start where the sound library finds no device (the ALSA back end asked for a device
+// name that does not exist): nothing but the engine's own messages may reach stderr, and
+// why the device did not open is in the log instead.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,20 +39,22 @@ std::string CaptureStderr(const std::string& path, Call call) {
 }  // namespace
 
 TEST_F(QuietStartTest, TheSoundLibraryKeepsItsSearchOffStderr) {
+  // A device name that no machine has, so that the device never opens, sound card or not.
   setenv("SDL_AUDIODRIVER", "alsa", 1);
+  setenv("AUDIODEV", "ulmox-test-no-such-device", 1);
   int started = -1;
   std::string noise = CaptureStderr(Folder + "/stderr.txt", [&] {
     started = InitializeEngine();
     TerminateEngine();
   });
+  unsetenv("AUDIODEV");
   ASSERT_EQ(0, started);
   EXPECT_EQ("", noise);
+  // The silent output took over, and the log says why (SDL's reason, then the sound
+  // library's last word when it gave one).
   std::string log = Log();
-  if (log.find("サウンドデバイスが開けないため") != std::string::npos) {
-    // The silent output took over: the log says why (SDL's reason, then the sound
-    // library's last word when it gave one).
-    EXPECT_NE(std::string::npos, log.find("SDL: ")) << log;
-  }
+  EXPECT_NE(std::string::npos, log.find("サウンドデバイスが開けないため")) << log;
+  EXPECT_NE(std::string::npos, log.find("SDL: ")) << log;
 }
 
 TEST_F(QuietStartTest, AnOpenedDeviceLeavesTheLogAsItWas) {

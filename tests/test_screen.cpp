@@ -84,17 +84,24 @@ TEST_F(ScreenTest, DrawTargetSelection) {
   EXPECT_EQ(-2, GetDrawTarget());
 }
 
+// Each present with vsync waits for a blank of its own, one refresh interval after the last
+// one it waited for, so that five presents span at least four intervals. A lower bound: a
+// busy machine can only make them take longer.
 TEST_F(ScreenTest, PresentKeepsTheFrameAndPacesWithVSync) {
   Start();
   SelectDrawTarget(-2);
   SetClearColor(1, 2, 3);
   ClearDrawTarget(nullptr);
+  const int64_t interval = GetRefreshInterval();
+  ASSERT_GT(interval, 0);
+  ASSERT_LE(interval, 1000000 / 24) << "a refresh rate below any display's";
   SetWaitVSync(1);
-  EXPECT_EQ(0, PresentScreen());
-  EXPECT_EQ(0, PresentScreen());
+  const int64_t before = GetMicrosecondCount();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, PresentScreen());
+  const int64_t spent = GetMicrosecondCount() - before;
   SetWaitVSync(0);
+  EXPECT_GE(spent, 4 * interval) << "five presents with vsync in " << spent << " us, the interval is " << interval;
   EXPECT_EQ(0x00010203u, At(Screenshot(), 320, 240));
-  EXPECT_GT(GetRefreshInterval(), 0);
 }
 
 TEST_F(ScreenTest, NothingBeforeStartUp) {

@@ -290,6 +290,26 @@ class SoundConvertTest : public ::testing::Test {
 };
 std::string SoundConvertTest::Dir;
 
+// What the outside decoders make of a file: 16-bit samples, interleaved, in the machine's
+// byte order; "<failed>" when the command fails.
+std::string DecodedByCommand(const std::string& file, const std::string& dir, const std::string& command) {
+  std::string in = dir + "/reference.in", out = dir + "/reference.raw";
+  WriteWholeFile(in, file);
+  remove(out.c_str());
+  std::string line = command;
+  for (size_t at; (at = line.find("IN")) != std::string::npos;) line.replace(at, 2, in);
+  for (size_t at; (at = line.find("OUT")) != std::string::npos;) line.replace(at, 3, out);
+  if (std::system((line + " 2>/dev/null").c_str()) != 0) return "<failed>";
+  return ReadWholeFile(out);
+}
+std::string Oggdec(const std::string& ogg, const std::string& dir) {
+  return DecodedByCommand(ogg, dir, "oggdec -Q -R -e 0 -b 16 -s 1 -o OUT IN");
+}
+// Without gapless trimming: the engine hands out every decoded frame.
+std::string Mpg123(const std::string& mp3, const std::string& dir) {
+  return DecodedByCommand(mp3, dir, "mpg123 -q --no-gapless -s IN > OUT");
+}
+
 // ---------------------------------------------------------------- RIFF PCM
 
 TEST_F(SoundConvertTest, PcmWavesComeOutAsStored) {
@@ -787,7 +807,8 @@ TEST_F(SoundConvertTest, OggVorbisDecodesToTheRightPitchAndLength) {
   for (int channels : {1, 2}) {
     SCOPED_TRACE(channels);
     std::vector<int16_t> pcm = Sine(44100, channels, 440, 44100);
-    Converted r = All(EncodeVorbis(pcm, channels, 44100));
+    std::string ogg = EncodeVorbis(pcm, channels, 44100);
+    Converted r = All(ogg);
     ASSERT_TRUE(r.Accepted);
     EXPECT_EQ(1, r.Format.wFormatTag);
     EXPECT_EQ(16, r.Format.wBitsPerSample);
@@ -799,6 +820,8 @@ TEST_F(SoundConvertTest, OggVorbisDecodesToTheRightPitchAndLength) {
     for (int c = 0; c < channels; ++c) EXPECT_NEAR(440, Pitch(got, channels, c, 44100), 5);
     int16_t peak = *std::max_element(got.begin(), got.end());
     EXPECT_NEAR(12000, peak, 1500);
+    // Sample for sample what oggdec decodes.
+    EXPECT_TRUE(r.Pcm == Oggdec(ogg, Dir)) << "not what oggdec decodes";
   }
 }
 
@@ -845,6 +868,10 @@ TEST_F(SoundConvertTest, Mp3DecodesToTheRightPitchAndLength) {
       EXPECT_LT(r.Pcm.size(), pcm.size() * 2 + 3 * 1152 * 2 * channels);
       std::vector<int16_t> got = AsSamples(r.Pcm);
       for (int c = 0; c < channels; ++c) EXPECT_NEAR(440, Pitch(got, channels, c, 44100), 8);
+      // Sample for sample what mpg123 decodes, tags and all.
+      std::string reference = Mpg123(id3 + mp3 + tail, Dir);
+      EXPECT_EQ(r.Pcm.size(), reference.size());
+      EXPECT_TRUE(r.Pcm == reference) << "not what mpg123 decodes";
     }
   }
 }
@@ -991,13 +1018,17 @@ class SoundKindsTest : public SoundConvertTest {
     std::string ima = ImaEncodeAll(stereo, 2, 512, &imaOut, &perBlock);
     std::vector<int16_t> msOut;
     std::vector<int16_t> mono = Sine(30000, 1, 300, 22050);
+    // Noise on the tone keeps the Ogg file's audio on several pages, so that a cut keeps some.
+    std::vector<int16_t> noisy = stereo;
+    uint32_t seed = 1;
+    for (int16_t& v : noisy) v = static_cast<int16_t>(v / 2 + static_cast<int>((seed = seed * 1103515245u + 12345u) >> 20) - 2048);
     std::string ms = MsEncodeMono(mono, 256, &msOut);
     return {
         {"PCM", WaveFile(WaveFmtBody(1, 2, 22050, 16, 4), Samples16(stereo))},
         {"float", WaveFile(WaveFmtBody(3, 2, 22050, 32, 8), floats)},
         {"IMA ADPCM", WaveFile(WaveFmtBody(0x11, 2, 22050, 4, 512), ima)},
         {"MS ADPCM", WaveFile(WaveFmtBody(2, 1, 22050, 4, 256), ms)},
-        {"Ogg Vorbis", EncodeVorbis(stereo, 2, 22050)},
+        {"Ogg Vorbis", EncodeVorbis(noisy, 2, 22050)},
         {"MP3", EncodeMp3(stereo, 2, 22050, true)},
     };
   }
@@ -1151,22 +1182,34 @@ TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
   EXPECT_EQ(-1, ConvertRead(&d, buffer, 16));
 }
 
-// Every cut of every kind either is refused or gives no more than it claims, without
-// reading outside anything (the sanitizers watch).
+// A file cut short is refused while its headers are incomplete; after that it decodes to a
+// prefix of what the whole file decodes to, no more than it claims, without reading outside
+// anything (the sanitizers watch).
 TEST_F(SoundKindsTest, TruncatedAndCorruptFilesAreRefusedOrCut) {
   for (const Kind& kind : Kinds()) {
     SCOPED_TRACE(kind.Name);
     Converted whole = All(kind.File);
-    for (size_t cut : {size_t{4}, size_t{11}, size_t{40}, size_t{60}, kind.File.size() / 3, kind.File.size() - 1}) {
+    ASSERT_TRUE(whole.Accepted);
+    // Headers cut off: refused.
+    for (size_t cut : {size_t{4}, size_t{11}, size_t{40}}) EXPECT_FALSE(All(kind.File.substr(0, cut)).Accepted) << cut;
+    // Cut past the headers (the Ogg file's setup header fills about half of it).
+    for (size_t cut : {kind.File.size() * 2 / 3, kind.File.size() * 5 / 6, kind.File.size() - 1}) {
       SCOPED_TRACE(cut);
       Converted r = All(kind.File.substr(0, cut));
-      if (r.Accepted) {
-        EXPECT_LE(static_cast<int>(r.Pcm.size()), r.Total);
-        EXPECT_LE(r.Pcm.size(), whole.Pcm.size());
+      ASSERT_TRUE(r.Accepted);
+      EXPECT_LE(static_cast<int>(r.Pcm.size()), r.Total);
+      EXPECT_LT(r.Pcm.size(), whole.Pcm.size());
+      EXPECT_GT(r.Pcm.size(), whole.Pcm.size() / 10) << "a cut past the headers gave almost nothing";
+      EXPECT_TRUE(whole.Pcm.compare(0, r.Pcm.size(), r.Pcm) == 0) << "not a prefix of the whole decode";
+      // And what the outside decoders make of the same cut file.
+      std::string name = kind.Name;
+      if (name == "Ogg Vorbis") {
+        EXPECT_TRUE(r.Pcm == Oggdec(kind.File.substr(0, cut), Dir)) << "not what oggdec decodes";
+      }
+      if (name == "MP3") {
+        EXPECT_TRUE(r.Pcm == Mpg123(kind.File.substr(0, cut), Dir)) << "not what mpg123 decodes";
       }
     }
-    // Headers cut off: refused.
-    EXPECT_FALSE(All(kind.File.substr(0, 40)).Accepted);
     // Every 97th byte scrambled past the first 64: nothing may go wrong.
     std::string corrupt = kind.File;
     for (size_t i = 64; i < corrupt.size(); i += 97) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);

@@ -331,7 +331,6 @@ TEST_F(StreamTest, ASourceCutShortEndsTheStreamWithSilence) {
       std::string path = WriteFile("source", storage == 2 ? cut : whole);
       Played.clear();
       int h = LoadStream(path, storage);
-      if (h < 0 && storage == 2 && std::string(name) == "tone.wav") continue;  // a cut header may be refused
       ASSERT_GE(h, 0);
       ASSERT_EQ(0, StartSound(h, PlayType_Back, 1));
       if (storage == 3) WriteWholeFile(path, cut);
@@ -354,14 +353,18 @@ TEST_F(StreamTest, ASourceCutShortEndsTheStreamWithSilence) {
 }
 
 TEST_F(StreamTest, EntriesThatGiveNothingEndTheStreamInsteadOfSpinning) {
-  // A WAVE whose data chunk is empty, played looping from a loop point.
-  int h = LoadStream(WriteFile("empty.wav", Wave16({}, 2, Rate)));
-  if (h >= 0) {
-    ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
-    Play(1.0);
-    EXPECT_EQ(0, IsSoundPlaying(h));
-    EXPECT_TRUE(std::all_of(Played.begin(), Played.end(), [](int16_t v) { return v == 0; }));
-  }
+  // A source that gives nothing at all, played looping: the stream ends.
+  WAVEFORMATEX format = {1, 2, Rate, Rate * 4, 4, 16, 0};
+  CountingSource nothing;
+  int h = CreateSoundHandle();
+  ASSERT_EQ(0, AddStreamRenderer(format, &Counting, &nothing, 0, h));
+  ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
+  Play(1.0);
+  EXPECT_EQ(0, IsSoundPlaying(h));
+  EXPECT_TRUE(std::all_of(Played.begin(), Played.end(), [](int16_t v) { return v == 0; }));
+  // A WAVE whose data chunk is empty has nothing to play: refused when it is loaded.
+  EXPECT_EQ(-1, LoadStream(WriteFile("empty.wav", Wave16({}, 2, Rate))));
+  EXPECT_NE(std::string::npos, Log().find("no samples"));
   // Not sound at all: refused when it is added.
   EXPECT_EQ(-1, LoadStream(WriteFile("junk.ogg", std::string(5000, 'x'))));
   EXPECT_NE(std::string::npos, Log().find("音声データのオープンに失敗しました"));
