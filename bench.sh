@@ -36,13 +36,14 @@ for b in "$build"/bench_*; do
 done
 
 # The ratios: above 1 the engine is faster (of_plain_loop: the engine's speed as a share of a
-# plain blend loop's; ratio: the engine's start-up time over SDL2's window surface's).
+# plain blend loop's; ratio: the engine's start-up time over SDL2's window surface's, and
+# shutdown_ratio the same for the way from the first frame to the end of the process).
 echo "== ratios (load: $(cut -d' ' -f1-3 /proc/loadavg))"
 for f in "$results"/bench_graphics.txt "$results"/bench_text.txt "$results"/bench_startup.txt; do
   [ -f "$f" ] || continue
   awk '/_median|StartupVsSdlSurface/ {
     line = $1
-    for (i = 2; i <= NF; i++) if ($i ~ /^(speedup|of_plain_loop|ratio|engine_ms|sdl_surface_ms)=/) line = line " " $i
+    for (i = 2; i <= NF; i++) if ($i ~ /^(speedup|of_plain_loop|ratio|engine_ms|sdl_surface_ms|shutdown_[a-z_]+)=/) line = line " " $i
     print line
   }' "$f"
 done

@@ -169,6 +169,24 @@ TEST_F(FontTest, FortyFontsAtMost) {
   EXPECT_NE(ReadWholeFile(Folder + "/Log.txt").find("フォント"), std::string::npos);
 }
 
+// A font made again under a live handle is rebuilt there, at once or in the background:
+// the handle stays the same and no second font is left beside it.
+TEST_F(FontTest, RemadeUnderItsOwnHandle) {
+  int count = GetHandleCount(HandleType::Font);
+  int h = CreateFontToHandle(nullptr, 12, -1, -1, -1, -1, 0, -1);
+  ASSERT_GE(h, 0);
+  for (int i = 0; i < 2 * FontHandleMax; ++i) {
+    SetUseAsyncLoad(i % 2);
+    int size = 10 + i % 7;
+    ASSERT_EQ(h, CreateFontToHandle(nullptr, size, -1, -1, -1, -1, 0, h)) << i;
+    SetUseAsyncLoad(0);
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    EXPECT_EQ(size, GetFontSize(h)) << i;
+    EXPECT_EQ(count + 1, GetHandleCount(HandleType::Font)) << i;
+  }
+  EXPECT_NE(Cache(h, "あ"), nullptr);
+}
+
 TEST_F(FontTest, CachedGlyphsAreNotRasterisedAgain) {
   int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
   FontHandleData* f = Font(h);

@@ -4,7 +4,11 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 #include "UmLog.h"
@@ -125,6 +129,30 @@ TEST_F(LogTest, FormattedTextsAreCutToTheirBuffer) {
   StartLog();
   WriteLogFormat("%d-%s", 7, "x");
   EXPECT_EQ(ReadTestLog(), "7-x\r\n");
+}
+
+// Writers on several threads at once: every line arrives (each write is one appended
+// piece, since no stamp or tabs go before it here).
+TEST_F(LogTest, LinesWrittenFromSeveralThreadsAtOnceAllArrive) {
+  const int threads = 4, lines = 1500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      char text[32];
+      for (int i = 0; i < lines; ++i) {
+        snprintf(text, sizeof(text), "w%d-%d\n", t, i);
+        WriteLogLine(text);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::set<std::string> seen;
+  std::istringstream log(ReadTestLog());
+  for (std::string line; std::getline(log, line);) seen.insert(line);
+  int missing = 0;
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < lines; ++i) missing += seen.count("w" + std::to_string(t) + "-" + std::to_string(i) + "\r") == 0;
+  EXPECT_EQ(0, missing);
 }
 
 TEST_F(LogTest, WideTextIsWrittenAsShiftJis) {

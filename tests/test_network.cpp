@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
@@ -191,20 +192,27 @@ class NetworkTest : public EngineTest {
   bool WaitUntil(const std::function<bool()>& condition) {
     return WaitFor(condition, DefaultWaitLimitMs, [] { PumpWindowMessages(); });
   }
-  // A field of the network's record of a handle, read while the network thread is held: the
-  // thread writes the record, so reading it beside a running pass would race.
-  int HeldRecordField(int handle, const std::function<int(const NetHandleData&)>& field) {
-    int was = HoldNetworkThread(1);
-    const NetHandleData* rec = LookupNetHandle(handle);
-    int value = rec != nullptr ? field(*rec) : INT_MIN;
-    HoldNetworkThread(was);
-    return value;
-  }
   int Listen() {
     EXPECT_EQ(0, StartNetListen(0));
     int port = GetNetListenPort();
     EXPECT_GT(port, 0);
     return port;
+  }
+  // A field of a connection's record, read as the engine's own calls read it: under the
+  // network lock (which the Network handle type shares), since the network thread writes it.
+  template <typename Field>
+  static int Read(int handle, Field field) {
+    LockHandleType(HandleType::Network);
+    const NetHandleData* rec = LookupNetHandle(handle);
+    int value = rec != nullptr ? field(*rec) : -1;
+    UnlockHandleType(HandleType::Network);
+    return value;
+  }
+  static int InRemaining(int handle) {
+    return Read(handle, [](const NetHandleData& r) { return r.InRemaining; });
+  }
+  static int InRingLength(int handle) {
+    return Read(handle, [](const NetHandleData& r) { return r.InRing.Length; });
   }
   // The engine end of a raw peer's connection.
   int AcceptFrom(RawPeer* peer, int port) {
@@ -292,6 +300,23 @@ TEST_F(NetworkTest, NetworkThreadProcessesWithoutThePump) {
   for (int i = 0; i < 5000 && (server = TakeNewNetConnection()) == -1; ++i) SleepMs(1);
   ASSERT_NE(-1, server);
   EXPECT_EQ(1, GetNetWorkAcceptState(client));
+}
+
+// The network thread accepts (network state, then a new handle) while this thread releases
+// connections straight through the handle manager (the handle, then the type's callback on
+// network state): one lock order for both, or the two threads can stop each other for good.
+TEST_F(NetworkTest, ReleasedThroughTheHandleManagerWhileTheThreadAccepts) {
+  Start();
+  int port = Listen();
+  for (int i = 0; i < 30; ++i) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    int server = -1;
+    for (int wait = 0; wait < 5000 && (server = TakeNewNetConnection()) == -1; ++wait) SleepMs(1);
+    ASSERT_NE(-1, server) << i;
+    ASSERT_EQ(0, ReleaseHandle(server)) << i;
+  }
+  EXPECT_EQ(1, GetHandleCount(HandleType::Network));  // the listener
 }
 
 TEST_F(NetworkTest, Ipv6Loopback) {
@@ -655,9 +680,8 @@ TEST_F(NetworkTest, ReceiveBufferStopsAtItsLimitUntilTheProgramReads) {
     GetNetWorkDataLength(handle);
     SleepMs(1);
   }
-  int held = HeldRecordField(handle, [](const NetHandleData& r) { return r.InRing.Length; });
-  ASSERT_NE(INT_MIN, held);
-  EXPECT_LE(held, Limit + static_cast<int>(Body));
+  ASSERT_NE(-1, InRingLength(handle));
+  EXPECT_LE(InRingLength(handle), Limit + static_cast<int>(Body));
   EXPECT_LE(GetTrackedAllocTotal64() - memory, static_cast<int64_t>(Limit));
 
   // Reading lets the rest in, whole and in order.
@@ -710,7 +734,7 @@ TEST_F(NetworkTest, OneReceiveCallReturnsWhileDataKeepWaiting) {
   GetNetWorkDataLength(handle);
   ioctl(engineSocket, FIONREAD, &waiting);
   EXPECT_GT(waiting, 0) << "one call read everything there was";
-  EXPECT_LE(LookupNetHandle(handle)->InRing.Length, 2 * NetReceiveBudget + static_cast<int>(Body));
+  EXPECT_LE(InRingLength(handle), 2 * NetReceiveBudget + static_cast<int>(Body));
 
   // Every whole frame the peer wrote then comes through, in order.
   const size_t expected = written / (Body + 4) * Body;
@@ -743,9 +767,7 @@ TEST_F(NetworkTest, AnnouncedFramesReserveOnlyWhatArrives) {
     peers[i].Write(start);
   }
   for (int i = 0; i < Peers; ++i) {
-    ASSERT_TRUE(WaitUntil([&] {
-      return HeldRecordField(handles[i], [](const NetHandleData& r) { return r.InRemaining; }) == Announced - 10;
-    })) << i;
+    ASSERT_TRUE(WaitUntil([&] { return InRemaining(handles[i]) == Announced - 10; })) << i;
   }
   EXPECT_LT(GetTrackedAllocTotal64() - before, int64_t{Peers} * 256 * 1024) << "eight announced 8 MB frames";
 
@@ -849,7 +871,7 @@ TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
   for (RawPeer& peer : stalled) {
     int handle = AcceptFrom(&peer, port);
     peer.Write(Frame(std::string(100, 's')).substr(0, 14));
-    ASSERT_TRUE(WaitUntil([&] { return HeldRecordField(handle, [](const NetHandleData& r) { return r.InRemaining; }) == 90; }));
+    ASSERT_TRUE(WaitUntil([&] { return InRemaining(handle) == 90; }));
   }
   // And a peer that reads what is still queued for it only while the engine shuts down.
   RawPeer reader;
@@ -875,6 +897,42 @@ TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
   watchdog.join();
   readerThread.join();
   EXPECT_TRUE(got == Frame(data)) << got.size() << " of " << Frame(data).size() << " bytes arrived";
+}
+
+// How many connections wait in the kernel's accept queue of the engine's listener on the
+// port (a listening socket reports it as its unacknowledged count); -1 when none is found.
+int AcceptQueueLength(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    sockaddr_in local = {};
+    socklen_t localSize = sizeof(local);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || ntohs(local.sin_port) != port) continue;
+    tcp_info info = {};
+    socklen_t infoSize = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+  }
+  return -1;
+}
+
+// Peers that connected while nothing ran are all taken by the next pass, not one a pass:
+// a client that connects and closes back to back is served at the rate it connects.
+TEST_F(NetworkTest, OnePassAcceptsEveryWaitingConnection) {
+  Start();
+  int port = Listen();
+  HoldNetworkThread(1);
+  RawPeer peers[4];
+  for (RawPeer& peer : peers) ASSERT_TRUE(peer.Connect(port));
+  int waiting = 0;
+  for (int i = 0; i < 5000 && (waiting = AcceptQueueLength(port)) < 4; ++i) SleepMs(1);
+  ASSERT_EQ(4, waiting);
+  ProcessNetworkEvents(0);
+  EXPECT_EQ(0, AcceptQueueLength(port));
+  int taken = 0;
+  while (TakeNewNetConnection() != -1) ++taken;
+  EXPECT_EQ(4, taken);
 }
 
 TEST_F(NetworkTest, ListenerKeepsAcceptingWhenTheHandleTableIsFull) {

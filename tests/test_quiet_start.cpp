@@ -62,3 +62,24 @@ TEST_F(QuietStartTest, AnOpenedDeviceLeavesTheLogAsItWas) {
   ASSERT_EQ(0, AudioOutputIsSilent()) << "the dummy driver opens";
   EXPECT_EQ(std::string::npos, Log().find("SDL: "));
 }
+
+// Ending the audio library waits for its device-watching thread (the ALSA driver's sleeps
+// 100 ms at a time), so a shut-down closes the device and keeps the library for the next
+// start; a start that asks for another driver starts the library afresh with it.
+TEST_F(QuietStartTest, TheSoundLibraryStaysForTheNextStartUnlessAnotherDriverIsAsked) {
+  setenv("SDL_AUDIODRIVER", "dummy", 1);
+  Start();
+  TerminateEngine();
+  EXPECT_NE(0u, SDL_WasInit(SDL_INIT_AUDIO));
+  EXPECT_STREQ("dummy", SDL_GetCurrentAudioDriver());
+  EXPECT_EQ(0, SDL_GetNumAudioDevices(0) < 0 ? -1 : 0);
+
+  setenv("SDL_AUDIODRIVER", "disk", 1);
+  setenv("SDL_DISKAUDIOFILE", (Folder + "/out.raw").c_str(), 1);
+  Start();
+  EXPECT_STREQ("disk", SDL_GetCurrentAudioDriver());
+  EXPECT_EQ(0, AudioOutputIsSilent());
+  TerminateEngine();
+  unsetenv("SDL_DISKAUDIOFILE");
+  EXPECT_NE(std::string::npos, Log().find("サウンドデバイスの終了処理は正常に終了しました"));
+}

@@ -238,7 +238,8 @@ int PreloadArchive(const char* path, int asyncFlag);
 // ---------------------------------------------------------------- Background loading
 // Off by default. While on, loads (graphs, sounds, fonts, file-read handles) return their
 // handle at once and the work runs on worker threads; the handle counts as loading until
-// then, and other calls on it fail with -1.
+// then, and other calls on it fail with -1, except deleting it: a delete cancels the load
+// if it has not begun, or waits for it to end.
 int SetUseAsyncLoad(int flag);
 int IsAsyncLoadOn();
 int GetAsyncRequestCount();   // requests queued or running

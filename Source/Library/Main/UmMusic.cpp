@@ -527,11 +527,7 @@ struct LoadContext {
   int Size;
 };
 
-void FinishLoad(int handle, int result) {
-  if (HandleHeader* h = LookupHandleOfType(handle, HandleType::Music)) h->AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
-}
+void FinishLoad(int handle, int result) { FinishHandleLoad(handle, result, result != 0); }
 
 void FileLoadWorker(LoadRequest* request) {
   int handle = UnpackInt(request);
@@ -800,7 +796,9 @@ int GetMusicPlayTime(int handle) {
 }
 
 int DeleteMusic(int handle) {
-  if (LookupMusic(handle) == nullptr) return -1;
+  // A handle still loading goes too: its load is cancelled or waited for. Loading is asked
+  // first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Music) == nullptr && LookupMusic(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 

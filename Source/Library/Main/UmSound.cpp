@@ -304,12 +304,13 @@ void ReleaseBuffers(SoundHandleData* s) {
 
 int ReleaseSoundRecord(HandleHeader* header) {
   SoundHandleData* s = reinterpret_cast<SoundHandleData*>(header);
+  // The mark is the worker's too (it clears it under the sound lock as it retires the sound).
+  UM_LOCK(&SoundLock);
   if (s->ReleaseWhenFinished) {
-    UM_LOCK(&SoundLock);
     RemoveFromReleaseList(s->Header.Handle);
     s->ReleaseWhenFinished = 0;
-    UM_UNLOCK(&SoundLock);
   }
+  UM_UNLOCK(&SoundLock);
   if (s->IsStream) return ReleaseStreamRecord(s);
   // The voices read the PCM: they go first.
   ReleaseBuffers(s);
@@ -404,9 +405,7 @@ void LoadWorker(LoadRequest* request) {
   int bufferCount = UnpackInt(request);
   int unionHandle = UnpackInt(request);
   int result = path != nullptr ? LoadIntoHandle(handle, params, path, bufferCount, unionHandle) : -1;
-  if (SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound)) s->Header.AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result != 0);
 }
 
 void PackLoad(LoadRequestWriter* w, const SoundCreateParams& p, int handle, const char* path, int bufferCount,
@@ -670,7 +669,8 @@ int DeleteAllSounds() {
 }
 
 int DeleteSound(int handle) {
-  if (LookupSound(handle) == nullptr) return -1;
+  // Loading first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Sound) == nullptr && LookupSound(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 
