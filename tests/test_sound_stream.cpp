@@ -362,6 +362,8 @@ TEST_F(StreamTest, EntriesThatGiveNothingEndTheStreamInsteadOfSpinning) {
   Play(1.0);
   EXPECT_EQ(0, IsSoundPlaying(h));
   EXPECT_TRUE(std::all_of(Played.begin(), Played.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_EQ(0, DeleteSound(h));  // before the source goes
+  EXPECT_EQ(1, nothing.Closed);
   // A WAVE whose data chunk is empty has nothing to play: refused when it is loaded.
   EXPECT_EQ(-1, LoadStream(WriteFile("empty.wav", Wave16({}, 2, Rate))));
   EXPECT_NE(std::string::npos, Log().find("no samples"));
