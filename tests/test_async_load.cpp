@@ -426,7 +426,10 @@ TEST_F(AsyncFileTest, AFailedBackgroundOpenReleasesTheHandle) {
 
 TEST_F(AsyncFileTest, WithTheSettingOffNothingIsQueued) {
   WriteWholeFile(dir_ + "/sync.bin", "sync");
+  SetUseAsyncLoad(2);
+  EXPECT_EQ(1, IsAsyncLoadOn());
   SetUseAsyncLoad(0);
+  EXPECT_EQ(0, IsAsyncLoadOn());
   int handle = OpenFileHandle((dir_ + "/sync.bin").c_str());
   ASSERT_NE(handle, -1);
   EXPECT_EQ(GetAsyncRequestCount(), 0);

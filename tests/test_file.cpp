@@ -618,9 +618,13 @@ TEST_F(ArchiveFileTest, AnArchiveBesideTheFolderIsReadBeforeThePlainFiles) {
   SetPreferPlainFiles(0);
   // With an absolute path too, and with archives off only the plain files count.
   EXPECT_EQ(ReadThroughLayer(Path("Sound/menu.ogg").c_str()), "archived menu");
+  EXPECT_EQ(1, GetUseArchive());
   SetUseArchive(0);
+  EXPECT_EQ(0, GetUseArchive());
   EXPECT_EQ(ReadThroughLayer("Sound/menu.ogg"), "plain menu");
-  SetUseArchive(1);
+  SetUseArchive(7);
+  EXPECT_EQ(1, GetUseArchive());
+  EXPECT_EQ(ReadThroughLayer("Sound/menu.ogg"), "archived menu");
 }
 
 TEST_F(ArchiveFileTest, AnOuterArchiveHidesTheInnerOnes) {

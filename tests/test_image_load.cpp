@@ -1109,6 +1109,45 @@ TEST_F(ImageLoadTest, ApplicationDecodersComeFirstAndSlotsAreBounded) {
   for (ImageDecoder d : decoders) EXPECT_EQ(RemoveImageDecoder(d), 0);
 }
 
+// A stream of any kind is decoded from its first byte, wherever it was left: a PNG over a
+// memory block and a JPEG through the file layer give what ImageMagick decodes; data no
+// decoder knows fail with one log line.
+TEST_F(ImageLoadTest, StreamsAreDecodedFromTheirStart) {
+  std::string png = Make("stream.png", "-alpha on PNG32:");
+  std::string bytes = ReadWholeFile(png);
+  void* memory = OpenMemoryStream(bytes.data(), bytes.size());
+  ASSERT_NE(nullptr, memory);
+  StreamData stream = {MemoryStreamFunctions, memory};
+  MemoryStreamFunctions.Seek(memory, 40, 0);  // left part way in
+  RawImage image = {};
+  ASSERT_EQ(0, DecodeImageStream(nullptr, &stream, &image));
+  EXPECT_EQ("", CompareRgba(ToRgba(image), MagickDecode(png), 0, true));
+  ReleaseRawImage(&image);
+  CloseMemoryStream(memory);
+
+  std::string jpeg = Make("stream.jpg", "-quality 95 JPEG:");
+  DataFileId id = OpenDataFile(jpeg.c_str());
+  ASSERT_NE(0u, id);
+  StreamData file = {FileStreamFunctions, FileIdToStreamHandle(id)};
+  ImageLoadSettings settings;
+  GetImageLoadSettings(&settings);
+  ASSERT_EQ(0, DecodeImageStream(&settings, &file, &image));
+  EXPECT_EQ("", CompareRgba(ToRgba(image), MagickDecode(jpeg), 2, false));
+  ReleaseRawImage(&image);
+  CloseDataFile(id);
+
+  const std::string garbage(300, 'q');
+  memory = OpenMemoryStream(garbage.data(), garbage.size());
+  stream = {MemoryStreamFunctions, memory};
+  std::string before = ReadWholeFile(GetLogFilePath());
+  EXPECT_EQ(-1, DecodeImageStream(nullptr, &stream, &image));
+  EXPECT_EQ(nullptr, image.Pixels);
+  EXPECT_NE(std::string::npos, ReadWholeFile(GetLogFilePath()).find("画像データを読み込めませんでした", before.size()));
+  EXPECT_EQ(-1, DecodeImageStream(nullptr, nullptr, &image));
+  EXPECT_EQ(-1, DecodeImageStream(nullptr, &stream, nullptr));
+  CloseMemoryStream(memory);
+}
+
 TEST_F(ImageLoadTest, DataStartingWithBmIsOfferedToTheOtherDecoders) {
   // A TGA whose ID length and colour-map type bytes spell "BM".
   std::string bytes(18, '\0');

@@ -344,6 +344,86 @@ TEST_F(NetworkTest, NameLookups) {
   EXPECT_EQ(-2, LookupHostIPv4("::1", address)) << "an IPv6 literal has no IPv4 address";
   EXPECT_EQ(-1, LookupHostIPv4(nullptr, address));
   EXPECT_EQ(0, GetOwnIPv4Address(address));
+
+  // IPv6: literals give their 16 bytes in network order; an IPv4 literal has no IPv6 address.
+  struct Case {
+    const char* Name;
+    unsigned char Bytes[16];
+  };
+  const Case cases[] = {
+      {"::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"2001:db8::5", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}},
+      {"fe80::1:2:3", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3}},
+      {"::ffff:192.0.2.1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    unsigned char six[16] = {};
+    ASSERT_EQ(0, LookupHostIPv6(c.Name, six)) << c.Name;
+    EXPECT_EQ(0, memcmp(six, c.Bytes, 16)) << c.Name;
+  }
+  EXPECT_EQ(-2, LookupHostIPv6("127.0.0.1", address));
+  EXPECT_EQ(-1, LookupHostIPv6(nullptr, address));
+  EXPECT_EQ(-1, LookupHostIPv6("::1", nullptr));
+}
+
+// The network can be stopped and started again while the engine runs: stopping closes every
+// handle and the listening socket.
+TEST_F(NetworkTest, StopNetworkClosesEverythingAndStartsAgain) {
+  Start();
+  EXPECT_EQ(0, StopNetwork());  // not started: nothing to do
+  int port = Listen();
+  int client = OpenNetConnection(Loopback, port, 0);
+  ASSERT_NE(-1, client);
+  int udp = CreateUdpSocket(0, 0);
+  ASSERT_NE(-1, udp);
+  EXPECT_EQ(0, StopNetwork());
+  EXPECT_EQ(-1, GetNetWorkAcceptState(client));
+  EXPECT_EQ(-1, IsUdpSendReady(udp));
+  EXPECT_EQ(-1, GetNetListenPort());
+  EXPECT_EQ(-1, FindInOrder(Log(), {"ネットワーク関連を初期化します", "ネットワーク関連の終了処理を行います",
+                                    "ネットワーク関連の終了処理は完了しました"}));
+  // A listening socket starts the network again, and connections work as before.
+  port = Listen();
+  client = OpenNetConnection(Loopback, port, 0);
+  ASSERT_NE(-1, client);
+  int server = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (server = TakeNewNetConnection()) != -1; }));
+  ASSERT_EQ(0, NetWorkSend(client, "again", 5));
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(server) == 5; }));
+  EXPECT_EQ("again", Receive(server, 5));
+  EXPECT_EQ(2u, CountOccurrences(Log(), "ネットワーク関連を初期化します"));
+}
+
+// The settings read back as they were set, and are those new connections get.
+TEST_F(NetworkTest, SettingsReadBack) {
+  EXPECT_EQ(2000, GetNetConnectTimeout());  // 0: the default
+  SetNetConnectTimeout(350);
+  EXPECT_EQ(350, GetNetConnectTimeout());
+  SetNetConnectTimeout(-4);
+  EXPECT_EQ(2000, GetNetConnectTimeout());
+  EXPECT_EQ(1, GetNetFraming());
+  SetNetFraming(0);
+  EXPECT_EQ(0, GetNetFraming());
+  SetNetFraming(9);
+  EXPECT_EQ(1, GetNetFraming());
+  EXPECT_EQ(1, GetNetDeleteAfterLost());
+  SetNetDeleteAfterLost(0);
+  EXPECT_EQ(0, GetNetDeleteAfterLost());
+  EXPECT_EQ(NetDefaultMaxFrameSize, GetNetMaxFrameSize());
+  EXPECT_EQ(0, SetNetMaxFrameSize(4096));
+  EXPECT_EQ(4096, GetNetMaxFrameSize());
+  EXPECT_EQ(-1, SetNetMaxFrameSize(-1));
+  EXPECT_EQ(4096, GetNetMaxFrameSize());
+  // A connection made unframed stays so when framing is switched on again.
+  SetNetFraming(0);
+  Start();
+  RawPeer peer;
+  int handle = AcceptFrom(&peer, Listen());
+  SetNetFraming(1);
+  peer.Write("raw");
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) == 1; }));
+  char buffer[8] = {};
+  EXPECT_EQ(3, NetWorkRecv(handle, buffer, 8));
 }
 
 // ---------------------------------------------------------------- Raw peer framing
@@ -530,6 +610,34 @@ TEST_F(NetworkTest, UdpRoundTrip) {
   std::vector<int> all = {a, b, unbound};
   std::sort(all.begin(), all.end());
   EXPECT_EQ(all, lost);
+}
+
+TEST_F(NetworkTest, UdpOverIpv6) {
+  Start();
+  const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  int a = CreateUdpSocket(1, 0);
+  if (a == -1) GTEST_SKIP() << "no IPv6 on this machine";
+  int b = CreateUdpSocket(1, 0);
+  ASSERT_NE(-1, b);
+  int portA = GetNetLocalPort(a), portB = GetNetLocalPort(b);
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(portB, 0);
+  ASSERT_EQ(6, SendUdpPacket(a, loopback6, portB, "ping:6", 6));
+  ASSERT_TRUE(WaitUntil([&] { return IsUdpDataWaiting(b) == 1; }));
+  unsigned char from[16] = {};
+  int fromPort = 0;
+  char buffer[64] = {};
+  ASSERT_EQ(6, ReceiveUdpPacket(b, from, &fromPort, buffer, sizeof(buffer), 0));
+  EXPECT_EQ("ping:6", std::string(buffer, 6));
+  EXPECT_EQ(portA, fromPort);
+  EXPECT_EQ(0, memcmp(from, loopback6, 16));
+  // And back, to the address and port it came from.
+  ASSERT_EQ(4, SendUdpPacket(b, from, fromPort, "pong", 4));
+  ASSERT_TRUE(WaitUntil([&] { return IsUdpDataWaiting(a) == 1; }));
+  ASSERT_EQ(4, ReceiveUdpPacket(a, from, &fromPort, buffer, sizeof(buffer), 0));
+  EXPECT_EQ("pong", std::string(buffer, 4));
+  EXPECT_EQ(portB, fromPort);
+  EXPECT_EQ(-3, ReceiveUdpPacket(a, from, &fromPort, buffer, sizeof(buffer), 0));
 }
 
 // ---------------------------------------------------------------- Errors

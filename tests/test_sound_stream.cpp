@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <thread>
+#include <memory>
 
 #include "EngineFixture.h"
 #include "SoundFixture.h"
@@ -81,6 +82,44 @@ TEST_F(StreamTest, EntriesPlayWithTheirRepeatsAndTheListLoops) {
     EXPECT_EQ(0, DeleteSound(h));
   }
   EXPECT_EQ(0, AudioVoiceCount());
+}
+
+// Entries from sound files in memory: each storage keeps what it needs, so the caller's block
+// may be overwritten and freed at once; the entries play in order with their repeats.
+TEST_F(StreamTest, EntriesFromMemoryOutliveTheCallersBlock) {
+  const int frames = 6000;
+  std::vector<int16_t> e0 = LeftOf(Marked(1, frames)), e1 = LeftOf(Marked(10001, frames)),
+                       e2 = LeftOf(Marked(20001, frames));
+  std::vector<int16_t> expected;
+  for (const auto* part : {&e0, &e1, &e1, &e2}) Append(expected, *part);
+  for (int storage : {0, 2, 3}) {
+    SCOPED_TRACE(storage);
+    Played.clear();
+    int h = LoadStream(MarkedWave("m0.wav", 1, frames));
+    ASSERT_GE(h, 0);
+    for (auto [base, repeats] : {std::pair{10001, 1}, std::pair{20001, 0}}) {
+      auto image = std::make_unique<std::string>(Wave16(Marked(base, frames), 2, Rate));
+      ASSERT_EQ(0, AddStreamMemory(image->data(), static_cast<int>(image->size()), repeats, h, storage, -1));
+      std::fill(image->begin(), image->end(), '\x55');
+    }
+    EXPECT_EQ(3, LookupSound(h)->EntryCount);
+    ASSERT_EQ(0, StartSound(h, PlayType_Back, 1));
+    Play(1.0);
+    std::vector<int16_t> left = PlayedLeft();
+    EXPECT_EQ(-1, FirstDifference(left, expected, expected.size()));
+    EXPECT_EQ(0, IsSoundPlaying(h));
+    EXPECT_EQ(0, DeleteSound(h));
+  }
+  std::string wave = Wave16(Marked(1, 100), 2, Rate);
+  int h = LoadStream(MarkedWave("m1.wav", 1, 100));
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(-1, AddStreamMemory(nullptr, 100, 0, h, 0, -1));
+  EXPECT_EQ(-1, AddStreamMemory(wave.data(), 0, 0, h, 0, -1));
+  EXPECT_EQ(-1, AddStreamMemory(wave.data(), static_cast<int>(wave.size()), 0, h, 1, -1));  // no storage 1
+  EXPECT_EQ(-1, AddStreamMemory(wave.data(), static_cast<int>(wave.size()), 0, 0x12345, 0, -1));
+  const std::string notASound(400, 'x');
+  EXPECT_EQ(-1, AddStreamMemory(notASound.data(), static_cast<int>(notASound.size()), 0, h, 0, -1));
+  EXPECT_NE(std::string::npos, Log().find("ＷＡＶファイルのストリームイメージのセットアップに失敗しました"));
 }
 
 TEST_F(StreamTest, LoopPointAndLoopEnd) {

@@ -444,6 +444,12 @@ int SetScreenLogBackend(const ScreenLogBackend* backend) {
   return 0;
 }
 
+int GetScreenLogBackend(ScreenLogBackend* out) {
+  if (out == nullptr) return -1;
+  *out = Screen.Backend;
+  return 0;
+}
+
 int ScreenLogAddText(const char* text) {
   if (text == nullptr) return -1;
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);

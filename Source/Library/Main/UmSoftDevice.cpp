@@ -631,23 +631,28 @@ int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const
     int64_t x0 = FloorToInt(a.X + 0.5), y0 = FloorToInt(a.Y + 0.5);
     int64_t x1 = FloorToInt(b.X + 0.5), y1 = FloorToInt(b.Y + 0.5);
     int64_t dx = x1 > x0 ? x1 - x0 : x0 - x1, dy = y1 > y0 ? y1 - y0 : y0 - y1;
-    int64_t steps = dx > dy ? dx : dy;
     int64_t sx = x1 > x0 ? 1 : -1, sy = y1 > y0 ? 1 : -1;
-    int64_t err = dx - dy;
-    int64_t x = x0, y = y0;
-    for (int64_t n = 0; n < steps && n < 100000; ++n) {
+    // Step n of the line (the end point is not drawn) moves the longer axis by n and the
+    // shorter by ceil((2 minor n - major) / 2 major), the pixels of the error-term walk. Only
+    // the steps whose longer coordinate lies in the draw area are visited, so a line from far
+    // outside costs no more than one across the area.
+    bool xMajor = dx >= dy;
+    int64_t major = xMajor ? dx : dy, minor = xMajor ? dy : dx;
+    int64_t start = xMajor ? x0 : y0, step = xMajor ? sx : sy;
+    int64_t low = xMajor ? area.Left : area.Top, high = (xMajor ? area.Right : area.Bottom) - 1;
+    if (low > high) continue;
+    // n with low <= start + step n <= high, within 0 .. major - 1.
+    int64_t first = step > 0 ? low - start : start - high, last = step > 0 ? high - start : start - low;
+    if (first < 0) first = 0;
+    if (last > major - 1) last = major - 1;
+    for (int64_t n = first; n <= last; ++n) {
+      int64_t numerator = 2 * minor * n - major;
+      int64_t across = numerator >= 0 ? (numerator + 2 * major - 1) / (2 * major) : -((-numerator) / (2 * major));
+      int64_t x = xMajor ? x0 + sx * n : x0 + sx * across;
+      int64_t y = xMajor ? y0 + sy * across : y0 + sy * n;
       if (x >= area.Left && x < area.Right && y >= area.Top && y < area.Bottom)
         ShadePixel(target, state, target->Pixels + static_cast<size_t>(y) * target->Pitch + static_cast<size_t>(x) * bpp,
                    0, a.Diffuse);
-      int64_t e2 = 2 * err;
-      if (e2 > -dy) {
-        err -= dy;
-        x += sx;
-      }
-      if (e2 < dx) {
-        err += dx;
-        y += sy;
-      }
     }
   }
   return 0;
