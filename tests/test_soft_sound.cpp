@@ -138,6 +138,62 @@ TEST_F(SoftSoundTest, ASoftSoundBecomesAStaticSound) {
   EXPECT_EQ(-1, LoadSoundFromSoftSound(0x1234, 1));
 }
 
+// One converter, one answer: a file that loads as a software sound loads as a sound, with
+// the same samples, and one refused by either is refused by both. Files sox writes beyond
+// 16 bits and two channels, and every combination of a few format tags, channel counts,
+// sample sizes, block alignments and rates around what a voice plays.
+TEST_F(SoftSoundTest, SoundsAndSoftSoundsTakeTheSameFiles) {
+  struct File {
+    std::string Name, Bytes;
+  };
+  std::vector<File> files;
+  for (const char* made :
+       {"-c 2 -b 24", "-c 1 -b 32", "-c 6 -b 16", "-c 4 -b 32 -e floating-point", "-c 3 -b 8 -e unsigned"}) {
+    ASSERT_EQ(0, Shell("sox -D -n -r 11025 " + std::string(made) + " " + Folder +
+                       "/made.wav synth 0.1 sine 300 sine 500 sine 700 sine 900 sine 1100 sine 1300"));
+    files.push_back({std::string("sox ") + made, ReadWholeFile(Folder + "/made.wav")});
+  }
+  std::string data(4000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 37);
+  for (int kind = 0; kind < 4; ++kind)  // PCM, float, and both extensible
+    for (int channels : {1, 2, 3, 6, 9})
+      for (int bits : {8, 16, 24, 32, 64})
+        for (int rate : {99, 100, 8000, 200000, 200001})
+          for (int misaligned : {0, 1}) {
+            std::string extra = kind >= 2 ? WaveExtensibleExtra(bits, 0, kind == 2 ? 1 : 3) : "";
+            int tag = kind == 0 ? 1 : kind == 1 ? 3 : 0xFFFE;
+            files.push_back({"tag " + std::to_string(tag) + (kind == 3 ? " float" : "") + ", " +
+                                 std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " +
+                                 std::to_string(rate) + " Hz" + (misaligned ? ", misaligned" : ""),
+                             WaveFile(WaveFmtBody(tag, channels, rate, bits, channels * bits / 8 + misaligned, extra),
+                                      data)});
+          }
+  files.push_back({"no whole frame", WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), "abc")});
+  files.push_back({"empty data", WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), "")});
+  int loaded = 0;
+  for (const File& f : files) {
+    SCOPED_TRACE(f.Name);
+    int soft = LoadSoftSoundFromImage(f.Bytes.data(), static_cast<int>(f.Bytes.size()));
+    int sound = LoadSoundFromMemory(f.Bytes.data(), f.Bytes.size(), 1, -1);
+    EXPECT_EQ(soft >= 0, sound >= 0);
+    if (soft >= 0 && sound >= 0) {
+      ++loaded;
+      int channels = 0, bits = 0, rate = 0;
+      ASSERT_EQ(0, GetSoftSoundFormat(soft, &channels, &bits, &rate));
+      SoundHandleData* s = LookupSound(sound);
+      ASSERT_NE(nullptr, s);
+      EXPECT_EQ(s->Format.nChannels, channels);
+      EXPECT_EQ(s->Format.wBitsPerSample, bits);
+      EXPECT_EQ(static_cast<int>(s->Format.nSamplesPerSec), rate);
+      ASSERT_EQ(s->PcmSize, GetSoftSoundSampleCount(soft) * s->Format.nBlockAlign);
+      EXPECT_EQ(0, memcmp(s->PcmData, GetSoftSoundData(soft), static_cast<size_t>(s->PcmSize)));
+    }
+    if (soft >= 0) DeleteSoftSound(soft);
+    if (sound >= 0) DeleteSound(sound);
+  }
+  EXPECT_GE(loaded, 100);  // the table is not all refusals
+}
+
 // Each fixed form makes its format: channels, bits and rate read back, and every sample of
 // the count can be written and read.
 TEST_F(SoftSoundTest, FixedFormsMakeTheirFormat) {

@@ -10,6 +10,8 @@
 
 #include "EngineFixture.h"
 #include "SoundFixture.h"
+#include "UmEngineState.h"
+#include "UmWindow.h"
 #include "UmSoundDevice.h"
 #include "UmASyncLoad.h"
 #include "UmMemory.h"
@@ -121,6 +123,44 @@ TEST_F(SoundTest, NormalPlayWaitsForTheEnd) {
   EXPECT_GE(FakeNow - start, 500000);
 }
 
+// The pump's periodic work, watched: while the window is away it counts the rounds the pump
+// waits and whether the sound is held as playing meanwhile, and after a few of them it
+// brings the window back, as a user would.
+struct DeactivationWatch {
+  EngineSubsystemHooks Saved;
+  int Handle;
+  int Rounds;
+  int Held;
+} Watch;
+
+int WatchingPeriodicWork() {
+  if (ShouldWaitWhileInactive() == 1) {
+    SoundHandleData* s = LookupSound(Watch.Handle);
+    if (s != nullptr && IsSoundPlaying(Watch.Handle) == 1 && AudioVoiceIsPlaying(s->Buffers[0].Voice) == 0)
+      ++Watch.Held;
+    if (++Watch.Rounds == 5) PushWindowEvent(SDL_WINDOWEVENT_FOCUS_GAINED);
+  }
+  return Watch.Saved.SoundPeriodicWork();
+}
+
+TEST_F(SoundTest, NormalPlayWaitsThroughADeactivation) {
+  int h = LoadSoundFromFile(WriteWave("away.wav", 0.5).c_str(), 1, -1);
+  ASSERT_GE(h, 0);
+  Watch = {*GetEngineSubsystemHooks(), h, 0, 0};
+  EngineSubsystemHooks watching = Watch.Saved;
+  watching.SoundPeriodicWork = WatchingPeriodicWork;
+  SetEngineSubsystemHooks(&watching);
+  StepPerRead = 5000;
+  PushWindowEvent(SDL_WINDOWEVENT_FOCUS_LOST);  // taken by the first pump of the wait
+  int result = StartSound(h, PlayType_Normal, 1);
+  SetEngineSubsystemHooks(&Watch.Saved);
+  ASSERT_EQ(result, 0);
+  EXPECT_GE(Watch.Rounds, 5);  // it waited for the window to come back
+  EXPECT_EQ(Watch.Held, Watch.Rounds);
+  EXPECT_EQ(GetWindowActiveFlag(), 1);
+  EXPECT_EQ(IsSoundPlaying(h), 0);  // and then for the rest of the sound
+}
+
 TEST_F(SoundTest, NormalPlayEndsWhenTheWindowCloses) {
   int h = LoadSoundFromFile(WriteWave("e.wav", 10.0).c_str(), 1, -1);
   SDL_Event quit;
@@ -183,7 +223,8 @@ TEST_F(SoundTest, DeleteAllAndPause) {
   ASSERT_TRUE(a >= 0 && b >= 0);
   StartSound(a, PlayType_Loop, 1);
   ASSERT_EQ(PauseAllSounds(1), 0);
-  EXPECT_EQ(IsSoundPlaying(a), 0);
+  EXPECT_EQ(AudioVoiceIsPlaying(LookupSound(a)->Buffers[0].Voice), 0);  // silent, and still playing
+  EXPECT_EQ(IsSoundPlaying(a), 1);
   ASSERT_EQ(PauseAllSounds(0), 0);
   EXPECT_EQ(IsSoundPlaying(a), 1);
   EXPECT_EQ(IsSoundPlaying(b), 0);
@@ -205,9 +246,14 @@ TEST_F(SoundTest, HaltedWhilePausedStaysHalted) {
   ASSERT_TRUE(stream >= 0 && plain >= 0 && kept >= 0);
   for (int h : {stream, plain, kept}) ASSERT_EQ(StartSound(h, PlayType_Loop, 1), 0);
   ASSERT_EQ(PauseAllSounds(1), 0);
-  for (int h : {stream, plain, kept}) EXPECT_EQ(IsSoundPlaying(h), 0);
+  for (int h : {stream, plain, kept}) {
+    EXPECT_EQ(AudioVoiceIsPlaying(LookupSound(h)->Buffers[0].Voice), 0) << h;
+    EXPECT_EQ(IsSoundPlaying(h), 1) << h;
+  }
   EXPECT_EQ(HaltSound(stream), 0);
   EXPECT_EQ(HaltSound(plain), 0);
+  EXPECT_EQ(IsSoundPlaying(stream), 0);
+  EXPECT_EQ(IsSoundPlaying(plain), 0);
   ASSERT_EQ(PauseAllSounds(0), 0);
   EXPECT_EQ(IsSoundPlaying(stream), 0);
   EXPECT_EQ(IsSoundPlaying(plain), 0);
@@ -221,7 +267,7 @@ TEST_F(SoundTest, APauseDoesNotOutliveTheSoundSystem) {
   int h = LoadSoundFromFile(WriteWave("after.wav", 1.0).c_str(), 1, -1);
   ASSERT_EQ(StartSound(h, PlayType_Loop, 1), 0);
   ASSERT_EQ(PauseAllSounds(1), 0);  // the new system pauses: its sound stops
-  EXPECT_EQ(IsSoundPlaying(h), 0);
+  EXPECT_EQ(AudioVoiceIsPlaying(LookupSound(h)->Buffers[0].Voice), 0);
   ASSERT_EQ(PauseAllSounds(0), 0);
   EXPECT_EQ(IsSoundPlaying(h), 1);
 }
@@ -259,6 +305,37 @@ TEST_F(SoundTest, APcmIsHeldOnceHoweverManyBuffers) {
   EXPECT_EQ(first, LookupSound(h)->PcmData);
   EXPECT_EQ(DeleteSound(h), 0);
   EXPECT_EQ(GetTrackedAllocTotal(), before);
+}
+
+// A pause holds the play state: sounds to release when finished stay through it and go on
+// after it, static and stream alike, until they have really ended.
+TEST_F(SoundTest, APauseNeitherEndsNorReleasesASound) {
+  SetSoundDataType(2);
+  int stream = LoadSoundFromFile(WriteWave("stream.wav", 0.5).c_str(), 1, -1);
+  SetSoundDataType(0);
+  int plain = LoadSoundFromFile(WriteWave("plain.wav", 0.5).c_str(), 1, -1);
+  ASSERT_TRUE(stream >= 0 && plain >= 0);
+  for (int h : {stream, plain}) {
+    ASSERT_EQ(StartSound(h, PlayType_Back, 1), 0);
+    ASSERT_EQ(DeleteSoundWhenFinished(h), 0);
+  }
+  Advance(0.2);
+  RunSoundWorkerPass();
+  ASSERT_EQ(PauseAllSounds(1), 0);
+  for (int i = 0; i < 20; ++i) {  // two seconds with the window away
+    Advance(0.1);
+    RunSoundWorkerPass();
+  }
+  for (int h : {stream, plain}) EXPECT_EQ(IsSoundPlaying(h), 1) << h;
+  ASSERT_EQ(PauseAllSounds(0), 0);
+  for (int h : {stream, plain}) EXPECT_EQ(AudioVoiceIsPlaying(LookupSound(h)->Buffers[0].Voice), 1) << h;
+  for (int i = 0; i < 8; ++i) {  // ends 0.3 s (and the stream's silent tail) later
+    Advance(0.1);
+    RunSoundWorkerPass();
+  }
+  EXPECT_EQ(IsSoundPlaying(stream), -1);
+  EXPECT_EQ(IsSoundPlaying(plain), -1);
+  EXPECT_EQ(GetHandleCount(HandleType::Sound), 0);
 }
 
 TEST_F(SoundTest, SoundsReleasedWhenTheyHaveFinished) {
@@ -463,4 +540,40 @@ TEST_F(SoundSetterTest, NextPlayFormsApplyToOneStart) {
     while (n < heard.size() && heard[n] != 0) ++n;
     EXPECT_NEAR(expected * 44100, static_cast<double>(n), 3.0) << expected;
   }
+}
+
+// The next-play forms of one channel's volume, and of the volume and pan in hundredths of a
+// decibel: the channels they do not name keep the sound's own volumes, and the start after
+// has the sound's own settings again.
+TEST_F(SoundSetterTest, NextPlayChannelVolumeAndHundredths) {
+  const double own = Curve(102, 2.5);  // the sound's own left channel; its right is at full
+  struct Case {
+    const char* Name;
+    std::function<int(int)> Set;
+    double Left, Right;  // of the next play
+  } cases[] = {
+      {"channel volume", [](int h) { return SetNextSoundChannelVolume(1, 128, h); }, own, Curve(128, 2.5)},
+      {"volume in hundredths", [](int h) { return SetNextSoundVolumeHundredths(8000, h); }, Decibels(-2000),
+       Decibels(-2000)},
+      {"pan in hundredths", [](int h) { return SetNextSoundPanHundredths(3000, h); }, own * Decibels(-3000), 1.0},
+      {"pan in hundredths beyond the range", [](int h) { return SetNextSoundPanHundredths(-20000, h); }, own, 0.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    int h = LoadConstant();
+    ASSERT_GE(h, 0);
+    ASSERT_EQ(0, SetSoundChannelVolume(0, 102, h));
+    ASSERT_EQ(0, c.Set(h));
+    double left = -1, right = -1;
+    Hear(h, &left, &right);
+    EXPECT_NEAR(c.Left, left, 0.002);
+    EXPECT_NEAR(c.Right, right, 0.002);
+    Hear(h, &left, &right);
+    EXPECT_NEAR(own, left, 0.002);
+    EXPECT_NEAR(1.0, right, 0.002);
+    EXPECT_EQ(0, DeleteSound(h));
+  }
+  EXPECT_EQ(-1, SetNextSoundChannelVolume(8, 128, 0x1234));
+  EXPECT_EQ(-1, SetNextSoundVolumeHundredths(5000, 0x1234));
+  EXPECT_EQ(-1, SetNextSoundPanHundredths(5000, 0x1234));
 }
