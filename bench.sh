@@ -20,7 +20,8 @@ trap cleanup EXIT
 if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
   for n in $(seq 90 140); do
     [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    Xvfb ":$n" -screen 0 1024x768x24 -nolisten tcp >/dev/null 2>&1 &
+    # Large enough for the 1920 x 1080 drawing scene.
+    Xvfb ":$n" -screen 0 1920x1080x24 -nolisten tcp >/dev/null 2>&1 &
     xvfb_pid=$!
     for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
     export DISPLAY=":$n"
@@ -35,14 +36,22 @@ for b in "$build"/bench_*; do
   "$b" "$@" | tee "$results/$name.txt"
 done
 
-# The ratios: above 1 the engine is faster (of_plain_loop: the engine's speed as a share of a
-# plain blend loop's; ratio: the engine's start-up time over SDL2's window surface's).
+# The ratios: above 1 the engine is faster (speedup: against SDL2's software renderer, or the
+# peer library; vs_gl: against SDL2's GL renderer; of_plain_loop: the engine's speed as a
+# share of a plain blend loop's; ratio: the engine's start-up time over SDL2's window
+# surface's, and shutdown_ratio the same for the way from the first frame to the end of the
+# process).
 echo "== ratios (load: $(cut -d' ' -f1-3 /proc/loadavg))"
-for f in "$results"/bench_graphics.txt "$results"/bench_text.txt "$results"/bench_startup.txt; do
+for f in "$results"/bench_graphics.txt "$results"/bench_draw_kinds.txt "$results"/bench_text.txt \
+         "$results"/bench_startup.txt; do
   [ -f "$f" ] || continue
   awk '/_median|StartupVsSdlSurface/ {
     line = $1
-    for (i = 2; i <= NF; i++) if ($i ~ /^(speedup|of_plain_loop|ratio|engine_ms|sdl_surface_ms)=/) line = line " " $i
+    sub(/\/min_time:[0-9.]+/, "", line)
+    sub(/\/repeats:[0-9]+/, "", line)
+    for (i = 2; i <= NF; i++)
+      if ($i ~ /^(speedup|vs_gl|engine_fps|sdl_fps|gl_fps|engine_Msprites\/s|of_plain_loop|ratio|engine_ms|sdl_surface_ms|shutdown_[a-z_]+)=/)
+        line = line " " $i
     print line
   }' "$f"
 done

@@ -14,7 +14,7 @@
 //                        the engine's clear + draw + flush into its back buffer.
 //                        of_plain_loop = the loop's time / the engine's time.
 //   EngineStretched      the menu background's path: one 640 x 480 picture stretched to
-//                        850 x 500 (general triangle path)
+//                        850 x 500 (a scaled rectangle, fetched along texture rows)
 //
 // Every comparison repeats and reports medians. Under a display (Xvfb is started by
 // bench.sh when none is set) present shows the frames; with SDL's dummy driver both sides

@@ -1,12 +1,15 @@
 // ----------------------------------------------------------------------------
-// Start-up as a whole process: exec to the first presented frame of a 640 x 480 window.
+// Start-up and shut-down as a whole process: exec to the first presented frame of a
+// 640 x 480 window, and from there to the end of the process.
 //
 //   StartupVsSdlSurface   launches, alternately, the engine's probe (InitializeEngine,
-//                         clear, PresentScreen) and SDL2's (SDL_Init, a window, its window
-//                         surface filled and updated), each in a fresh folder; the time runs
-//                         from just before fork until the probe reads the monotonic clock
-//                         after its first present. Counters: the median milliseconds of
-//                         each and ratio = engine / SDL (the goal is at most 5).
+//                         clear, PresentScreen, TerminateEngine) and SDL2's (SDL_Init, a
+//                         window, its window surface filled and updated, SDL_Quit), each in
+//                         a fresh folder; start-up runs from just before fork until the
+//                         probe reads the monotonic clock after its first present, shut-down
+//                         from there until the process has ended. Counters: the median
+//                         milliseconds of each and ratio = engine / SDL for start-up (the
+//                         goal is at most 5), the same with shutdown_ for shut-down.
 //
 // Needs a display (bench.sh starts Xvfb when none is set).
 // ----------------------------------------------------------------------------
@@ -31,12 +34,18 @@ long long NowNs() {
   return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
 }
 
-// Milliseconds from fork to the probe's first present; negative when it failed.
-double Launch(const char* program) {
+struct Run {
+  double StartupMs;   // fork to the first present
+  double ShutdownMs;  // the first present to the end of the process
+};
+
+// One launch of a probe; negative times when it failed.
+Run Launch(const char* program) {
+  const Run failed = {-1, -1};
   char folder[] = "/tmp/ulmox-startup-XXXXXX";
-  if (mkdtemp(folder) == nullptr) return -1;
+  if (mkdtemp(folder) == nullptr) return failed;
   int pipeFds[2];
-  if (pipe(pipeFds) != 0) return -1;
+  if (pipe(pipeFds) != 0) return failed;
   long long start = NowNs();
   pid_t child = fork();
   if (child == 0) {
@@ -56,11 +65,13 @@ double Launch(const char* program) {
   close(pipeFds[0]);
   int status = 0;
   if (child > 0) waitpid(child, &status, 0);
+  long long end = NowNs();
   std::string command = std::string("rm -rf '") + folder + "'";
   if (system(command.c_str()) != 0) {
   }
-  if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
-  return static_cast<double>(atoll(out.c_str()) - start) / 1e6;
+  if (child <= 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return failed;
+  long long presented = atoll(out.c_str());
+  return Run{static_cast<double>(presented - start) / 1e6, static_cast<double>(end - presented) / 1e6};
 }
 
 double Median(std::vector<double> v) {
@@ -73,23 +84,29 @@ void StartupVsSdlSurface(benchmark::State& state) {
     state.SkipWithError("needs a display (DISPLAY)");
     return;
   }
-  std::vector<double> engine, sdl;
+  std::vector<double> engine, sdl, engineEnd, sdlEnd;
   for (auto _ : state) {
     for (int i = 0; i < Rounds; ++i) {
-      double e = Launch(ULMOX_STARTUP_ENGINE);
-      double s = Launch(ULMOX_STARTUP_SDL);
-      if (e < 0 || s < 0) {
+      Run e = Launch(ULMOX_STARTUP_ENGINE);
+      Run s = Launch(ULMOX_STARTUP_SDL);
+      if (e.StartupMs < 0 || s.StartupMs < 0) {
         state.SkipWithError("a probe failed");
         return;
       }
-      engine.push_back(e);
-      sdl.push_back(s);
+      engine.push_back(e.StartupMs);
+      sdl.push_back(s.StartupMs);
+      engineEnd.push_back(e.ShutdownMs);
+      sdlEnd.push_back(s.ShutdownMs);
     }
   }
   double e = Median(engine), s = Median(sdl);
   state.counters["engine_ms"] = e;
   state.counters["sdl_surface_ms"] = s;
   state.counters["ratio"] = e / s;
+  double ee = Median(engineEnd), se = Median(sdlEnd);
+  state.counters["shutdown_engine_ms"] = ee;
+  state.counters["shutdown_sdl_surface_ms"] = se;
+  state.counters["shutdown_ratio"] = ee / se;
 }
 BENCHMARK(StartupVsSdlSurface)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -10,8 +10,8 @@
 // AddFontFile) or of the default face. Update: count the frames. Draw: a centred title, a
 // line of Japanese text, the frame number formatted into the text, and a line written top
 // to bottom. Shut down after the given number of frames (default 300) or when the window is
-// closed.
-// Usage: example_fonts [frames [font-file face-name]]
+// closed, keeping the last frame as a picture when a file is named after the face.
+// Usage: example_fonts [frames [font-file face-name [picture.png]]]
 // ----------------------------------------------------------------------------
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +58,9 @@ int main(int argc, char** argv) {
     DrawTextWithFont(600, 120, "縦書き", white, small, 0, 1);
     if (PresentScreen() != 0) break;
   }
+
+  // The frame just shown, as a picture file.
+  if (argc > 4 && SaveScreenshot(argv[4]) != 0) return 1;
 
   // Shut down
   DeleteAllFonts();

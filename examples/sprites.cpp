@@ -4,8 +4,9 @@
 // Initialise: a window, a background picture and a round sprite made in memory. Update:
 // move the sprites. Draw: the background stretched over the screen, the sprites alpha
 // blended, a frame of rectangles, the whole scene brighter and darker in turn. Shut down
-// after the given number of frames (default 300) or when the window is closed.
-// Usage: example_sprites [frames]
+// after the given number of frames (default 300) or when the window is closed, keeping the
+// last frame as a picture when a file is named.
+// Usage: example_sprites [frames [picture.png]]
 // ----------------------------------------------------------------------------
 #include <cmath>
 #include <cstdio>
@@ -62,6 +63,9 @@ int main(int argc, char** argv) {
     DrawRectangle(8, 8, 632, 472, white, 0);
     if (PresentScreen() != 0) break;
   }
+
+  // The frame just shown, as a picture file.
+  if (argc > 2 && SaveScreenshot(argv[2]) != 0) return 1;
 
   // Shut down
   DeleteAllGraphs();

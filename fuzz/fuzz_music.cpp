@@ -5,9 +5,12 @@
 // loaded as a music, started (plain or looped), played for a fifth of a second through the
 // worker's passes and the pump's music step, and released.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 
 #include "PlatformMidi.h"
 #include "UmMemory.h"
@@ -22,6 +25,10 @@ int64_t Now = 1000000;
 int64_t Clock() { return Now; }
 
 int StartEngine() {
+  // A class name of its own: the name is also the double-launch marker, and another engine
+  // program holding the default one would keep this one from starting.
+  std::string className = "UlmoxFuzz-" + std::to_string(getpid());
+  SetMainWindowClassName(className.c_str());
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   SetLogOutput(0);
@@ -55,7 +62,12 @@ void CheckAndRender(const uint8_t* data, size_t size) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int started = StartEngine();
   static int synth = PlatformMidiSynth()->Open(44100, PlatformDefaultSoundFont(), nullptr, 0);
-  if (started != 0 || synth != 0 || size < 1) return 0;
+  // Without the engine or the synthesizer nothing would be fuzzed: say so instead.
+  if (started != 0 || synth != 0) {
+    fprintf(stderr, "fuzz_music: the engine (%d) or the synthesizer (%d) did not start\n", started, synth);
+    abort();
+  }
+  if (size < 1) return 0;
   if ((data[0] & 6) != 0) {
     CheckAndRender(data + 1, size - 1);
     return 0;

@@ -9,6 +9,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "Ulmox.h"
 
@@ -36,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     SetNetMaxFrameSize(1 << 20);
     // Small, so that reading stops at the limit and resumes as the frames are taken.
     SetNetReceiveBufferLimit(4096);
-    if (StartNetListen(0) != 0) return 0;
+    if (StartNetListen(0) != 0) {
+      fprintf(stderr, "fuzz_network: no listening socket\n");
+      abort();
+    }
     ListenPort = GetNetListenPort();
   }
   if (size == 0) return 0;

@@ -4,9 +4,12 @@
 // of few cells (so that cells are evicted), measured, drawn across and down, formatted, and
 // added to the screen log. The engine runs once, headless.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
 
 #include "UmFont.h"
@@ -15,6 +18,10 @@
 namespace {
 
 int StartEngine() {
+  // A class name of its own: the name is also the double-launch marker, and another engine
+  // program holding the default one would keep this one from starting.
+  std::string className = "UlmoxFuzzText-" + std::to_string(getpid());
+  SetMainWindowClassName(className.c_str());
   setenv("SDL_VIDEODRIVER", "dummy", 1);
   setenv("SDL_AUDIODRIVER", "dummy", 1);
   SetLogOutput(0);
@@ -42,7 +49,12 @@ int StartEngine() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static int font = StartEngine();
-  if (font < 0 || size < 1) return 0;
+  if (font < 0) {
+    // Without an engine every input would pass untested.
+    fprintf(stderr, "fuzz_text: the engine or its font did not start\n");
+    abort();
+  }
+  if (size < 1) return 0;
   SetEngineCharset(1 + data[0] % 5);
   // The text with its terminator and nothing after it, so that a read past it is caught.
   std::vector<char> text(data + 1, data + size);

@@ -88,6 +88,15 @@ std::string RiffChunk(const char* tag, const std::string& body) {
   return s;
 }
 
+std::string WaveExtensibleExtra(int validBits, uint32_t channelMask, int subTag) {
+  std::string s;
+  AppendLe16(s, validBits);
+  AppendLe32(s, channelMask);
+  AppendLe16(s, subTag);
+  const char tail[14] = {0, 0, 0, 0, 0x10, 0, '\x80', 0, 0, '\xAA', 0, 0x38, '\x9B', 0x71};
+  return s.append(tail, sizeof(tail));
+}
+
 std::string WaveFmtBody(int tag, int channels, int rate, int bits, int blockAlign, const std::string& extra,
                         bool bare16) {
   std::string s;
@@ -133,3 +142,9 @@ static const int HeadlessDrivers = [] {
 // programs that the end-to-end suites start (ctest hands the suites no LSAN_OPTIONS):
 // allocations that system libraries keep for the life of the process.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libdbus-1.so\nleak:libX11.so\n"; }
+
+#if defined(__SANITIZE_THREAD__)
+// In the ThreadSanitizer build every suite reads tests/tsan.supp (ctest hands the suites no
+// TSAN_OPTIONS); TSAN_OPTIONS given by hand come after these and win.
+extern "C" const char* __tsan_default_options() { return "suppressions=" ULMOX_TEST_SOURCE_DIR "/tests/tsan.supp"; }
+#endif

@@ -39,6 +39,9 @@ std::string RiffChunk(const char* tag, const std::string& body);
 // The body of a "fmt " chunk; bare16 leaves out the extra-size field and the extra bytes.
 std::string WaveFmtBody(int tag, int channels, int rate, int bits, int blockAlign, const std::string& extra = "",
                         bool bare16 = false);
+// The 22 extra bytes of a WAVE_FORMAT_EXTENSIBLE format: valid bits, channel mask and the
+// sub-format GUID of the tag.
+std::string WaveExtensibleExtra(int validBits, uint32_t channelMask, int subTag);
 // "RIFF", the size, "WAVE" and the chunks.
 std::string RiffWave(const std::string& chunks);
 // A "fmt " chunk with the body, then a "data" chunk.

@@ -227,13 +227,66 @@ TEST(BlockCodec, RefusesMalformedBlocks) {
   EXPECT_EQ(DecodeUmaBlock(nullptr, 100, nullptr, 0), -1);
 }
 
-TEST(BlockCodec, RandomGarbageNeverDecodesOutOfRange) {
+// The block format as its description reads, one byte at a time: the reference the decoder
+// is held to on inputs nobody wrote by hand.
+// checkDeclared false: whatever the code makes, whatever the header declares.
+std::string ReferenceDecode(const std::string& block, bool checkDeclared = true) {
+  const unsigned char* b = reinterpret_cast<const unsigned char*>(block.data());
+  if (block.size() < 9 || GetLe(block, 4, 4) != block.size()) return "<bad>";
+  const uint64_t declared = GetLe(block, 0, 4);
+  const unsigned char escape = b[8];
+  std::string out;
+  size_t i = 9;
+  while (i < block.size()) {
+    unsigned char c = b[i++];
+    if (c != escape) {
+      out.push_back(static_cast<char>(c));
+    } else if (i == block.size()) {
+      return "<bad>";  // an escape byte with nothing after it
+    } else if ((c = b[i++]) == escape) {
+      out.push_back(static_cast<char>(escape));
+    } else {
+      unsigned code = c > escape ? c - 1u : c;
+      size_t length = code >> 3;
+      if (code & 4) {
+        if (i == block.size()) return "<bad>";
+        length += static_cast<size_t>(b[i++]) << 5;
+      }
+      length += 4;
+      size_t distanceBytes = (code & 3) + 1;
+      if (distanceBytes == 4 || i + distanceBytes > block.size()) return "<bad>";
+      size_t distance = GetLe(block, i, static_cast<int>(distanceBytes)) + 1;
+      i += distanceBytes;
+      if (distance > out.size()) return "<bad>";
+      for (size_t k = 0; k < length; ++k) out.push_back(out[out.size() - distance]);
+    }
+    if (checkDeclared && out.size() > declared) return "<bad>";
+  }
+  return !checkDeclared || out.size() == declared ? out : "<bad>";
+}
+
+TEST(BlockCodec, RandomGarbageDecodesAsTheFormatReads) {
   std::mt19937 rng(11);
+  int decoded = 0, refused = 0;
   for (int i = 0; i < 3000; ++i) {
     std::string code = RandomBytes(rng() % 64, static_cast<uint32_t>(i));
-    std::string block = Block(rng() % 200, static_cast<unsigned char>(rng() % 4 == 0 ? code.empty() ? 0 : code[0] : rng()), code);
-    Decode(block);  // any result, but within bounds (ASan watches)
+    // Often the first code byte is the escape byte, so that references are common.
+    unsigned char escape = static_cast<unsigned char>(rng() % 4 == 0 ? (code.empty() ? 0 : code[0]) : rng());
+    std::string block = Block(rng() % 200, escape, code);
+    // Every other block declares the size its code makes, so that many decode.
+    if (i % 2 == 0) {
+      std::string sized = block;
+      SetLe(sized, 0, 4, 0xFFFFFFFFu);
+      std::string made = ReferenceDecode(sized, false);
+      if (made != "<bad>") SetLe(block, 0, 4, made.size());
+    }
+    std::string got = Decode(block);  // within bounds (ASan watches), and as the format says
+    ASSERT_EQ(got, ReferenceDecode(block)) << "block " << i;
+    ++(got == "<bad>" ? refused : decoded);
   }
+  // Both outcomes were met (the inputs are the same on every run).
+  EXPECT_GT(decoded, 50);
+  EXPECT_GT(refused, 50);
 }
 
 // ---------------------------------------------------------------- Records
@@ -342,6 +395,96 @@ TEST(ArchiveKey, ScrambleUsesKeyPositionModulo12) {
   unsigned char bytes[203] = {};
   ScrambleUmaBytes(bytes, sizeof(bytes), 25, key);
   for (size_t i = 0; i < sizeof(bytes); ++i) EXPECT_EQ(bytes[i], key[(25 + i) % 12]);
+}
+
+// The derived keys worked out by hand from the per-position operations: 0 complement,
+// 1 rotate left 3, 2 XOR 5C, 3 swap nibbles, 4 complement of rotate left 1, 5 XOR A7,
+// 6 reverse the bits, 7 rotate left 6 then XOR 3E, 8 complement of XOR 19, 9 swap then
+// XOR 81, 10 rotate left 5, 11 reverse then XOR D2; the fill without a key string is 4B.
+// Archives already written depend on these bytes.
+const unsigned char KeyOfAbc[UmaKeySize] = {0x9E, 0x13, 0x3F, 0x16, 0x3B, 0xC4, 0x86, 0xA6, 0x85, 0x97, 0x4C, 0x14};
+const unsigned char KeyOfNone[UmaKeySize] = {0xB4, 0x5A, 0x17, 0xB4, 0x69, 0xEC, 0xD2, 0xEC, 0xAD, 0x35, 0x69, 0x00};
+
+TEST(ArchiveKey, DerivedBytesAreTheOnesWorkedOutByHand) {
+  unsigned char key[UmaKeySize];
+  DeriveUmaKey("abc", key);
+  EXPECT_EQ(0, memcmp(key, KeyOfAbc, UmaKeySize));
+  DeriveUmaKey(nullptr, key);
+  EXPECT_EQ(0, memcmp(key, KeyOfNone, UmaKeySize));
+  GetUmaFallbackKey(key);
+  EXPECT_EQ(std::vector<unsigned char>(key, key + UmaKeySize), std::vector<unsigned char>(UmaKeySize, 0xC3));
+}
+
+// Small inputs with one cheapest coding each, written out by hand: the escape is the least
+// frequent byte (the larger on a tie), a reference is escape, c (length - 4 << 3 with the
+// distance byte count - 1 in the low bits, plus one when c would pass the escape) and the
+// distance - 1.
+TEST(BlockCodec, EncodesSmallInputsToTheBlocksWrittenByHand) {
+  struct Case {
+    const char* Name;
+    std::string Input;
+    std::string Block;
+  } cases[] = {
+      // 'A', then ten bytes from one back: c = 6 << 3.
+      {"a run", std::string(11, 'A'), Bytes({11, 0, 0, 0, 13, 0, 0, 0, 0xFF, 'A', 0xFF, 0x30, 0x00})},
+      // "xy", then six bytes from two back: c = 2 << 3, distance byte 1.
+      {"a pair repeated", "xyxyxyxy", Bytes({8, 0, 0, 0, 14, 0, 0, 0, 0xFF, 'x', 'y', 0xFF, 0x10, 0x01})},
+      // FF occurs once, every other value never: FE is the escape and FF a plain literal.
+      {"the byte FF", "\xFF", Bytes({1, 0, 0, 0, 10, 0, 0, 0, 0xFE, 0xFF})},
+      {"nothing", "", Bytes({0, 0, 0, 0, 9, 0, 0, 0, 0xFF})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Encode(c.Input), c.Block) << c.Name;
+    EXPECT_EQ(Decode(c.Block), c.Input) << c.Name;
+  }
+}
+
+// ---------------------------------------------------------------- Archives written by hand
+
+// Version 5, no key string: a.txt ("hello", stored) in the root and Sub/z.bin (eleven 'A',
+// compressed) below it. Plain bytes, field by field; scrambled below as the format says.
+const std::vector<unsigned char> HandArchiveV5 = {
+    // Header: magic, version 5, table size 216, data at 28, table at 46, file table at 52 and
+    // directory table at 184 of the table area, code page 932.
+    0x55, 0x4D, 0x05, 0x00, 0xD8, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00, 0x2E, 0x00, 0x00, 0x00,
+    0x34, 0x00, 0x00, 0x00, 0xB8, 0x00, 0x00, 0x00, 0xA4, 0x03, 0x00, 0x00,
+    // Data: "hello" at 0, then the block of z.bin at 5 ('A', a reference of length 10 at 1).
+    'h', 'e', 'l', 'l', 'o', 0x0B, 0x00, 0x00, 0x00, 0x0D, 0x00, 0x00, 0x00, 0xFF, 'A', 0xFF, 0x30, 0x00,
+    // Names at 0, 20, 32: word count, parity of the upper-case name, upper case, as written.
+    0x02, 0x00, 0x6F, 0x01, 'A', '.', 'T', 'X', 'T', 0, 0, 0, 'a', '.', 't', 'x', 't', 0, 0, 0,  //
+    0x01, 0x00, 0xEA, 0x00, 'S', 'U', 'B', 0, 'S', 'u', 'b', 0,                                  //
+    0x02, 0x00, 0x61, 0x01, 'Z', '.', 'B', 'I', 'N', 0, 0, 0, 'z', '.', 'b', 'i', 'n', 0, 0, 0,  //
+    // File entries at 0, 44, 88: name, attributes, three times (a.txt written in 2023), data
+    // or directory offset, size, stored size (all ones: stored).
+    0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0xA0, 0xD9, 0x01, 0x00, 0x00, 0x00, 0x00, 0x05, 0x00, 0x00, 0x00,
+    0xFF, 0xFF, 0xFF, 0xFF,  //
+    0x14, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF,  //
+    0x20, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0x05, 0x00, 0x00, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x0D, 0x00, 0x00, 0x00,
+    // Directories at 0 and 16: own file entry, parent, count, first file entry.
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  //
+    0x2C, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x58, 0x00, 0x00, 0x00,
+};
+
+// Version 1 for the key string "abc": Hi ("hey!") in the root. The whole file is one
+// scrambled stream.
+const std::vector<unsigned char> HandArchiveV1 = {
+    // Header: magic, version 1, table size 68, data at 24, table at 28, file table at 12 and
+    // directory table at 52 of the table area.
+    0x55, 0x4D, 0x01, 0x00, 0x44, 0x00, 0x00, 0x00, 0x18, 0x00, 0x00, 0x00, 0x1C, 0x00, 0x00, 0x00,
+    0x0C, 0x00, 0x00, 0x00, 0x34, 0x00, 0x00, 0x00,
+    'h', 'e', 'y', '!',
+    0x01, 0x00, 0x91, 0x00, 'H', 'I', 0, 0, 'H', 'i', 0, 0,
+    0x00, 0x00, 0x00, 0x00, 0x20, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00, 0x04, 0x00, 0x00, 0x00,
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+};
+
+// XORs [first, first + length) of an image with the key from key position `position` on.
+void ScrambleByHand(std::string& image, size_t first, size_t length, size_t position, const unsigned char* key) {
+  for (size_t i = 0; i < length; ++i) image[first + i] = static_cast<char>(image[first + i] ^ key[(position + i) % 12]);
 }
 
 // ---------------------------------------------------------------- Reading
@@ -732,18 +875,97 @@ TEST_F(ArchiveTest, SearchesMatchWildcardsAgainstUpperCaseNames) {
   CloseArchive(a);
 }
 
+TEST_F(ArchiveTest, ReadsArchivesWrittenByHand) {
+  using V = std::vector<std::string>;
+  // Version 5: the header at its file offsets, each file's stored bytes from its size
+  // modulo 12 on, the table area from position 0.
+  std::string v5(HandArchiveV5.begin(), HandArchiveV5.end());
+  ASSERT_EQ(v5.size(), 262u);
+  ScrambleByHand(v5, 0, 28, 0, KeyOfNone);
+  ScrambleByHand(v5, 28, 5, 5, KeyOfNone);
+  ScrambleByHand(v5, 33, 13, 11, KeyOfNone);
+  ScrambleByHand(v5, 46, 216, 0, KeyOfNone);
+  std::string dir = MakeTempDirectory("uma");
+  WriteWholeFile(dir + "/HAND.UMA", v5);
+  const char* modes[] = {"in place", "own copy", "kept scrambled", "from disk"};
+  for (int mode = 0; mode < 4; ++mode) {
+    SCOPED_TRACE(modes[mode]);
+    std::string copy = v5;
+    UmaArchive* a = mode < 3 ? OpenArchiveImage(copy.data(), copy.size(), mode == 1, mode == 2, nullptr)
+                             : OpenArchiveFile((dir + "/HAND.UMA").c_str(), nullptr);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(GetArchiveVersion(a), 5);
+    EXPECT_EQ(ReadEntry(a, "A.TXT"), "hello");
+    EXPECT_EQ(ReadEntry(a, "sub/Z.bin"), std::string(11, 'A'));
+    EXPECT_EQ(ReadEntry(a, "z.bin"), "<missing>");
+    EXPECT_EQ(ReadEntry(a, "Sub"), "<missing>");
+    EXPECT_EQ(Search(a, "*"), (V{"./", "a.txt:5", "Sub/"}));
+    EXPECT_EQ(Search(a, "SUB/*"), (V{"./", "../", "z.bin:11"}));
+    UmaFindInfo info;
+    UmaArchiveSearch* search = FindFirstArchiveEntryIn(a, "a.*", &info);
+    ASSERT_NE(search, nullptr);
+    EXPECT_EQ(info.LastWriteTime, 0x01D9A00000000000ull);
+    FindCloseArchiveEntry(search);
+    CloseArchive(a);
+    EXPECT_EQ(copy, v5);
+  }
+  RemoveTree(dir);
+
+  // Version 1 for "abc": one stream from the first byte of the file.
+  std::string v1(HandArchiveV1.begin(), HandArchiveV1.end());
+  ASSERT_EQ(v1.size(), 96u);
+  ScrambleByHand(v1, 0, v1.size(), 0, KeyOfAbc);
+  EXPECT_EQ(OpenArchiveImage(v1.data(), v1.size(), 1, 0, nullptr), nullptr) << "opened without its key";
+  SetArchiveKeyString("abc");
+  UmaArchive* a = OpenArchiveImage(v1.data(), v1.size(), 1, 0, nullptr);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(GetArchiveVersion(a), 1);
+  EXPECT_EQ(ReadEntry(a, "hi"), "hey!");
+  EXPECT_EQ(Search(a, "*"), (V{"./", "Hi:4"}));
+  CloseArchive(a);
+}
+
 // ---------------------------------------------------------------- Untrusted archives
 
-// Opens an image in all three memory modes and from disk, and reads every listed entry; the
-// results do not matter, only that nothing goes out of range (ASan) and nothing hangs.
-void Exercise(const std::string& image, const std::vector<std::string>& paths, const std::string& dir,
-              bool fromDisk = true) {
+// An entry path and the bytes it names in the intact archive ("<missing>" when it names none).
+struct ExpectedEntry {
+  std::string Path;
+  std::string Data;
+};
+
+std::vector<ExpectedEntry> Expected(const std::vector<TestEntry>& entries) {
+  std::vector<ExpectedEntry> out;
+  for (const TestEntry& e : entries)
+    if (!e.Directory) out.push_back({e.Path, e.Data});
+  return out;
+}
+
+// Opens a damaged image in all three memory modes and from disk, and reads every listed
+// entry: each read finds nothing or exactly the entry's bytes, and the image comes back
+// unchanged. Only where the damage moved or resized an entry's data (`misplaced`), which no
+// reader can tell from a sound entry, may a read give other bytes of the archive; even then
+// nothing may go out of range (ASan) or hang. `listing`, when given, is what a search of
+// the root finds in the intact archive: a damaged one that opens lists the same or nothing.
+void Exercise(const std::string& image, const std::vector<ExpectedEntry>& entries, const std::string& dir,
+              bool fromDisk = true, bool misplaced = false, const std::vector<std::string>* listing = nullptr) {
+  auto check = [&](UmaArchive* a, const char* how) {
+    for (const ExpectedEntry& e : entries) {
+      std::string got = ReadEntry(a, e.Path.c_str(), 700);
+      if (!misplaced) {
+        EXPECT_TRUE(got == "<missing>" || got == e.Data)
+            << how << ": " << e.Path << " read " << got.size() << " bytes that are not its own";
+      }
+    }
+  };
   for (int mode = 0; mode < 3; ++mode) {
     std::string copy = image;
     UmaArchive* a = OpenArchiveImage(copy.data(), copy.size(), mode == 1, mode == 2, nullptr);
     if (a == nullptr) continue;
-    for (const std::string& p : paths) ReadEntry(a, p.c_str(), 700);
-    Search(a, "*");
+    check(a, mode == 0 ? "in place" : mode == 1 ? "own copy" : "kept scrambled");
+    std::vector<std::string> root = Search(a, "*");
+    if (listing != nullptr) {
+      EXPECT_TRUE(root.empty() || root == *listing) << root.size() << " names listed";
+    }
     Search(a, "Sound/*");
     CloseArchive(a);
     EXPECT_EQ(copy, image);
@@ -753,7 +975,7 @@ void Exercise(const std::string& image, const std::vector<std::string>& paths, c
   WriteWholeFile(path, image);
   UmaArchive* a = OpenArchiveFile(path.c_str(), nullptr);
   if (a != nullptr) {
-    for (const std::string& p : paths) ReadEntry(a, p.c_str(), 700);
+    check(a, "from disk");
     CloseArchive(a);
   }
 }
@@ -768,24 +990,38 @@ std::vector<TestEntry> SmallEntries() {
   };
 }
 
-std::vector<std::string> SamplePaths() {
-  std::vector<std::string> paths;
-  for (const TestEntry& e : SmallEntries()) paths.push_back(e.Path);
-  return paths;
-}
 
 TEST_F(ArchiveTest, TruncatedArchivesFailCleanly) {
   std::string dir = MakeTempDirectory("uma");
   for (int version : {1, 4, 6}) {
     std::string image = BuildArchive(version, SmallEntries());
+    UmaArchive* whole = OpenArchiveImage(image.data(), image.size(), 1, 0, nullptr);
+    ASSERT_NE(whole, nullptr);
+    std::vector<std::string> listing = Search(whole, "*");
+    CloseArchive(whole);
     for (size_t size = 0; size < image.size(); size += (size < 64 ? 1 : 97)) {
-      Exercise(image.substr(0, size), SamplePaths(), dir);
+      SCOPED_TRACE(testing::Message() << "version " << version << " cut at " << size);
+      Exercise(image.substr(0, size), Expected(SmallEntries()), dir, true, false, &listing);
     }
     // Cut inside the table area: the open fails.
     std::string cut = image.substr(0, image.size() - 1);
     EXPECT_EQ(OpenArchiveImage(cut.data(), cut.size(), 1, 0, nullptr), nullptr);
   }
   RemoveTree(dir);
+}
+
+// Whether a byte of a plain image lies in a field that places or sizes file data: the
+// header's version (which decides the records' layout) and data offset, or a file entry's
+// data offset, size or stored size. The rest of the header and the tables either still lead
+// to the right bytes or to none.
+bool PlacesData(const PlainLayout& l, size_t at) {
+  bool wide = l.Version >= 6;
+  size_t width = wide ? 8 : 4;
+  if (at < l.HeaderSize) return (at >= 2 && at < 4) || (at >= 8 && at < 8 + width);
+  size_t fileTable = l.TableOffset + l.FileTable, dirTable = l.TableOffset + l.DirTable;
+  if (at < fileTable || at >= dirTable) return false;
+  size_t entrySize = UmaFileEntrySize(l.Version), field = (at - fileTable) % entrySize;
+  return field >= (wide ? 40u : 32u);
 }
 
 TEST_F(ArchiveTest, CorruptedBytesNeverReadOutOfRange) {
@@ -798,17 +1034,20 @@ TEST_F(ArchiveTest, CorruptedBytesNeverReadOutOfRange) {
     // Every byte of the header and the tables set to a few hostile values.
     for (size_t at = 0; at < layout.HeaderSize; ++at) {
       for (int value : {0x00, 0xFF}) {
+        SCOPED_TRACE(testing::Message() << "version " << version << " header byte " << at << " = " << value);
         std::string bad = plain;
         bad[at] = static_cast<char>(value);
         ToggleTables(bad, &layout);
-        Exercise(bad, SamplePaths(), dir, at % 4 == 0);
+        Exercise(bad, Expected(SmallEntries()), dir, at % 4 == 0, PlacesData(layout, at));
       }
     }
     for (size_t at = layout.TableOffset; at < layout.TableOffset + layout.TableSize; ++at) {
+      SCOPED_TRACE(testing::Message() << "version " << version << " table byte " << at - layout.TableOffset);
       std::string bad = plain;
       bad[at] = static_cast<char>(rng() % 3 == 0 ? 0xFF : rng() & 0xFF);
       ToggleTables(bad, &layout);
-      Exercise(bad, SamplePaths(), dir, at % 4 == 0);  // the disk path reads the same tables
+      // The disk path reads the same tables.
+      Exercise(bad, Expected(SmallEntries()), dir, at % 4 == 0, PlacesData(layout, at));
     }
   }
   RemoveTree(dir);
@@ -866,8 +1105,11 @@ TEST_F(ArchiveTest, HostileTablesFailEntryByEntry) {
     std::string bad = plain;
     e.Edit(bad, layout);
     ToggleTables(bad, &layout);
-    std::vector<std::string> paths = {"A", "D/B", "D/../A", "D/D/D/D/B", "D/../../D/B"};
-    Exercise(bad, paths, dir);
+    SCOPED_TRACE(e.Name);
+    Exercise(bad,
+             {{"A", Text(4000)}, {"D/B", "stored bytes"}, {"D/../A", Text(4000)}, {"D/D/D/D/B", "stored bytes"},
+              {"D/../../D/B", "stored bytes"}},
+             dir);
     UmaArchive* a = OpenArchiveImage(bad.data(), bad.size(), 1, 1, nullptr);
     if (a != nullptr) {
       std::string text = ReadEntry(a, "A");

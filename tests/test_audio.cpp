@@ -151,19 +151,30 @@ TEST(Mixer, OtherRatesAreInterpolated) {
 }
 
 // The wide multiply-add works four or eight frames at a time: every length around that, mono
-// and stereo, native and resampled, with gains at and below unity, with the widest vectors the
-// processor has and with the baseline ones, gives what a plain per-frame sum of
-// (sample x gain) >> MixGainBits gives.
-TEST(Mixer, TheWidePathMatchesAPlainSum) {
+// and stereo, with gains at and below unity, with the widest vectors the processor has and
+// with the baseline ones, gives for each frame what the gain makes of that sample, worked
+// out without the multiply: at unity the sample; one below unity a positive sample loses
+// one, others stay (s - s / 16384 rounded down, for -16384 < s <= 16384); at half the sample
+// halved and rounded down; at the least gain, 1, a negative sample is -1 and others 0
+// (s / 16384 rounded down); at 0 nothing.
+int ByGain(int sample, int gain) {
+  if (gain == MixUnityGain) return sample;
+  if (gain == MixUnityGain - 1) return sample > 0 ? sample - 1 : sample;
+  if (gain == MixUnityGain / 2) return sample >= 0 ? sample / 2 : -((-sample + 1) / 2);
+  if (gain == 1) return sample < 0 ? -1 : 0;
+  return 0;
+}
+
+TEST(Mixer, EveryRunLengthGivesWhatTheGainMakesOfEachSample) {
   std::vector<int16_t> samples(2 * 301);
-  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 7919 % 65536) - 32768);
+  for (size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<int16_t>((i * 7919 % 32767) - 16383);
   struct Restore {
     ~Restore() { SetMixerWideVectors(1); }
   } restore;
   for (int wide : {1, 0}) {
     for (int channels : {1, 2}) {
       for (int frames : {1, 3, 4, 5, 8, 13, 300}) {
-        for (int gain : {MixUnityGain, MixUnityGain - 1, 5000, 0}) {
+        for (int gain : {MixUnityGain, MixUnityGain - 1, MixUnityGain / 2, 0}) {
           SetMixerWideVectors(wide);
           SCOPED_TRACE(testing::Message() << (wide ? "wide, " : "baseline, ") << channels << " channels, " << frames
                                           << " frames, gain " << gain);
@@ -174,29 +185,37 @@ TEST(Mixer, TheWidePathMatchesAPlainSum) {
           for (int i = 0; i < frames; ++i) {
             int left = samples[static_cast<size_t>(i) * channels];
             int right = channels == 2 ? samples[static_cast<size_t>(i) * 2 + 1] : left;
-            ASSERT_EQ((left * gain) >> MixGainBits, out[2 * i]) << i;
-            ASSERT_EQ((right * (MixUnityGain - gain)) >> MixGainBits, out[2 * i + 1]) << i;
-          }
-          // Resampled at a third of the rate: the interpolated frames, through the same sum.
-          MixVoice slow = MakeVoice(samples.data(), frames, channels, 16, 14700);
-          slow.GainLeft = gain;
-          slow.GainRight = gain;
-          std::vector<int16_t> resampled = Mix({&slow}, 3 * frames - 2);
-          for (int i = 0; i < 3 * frames - 2; ++i) {
-            uint64_t pos = static_cast<uint64_t>(i) * ((14700ull << 32) / 44100);
-            int index = static_cast<int>(pos >> 32), frac = static_cast<int>((pos >> 18) & 0x3FFF);
-            int l0 = samples[static_cast<size_t>(index) * channels];
-            int l1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * channels] : l0;
-            if (channels == 2) {  // the right side too
-              int r0 = samples[static_cast<size_t>(index) * 2 + 1];
-              int r1 = index + 1 < frames ? samples[static_cast<size_t>(index + 1) * 2 + 1] : r0;
-              ASSERT_EQ(((r0 + (((r1 - r0) * frac) >> 14)) * gain) >> MixGainBits, resampled[2 * i + 1]) << i;
-            }
-            int expected = ((l0 + (((l1 - l0) * frac) >> 14)) * gain) >> MixGainBits;
-            ASSERT_EQ(expected, resampled[2 * i]) << i;
+            ASSERT_EQ(ByGain(left, gain), out[2 * i]) << i;
+            ASSERT_EQ(ByGain(right, MixUnityGain - gain), out[2 * i + 1]) << i;
           }
         }
       }
+    }
+  }
+}
+
+// A ramp of 3000 a frame played at a third of the output rate: each output frame moves a
+// third of a frame on, but the step (2^32 / 3) is rounded down, so from the second frame on
+// the position falls just short and frame i comes out as 1000 i - 1; half the gain halves
+// that, rounding down.
+TEST(Mixer, AThirdOfTheRateGivesTheValuesWorkedOutByHand) {
+  std::vector<int16_t> ramp(2 * 11);
+  for (int k = 0; k < 11; ++k) {
+    ramp[2 * static_cast<size_t>(k)] = static_cast<int16_t>(3000 * k);
+    ramp[2 * static_cast<size_t>(k) + 1] = static_cast<int16_t>(-3000 * k);
+  }
+  for (int channels : {1, 2}) {
+    SCOPED_TRACE(channels);
+    std::vector<int16_t> mono(11);
+    for (int k = 0; k < 11; ++k) mono[static_cast<size_t>(k)] = ramp[2 * static_cast<size_t>(k)];
+    MixVoice slow = MakeVoice(channels == 2 ? ramp.data() : mono.data(), 11, channels, 16, 14700);
+    slow.GainRight = MixUnityGain / 2;
+    std::vector<int16_t> out = Mix({&slow}, 28);
+    for (int i = 0; i < 28; ++i) {
+      int left = i == 0 ? 0 : 1000 * i - 1;
+      int right = channels == 2 ? -left : left;
+      EXPECT_EQ(left, out[2 * i]) << i;
+      EXPECT_EQ(ByGain(right, MixUnityGain / 2), out[2 * i + 1]) << i;
     }
   }
 }

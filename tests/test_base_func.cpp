@@ -368,8 +368,9 @@ TEST(Random, FirstDrawForSeed4357AndItsScaling) {
   std::mt19937 reference = ReferenceGenerator(4357);
   uint32_t r = reference();
   EXPECT_EQ(r, 2867219139u);  // 0.66757648 as a fraction of 2^32: the published first output
+  // Scaled to 0..9: 0.66757648 of ten is 6.68, taken down to 6.
   SeedRandom(4357);
-  EXPECT_EQ(RandomUpTo(9), static_cast<int>((static_cast<uint64_t>(r) * 10u) >> 32));
+  EXPECT_EQ(RandomUpTo(9), 6);
 }
 
 TEST(Random, RandomUpToStaysInRange) {

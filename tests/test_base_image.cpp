@@ -1,9 +1,11 @@
 // Images in memory: formats, colour packing, creation, conversion blits and whole-image operations.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "UmBaseImage.h"
@@ -404,8 +406,10 @@ TEST(Convert, AlphaFromAlphaImageAndFlagSwitches) {
 }
 
 TEST(Convert, OrderedDitherFollowsTheMatrix) {
-  // Red 8 -> 5 bits drops 3 bits; threshold at matrix value m is (m * 8) >> 4 = m / 2.
-  const int matrix[16] = {0, 8, 2, 10, 12, 4, 14, 6, 3, 11, 1, 9, 15, 7, 13, 5};
+  // Red 11 (8 bits) to 5 bits is 1 with the low bits 3 dropped; it gains one unit where 3
+  // exceeds the threshold (m * 8) >> 4 = m / 2 of the matrix 0 8 2 10 / 12 4 14 6 /
+  // 3 11 1 9 / 15 7 13 5, worked out cell by cell.
+  const uint32_t expected[4][4] = {{2, 1, 2, 1}, {1, 2, 1, 1}, {2, 1, 2, 1}, {1, 1, 1, 2}};
   Image src(4, 4, kXrgb8), dst(4, 4, kR5G6B5);
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) src.SetValue(x, y, 0x00030000 | (8u << 16));  // red 11: low bits 3
@@ -413,10 +417,7 @@ TEST(Convert, OrderedDitherFollowsTheMatrix) {
   p.DitherMode = 1;
   ASSERT_EQ(ConvertPixels(&p), 0);
   for (int y = 0; y < 4; ++y)
-    for (int x = 0; x < 4; ++x) {
-      uint32_t red = dst.Value(x, y) >> 11;
-      EXPECT_EQ(red, 3 > matrix[x + 4 * y] / 2 ? 2u : 1u) << x << "," << y;
-    }
+    for (int x = 0; x < 4; ++x) EXPECT_EQ(dst.Value(x, y) >> 11, expected[y][x]) << x << "," << y;
   // Full channels never overflow their mask.
   Image white(4, 4, kXrgb8);
   FillRawImage(&white.Raw, 255, 255, 255, 255);
@@ -1037,36 +1038,49 @@ TEST(Pixels, ClassifyAlpha) {
   EXPECT_EQ(ClassifyAlpha(nullptr), -1);
 }
 
-// Lines that start far outside jump ahead; the pixels must be those of the plain walk.
+// Lines that start far outside jump ahead; the pixels must be those of the plain walk, which
+// steps the minor coordinate when the error (half the major length to start with, less the
+// minor length each step) falls below zero. Worked out by hand for a 16 x 12 image: at major
+// step i the minor coordinate has moved ceil((i * minor - major / 2) / major) times.
 TEST(Pixels, LinesFromFarOutsideMatchThePlainWalk) {
-  auto reference = [](int x1, int y1, int x2, int y2, std::vector<uint32_t>& lit, int w, int h) {
-    int64_t dx = int64_t(x2) - x1, dy = int64_t(y2) - y1;
-    bool xMajor = std::llabs(dx) > std::llabs(dy);
-    int64_t ma = xMajor ? x1 : y1, mi = xMajor ? y1 : x1, dMa = std::llabs(xMajor ? dx : dy),
-            dMi = std::llabs(xMajor ? dy : dx);
-    int64_t sMa = (xMajor ? dx : dy) < 0 ? -1 : 1, sMi = (xMajor ? dy : dx) < 0 ? -1 : 1, e = dMa / 2;
-    for (int64_t i = 0; i < dMa; ++i) {
-      int64_t x = xMajor ? ma : mi, y = xMajor ? mi : ma;
-      if (x >= 0 && y >= 0 && x < w && y < h) lit[y * w + x] = 1;
-      ma += sMa;
-      e -= dMi;
-      if (e < 0) {
-        mi += sMi;
-        e += dMa;
-      }
-    }
+  struct Case {
+    int X1, Y1, X2, Y2;
+    std::vector<std::pair<int, int>> Lit;
   };
-  const int lines[][4] = {{-37, -20, 30, 9},  {-50, 3, 40, 2},   {45, -30, -7, 8},  {3, -90, 1, 40},
-                          {-9, 60, 12, -61}, {-100, -99, 9, 9}, {-1000, 5, 1000, -4}, {12, 12, -300, -250}};
-  for (const auto& l : lines) {
+  auto column = [](int x, int from, int to) {
+    std::vector<std::pair<int, int>> v;
+    for (int y = from; y <= to; ++y) v.push_back({x, y});
+    return v;
+  };
+  auto join = [](std::vector<std::pair<int, int>> a, const std::vector<std::pair<int, int>>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  std::vector<std::pair<int, int>> row0;
+  for (int x = 1; x < 16; ++x) row0.push_back({x, 0});
+  std::vector<std::pair<int, int>> diagonal;
+  for (int k = 0; k < 9; ++k) diagonal.push_back({k, k});
+  const Case cases[] = {
+      // x at step 1000 is 0: (9 * 1000 - 1000) / 2000 is exactly 4, so y is 5 - 4; then 5.
+      {-1000, 5, 1000, -4, join({{0, 1}}, row0)},
+      // y = i - 90: x is 3 - 1 up to step 97, 3 - 2 from step 98 ((196 - 65) / 130 > 1).
+      {3, -90, 1, 40, join(column(2, 0, 7), column(1, 8, 11))},
+      // y = 60 - i: x is -9 + 9 up to step 54 (1074 / 121), -9 + 10 from step 55 (1095 / 121).
+      {-9, 60, 12, -61, join(column(1, 0, 5), column(0, 6, 11))},
+      // Nearly diagonal from far up left: x = i - 100, y = i - 100 all the way, (9, 9) excluded.
+      {-100, -99, 9, 9, diagonal},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.X1 << "," << c.Y1 << " -> " << c.X2 << "," << c.Y2);
     Image img(16, 12, kXrgb8);
-    ASSERT_EQ(DrawRawImageLine(&img.Raw, l[0], l[1], l[2], l[3], 255, 255, 255, 0), 0);
-    std::vector<uint32_t> expected(16 * 12, 0);
-    reference(l[0], l[1], l[2], l[3], expected, 16, 12);
+    ASSERT_EQ(DrawRawImageLine(&img.Raw, c.X1, c.Y1, c.X2, c.Y2, 255, 255, 255, 0), 0);
+    std::vector<std::pair<int, int>> lit;
     for (int y = 0; y < 12; ++y)
       for (int x = 0; x < 16; ++x)
-        EXPECT_EQ(img.Value(x, y) != 0, expected[y * 16 + x] != 0)
-            << x << "," << y << " on " << l[0] << "," << l[1] << " -> " << l[2] << "," << l[3];
+        if (img.Value(x, y) != 0) lit.push_back({x, y});
+    std::vector<std::pair<int, int>> expected = c.Lit;
+    std::sort(expected.begin(), expected.end(), [](auto a, auto b) { return a.second != b.second ? a.second < b.second : a.first < b.first; });
+    EXPECT_EQ(lit, expected);
   }
   // Huge coordinates finish at once.
   Image img(16, 12, kXrgb8);

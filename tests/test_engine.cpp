@@ -64,6 +64,32 @@ TEST_F(EngineTest, RunWithoutWindowMakesNoWindow) {
                                   "Total size:0(0.000kb)  Alloc num:0"}));
 }
 
+// Without input, start-up leaves the keyboard, pads and mouse alone; the first key query
+// starts them then.
+TEST_F(EngineTest, RunWithoutInputLeavesInputToTheFirstQuery) {
+  struct Back {
+    ~Back() { SetRunWithoutInput(0); }
+  } back;
+  for (int without : {0, 1}) {
+    ASSERT_EQ(0, SetRunWithoutInput(without));
+    Start();
+    EXPECT_EQ(-1, SetRunWithoutInput(1 - without));  // not while the engine runs
+    auto inputStarted = [this] {
+      std::string log = Log();
+      size_t lastStart = log.rfind("タイマーの精度を検査します");
+      return lastStart != std::string::npos && log.find("入力関連の初期化をしました", lastStart) != std::string::npos;
+    };
+    EXPECT_EQ(!without, inputStarted()) << without;
+    IsKeyDown(KeyA);
+    EXPECT_TRUE(inputStarted()) << without;
+    PushKey(SDL_SCANCODE_A, true);
+    NextMillisecond();
+    EXPECT_EQ(1, IsKeyDown(KeyA)) << without;
+    PushKey(SDL_SCANCODE_A, false);
+    EXPECT_EQ(0, TerminateEngine());
+  }
+}
+
 // The texts of the log's lines (stamp and indentation taken off); an empty text stands for a
 // line that has nothing after its stamp, "<no stamp>" for a line without one.
 std::vector<std::string> LogLineTexts(const std::string& log) {

@@ -1,6 +1,8 @@
 // The file access layer: plain and threaded disk files, memory streams, paths, searches,
 // archive lookup and the File handles.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +26,7 @@
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmSystem.h"
+#include "Wait.h"
 
 namespace {
 
@@ -78,7 +81,7 @@ TEST_F(FileTest, ReadClipsToWholeItemsAndSetsTheEndFlag) {
     ASSERT_NE(id, 0u);
     char buffer[16] = {};
     EXPECT_EQ(ReadDataFile(buffer, 4, 10, id), 2u);
-    while (IsDataFileIdle(id) == 0) SleepMs(0);
+    ASSERT_TRUE(WaitFor([&] { return IsDataFileIdle(id) != 0; })) << "the file thread never finished";
     EXPECT_EQ(std::string(buffer, 8), "01234567");
     EXPECT_EQ(TellDataFile(id), 8);
     // Two bytes left: not one whole item, so nothing and the end flag.
@@ -94,7 +97,7 @@ TEST_F(FileTest, ReadClipsToWholeItemsAndSetsTheEndFlag) {
     // Seven bytes left in items of three: two items.
     SeekDataFile(id, 3, 0);
     EXPECT_EQ(ReadDataFile(buffer, 3, 5, id), 2u);
-    while (IsDataFileIdle(id) == 0) SleepMs(0);
+    ASSERT_TRUE(WaitFor([&] { return IsDataFileIdle(id) != 0; })) << "the file thread never finished";
     EXPECT_EQ(std::string(buffer, 6), "345678");
     EXPECT_EQ(ReadDataFile(buffer, 0, 5, id), 0u);
     EXPECT_EQ(CloseDataFile(id), 0);
@@ -176,7 +179,7 @@ TEST_F(FileTest, ThreadedDiskFilesReadTheSameBytesAsPlainOnes) {
       }
       size_t want = 1 + random() % chunk.size();
       size_t read = ReadDataFile(chunk.data(), 1, want, id);
-      while (IsDataFileIdle(id) == 0) SleepMs(0);
+      ASSERT_TRUE(WaitFor([&] { return IsDataFileIdle(id) != 0; })) << "the file thread never finished";
       size_t expected = std::min(want, content.size() - static_cast<size_t>(position));
       ASSERT_EQ(read, expected) << "step " << step;
       ASSERT_EQ(memcmp(chunk.data(), content.data() + position, read), 0) << "step " << step;
@@ -191,7 +194,7 @@ TEST_F(FileTest, ThreadedDiskFilesReadTheSameBytesAsPlainOnes) {
     std::string got;
     size_t read;
     while ((read = ReadDataFile(chunk.data(), 1, 65536, id)) > 0) {
-      while (IsDataFileIdle(id) == 0) SleepMs(0);
+      ASSERT_TRUE(WaitFor([&] { return IsDataFileIdle(id) != 0; })) << "the file thread never finished";
       got.append(chunk.data(), read);
     }
     EXPECT_TRUE(got == content);
@@ -199,21 +202,41 @@ TEST_F(FileTest, ThreadedDiskFilesReadTheSameBytesAsPlainOnes) {
   }
 }
 
-TEST_F(FileTest, ReadAheadCacheServesReadsAfterTheThreadHadTime) {
-  const std::string content = RandomBytes(3 * FileReadCacheSize + 123, 11);
-  WriteWholeFile(Path("ahead.bin"), content);
+// The thread fills its cache while it waits for the next command. The first read of the
+// file (seen from outside, through inotify) is the thread's own read-ahead: nobody has asked
+// for a byte yet. The file is then changed on disk, so that what comes from the cache is the
+// old content and what comes from the file is the new one.
+TEST_F(FileTest, ReadAheadCacheServesReadsFromWhatTheThreadReadBefore) {
+  const std::string old = RandomBytes(3 * FileReadCacheSize + 123, 11);
+  const std::string changed = RandomBytes(old.size(), 12);
+  const std::string path = Path("ahead.bin");
+  WriteWholeFile(path, old);
+  int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, path.c_str(), IN_ACCESS), 0);
   DataFileId id = OpenDataFile("ahead.bin", 1, 1, 0);
   ASSERT_NE(id, 0u);
-  std::string got;
+  bool readAhead = WaitFor([&] {
+    alignas(inotify_event) char events[4096];
+    return read(watch, events, sizeof(events)) > 0;
+  });
+  close(watch);
+  ASSERT_TRUE(readAhead) << "the file-access thread never read ahead";
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, changed.data(), changed.size(), 0), static_cast<ssize_t>(changed.size()));
+  close(fd);
+
   std::vector<char> chunk(150000);
-  while (true) {
-    // The thread fills its cache while it waits for the next command.
-    SleepMs(120);
-    size_t read = ReadDataFile(chunk.data(), 1, chunk.size(), id);
-    if (read == 0) break;
-    got.append(chunk.data(), read);
-  }
-  EXPECT_TRUE(got == content);
+  ASSERT_EQ(ReadDataFile(chunk.data(), 1, chunk.size(), id), chunk.size());
+  EXPECT_EQ(0, memcmp(chunk.data(), old.data(), FileReadCacheSize)) << "the first 128 KB did not come from the cache";
+  EXPECT_EQ(0, memcmp(chunk.data() + FileReadCacheSize, changed.data() + FileReadCacheSize,
+                      chunk.size() - FileReadCacheSize))
+      << "what the cache did not hold was not read from the file";
+  // The rest of the file, whether the cache refilled meanwhile or not, is the file as it is.
+  std::string rest;
+  for (size_t read; (read = ReadDataFile(chunk.data(), 1, chunk.size(), id)) > 0;) rest.append(chunk.data(), read);
+  EXPECT_TRUE(rest == changed.substr(150000)) << rest.size() << " bytes after the first read";
   CloseDataFile(id);
 }
 
@@ -595,9 +618,13 @@ TEST_F(ArchiveFileTest, AnArchiveBesideTheFolderIsReadBeforeThePlainFiles) {
   SetPreferPlainFiles(0);
   // With an absolute path too, and with archives off only the plain files count.
   EXPECT_EQ(ReadThroughLayer(Path("Sound/menu.ogg").c_str()), "archived menu");
+  EXPECT_EQ(1, GetUseArchive());
   SetUseArchive(0);
+  EXPECT_EQ(0, GetUseArchive());
   EXPECT_EQ(ReadThroughLayer("Sound/menu.ogg"), "plain menu");
-  SetUseArchive(1);
+  SetUseArchive(7);
+  EXPECT_EQ(1, GetUseArchive());
+  EXPECT_EQ(ReadThroughLayer("Sound/menu.ogg"), "archived menu");
 }
 
 TEST_F(ArchiveFileTest, AnOuterArchiveHidesTheInnerOnes) {

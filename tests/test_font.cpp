@@ -2,6 +2,8 @@
 // cache (ring reuse, spaces, outlines, coverage levels, a lost cache texture).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -15,6 +17,7 @@
 #include "UmHandle.h"
 #include "UmLog.h"
 #include "UmScreen.h"
+#include "Wait.h"
 
 namespace {
 
@@ -167,6 +170,24 @@ TEST_F(FontTest, FortyFontsAtMost) {
   EXPECT_NE(ReadWholeFile(Folder + "/Log.txt").find("フォント"), std::string::npos);
 }
 
+// A font made again under a live handle is rebuilt there, at once or in the background:
+// the handle stays the same and no second font is left beside it.
+TEST_F(FontTest, RemadeUnderItsOwnHandle) {
+  int count = GetHandleCount(HandleType::Font);
+  int h = CreateFontToHandle(nullptr, 12, -1, -1, -1, -1, 0, -1);
+  ASSERT_GE(h, 0);
+  for (int i = 0; i < 2 * FontHandleMax; ++i) {
+    SetUseAsyncLoad(i % 2);
+    int size = 10 + i % 7;
+    ASSERT_EQ(h, CreateFontToHandle(nullptr, size, -1, -1, -1, -1, 0, h)) << i;
+    SetUseAsyncLoad(0);
+    ASSERT_EQ(0, WaitForAllAsyncLoads());
+    EXPECT_EQ(size, GetFontSize(h)) << i;
+    EXPECT_EQ(count + 1, GetHandleCount(HandleType::Font)) << i;
+  }
+  EXPECT_NE(Cache(h, "あ"), nullptr);
+}
+
 TEST_F(FontTest, CachedGlyphsAreNotRasterisedAgain) {
   int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
   FontHandleData* f = Font(h);
@@ -270,6 +291,158 @@ TEST_F(FontTest, SupersampledGlyphsReduceToLevels) {
   EXPECT_NEAR(g4->Advance, g1->Advance, 1);
   EXPECT_EQ(TopAlpha(Font(h), g4), 252);  // solid inside: 16 x 4 = 64 levels
   EXPECT_EQ(TopAlpha(Font(h8), g8), 252);
+}
+
+// Metrics of the cell grid, worked from the final font's line: a line is its height (the
+// size and the leading made up for, HeightAdjust) plus one pixel, plus the outline on both
+// sides, made even; cells are square, a multiple of 8 and hold both the line and the widest
+// glyph with two pixels around it.
+TEST_F(FontTest, CellSizeLineHeightAndSpacing) {
+  struct Case {
+    int Size, Type, Edge;
+  };
+  const Case cases[] = {
+      {20, FontTypeNormal, 0}, {21, FontTypeNormal, 0}, {20, FontTypeEdge, 2}, {30, FontTypeAntialiasedEdge, 3}};
+  for (const Case& c : cases) {
+    int h = CreateFontToHandle("メイリオ", c.Size, 6, c.Type, -1, c.Edge > 0 ? c.Edge : -1, 0, -1);
+    ASSERT_GE(h, 0);
+    int line = GetFontLineHeight(h), cell = GetFontCellSize(h);
+    int want = c.Size + Font(h)->HeightAdjust + 1 + 2 * c.Edge;
+    EXPECT_EQ(want + (want & 1), line) << c.Size << " type " << c.Type;
+    EXPECT_EQ(0, cell % 8) << c.Size;
+    EXPECT_GE(cell, line) << c.Size;
+    EXPECT_GE(cell, GetTextWidthWithFont("あ", -1, h, 0) + 4) << c.Size;
+    EXPECT_EQ(0, GetFontSpacing(h));
+    EXPECT_EQ(0, SetFontSpacing(3, h));
+    EXPECT_EQ(3, GetFontSpacing(h));
+  }
+  for (int bad : {-1, 0, 0x12345}) {
+    EXPECT_EQ(-1, GetFontLineHeight(bad)) << bad;
+    EXPECT_EQ(-1, GetFontCellSize(bad)) << bad;
+    EXPECT_EQ(-1, GetFontSpacing(bad)) << bad;
+  }
+  int line = GetFontSize(DefaultFontHandle) + Font(DefaultFontHandle)->HeightAdjust + 1;
+  EXPECT_EQ(line + (line & 1), GetFontLineHeight(DefaultFontHandle));
+}
+
+// The cache settings read back as the setters normalise them, and each is copied into the
+// fonts made afterwards.
+TEST_F(FontTest, CacheSettingsReadBackAndReachNewFonts) {
+  EXPECT_EQ(1, GetFontCacheUsesTexture());
+  EXPECT_EQ(32, GetFontCacheBitDepth());
+  EXPECT_EQ(0, GetFontCacheCharCount());
+  EXPECT_EQ(0, GetFontCacheUsePremultipliedAlpha());
+  SetFontCacheUsesTexture(0);
+  int memory = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  EXPECT_EQ(0, GetFontCacheUsesTexture());
+  SetFontCacheUsesTexture(5);
+  EXPECT_EQ(1, GetFontCacheUsesTexture());
+  SetFontCacheBitDepth(16);
+  EXPECT_EQ(16, GetFontCacheBitDepth());
+  int sixteen = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SetFontCacheBitDepth(24);
+  EXPECT_EQ(32, GetFontCacheBitDepth());  // anything but 16 is 32
+  SetFontCacheCharCount(50);
+  EXPECT_EQ(50, GetFontCacheCharCount());
+  int fifty = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SetFontCacheCharCount(-3);
+  EXPECT_EQ(0, GetFontCacheCharCount());
+  SetFontCacheUsePremultipliedAlpha(7);
+  EXPECT_EQ(1, GetFontCacheUsePremultipliedAlpha());
+  int premultiplied = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  SetFontCacheUsePremultipliedAlpha(0);
+  EXPECT_EQ(0, GetFontCacheUsePremultipliedAlpha());
+  int plain = CreateFontToHandle("メイリオ", 16, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  ASSERT_TRUE(memory >= 0 && sixteen >= 0 && fifty >= 0 && premultiplied >= 0 && plain >= 0);
+  EXPECT_EQ(0, GetFontUsesTextureCache(memory));
+  EXPECT_EQ(1, GetFontUsesTextureCache(plain));
+  EXPECT_EQ(16, Font(sixteen)->CacheBitDepth);
+  EXPECT_EQ(32, Font(plain)->CacheBitDepth);
+  // 50 cells: a square texture of at least (7 + 1) cells a side, the next power of two.
+  int cell = GetFontCellSize(fifty), side = 8;
+  while (side < 8 * cell) side *= 2;
+  EXPECT_EQ((side / cell) * (side / cell), Font(fifty)->GlyphCapacity);
+  EXPECT_EQ(1, Font(premultiplied)->UsePremultipliedAlpha);
+  EXPECT_EQ(0, Font(plain)->UsePremultipliedAlpha);
+}
+
+// Each default-font setter changes the font that handle -2 stands for; the spacing reaches
+// the font that exists without making it again.
+TEST_F(FontTest, DefaultFontSettersRemakeTheDefaultFont) {
+  struct Read {
+    char Face[256];
+    int Size, Thickness, Type, CharSet, Edge, Italic;
+  };
+  ASSERT_EQ(0, SetDefaultFont("", 16, 6, FontTypeNormal, -1, 1, 0));  // from the start-up defaults
+  auto read = [] {
+    Read r = {};
+    GetFontCreateParameters(DefaultFontHandle, r.Face, &r.Size, &r.Thickness, &r.Type, &r.CharSet, &r.Edge, &r.Italic);
+    return r;
+  };
+  struct Case {
+    const char* Name;
+    std::function<int()> Set;
+    std::function<bool(const Read&)> Holds;
+  };
+  const Case cases[] = {
+      {"face", [] { return SetDefaultFontFace("メイリオ"); }, [](const Read& r) { return std::string(r.Face) == "メイリオ"; }},
+      {"size", [] { return SetDefaultFontSize(24); }, [](const Read& r) { return r.Size == 24; }},
+      {"thickness", [] { return SetDefaultFontThickness(8); }, [](const Read& r) { return r.Thickness == 8; }},
+      {"type", [] { return SetDefaultFontType(FontTypeAntialiased); },
+       [](const Read& r) { return r.Type == FontTypeAntialiased; }},
+      // An outline size turns an anti-aliased type into its edged form.
+      {"edge", [] { return SetDefaultFontEdgeSize(3); },
+       [](const Read& r) { return r.Type == FontTypeAntialiasedEdge && r.Edge == 3; }},
+      {"italic", [] { return SetDefaultFontItalic(1); }, [](const Read& r) { return r.Italic == 1; }},
+      {"character set", [] { return SetDefaultFontCharSet(EngineCharset_Big5); },
+       [](const Read& r) { return r.CharSet == EngineCharset_Big5; }},
+  };
+  for (const Case& c : cases) {
+    int lost = 7;
+    ASSERT_EQ(0, SetFontLostFlag(DefaultFontHandle, &lost)) << c.Name;
+    EXPECT_EQ(0, c.Set()) << c.Name;
+    EXPECT_EQ(1, lost) << c.Name << ": the old default font is gone";
+    EXPECT_TRUE(c.Holds(read())) << c.Name;
+    SetFontLostFlag(DefaultFontHandle, nullptr);
+  }
+  // Every setting made so far holds together.
+  Read all = read();
+  EXPECT_EQ(24, all.Size);
+  EXPECT_EQ(8, all.Thickness);
+  EXPECT_EQ(1, all.Italic);
+
+  int lost = 7;
+  SetFontLostFlag(DefaultFontHandle, &lost);
+  int width = GetTextWidthWithFont("abc", -1, DefaultFontHandle, 0);
+  EXPECT_EQ(0, SetDefaultFontSpacing(4));
+  EXPECT_EQ(0, lost);
+  EXPECT_EQ(4, GetFontSpacing(DefaultFontHandle));
+  EXPECT_EQ(width + 12, GetTextWidthWithFont("abc", -1, DefaultFontHandle, 0));
+  SetFontLostFlag(DefaultFontHandle, nullptr);
+  // A delete-all makes the default font again with the spacing.
+  DeleteAllFonts();
+  EXPECT_EQ(4, GetFontSpacing(DefaultFontHandle));
+  SetDefaultFont("", 16, 6, FontTypeNormal, -1, 1, 0);
+  SetDefaultFontSpacing(0);
+}
+
+// Before start-up the default-font setters are only recorded; the first use makes the font.
+using DefaultFontBeforeStartUp = EngineTest;
+
+TEST_F(DefaultFontBeforeStartUp, SettingsAreRecordedForTheFirstUse) {
+  EXPECT_EQ(0, SetDefaultFontSize(28));
+  EXPECT_EQ(0, SetDefaultFontType(FontTypeEdge));
+  EXPECT_EQ(0, SetDefaultFontEdgeSize(2));
+  EXPECT_EQ(0, SetDefaultFontSpacing(1));
+  Start();
+  int size = 0, type = 0, edge = 0;
+  EXPECT_EQ(0, GetFontCreateParameters(DefaultFontHandle, nullptr, &size, nullptr, &type, nullptr, &edge, nullptr));
+  EXPECT_EQ(28, size);
+  EXPECT_EQ(FontTypeEdge, type);
+  EXPECT_EQ(2, edge);
+  EXPECT_EQ(1, GetFontSpacing(DefaultFontHandle));
+  SetDefaultFont("", 16, 6, FontTypeNormal, -1, 1, 0);
+  SetDefaultFontSpacing(0);
 }
 
 // ---------------------------------------------------------------- Drawing text
@@ -450,21 +623,37 @@ TEST_F(TextTest, CacheGraphIgnoresTheProgramsGraphSettings) {
 }
 
 // Fonts made in the background pass their settings to the cache graph: the process-wide
-// graph settings the main thread reads never change under it.
+// graph settings the program reads never change under it. They are watched from before the
+// first font is queued until the last is made, however quickly the workers get through them.
 TEST_F(FontTest, BackgroundCreationLeavesGraphSettingsAlone) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> samples{0}, seenChanged{0};
+  std::thread watcher([&] {
+    while (!stop.load()) {
+      GraphCreateSettings s;
+      GetGraphCreateSettings(&s);
+      if (s.NewGraphBitDepth != 0 || s.NewGraphAlpha != 0 || s.UseTransparentColor != 1) ++seenChanged;
+      ++samples;
+      std::this_thread::yield();  // the workers run at the lowest priority
+    }
+  });
+  struct Join {
+    std::atomic<bool>& Stop;
+    std::thread& Thread;
+    ~Join() {
+      Stop = true;
+      Thread.join();
+    }
+  } join{stop, watcher};
+  ASSERT_TRUE(WaitFor([&] { return samples.load() > 0; })) << "the watcher never ran";
   SetUseAsyncLoad(1);
   std::vector<int> handles;
   for (int i = 0; i < 6; ++i) handles.push_back(CreateFontToHandle("メイリオ", 100, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1));
   SetUseAsyncLoad(0);
-  int seenChanged = 0;
-  while (GetAsyncRequestCount() > 0) {
-    GraphCreateSettings s;
-    GetGraphCreateSettings(&s);
-    if (s.NewGraphBitDepth != 0 || s.NewGraphAlpha != 0 || s.UseTransparentColor != 1) ++seenChanged;
-    std::this_thread::yield();  // the workers run at the lowest priority
-  }
   ASSERT_EQ(WaitForAllAsyncLoads(), 0);
-  EXPECT_EQ(seenChanged, 0);
+  int watched = samples.load();
+  ASSERT_TRUE(WaitFor([&] { return samples.load() > watched; })) << "the watcher stopped";
+  EXPECT_EQ(seenChanged.load(), 0);
   for (int h : handles) EXPECT_EQ(IsValidFont(h), 1);
 }
 
@@ -803,4 +992,131 @@ TEST_F(TextFastPathTest, PlacementsMatchTheGeneralPath) {
   };
   for (const Placement& p : placements) ExpectSameFrames(p.Name, p.Draw);
 }
+
+// Scaled text (its glyphs are stretched quads through the triangle kernels) and text into
+// draw-target graphs without and with alpha (the glyph runs into such surfaces): the same
+// bytes by the fast paths and by the general path.
+TEST_F(TextFastPathTest, ScaledTextAndTextIntoGraphsMatchTheGeneralPath) {
+  int edged = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  int plain = CreateFontToHandle("メイリオ", 18, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  ASSERT_GE(edged, 0);
+  ASSERT_GE(plain, 0);
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  for (int filter : {0, 1})
+    ExpectSameFrames(filter ? "scaled, bilinear" : "scaled", [&] {
+      SetDrawFilter(filter);
+      SelectBlendMode(BlendAlpha, 200);
+      for (int i = 0; i < 6; ++i)
+        DrawScaledTextWithFont(10.5f + i * 3, 20.25f + i * 70, 0.6 + 0.4 * i, 1.7 - 0.2 * i, "Ab 漢字 ｶﾅ g_y", white, i % 2 ? edged : plain, red, 0);
+      DrawScaledTextWithFont(600, 30, 2.5, 2.5, "EAT", white, edged, red, 1);  // vertical
+      SelectBlendMode(BlendNone, 0);
+      SetDrawFilter(0);
+    });
+  for (int withAlpha : {0, 1}) {
+    SetGraphDrawTargetMode(1, withAlpha);
+    int target = CreateEmptyGraph(300, 120, 0);
+    SetGraphDrawTargetMode(0, 0);
+    ASSERT_GE(target, 0);
+    std::string bytes[2];
+    for (int fast = 0; fast < 2; ++fast) {
+      SetDrawFastPaths(fast);
+      ASSERT_EQ(0, SelectDrawTarget(target));
+      SetClearColor(30, 60, 90);
+      ClearDrawTarget(nullptr);
+      for (int i = 0; i < 5; ++i) DrawTextWithFont(i * 9 - 12, i * 25 - 4, "ケルバス EAT & BITE", white, i % 2 ? edged : plain, red, 0);
+      FlushVertexBatch();
+      SoftSurface s;
+      ASSERT_TRUE(GetDrawTargetGraphSurface(target, &s));
+      for (int y = 0; y < s.Height; ++y)
+        bytes[fast].append(reinterpret_cast<const char*>(s.Pixels) + static_cast<size_t>(y) * s.Pitch, static_cast<size_t>(s.Width) * 4);
+      ASSERT_EQ(0, SelectDrawTarget(-2));
+      SetDrawFastPaths(1);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << "into a graph, alpha " << withAlpha;
+  }
+}
 }  // namespace
+
+// ---------------------------------------------------------------- Float and scaled text
+
+namespace {
+
+struct InkBox {
+  int Left = 1 << 30, Top = 1 << 30, Right = -1, Bottom = -1;
+  int Width() const { return Right - Left + 1; }
+  int Height() const { return Bottom - Top + 1; }
+};
+
+InkBox BoxOf(const std::vector<uint32_t>& px) {
+  InkBox b;
+  for (int y = 0; y < 480; ++y)
+    for (int x = 0; x < 640; ++x)
+      if ((px[static_cast<size_t>(y) * 640 + x] & 0xFFFFFF) != 0) {
+        b.Left = std::min(b.Left, x);
+        b.Top = std::min(b.Top, y);
+        b.Right = std::max(b.Right, x);
+        b.Bottom = std::max(b.Bottom, y);
+      }
+  return b;
+}
+
+}  // namespace
+
+// Text at float positions follows the pixel-centre rule of every draw: a quarter pixel on is
+// the same frame as the whole position, three quarters on moves it by one pixel.
+TEST_F(TextTest, FloatPositionsFollowPixelCentres) {
+  int h = CreateFontToHandle("メイリオ", 30, 6, FontTypeAntialiasedEdge, -1, 2, 0, -1);
+  ASSERT_GE(h, 0);
+  int white = MakeColorCode(255, 255, 255), red = MakeColorCode(255, 0, 0);
+  struct Case {
+    float X, Y;
+    int WholeX, WholeY;
+  };
+  const Case cases[] = {{100.25f, 50.25f, 100, 50}, {100.75f, 50.25f, 101, 50}, {99.75f, 51.25f, 100, 51}};
+  for (const Case& c : cases) {
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(0, DrawTextWithFont(c.WholeX, c.WholeY, "Aあ■", white, h, red, 0));
+    std::vector<uint32_t> expected = Screenshot();
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(0, DrawTextWithFontF(c.X, c.Y, "Aあ■", white, h, red, 0));
+    std::vector<uint32_t> got = Screenshot();
+    EXPECT_GT(Inked(got), 300);
+    EXPECT_TRUE(got == expected) << c.X << "," << c.Y;
+  }
+  EXPECT_EQ(-1, DrawTextWithFontF(0.0f, 0.0f, "a", white, 0x12345, 0, 0));
+  EXPECT_EQ(0, DrawTextWithFontF(0.0f, 0.0f, "", white, h, 0, 0));
+}
+
+// Scaled text: at scale 1 the float form's frame; scaled by whole numbers under point
+// sampling, every glyph texel becomes a block of sx x sy pixels and the advance grows with
+// sx, so the frame is the unscaled one enlarged, block for block.
+TEST_F(TextTest, ScaledTextIsTheTextEnlarged) {
+  int h = CreateFontToHandle("メイリオ", 20, 6, FontTypeAntialiased, -1, -1, 0, -1);
+  ASSERT_GE(h, 0);
+  int white = MakeColorCode(255, 255, 255);
+  const char* text = "■a■";
+  ASSERT_EQ(0, DrawTextWithFontF(20.25f, 20.25f, text, white, h, 0, 0));
+  std::vector<uint32_t> plain = Screenshot();
+  ClearDrawTarget(nullptr);
+  ASSERT_EQ(0, DrawScaledTextWithFont(20.25f, 20.25f, 1.0, 1.0, text, white, h, 0, 0));
+  EXPECT_TRUE(Screenshot() == plain);
+  InkBox one = BoxOf(plain);
+  ASSERT_GT(one.Width(), 20);
+  struct Case {
+    int Sx, Sy;
+  };
+  for (const Case& c : {Case{2, 2}, Case{3, 1}, Case{1, 2}}) {
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(0, DrawScaledTextWithFont(200.25f, 150.25f, c.Sx, c.Sy, text, white, h, 0, 0));
+    std::vector<uint32_t> big = Screenshot();
+    InkBox box = BoxOf(big);
+    ASSERT_EQ(one.Width() * c.Sx, box.Width()) << c.Sx << "x" << c.Sy;
+    ASSERT_EQ(one.Height() * c.Sy, box.Height()) << c.Sx << "x" << c.Sy;
+    for (int y = 0; y < box.Height(); ++y)
+      for (int x = 0; x < box.Width(); ++x)
+        ASSERT_EQ(plain[static_cast<size_t>(one.Top + y / c.Sy) * 640 + one.Left + x / c.Sx],
+                  big[static_cast<size_t>(box.Top + y) * 640 + box.Left + x])
+            << c.Sx << "x" << c.Sy << " at " << x << "," << y;
+  }
+  EXPECT_EQ(-1, DrawScaledTextWithFont(0.0f, 0.0f, 2.0, 2.0, "a", white, 0x12345, 0, 0));
+}

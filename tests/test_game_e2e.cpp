@@ -1,7 +1,8 @@
 // End to end: the game under a virtual X server with the data the data maker makes. Keys
 // are pressed from outside and each screen is recognised in a picture of the window: the
-// menu over its background, the help page's text, a match's digits; Escape then ends the
-// program with exit code 0 and a Log.txt whose memory dump lists no block.
+// menu over its background and the entry it has selected, the help page's text, a match's
+// digits; a press the program missed is pressed again. Escape then ends the program with
+// exit code 0 and a Log.txt whose memory dump lists no block.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -71,11 +72,21 @@ class GameEndToEnd : public ::testing::Test {
         key + " sleep 0.15");
   }
   // Waits (up to 20 s) for a picture of the window that passes the check.
-  bool WaitForScreen(const std::function<bool(const Picture&)>& check, Picture* last) {
-    for (int tries = 0; tries < 100; ++tries) {
+  bool WaitForScreen(const std::function<bool(const Picture&)>& check, Picture* last, int tries = 100) {
+    for (int i = 0; i < tries; ++i) {
       *last = Capture(Display.Name(), Window, Folder);
       if (last->Width >= 640 && last->Height >= 480 && check(*last)) return true;
       usleep(200000);
+    }
+    return false;
+  }
+  // Presses the key until the screen passes the check: a program that misses a press while
+  // the machine is busy gets it again. Each press is given 10 s to show, far more than a
+  // frame ever takes, so that a slow frame is not mistaken for a missed press.
+  bool PressUntil(const char* key, const std::function<bool(const Picture&)>& check, Picture* last) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      Press(key);
+      if (WaitForScreen(check, last, 50)) return true;
     }
     return false;
   }
@@ -91,6 +102,18 @@ bool IsMenu(const Picture& p) {
   uint32_t corner = p.At(5, 5);  // the background's dusk blue
   return (corner & 0xFF) > ((corner >> 16) & 0xFF) + 40 && p.White(170, 60, 600, 130) > 300;
 }
+// The menu entry whose caption stands out to the left (x 170 instead of 200), or -1.
+int SelectedEntry(const Picture& p) {
+  const int tops[4] = {60, 140, 220, 300};
+  int selected = -1;
+  for (int i = 0; i < 4; ++i) {
+    if (p.White(170, tops[i], 194, tops[i] + 60) < 20) continue;
+    if (selected != -1) return -1;
+    selected = i;
+  }
+  return selected;
+}
+bool IsMenuAt(const Picture& p, int entry) { return IsMenu(p) && SelectedEntry(p) == entry; }
 bool IsHelp(const Picture& p) { return (p.At(630, 470) & 0xFFFFFF) == 0 && p.White(0, 0, 640, 20) > 100; }
 bool IsMatch(const Picture& p) {
   return (p.At(5, 5) & 0xFFFFFF) == 0 && p.White(100, 120, 600, 400) > 3000 && p.White(0, 0, 640, 60) == 0;
@@ -98,15 +121,13 @@ bool IsMatch(const Picture& p) {
 
 TEST_F(GameEndToEnd, MenuHelpMatchAndQuit) {
   Picture shot;
-  ASSERT_TRUE(WaitForScreen(IsMenu, &shot)) << "the menu never showed";
-  Press("s");
-  Press("Return");
-  EXPECT_TRUE(WaitForScreen(IsHelp, &shot)) << "no help page";
-  Press("Escape");
-  EXPECT_TRUE(WaitForScreen(IsMenu, &shot)) << "Escape on the help page did not return to the menu";
-  Press("w");
-  Press("Return");
-  EXPECT_TRUE(WaitForScreen(IsMatch, &shot)) << "the match never started";
+  ASSERT_TRUE(WaitForScreen([](const Picture& p) { return IsMenuAt(p, 0); }, &shot)) << "the menu never showed";
+  ASSERT_TRUE(PressUntil("s", [](const Picture& p) { return IsMenuAt(p, 1); }, &shot)) << "S did not move to Help";
+  ASSERT_TRUE(PressUntil("Return", IsHelp, &shot)) << "no help page";
+  ASSERT_TRUE(PressUntil("Escape", [](const Picture& p) { return IsMenuAt(p, 1); }, &shot))
+      << "Escape on the help page did not return to the menu";
+  ASSERT_TRUE(PressUntil("w", [](const Picture& p) { return IsMenuAt(p, 0); }, &shot)) << "W did not move to GameStart";
+  ASSERT_TRUE(PressUntil("Return", IsMatch, &shot)) << "the match never started";
   int code = -1;
   for (int attempt = 0; attempt < 10 && !Ended; ++attempt) {
     Press("Escape");

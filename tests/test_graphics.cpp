@@ -226,11 +226,10 @@ TEST_F(GraphicsTest, AlphaChannelAndCompanionFile) {
   ClearDrawTarget(nullptr);
   DrawGraphPlain(0, 0, graph, 1);
   std::vector<uint32_t> shot = Screenshot();
-  for (int x = 0; x < 4; ++x) {
-    uint32_t c = Colour(x, 0), a = static_cast<uint32_t>(alphas[x]);
-    uint32_t want = SoftMul255((c >> 16) & 255, a) << 16 | SoftMul255((c >> 8) & 255, a) << 8 | SoftMul255(c & 255, a);
-    EXPECT_EQ(want, At(shot, x, 0)) << x;
-  }
+  // Over black, colour x alpha / 255 to the nearest: (16, 32, 64) at 0; (23, 32, 64) at 64 is
+  // 5.77, 8.03, 16.06; (30, 32, 64) at 128 is 15.06, 16.06, 32.13; (37, 32, 64) at 255.
+  const uint32_t expected[4] = {0x000000, 0x060810, 0x0F1020, 0x252040};
+  for (int x = 0; x < 4; ++x) EXPECT_EQ(expected[x], At(shot, x, 0)) << x;
 }
 
 TEST_F(GraphicsTest, BrightnessMultipliesColours) {
@@ -878,6 +877,840 @@ TEST_F(FastPathTest, PlacementsMatchTheGeneralPath) {
     EXPECT_EQ(fastResult, generalResult) << p.Name;
     EXPECT_TRUE(fast == general) << p.Name;
   }
+}
+
+// ---------------------------------------------------------------- Draw state against hand-worked pixels
+//
+// Colours are chosen so that every blend below comes out in whole numbers: strengths are
+// fifths of 255 (51, 204), the alpha-weighted source has channels that are multiples of 5,
+// and the colour-weighted source has channels that are fifths of 255. The destination is
+// the clear colour (50, 100, 150).
+
+namespace {
+
+struct Rgb {
+  int R, G, B;
+};
+
+uint32_t Code(Rgb c) { return static_cast<uint32_t>(c.R) << 16 | static_cast<uint32_t>(c.G) << 8 | static_cast<uint32_t>(c.B); }
+
+// A graph of one colour; alpha < 0 makes it without an alpha channel.
+int SolidGraph(int w, int h, Rgb c, int alpha = -1) {
+  RawImage image = {};
+  if (alpha < 0) CreateXrgb8Image(w, h, &image);
+  else CreateArgb8Image(w, h, &image);
+  FillRawImage(&image, c.R, c.G, c.B, alpha < 0 ? 255 : alpha);
+  int graph = CreateGraphFromImages(&image, nullptr);
+  ReleaseRawImage(&image);
+  return graph;
+}
+
+class DrawStateTest : public GraphicsTest {
+ protected:
+  void StartWithDestination() {
+    StartScreen();
+    SetClearColor(Dest.R, Dest.G, Dest.B);
+    ClearDrawTarget(nullptr);
+  }
+  void TearDown() override {
+    SelectBlendMode(BlendNone, 0);
+    SetUseBlendStrengthAlways(0);
+    SelectAlphaTest(AlphaTest_Automatic, 0);
+    SetDrawFilter(0);
+    GraphicsTest::TearDown();
+  }
+  const Rgb Dest = {50, 100, 150};
+  const Rgb ByAlpha = {200, 100, 50};   // weighted by the strength: multiples of 5
+  const Rgb ByColour = {204, 102, 51};  // weighted as a colour: 0.8, 0.4 and 0.2 of 255
+};
+
+}  // namespace
+
+// Every blend kind at strengths below full, on a graph and on a filled rectangle, from the
+// factors of each kind: source factor x source + destination factor x destination.
+TEST_F(DrawStateTest, EveryBlendKindAtStrengthsBelowFull) {
+  StartWithDestination();
+  const Rgb byAlpha = ByAlpha, byColour = ByColour;
+  int alphaGraph = SolidGraph(4, 4, byAlpha);
+  int colourGraph = SolidGraph(4, 4, byColour);
+  ASSERT_GE(alphaGraph, 0);
+  ASSERT_GE(colourGraph, 0);
+  struct Case {
+    const char* Name;
+    int Kind, Strength;
+    bool ColourSource;  // drawn with ByColour, else ByAlpha
+    Rgb Expected;
+  };
+  const Case cases[] = {
+      // No blending: the source whatever the strength.
+      {"none", BlendNone, 51, false, {200, 100, 50}},
+      // a x s + (1 - a) x d
+      {"alpha 0", BlendAlpha, 0, false, {50, 100, 150}},
+      {"alpha 0.2", BlendAlpha, 51, false, {80, 100, 130}},
+      {"alpha 0.8", BlendAlpha, 204, false, {170, 100, 70}},
+      // a x s + d, at most 255
+      {"add 0", BlendAdd, 0, false, {50, 100, 150}},
+      {"add 0.2", BlendAdd, 51, false, {90, 120, 160}},
+      {"add 0.8", BlendAdd, 204, false, {210, 180, 190}},
+      // d - a x s, at least 0
+      {"subtract 0", BlendSubtract, 0, false, {50, 100, 150}},
+      {"subtract 0.2", BlendSubtract, 51, false, {10, 80, 140}},
+      {"subtract 0.8", BlendSubtract, 204, false, {0, 20, 110}},
+      // s x d: the strength weighs nothing
+      {"multiply 0.2", BlendMultiply, 51, true, {40, 40, 30}},
+      {"multiply 0.8", BlendMultiply, 204, true, {40, 40, 30}},
+      // d
+      {"keep 0.2", BlendKeepDest, 51, true, {50, 100, 150}},
+      // s x (1 - d)
+      {"invert 0.2", BlendInvertDest, 51, true, {164, 62, 21}},
+      {"invert 0.8", BlendInvertDest, 204, true, {164, 62, 21}},
+      // s
+      {"copy 0", BlendCopy, 0, true, {204, 102, 51}},
+      {"copy 0.2", BlendCopy, 51, true, {204, 102, 51}},
+      // s + (1 - a) x d, at most 255
+      {"premultiplied 0", BlendPremulAlpha, 0, false, {250, 200, 200}},
+      {"premultiplied 0.2", BlendPremulAlpha, 51, false, {240, 180, 170}},
+      {"premultiplied 0.8", BlendPremulAlpha, 204, false, {210, 120, 80}},
+  };
+  for (const Case& c : cases) {
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(0, SelectBlendMode(c.Kind, c.Strength));
+    Rgb source = c.ColourSource ? byColour : byAlpha;
+    EXPECT_EQ(0, DrawGraphPlain(10, 10, c.ColourSource ? colourGraph : alphaGraph, 1));
+    EXPECT_EQ(0, DrawRectangle(30, 10, 34, 14, MakeColorCode(source.R, source.G, source.B), 1));
+    std::vector<uint32_t> shot = Screenshot();
+    EXPECT_EQ(Code(c.Expected), At(shot, 11, 11)) << c.Name << ": graph";
+    EXPECT_EQ(Code(c.Expected), At(shot, 32, 12)) << c.Name << ": rectangle";
+    EXPECT_EQ(Code(Dest), At(shot, 15, 11)) << c.Name << ": beside the graph";
+    EXPECT_EQ(Code(Dest), At(shot, 34, 12)) << c.Name << ": beside the rectangle";
+  }
+}
+
+// Without a blend kind the strength is the draw's alpha only while SetUseBlendStrengthAlways
+// is on; it then weighs a graph with an alpha channel as the alpha blend would.
+TEST_F(DrawStateTest, StrengthAppliesWithoutABlendKindOnlyWhenAskedFor) {
+  StartWithDestination();
+  int withAlpha = SolidGraph(4, 4, ByAlpha, 255);
+  int keyed = SolidGraph(4, 4, ByAlpha);  // no alpha channel: an alpha-test texture
+  ASSERT_GE(withAlpha, 0);
+  ASSERT_GE(keyed, 0);
+  const Rgb mixed = {80, 100, 130};  // 0.2 x source + 0.8 x destination
+  struct Case {
+    const char* Name;
+    int Always, Kind, Strength;
+    Rgb AlphaGraph, KeyedGraph, AlphaGraphOpaqueDraw, Rectangle;
+  };
+  const Case cases[] = {
+      {"off: the strength is ignored", 0, BlendNone, 51, ByAlpha, ByAlpha, ByAlpha, ByAlpha},
+      // The keyed graph is alpha-tested (alpha 51 passes), not blended; a draw without the
+      // transparent flag and a shape under no blend kind do not blend at all.
+      {"on", 1, BlendNone, 51, mixed, ByAlpha, ByAlpha, ByAlpha},
+      {"on, full strength", 1, BlendNone, 255, ByAlpha, ByAlpha, ByAlpha, ByAlpha},
+      // Under a blend kind the strength always counts: the flag changes nothing.
+      {"off under the alpha blend", 0, BlendAlpha, 51, mixed, mixed, mixed, mixed},
+      {"on under the alpha blend", 1, BlendAlpha, 51, mixed, mixed, mixed, mixed},
+  };
+  for (const Case& c : cases) {
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(0, SetUseBlendStrengthAlways(c.Always));
+    SelectBlendMode(c.Kind, c.Strength);
+    DrawGraphPlain(10, 10, withAlpha, 1);
+    DrawGraphPlain(20, 10, keyed, 1);
+    DrawGraphPlain(30, 10, withAlpha, 0);
+    DrawRectangle(40, 10, 44, 14, MakeColorCode(ByAlpha.R, ByAlpha.G, ByAlpha.B), 1);
+    std::vector<uint32_t> shot = Screenshot();
+    EXPECT_EQ(Code(c.AlphaGraph), At(shot, 11, 11)) << c.Name << ": graph with alpha";
+    EXPECT_EQ(Code(c.KeyedGraph), At(shot, 21, 11)) << c.Name << ": keyed graph";
+    EXPECT_EQ(Code(c.AlphaGraphOpaqueDraw), At(shot, 31, 11)) << c.Name << ": without the transparent flag";
+    EXPECT_EQ(Code(c.Rectangle), At(shot, 41, 11)) << c.Name << ": rectangle";
+  }
+}
+
+// Each alpha-test function against the reference, on texels of alpha 0, 127, 128, 129 and
+// 255 drawn with the copy blend (a drawn texel shows its colour, a rejected one leaves the
+// destination).
+TEST_F(DrawStateTest, EveryAlphaTestFunction) {
+  StartWithDestination();
+  const int alphas[5] = {0, 127, 128, 129, 255};
+  RawImage image = {};
+  CreateArgb8Image(5, 1, &image);
+  for (int x = 0; x < 5; ++x) SetRawImagePixel(&image, x, 0, ByAlpha.R, ByAlpha.G, ByAlpha.B, alphas[x]);
+  int graph = CreateGraphFromImages(&image, nullptr);
+  ReleaseRawImage(&image);
+  ASSERT_GE(graph, 0);
+  struct Case {
+    int Mode, Reference;
+    const char* Drawn;  // per texel: 'x' drawn, '.' left out
+  };
+  const Case cases[] = {
+      {AlphaTest_Never, 128, "....."},
+      {AlphaTest_Less, 128, "xx..."},
+      {AlphaTest_Equal, 128, "..x.."},
+      {AlphaTest_LessEqual, 128, "xxx.."},
+      {AlphaTest_Greater, 128, "...xx"},
+      {AlphaTest_NotEqual, 128, "xx.xx"},
+      {AlphaTest_GreaterEqual, 128, "..xxx"},
+      {AlphaTest_Always, 128, "xxxxx"},
+      // The reference is clamped into 0..255.
+      {AlphaTest_Greater, -40, ".xxxx"},
+      {AlphaTest_GreaterEqual, 300, "....x"},
+      {AlphaTest_Equal, 0, "x...."},
+      // Automatic: the copy blend tests nothing.
+      {AlphaTest_Automatic, 0, "xxxxx"},
+  };
+  SelectBlendMode(BlendCopy, 255);
+  for (const Case& c : cases) {
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(0, SelectAlphaTest(c.Mode, c.Reference));
+    EXPECT_EQ(0, DrawGraphStretched(10, 10, 60, 14, graph, 1));  // each texel 10 pixels wide
+    std::vector<uint32_t> shot = Screenshot();
+    std::string drawn;
+    for (int x = 0; x < 5; ++x) drawn += At(shot, 15 + 10 * x, 12) == Code(ByAlpha) ? 'x' : At(shot, 15 + 10 * x, 12) == Code(Dest) ? '.' : '?';
+    EXPECT_EQ(c.Drawn, drawn) << "mode " << c.Mode << " reference " << c.Reference;
+  }
+  // Under the alpha blend the automatic test leaves out only texels of alpha 0.
+  SelectBlendMode(BlendAlpha, 255);
+  SelectAlphaTest(AlphaTest_Automatic, 0);
+  SelectAlphaTest(AlphaTest_Less, 128);
+  ClearDrawTarget(nullptr);
+  DrawGraphStretched(10, 10, 60, 14, graph, 1);
+  std::vector<uint32_t> shot = Screenshot();
+  // Texel 1 (alpha 127) passes "less than 128" and is blended: 127/255 of the way.
+  uint32_t red = At(shot, 25, 12) >> 16;
+  EXPECT_NEAR(50 + (200 - 50) * 127.0 / 255, red, 1.0);
+  EXPECT_EQ(Code(Dest), At(shot, 45, 12));  // alpha 129 fails the test
+}
+
+// Bilinear sampling: a 2 x 2 texture stretched four times, red rising from 40 to 240 left to
+// right and green top to bottom. Pixel i of 8 samples the texture at (i + 0.5) / 4 texels,
+// so the pixels between the texel centres get 40 + 200 x (0.125, 0.375, 0.625, 0.875).
+TEST_F(DrawStateTest, BilinearFilterBlendsBetweenTexelCentres) {
+  StartWithDestination();
+  RawImage image = {};
+  CreateXrgb8Image(2, 2, &image);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x) SetRawImagePixel(&image, x, y, 40 + 200 * x, 40 + 200 * y, 100, 255);
+  int graph = CreateGraphFromImages(&image, nullptr);
+  ReleaseRawImage(&image);
+  ASSERT_GE(graph, 0);
+  const int linear[8] = {40, 40, 65, 115, 165, 215, 240, 240};
+  const int nearest[8] = {40, 40, 40, 40, 240, 240, 240, 240};
+  struct Case {
+    const char* Name;
+    int Filter, Anisotropy;
+    const int* Values;
+  };
+  const Case cases[] = {
+      {"nearest", 0, 1, nearest},
+      {"bilinear", 1, 1, linear},
+      {"anisotropic (magnified: bilinear)", 2, 16, linear},
+      {"nearest again", 0, 1, nearest},
+  };
+  for (const Case& c : cases) {
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(0, SetDrawFilter(c.Filter));
+    EXPECT_EQ(0, SetMaxAnisotropy(c.Anisotropy));
+    EXPECT_EQ(0, DrawGraphStretched(16, 16, 24, 24, graph, 0));
+    EXPECT_EQ(0, DrawGraphPlain(40, 16, graph, 0));
+    std::vector<uint32_t> shot = Screenshot();
+    for (int y = 0; y < 8; ++y)
+      for (int x = 0; x < 8; ++x) {
+        uint32_t p = At(shot, 16 + x, 16 + y);
+        ASSERT_NEAR(c.Values[x], static_cast<int>(p >> 16), 1) << c.Name << " red at " << x << "," << y;
+        ASSERT_NEAR(c.Values[y], static_cast<int>((p >> 8) & 255), 1) << c.Name << " green at " << x << "," << y;
+        ASSERT_EQ(100u, p & 255) << c.Name << " at " << x << "," << y;
+      }
+    // An unscaled draw samples texel centres: the texels themselves.
+    for (int y = 0; y < 2; ++y)
+      for (int x = 0; x < 2; ++x)
+        EXPECT_EQ(static_cast<uint32_t>(40 + 200 * x) << 16 | static_cast<uint32_t>(40 + 200 * y) << 8 | 100u,
+                  At(shot, 40 + x, 16 + y))
+            << c.Name << " unscaled at " << x << "," << y;
+  }
+  SetMaxAnisotropy(0);  // below 1 counts as 1
+}
+
+// The z of 2D vertices orders nothing: draws land in the order they are made, whatever z.
+TEST_F(DrawStateTest, DrawZLeavesThePaintersOrder) {
+  StartWithDestination();
+  int first = SolidGraph(4, 4, ByAlpha);
+  int second = SolidGraph(4, 4, ByColour);
+  for (float z : {0.0f, 0.2f, 0.5f, 1.0f}) {
+    ClearDrawTarget(nullptr);
+    EXPECT_EQ(0, SetDrawZ(z));
+    DrawGraphPlain(10, 10, first, 0);
+    SetDrawZ(1.0f - z);
+    DrawGraphPlain(12, 10, second, 0);
+    DrawRectangle(20, 10, 24, 14, MakeColorCode(ByAlpha.R, ByAlpha.G, ByAlpha.B), 1);
+    SetDrawZ(z);
+    DrawRectangle(22, 10, 26, 14, MakeColorCode(ByColour.R, ByColour.G, ByColour.B), 1);
+    std::vector<uint32_t> shot = Screenshot();
+    EXPECT_EQ(Code(ByAlpha), At(shot, 11, 11)) << z;
+    EXPECT_EQ(Code(ByColour), At(shot, 13, 11)) << z;
+    EXPECT_EQ(Code(ByAlpha), At(shot, 21, 11)) << z;
+    EXPECT_EQ(Code(ByColour), At(shot, 23, 11)) << z;
+  }
+  SetDrawZ(0.2f);
+}
+
+// ---------------------------------------------------------------- The float and rectangle forms, quads and lines
+
+// Float positions are taken as they are: a pixel is covered when its centre lies in the
+// picture, so a quarter pixel to the right changes nothing and three quarters move it by one.
+TEST_F(GraphicsTest, FloatFormsPlaceThePictureByPixelCentres) {
+  StartScreen();
+  int graph = LoadGraphFromFile(WritePicture("f.png", 6, 5).c_str(), 0);
+  ASSERT_GE(graph, 0);
+  EXPECT_EQ(0, DrawGraphPlainF(10.0f, 20.0f, graph, 0));
+  EXPECT_EQ(0, DrawGraphPlainF(30.25f, 20.25f, graph, 0));
+  EXPECT_EQ(0, DrawGraphPlainF(49.75f, 19.75f, graph, 0));
+  // Stretched twice as wide and as high, and mirrored by swapped corners.
+  EXPECT_EQ(0, DrawGraphStretchedF(70.0f, 20.0f, 82.0f, 30.0f, graph, 0));
+  EXPECT_EQ(0, DrawGraphStretchedF(106.0f, 20.0f, 100.0f, 25.0f, graph, 0));
+  EXPECT_EQ(0, DrawGraphStretchedF(120.0f, 25.0f, 126.0f, 20.0f, graph, 0));
+  EXPECT_EQ(-1, DrawGraphStretchedF(5.0f, 5.0f, 5.0f, 9.0f, graph, 0));
+  EXPECT_EQ(-1, DrawGraphPlainF(0.0f, 0.0f, -1, 0));
+  EXPECT_EQ(-1, DrawGraphStretchedF(0.0f, 0.0f, 4.0f, 4.0f, -1, 0));
+  std::vector<uint32_t> shot = Screenshot();
+  ExpectPictureAt(shot, 10, 20, 6, 5, false, "plain");
+  ExpectPictureAt(shot, 30, 20, 6, 5, false, "a quarter pixel on");
+  ExpectPictureAt(shot, 50, 20, 6, 5, false, "three quarters on");
+  EXPECT_EQ(0x80u, At(shot, 49, 22));
+  for (int y = 0; y < 5; ++y)
+    for (int x = 0; x < 6; ++x) {
+      EXPECT_EQ(Colour(5 - x, y), At(shot, 100 + x, 20 + y)) << "mirrored " << x << "," << y;
+      EXPECT_EQ(Colour(x, 4 - y), At(shot, 120 + x, 20 + y)) << "flipped " << x << "," << y;
+    }
+  for (int y = 0; y < 10; ++y)
+    for (int x = 0; x < 12; ++x) EXPECT_EQ(Colour(x / 2, y / 2), At(shot, 70 + x, 20 + y)) << "stretched " << x << "," << y;
+}
+
+// A rectangle of the picture stretched over another: each source texel covers its share, the
+// rest of the picture stays out, and swapped corners mirror it.
+TEST_F(GraphicsTest, SourceRectangleStretched) {
+  StartScreen();
+  int graph = LoadGraphFromFile(WritePicture("rs.png", 8, 6).c_str(), 0);
+  ASSERT_GE(graph, 0);
+  EXPECT_EQ(0, DrawGraphRectStretched(100.0f, 10.0f, 106.0f, 14.0f, 2, 1, 3, 2, graph, 0));
+  EXPECT_EQ(0, DrawGraphRectStretched(209.0f, 10.0f, 200.0f, 16.0f, 4, 3, 3, 2, graph, 0));
+  EXPECT_EQ(-1, DrawGraphRectStretched(0.0f, 0.0f, 4.0f, 4.0f, 0, 0, 0, 2, graph, 0));
+  EXPECT_EQ(-1, DrawGraphRectStretched(0.0f, 0.0f, 4.0f, 4.0f, 8, 0, 2, 2, graph, 0));
+  EXPECT_EQ(-1, DrawGraphRectStretched(0.0f, 0.0f, 4.0f, 4.0f, 0, 0, 2, 2, -1, 0));
+  int graphs = GetHandleCount(HandleType::Graph);
+  std::vector<uint32_t> shot = Screenshot();
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 6; ++x) EXPECT_EQ(Colour(2 + x / 2, 1 + y / 2), At(shot, 100 + x, 10 + y)) << x << "," << y;
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 9; ++x)
+      EXPECT_EQ(Colour(4 + 2 - x / 3, 3 + y / 3), At(shot, 200 + x, 10 + y)) << "mirrored " << x << "," << y;
+  for (int x = 99; x < 108; ++x) {
+    EXPECT_EQ(0x80u, At(shot, x, 9)) << x;
+    EXPECT_EQ(0x80u, At(shot, x, 14)) << x;
+  }
+  EXPECT_EQ(0x80u, At(shot, 106, 12));
+  EXPECT_EQ(0x80u, At(shot, 99, 12));
+  // The temporary graphs of the rectangles are gone again.
+  EXPECT_EQ(0, ReleaseGraph(graph));
+  EXPECT_EQ(graphs - 1, GetHandleCount(HandleType::Graph));
+}
+
+// Quads that are not rectangles: a parallelogram (one affine map, exact everywhere) and a
+// trapezoid. A 2 x 2 picture of four colours shows which corner went where; pixels well
+// inside each quarter and well outside the edges are checked, the edges themselves are left
+// to the rasteriser.
+TEST_F(GraphicsTest, QuadsOfAnyShape) {
+  StartScreen();
+  const uint32_t quarters[2][2] = {{0xC00000, 0x00C000}, {0x0000C0, 0xC0C000}};
+  RawImage image = {};
+  CreateXrgb8Image(2, 2, &image);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 2; ++x)
+      SetRawImagePixel(&image, x, y, quarters[y][x] >> 16, (quarters[y][x] >> 8) & 255, quarters[y][x] & 255, 255);
+  int graph = CreateGraphFromImages(&image, nullptr);
+  ReleaseRawImage(&image);
+  ASSERT_GE(graph, 0);
+  struct Point {
+    double X, Y;
+  };
+  struct Case {
+    const char* Name;
+    Point Corners[4];  // top-left, top-right, bottom-right, bottom-left of the picture
+  };
+  const Case cases[] = {
+      {"parallelogram", {{200, 100}, {280, 120}, {260, 200}, {180, 180}}},
+      {"trapezoid", {{340, 100}, {380, 100}, {420, 180}, {300, 180}}},
+      {"turned a quarter", {{560, 100}, {560, 180}, {480, 180}, {480, 100}}},
+  };
+  for (const Case& c : cases) {
+    ClearDrawTarget(nullptr);
+    const Point* p = c.Corners;
+    EXPECT_EQ(0, DrawGraphQuad(p[0].X, p[0].Y, p[1].X, p[1].Y, p[2].X, p[2].Y, p[3].X, p[3].Y, graph, 0)) << c.Name;
+    std::vector<uint32_t> shot = Screenshot();
+    // The point at (u, v) of the picture, on the bilinear map between the corners.
+    auto at = [&](double u, double v) {
+      double x = (1 - v) * ((1 - u) * p[0].X + u * p[1].X) + v * ((1 - u) * p[3].X + u * p[2].X);
+      double y = (1 - v) * ((1 - u) * p[0].Y + u * p[1].Y) + v * ((1 - u) * p[3].Y + u * p[2].Y);
+      return At(shot, static_cast<int>(x), static_cast<int>(y));
+    };
+    for (int ty = 0; ty < 2; ++ty)
+      for (int tx = 0; tx < 2; ++tx)
+        EXPECT_EQ(quarters[ty][tx], at(0.25 + 0.5 * tx, 0.25 + 0.5 * ty)) << c.Name << " quarter " << tx << "," << ty;
+    // Just outside each edge's middle: the clear colour.
+    EXPECT_EQ(0x80u, at(0.5, -0.1)) << c.Name << " above";
+    EXPECT_EQ(0x80u, at(0.5, 1.1)) << c.Name << " below";
+    EXPECT_EQ(0x80u, at(-0.1, 0.5)) << c.Name << " left";
+    EXPECT_EQ(0x80u, at(1.1, 0.5)) << c.Name << " right";
+  }
+}
+
+// Lines of every direction, and lines clipped by the draw area and by the screen. A line
+// covers one pixel per step of its longer axis; pixels it passes through the centre of are
+// checked, and those one step beside them across the line.
+TEST_F(GraphicsTest, DiagonalAndClippedSegments) {
+  StartScreen();
+  uint32_t white = MakeColorCode(255, 255, 255);
+  struct Case {
+    const char* Name;
+    int X1, Y1, X2, Y2;
+    int ClipLeft, ClipTop, ClipRight, ClipBottom;  // right 0: no draw area
+  };
+  const Case cases[] = {
+      {"down right", 100, 100, 140, 140, 0, 0, 0, 0},
+      {"up left", 140, 140, 100, 100, 0, 0, 0, 0},
+      {"down left", 140, 100, 100, 140, 0, 0, 0, 0},
+      {"shallow", 100, 100, 180, 120, 0, 0, 0, 0},
+      {"steep up", 100, 180, 120, 100, 0, 0, 0, 0},
+      {"through the draw area", 90, 90, 150, 150, 110, 105, 130, 140},
+      {"from off the screen", -60, -60, 40, 40, 0, 0, 0, 0},
+      {"to off the screen", 600, 440, 700, 540, 0, 0, 0, 0},
+      {"far out across the screen", -1000000, 300, 1000000, 300, 0, 0, 0, 0},
+      {"far out, steep", -999680, -2000000, 1000320, 2000000, 0, 0, 0, 0},
+      {"from corner to corner of the int range", -2147483647, -2147483647, 2147483647, 2147483647, 0, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    ClearDrawTarget(nullptr);
+    if (c.ClipRight != 0) SetDrawClipRect(c.ClipLeft, c.ClipTop, c.ClipRight, c.ClipBottom);
+    EXPECT_EQ(0, DrawSegment(c.X1, c.Y1, c.X2, c.Y2, white)) << c.Name;
+    ResetDrawClipRect();
+    std::vector<uint32_t> shot = Screenshot();
+    int64_t dx = static_cast<int64_t>(c.X2) - c.X1, dy = static_cast<int64_t>(c.Y2) - c.Y1;
+    bool xMajor = std::abs(dx) >= std::abs(dy);
+    int64_t steps = xMajor ? std::abs(dx) : std::abs(dy);
+    int checked = 0;
+    // Steps whose longer coordinate is on the screen, leaving out both ends.
+    int64_t from = xMajor ? c.X1 : c.Y1, sign = (xMajor ? dx : dy) > 0 ? 1 : -1, size = xMajor ? 640 : 480;
+    int64_t lowStep = std::max<int64_t>(1, sign > 0 ? -from : from - (size - 1));
+    int64_t highStep = std::min<int64_t>(steps - 2, sign > 0 ? size - 1 - from : from);
+    for (int64_t i = lowStep; i <= highStep; ++i) {
+      // Points on the line whose cross coordinate is a whole number of pixels.
+      __int128 cross = static_cast<__int128>(xMajor ? dy : dx) * i;
+      if (cross % steps != 0) continue;
+      int64_t x = c.X1 + (xMajor ? sign * i : static_cast<int64_t>(cross / steps));
+      int64_t y = c.Y1 + (xMajor ? static_cast<int64_t>(cross / steps) : sign * i);
+      if (x < 0 || x >= 640 || y < 0 || y >= 480) continue;
+      bool inArea = c.ClipRight == 0 || (x >= c.ClipLeft && x < c.ClipRight && y >= c.ClipTop && y < c.ClipBottom);
+      ASSERT_EQ(inArea ? 0xFFFFFFu : 0x80u, At(shot, static_cast<int>(x), static_cast<int>(y)))
+          << c.Name << " at " << x << "," << y;
+      int bx = static_cast<int>(x) + (xMajor ? 0 : 1), by = static_cast<int>(y) + (xMajor ? 1 : 0);
+      if (bx < 640 && by < 480) {
+        ASSERT_EQ(0x80u, At(shot, bx, by)) << c.Name << " beside " << x << "," << y;
+      }
+      ++checked;
+    }
+    EXPECT_GT(checked, 10) << c.Name;
+    // Nothing outside the line's box.
+    int left = std::max(0, std::min(c.X1, c.X2)) - 1, top = std::max(0, std::min(c.Y1, c.Y2)) - 1;
+    if (left >= 0) {
+      EXPECT_EQ(0x80u, At(shot, left, std::min(479, std::max(0, c.Y1)))) << c.Name;
+    }
+    if (top >= 0) {
+      EXPECT_EQ(0x80u, At(shot, std::min(639, std::max(0, c.X1)), top)) << c.Name;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- Writing into graphs, restoring, texture formats
+
+// A rectangle of an image written into a graph lands at the destination and nowhere else;
+// a destination past the graph's edge is cut, a derived graph is written at its offset, and
+// the transparent colour and an alpha image work as they do at load.
+TEST_F(GraphicsTest, WriteImageToGraphReplacesARectangle) {
+  StartScreen();
+  RawImage picture = MakePicture(8, 6);
+  int graph = CreateGraphFromImages(&picture, nullptr);
+  ASSERT_GE(graph, 0);
+  RawImage patch = {};
+  CreateXrgb8Image(4, 4, &patch);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) SetRawImagePixel(&patch, x, y, 0xF0, 10 * x, 10 * y, 255);
+  SetRawImagePixel(&patch, 2, 2, 0, 0, 0, 255);  // the transparent colour
+  // Rectangle (1, 1)-(4, 3) of the patch at (2, 3) of the graph.
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 1, 1, 4, 3, 2, 3, graph));
+  // Past the right edge: only the column that fits is written.
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 0, 0, 4, 1, 7, 0, graph));
+  // An empty rectangle writes nothing; bad arguments fail.
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 2, 2, 2, 4, 0, 0, graph));
+  EXPECT_EQ(-1, WriteImageToGraph(nullptr, nullptr, 0, 0, 1, 1, 0, 0, graph));
+  EXPECT_EQ(-1, WriteImageToGraph(&patch, nullptr, 0, 0, 1, 1, 0, 0, -1));
+  DrawGraphPlain(10, 10, graph, 1);
+  std::vector<uint32_t> shot = Screenshot();
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      uint32_t want = Colour(x, y);
+      if (x >= 2 && x < 5 && y >= 3 && y < 5) {
+        int px = x - 2 + 1, py = y - 3 + 1;
+        want = px == 2 && py == 2 ? 0x80u : 0xF00000u | static_cast<uint32_t>(10 * px) << 8 | static_cast<uint32_t>(10 * py);
+      }
+      if (x == 7 && y == 0) want = 0xF00000u;
+      if (want == 0) want = 0x80u;  // the picture's own transparent pixel
+      ASSERT_EQ(want, At(shot, 10 + x, 10 + y)) << x << "," << y;
+    }
+  EXPECT_EQ(0x80u, At(shot, 18, 10));  // nothing beyond the graph
+
+  // Into a derived graph: at its offset in the parent, cut at its edges.
+  int part = DeriveGraph(4, 2, 3, 3, graph);
+  ASSERT_GE(part, 0);
+  EXPECT_EQ(0, WriteImageToGraph(&patch, nullptr, 0, 0, 4, 4, 1, 1, part));
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(10, 10, graph, 0);
+  shot = Screenshot();
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 8; ++x) {
+      int px = x - 5, py = y - 3;  // the patch's pixel, when inside the derived graph's (1, 1)-(3, 3)
+      if (px < 0 || py < 0 || x >= 7 || y >= 5) continue;
+      uint32_t want = px == 2 && py == 2 ? 0u : 0xF00000u | static_cast<uint32_t>(10 * px) << 8 | static_cast<uint32_t>(10 * py);
+      EXPECT_EQ(want, At(shot, 10 + x, 10 + y)) << "derived " << x << "," << y;
+    }
+  EXPECT_EQ(Colour(7, 4), At(shot, 17, 14));  // beside the derived graph: the parent's own
+
+  // An alpha image gives a graph with an alpha channel its alpha.
+  RawImage alpha = {};
+  CreateXrgb8Image(4, 4, &alpha);
+  FillRawImage(&alpha, 51, 0, 0, 255);
+  int withAlpha = SolidGraph(4, 4, {0, 0, 0}, 255);
+  ASSERT_GE(withAlpha, 0);
+  EXPECT_EQ(0, WriteImageToGraph(&patch, &alpha, 0, 0, 4, 4, 0, 0, withAlpha));
+  SetClearColor(50, 100, 150);
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(100, 100, withAlpha, 1);
+  // 0.2 x (0xF0, 10, 0) + 0.8 x (50, 100, 150) at the patch's pixel (1, 0).
+  EXPECT_EQ(Code({88, 82, 120}), At(Screenshot(), 101, 100));
+  ReleaseRawImage(&alpha);
+  ReleaseRawImage(&patch);
+  ReleaseRawImage(&picture);
+}
+
+// With SetLeftTopIsTransparent the colour of pixel (0, 0) is the transparent one, for that
+// load only; black is then an ordinary colour.
+TEST_F(GraphicsTest, LeftTopPixelGivesTheTransparentColour) {
+  StartScreen();
+  RawImage image = {};
+  CreateXrgb8Image(4, 1, &image);
+  const Rgb pixels[4] = {{10, 20, 30}, {0, 0, 0}, {10, 20, 30}, {200, 0, 0}};
+  for (int x = 0; x < 4; ++x) SetRawImagePixel(&image, x, 0, pixels[x].R, pixels[x].G, pixels[x].B, 255);
+  std::string path = Folder + "/lefttop.png";
+  ASSERT_EQ(0, SaveRawImagePng(path.c_str(), &image, 1));
+  EXPECT_EQ(0, SetLeftTopIsTransparent(1));
+  int fromFile = LoadGraphFromFile(path.c_str(), 0);
+  int fromImage = CreateGraphFromImages(&image, nullptr);
+  EXPECT_EQ(0, SetLeftTopIsTransparent(0));
+  int plain = LoadGraphFromFile(path.c_str(), 0);
+  ReleaseRawImage(&image);
+  ASSERT_GE(fromFile, 0);
+  ASSERT_GE(fromImage, 0);
+  ASSERT_GE(plain, 0);
+  DrawGraphPlain(10, 10, fromFile, 1);
+  DrawGraphPlain(10, 11, fromImage, 1);
+  DrawGraphPlain(10, 12, plain, 1);
+  std::vector<uint32_t> shot = Screenshot();
+  for (int row = 0; row < 2; ++row) {
+    EXPECT_EQ(0x80u, At(shot, 10, 10 + row)) << row;
+    EXPECT_EQ(0u, At(shot, 11, 10 + row)) << row;
+    EXPECT_EQ(0x80u, At(shot, 12, 10 + row)) << row;
+    EXPECT_EQ(0xC80000u, At(shot, 13, 10 + row)) << row;
+  }
+  EXPECT_EQ(0x0A141Eu, At(shot, 10, 12));
+  EXPECT_EQ(0x80u, At(shot, 11, 12));
+}
+
+// The rebuild refill can be the program's own: its callback runs instead of the engine's,
+// once per rebuild, and null brings the engine's back.
+namespace {
+int RestoreCalls = 0;
+int RestoreGraph = -1;
+int RestoreBySolidColour() {
+  ++RestoreCalls;
+  RawImage image = {};
+  CreateXrgb8Image(4, 4, &image);
+  FillRawImage(&image, 0x12, 0x34, 0x56, 255);
+  int result = WriteImageToGraph(&image, nullptr, 0, 0, 4, 4, 0, 0, RestoreGraph);
+  ReleaseRawImage(&image);
+  return result;
+}
+}  // namespace
+
+TEST_F(GraphicsTest, RestoreCallbackReplacesTheEnginesRefill) {
+  StartScreen();
+  RestoreCalls = 0;
+  RestoreGraph = LoadGraphFromFile(WritePicture("restore.png", 4, 4).c_str(), 0);
+  ASSERT_GE(RestoreGraph, 0);
+  EXPECT_EQ(0, SetRestoreGraphsCallback(RestoreBySolidColour));
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  EXPECT_EQ(1, RestoreCalls);
+  EXPECT_EQ(std::string::npos, Log().find("グラフィックを復帰します"));
+  SelectDrawTarget(-2);
+  DrawGraphPlain(0, 0, RestoreGraph, 0);
+  EXPECT_EQ(0x123456u, At(Screenshot(), 1, 1));
+
+  EXPECT_EQ(0, SetRestoreGraphsCallback(nullptr));
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  EXPECT_EQ(1, RestoreCalls);
+  EXPECT_NE(std::string::npos, Log().find("グラフィックを復帰します"));
+  SelectDrawTarget(-2);
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(0, 0, RestoreGraph, 0);
+  EXPECT_EQ(Colour(1, 1), At(Screenshot(), 1, 1));
+}
+
+// A graph made without a restore source holds no copy of its image: memory for the copy is
+// saved, and a rebuild has nothing to refill it from.
+TEST_F(GraphicsTest, DiscardedRestoreSourceKeepsNoCopy) {
+  StartScreen();
+  RawImage image = MakePicture(100, 100);  // 40000 bytes of pixels
+  int64_t before = GetTrackedAllocTotal64();
+  int kept = CreateGraphFromImages(&image, nullptr);
+  int64_t withCopy = GetTrackedAllocTotal64() - before;
+  EXPECT_EQ(0, SetDiscardRestoreSource(1));
+  before = GetTrackedAllocTotal64();
+  int discarded = CreateGraphFromImages(&image, nullptr);
+  int64_t withoutCopy = GetTrackedAllocTotal64() - before;
+  // From a file: a rebuild reloads only the graph that kept its source.
+  std::string path = WritePicture("discard.png", 4, 4);
+  int fromFile = LoadGraphFromFile(path.c_str(), 0);
+  EXPECT_EQ(0, SetDiscardRestoreSource(0));
+  int keptFile = LoadGraphFromFile(path.c_str(), 0);
+  ReleaseRawImage(&image);
+  ASSERT_GE(kept, 0);
+  ASSERT_GE(discarded, 0);
+  ASSERT_GE(fromFile, 0);
+  ASSERT_GE(keptFile, 0);
+  EXPECT_GE(withCopy - withoutCopy, 40000) << withCopy << " " << withoutCopy;
+  ASSERT_EQ(0, remove(path.c_str()));
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  std::string log = Log();
+  EXPECT_EQ(1u, CountOccurrences(log, "discard.png がロードできませんでした")) << log;
+}
+
+// Unmanaged textures are uploaded another way on a hardware device; what is drawn and what
+// a rebuild restores is the same.
+TEST_F(GraphicsTest, UnmanagedTexturesDrawAndRestoreAlike) {
+  StartScreen();
+  std::string path = WritePicture("managed.png", 6, 5);
+  EXPECT_EQ(0, SetManagedTexture(0));
+  int unmanaged = LoadGraphFromFile(path.c_str(), 0);
+  EXPECT_EQ(0, SetManagedTexture(1));
+  ASSERT_GE(unmanaged, 0);
+  DrawGraphPlain(10, 10, unmanaged, 1);
+  ExpectPictureAt(Screenshot(), 10, 10, 6, 5, true, "unmanaged");
+  ASSERT_EQ(0, RebuildGraphicsDevice());
+  SelectDrawTarget(-2);
+  SetClearColor(0, 0, 0x80);
+  ClearDrawTarget(nullptr);
+  DrawGraphPlain(10, 10, unmanaged, 1);
+  ExpectPictureAt(Screenshot(), 10, 10, 6, 5, true, "unmanaged after a rebuild");
+}
+
+// The pixel layouts of CPU-side texture copies, by kind of texture, with the masks written
+// out: R5G6B5, X8R8G8B8, A4R4G4B4, A8R8G8B8 and A1R5G5B5.
+TEST_F(GraphicsTest, TextureFormatsByKind) {
+  StartScreen();
+  struct Case {
+    int Alpha, AlphaTest, Bits32, Target;
+    int Bits;
+    uint32_t Red, Green, Blue, AlphaMask;
+  };
+  const Case cases[] = {
+      {0, 0, 0, 0, 16, 0xF800, 0x07E0, 0x001F, 0},           // colour, 16 bits
+      {0, 0, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0},           // colour, 32 bits
+      {1, 0, 0, 0, 16, 0x0F00, 0x00F0, 0x000F, 0xF000},      // alpha channel, 16 bits
+      {1, 0, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000},  // alpha channel, 32 bits
+      {0, 1, 0, 0, 16, 0x7C00, 0x03E0, 0x001F, 0x8000},      // alpha test, 16 bits
+      {0, 1, 1, 0, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000},  // alpha test, 32 bits
+      {0, 0, 0, 1, 16, 0xF800, 0x07E0, 0x001F, 0},           // draw target, 16 bits
+      {0, 0, 1, 1, 32, 0xFF0000, 0xFF00, 0xFF, 0},           // draw target, 32 bits
+      {1, 0, 0, 1, 32, 0xFF0000, 0xFF00, 0xFF, 0xFF000000},  // draw target with alpha: always 32 bits
+  };
+  for (const Case& c : cases) {
+    PixelFormat format = {};
+    ASSERT_EQ(0, GetTextureFormat(c.Alpha, c.AlphaTest, c.Bits32, c.Target, &format));
+    std::string what = std::to_string(c.Alpha) + std::to_string(c.AlphaTest) + std::to_string(c.Bits32) +
+                       std::to_string(c.Target);
+    EXPECT_EQ(c.Bits, format.BitsPerPixel) << what;
+    EXPECT_EQ(c.Red, format.RedMask) << what;
+    EXPECT_EQ(c.Green, format.GreenMask) << what;
+    EXPECT_EQ(c.Blue, format.BlueMask) << what;
+    EXPECT_EQ(c.AlphaMask, format.AlphaMask) << what;
+    EXPECT_EQ(PixelKind_Plain, format.PixelKind) << what;
+  }
+  EXPECT_EQ(-1, GetTextureFormat(0, 0, 1, 0, nullptr));
+}
+namespace {
+
+// The bytes of a draw target: the screen's, or a draw-target graph's rectangle.
+std::string TargetBytes(int target) {
+  FlushVertexBatch();
+  std::string bytes;
+  if (target < 0) {
+    int width = 0, height = 0, bpp = 0;
+    if (GetScreenPixelInfo(&width, &height, &bpp, nullptr) != 0) return bytes;
+    bytes.resize(static_cast<size_t>(width) * height * bpp);
+    ReadScreenPixels(bytes.data(), width * bpp);
+    return bytes;
+  }
+  SoftSurface s;
+  if (!GetDrawTargetGraphSurface(target, &s)) return bytes;
+  int bpp = SoftFormatBytes(s.Format);
+  for (int y = 0; y < s.Height; ++y)
+    bytes.append(reinterpret_cast<const char*>(s.Pixels) + static_cast<size_t>(y) * s.Pitch, static_cast<size_t>(s.Width) * bpp);
+  return bytes;
+}
+
+constexpr double Degree = 3.14159265358979323846 / 180.0;
+
+// A frame of every kind of draw a game makes, placed awkwardly: turned by 1°, 45°, 89.9° and
+// 180°, mirrored, at sub-pixel positions, across and beyond the edges, near the int limits,
+// a quad that is no parallelogram, shapes.
+void DrawEveryKind(int background, int ball, int picture, int keyed) {
+  uint32_t orange = static_cast<uint32_t>(MakeColorCode(255, 140, 20));
+  uint32_t teal = static_cast<uint32_t>(MakeColorCode(20, 200, 180));
+  DrawGraphStretched(-3, -2, 330, 250, background, 1);
+  DrawGraphRotated(40.3f, 40.7f, 1.3, 1 * Degree, ball, 1, 0);
+  DrawGraphRotated(100, 40, 0.8, 45 * Degree, ball, 1, 1);
+  DrawGraphRotated(160.5f, 50, 1.7, 89.9 * Degree, picture, 1, 0);
+  DrawGraphRotated(230, 60, 1.0, 180 * Degree, keyed, 1, 0);
+  DrawGraphRotated(300, 200, 2.5, -33.3 * Degree, ball, 1, 0);
+  DrawGraphStretched(300, 10, 260, 50, ball, 1);  // mirrored
+  DrawGraphStretchedF(10.25f, 100.6f, 65.1f, 130.3f, picture, 1);
+  DrawGraphStretched(80, 160, 140, 100, keyed, 1);  // flipped
+  DrawGraphPlainF(90.4f, 110.2f, ball, 1);
+  DrawGraphPlain(-12, 180, keyed, 1);
+  DrawGraphPlain(305, 225, ball, 1);
+  DrawGraphPlain(-2000000000, 5, ball, 1);
+  DrawGraphStretched(2147483000, 10, 2147483600, 60, ball, 1);
+  DrawGraphStretched(-2147483000, 200, 2147483000, 210, picture, 1);
+  DrawGraphQuad(170, 120, 230, 130, 220, 200, 160, 180, picture, 1);
+  DrawGraphTurned(240, 120, ball, 1);
+  DrawGraphRect(20, 200, 8, 4, 20, 18, ball, 1, 0);
+  DrawRectangle(250, 150, 298, 182, orange, 1);
+  DrawRectangle(10, 140, 60, 170, teal, 0);
+  DrawCircle(120, 200, 25, teal, 1);
+  DrawCircle(200, 215, 18, orange, 0);
+  DrawSegment(5, 235, 315, 190, orange);
+  DrawSegment(150, 5, 140, 235, teal);
+  DrawSegment(-100, -100, 400, 300, orange);
+  DrawDot(7, 7, teal);
+  DrawDot(319, 239, orange);
+}
+
+struct DrawLook {
+  int Kind, Filter;
+  bool Tinted;
+};
+
+std::vector<DrawLook> EveryLook() {
+  std::vector<DrawLook> looks;
+  for (int kind : {BlendNone, BlendAlpha, BlendAdd, BlendSubtract, BlendMultiply, BlendKeepDest, BlendInvertDest,
+                   BlendCopy, BlendPremulAlpha})
+    for (int filter : {0, 1})
+      for (bool tinted : {false, true}) looks.push_back({kind, filter, tinted});
+  return looks;
+}
+
+// The pictures of the frame: a ball with partial alpha, an opaque picture, one whose black is
+// the transparent colour, and the background.
+struct FramePictures {
+  int Background, Ball, Picture, Keyed;
+};
+
+class DrawKindsTest : public GraphicsTest {
+ protected:
+  void TearDown() override {
+    SetDrawFastPaths(1);
+    GraphicsTest::TearDown();
+  }
+  FramePictures MakePictures() {
+    RawImage image = MakePicture(64, 48);
+    FramePictures p = {CreateGraphFromImages(&image, nullptr), MakeBallGraph(), -1, -1};
+    ReleaseRawImage(&image);
+    image = MakePicture(24, 20);
+    p.Picture = CreateGraphFromImages(&image, nullptr);
+    ReleaseRawImage(&image);
+    p.Keyed = LoadGraphFromFile(WritePicture("keyed.png", 20, 16).c_str(), 0);
+    EXPECT_TRUE(p.Background >= 0 && p.Ball >= 0 && p.Picture >= 0 && p.Keyed >= 0);
+    return p;
+  }
+  // Every look of the frame into target, by both paths: the same bytes, and something drawn.
+  void ExpectEveryLookMatches(int target, const FramePictures& p) {
+    for (const DrawLook& look : EveryLook()) {
+      std::string bytes[2];
+      for (int fast = 0; fast < 2; ++fast) {
+        ASSERT_EQ(0, SelectDrawTarget(target));
+        SetClearColor(40, 50, 60);
+        ClearDrawTarget(nullptr);
+        SetDrawFastPaths(fast);
+        SelectBlendMode(look.Kind, 170);
+        SetDrawFilter(look.Filter);
+        SelectDrawBrightness(look.Tinted ? 200 : 255, look.Tinted ? 120 : 255, look.Tinted ? 60 : 255);
+        DrawEveryKind(p.Background, p.Ball, p.Picture, p.Keyed);
+        bytes[fast] = TargetBytes(target);
+        SetDrawFastPaths(1);
+        SelectBlendMode(BlendNone, 0);
+        SetDrawFilter(0);
+        SelectDrawBrightness(255, 255, 255);
+      }
+      ASSERT_FALSE(bytes[0].empty());
+      // Keeping the destination leaves the cleared target as it was; every other kind draws.
+      ClearDrawTarget(nullptr);
+      if (look.Kind != BlendKeepDest) {
+        EXPECT_FALSE(bytes[1] == TargetBytes(target)) << "nothing drawn into " << target << " kind " << look.Kind;
+      }
+      EXPECT_TRUE(bytes[0] == bytes[1]) << "target " << target << " blend kind " << look.Kind << " filter "
+                                        << look.Filter << " tinted " << look.Tinted;
+    }
+    SelectDrawTarget(-2);
+  }
+};
+
+}  // namespace
+
+// Every draw kind × every blend kind × nearest and bilinear × tinted and not, into the
+// screen and into draw-target graphs without and with alpha: the fast paths give the bytes
+// of the reference path.
+TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReference) {
+  StartScreen();
+  FramePictures p = MakePictures();
+  SetGraphDrawTargetMode(1, 0);
+  int plainTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(1, 1);
+  int alphaTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(0, 0);
+  ASSERT_GE(plainTarget, 0);
+  ASSERT_GE(alphaTarget, 0);
+  for (int target : {-2, plainTarget, alphaTarget}) ExpectEveryLookMatches(target, p);
+}
+
+// The same on a 16-bit (R5G6B5) screen.
+TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReferenceOnA16BitScreen) {
+  ChangeWindowMode(0);
+  SetScreenColorDepth(16);
+  Start();
+  int format = 0;
+  ASSERT_EQ(0, GetScreenPixelInfo(nullptr, nullptr, nullptr, &format));
+  ASSERT_EQ(DeviceFormat_R5G6B5, format);
+  ExpectEveryLookMatches(-2, MakePictures());
+  TerminateEngine();
+  SetScreenColorDepth(0);
+  ChangeWindowMode(1);
 }
 
 // ---------------------------------------------------------------- Files ImageMagick writes

@@ -245,12 +245,24 @@ TEST_F(HandleTest, PendingLoadsAndTheLoaderHooks) {
   EXPECT_EQ(IsHandleLoading(h), 1);
   EXPECT_EQ(LookupReadyHandle(h, HandleType::Graph), nullptr);
   EXPECT_NE(LookupHandleOfType(h, HandleType::Graph), nullptr);
-  SetHandleLoadResult(h, 123);
+  // The outcome a loader leaves is the handle's own and readable while the load is still
+  // pending: a fresh record starts at 0, another handle keeps its own, and a handle that is
+  // no longer valid answers -1.
+  int other = CreateHandle(HandleType::Graph, -1);
+  EXPECT_EQ(GetHandleLoadResult(h), 0);
+  EXPECT_EQ(SetHandleLoadResult(h, 123), 0);
+  EXPECT_EQ(SetHandleLoadResult(other, 77), 0);
+  EXPECT_EQ(GetHandleLoadResult(h), 123);
+  EXPECT_EQ(GetHandleLoadResult(other), 77);
+  EXPECT_EQ(ReleaseHandle(other), 0);
+  EXPECT_EQ(GetHandleLoadResult(other), -1);
+  EXPECT_EQ(SetHandleLoadResult(other, 5), -1);
   EXPECT_EQ(GetHandleLoadResult(h), 123);
   EXPECT_EQ(ReleaseHandle(h), 0);
   EXPECT_EQ(cancelled, 7);
   EXPECT_GE(processed, 1);
   EXPECT_EQ(LookupHandle(h), nullptr);
+  EXPECT_EQ(GetHandleLoadResult(h), -1);
 }
 
 TEST(HandleLists, InsertRemoveRelink) {

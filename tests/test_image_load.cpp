@@ -795,15 +795,21 @@ TEST_F(ImageLoadTest, MirrorPremultiplyAndDibOnLoad) {
     }
   }
 
-  // Premultiplied: colour scaled by alpha.
+  // Premultiplied: colour times alpha / 255, truncated, worked out for four pixels that
+  // ImageMagick writes from their values: 130 x 200 / 255 = 101.96 and 200 x 200 / 255 =
+  // 156.86 become 101 and 156; 1 x 128 / 255 = 0.50 becomes 0, 128 x 128 / 255 = 64.25 64.
+  std::string four = Dir + "/premultiply.png";
+  RunCommand(std::string("printf '# ImageMagick pixel enumeration: 4,1,255,srgba\\n0,0: (130,200,255,200)\\n") +
+             "1,0: (255,1,128,128)\\n2,0: (77,77,77,0)\\n3,0: (255,255,255,255)\\n' | " + Magick + " txt:- PNG32:'" +
+             four + "' 2>/dev/null");
+  std::string fourBytes = ReadWholeFile(four);
+  ASSERT_FALSE(fourBytes.empty());
   SetPremultiplyOnLoad(1);
-  ASSERT_EQ(LoadRawImage(nullptr, nullptr, bytes.data(), bytes.size(), 1, 0, 0, &image, nullptr), 0);
+  ASSERT_EQ(LoadRawImage(nullptr, nullptr, fourBytes.data(), fourBytes.size(), 1, 0, 0, &image, nullptr), 0);
   Rgba premultiplied = ToRgba(image);
   ReleaseRawImage(&image);
-  for (size_t i = 0; i < plain.Pixels.size(); ++i) {
-    int a = plain.Pixels[i / 4 * 4 + 3];
-    ASSERT_EQ(premultiplied.Pixels[i], i % 4 == 3 ? a : plain.Pixels[i] * a / 255) << i;
-  }
+  EXPECT_EQ(premultiplied.Pixels,
+            (std::vector<uint8_t>{101, 156, 200, 200, 128, 0, 64, 128, 0, 0, 0, 0, 255, 255, 255, 255}));
   // Without alpha, the transparent colour becomes see-through instead.
   std::string opaque = ReadWholeFile(Make("load-options.bmp", "-alpha off BMP3:"));
   SetPremultiplyKeySettings(1, 0x000000);
@@ -1101,6 +1107,45 @@ TEST_F(ImageLoadTest, ApplicationDecodersComeFirstAndSlotsAreBounded) {
   EXPECT_EQ(image.Width, SourceWidth);
   ReleaseRawImage(&image);
   for (ImageDecoder d : decoders) EXPECT_EQ(RemoveImageDecoder(d), 0);
+}
+
+// A stream of any kind is decoded from its first byte, wherever it was left: a PNG over a
+// memory block and a JPEG through the file layer give what ImageMagick decodes; data no
+// decoder knows fail with one log line.
+TEST_F(ImageLoadTest, StreamsAreDecodedFromTheirStart) {
+  std::string png = Make("stream.png", "-alpha on PNG32:");
+  std::string bytes = ReadWholeFile(png);
+  void* memory = OpenMemoryStream(bytes.data(), bytes.size());
+  ASSERT_NE(nullptr, memory);
+  StreamData stream = {MemoryStreamFunctions, memory};
+  MemoryStreamFunctions.Seek(memory, 40, 0);  // left part way in
+  RawImage image = {};
+  ASSERT_EQ(0, DecodeImageStream(nullptr, &stream, &image));
+  EXPECT_EQ("", CompareRgba(ToRgba(image), MagickDecode(png), 0, true));
+  ReleaseRawImage(&image);
+  CloseMemoryStream(memory);
+
+  std::string jpeg = Make("stream.jpg", "-quality 95 JPEG:");
+  DataFileId id = OpenDataFile(jpeg.c_str());
+  ASSERT_NE(0u, id);
+  StreamData file = {FileStreamFunctions, FileIdToStreamHandle(id)};
+  ImageLoadSettings settings;
+  GetImageLoadSettings(&settings);
+  ASSERT_EQ(0, DecodeImageStream(&settings, &file, &image));
+  EXPECT_EQ("", CompareRgba(ToRgba(image), MagickDecode(jpeg), 2, false));
+  ReleaseRawImage(&image);
+  CloseDataFile(id);
+
+  const std::string garbage(300, 'q');
+  memory = OpenMemoryStream(garbage.data(), garbage.size());
+  stream = {MemoryStreamFunctions, memory};
+  std::string before = ReadWholeFile(GetLogFilePath());
+  EXPECT_EQ(-1, DecodeImageStream(nullptr, &stream, &image));
+  EXPECT_EQ(nullptr, image.Pixels);
+  EXPECT_NE(std::string::npos, ReadWholeFile(GetLogFilePath()).find("画像データを読み込めませんでした", before.size()));
+  EXPECT_EQ(-1, DecodeImageStream(nullptr, nullptr, &image));
+  EXPECT_EQ(-1, DecodeImageStream(nullptr, &stream, nullptr));
+  CloseMemoryStream(memory);
 }
 
 TEST_F(ImageLoadTest, DataStartingWithBmIsOfferedToTheOtherDecoders) {

@@ -86,15 +86,25 @@ TEST_F(InputTest, SeveralKeysAtOnceAndKeysWithoutACode) {
 TEST_F(InputTest, StateIsRefreshedAtMostOncePerMillisecond) {
   Start();
   unsigned char states[256];
-  NextMillisecond();
-  int first = GetMillisecondCount();
-  ReadAllKeyStates(states);
-  PushKey(SDL_SCANCODE_A, true);
-  ReadAllKeyStates(states);
-  // Both reads in one millisecond: the second neither pumped nor refreshed.
-  if (GetMillisecondCount() == first) {
-    EXPECT_EQ(0, states[KeyA]);
+  // Two reads inside one millisecond: the second neither pumps nor refreshes. A busy machine
+  // may let the clock move between them; then the round is tried again, with the key let go
+  // and seen up first, until one round stays inside its millisecond.
+  int rounds = 0;
+  bool sameMillisecond = false;
+  for (; rounds < 1000 && !sameMillisecond; ++rounds) {
+    PushKey(SDL_SCANCODE_A, false);
+    NextMillisecond();
+    ReadAllKeyStates(states);
+    ASSERT_EQ(0, states[KeyA]) << "round " << rounds;
+    NextMillisecond();
+    int first = GetMillisecondCount();
+    ReadAllKeyStates(states);
+    PushKey(SDL_SCANCODE_A, true);
+    ReadAllKeyStates(states);
+    sameMillisecond = GetMillisecondCount() == first;
   }
+  ASSERT_TRUE(sameMillisecond) << "no two reads fell inside one millisecond in " << rounds << " rounds";
+  EXPECT_EQ(0, states[KeyA]);
   NextMillisecond();
   ReadAllKeyStates(states);
   EXPECT_EQ(1, states[KeyA]);

@@ -4,8 +4,13 @@
 
 #include <cstring>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "EngineFixture.h"
 #include "TestSupport.h"
 #include "UmLog.h"
 #include "UmSystem.h"
@@ -127,6 +132,30 @@ TEST_F(LogTest, FormattedTextsAreCutToTheirBuffer) {
   EXPECT_EQ(ReadTestLog(), "7-x\r\n");
 }
 
+// Writers on several threads at once: every line arrives (each write is one appended
+// piece, since no stamp or tabs go before it here).
+TEST_F(LogTest, LinesWrittenFromSeveralThreadsAtOnceAllArrive) {
+  const int threads = 4, lines = 1500;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < threads; ++t) {
+    writers.emplace_back([t] {
+      char text[32];
+      for (int i = 0; i < lines; ++i) {
+        snprintf(text, sizeof(text), "w%d-%d\n", t, i);
+        WriteLogLine(text);
+      }
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  std::set<std::string> seen;
+  std::istringstream log(ReadTestLog());
+  for (std::string line; std::getline(log, line);) seen.insert(line);
+  int missing = 0;
+  for (int t = 0; t < threads; ++t)
+    for (int i = 0; i < lines; ++i) missing += seen.count("w" + std::to_string(t) + "-" + std::to_string(i) + "\r") == 0;
+  EXPECT_EQ(0, missing);
+}
+
 TEST_F(LogTest, WideTextIsWrittenAsShiftJis) {
   WriteLogLineWide(u"ケルバス\n");
   EXPECT_EQ(ReadTestLog(), "ケルバス\r\n");  // this literal is Shift-JIS in the binary
@@ -153,7 +182,11 @@ int FakeScreenSize(int* w, int* h) {
   return 0;
 }
 int FakeTextWidth(int, const char*, int bytes) { return bytes * 8; }
-int FakeCreateFont(int) { return 1; }
+int FontHeightMade = 0;
+int FakeCreateFont(int height) {
+  FontHeightMade = height;
+  return 1;
+}
 int FakeIsFontAlive(int) { return 1; }
 int FakeDeleteFont(int) { return 0; }
 std::string Drawn;
@@ -165,6 +198,7 @@ int FakeDrawText(int, int y, const char* text, int) {
 class ScreenLogTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    GetScreenLogBackend(&Engine);
     ScreenLogBackend backend{FakeCreateFont, FakeIsFontAlive, FakeDeleteFont, FakeTextWidth, FakeDrawText, FakeScreenSize};
     SetScreenLogBackend(&backend);
     ScreenLogClear();
@@ -172,9 +206,10 @@ class ScreenLogTest : public ::testing::Test {
   }
   void TearDown() override {
     ScreenLogEnd();
-    SetScreenLogBackend(nullptr);
+    SetScreenLogBackend(&Engine);
     ScreenLogClear();
   }
+  ScreenLogBackend Engine = {};  // the engine's own, put back afterwards
 };
 
 }  // namespace
@@ -205,4 +240,77 @@ TEST_F(ScreenLogTest, LongRowsWrapByBytesAndByWidth) {
   EXPECT_EQ(strlen(GetScreenLogRow(0)), 254u);
   EXPECT_EQ(strlen(GetScreenLogRow(1)), 46u);
   ScreenWidth = 640;
+}
+
+// Added text shows only while drawing is on; SetScreenLogDraw turns it on and off without
+// touching the rows.
+TEST_F(ScreenLogTest, DrawingIsSwitchedApartFromTheText) {
+  ScreenLogAddText("a\nb");
+  EXPECT_EQ(0, IsScreenLogDrawn());
+  EXPECT_EQ(-1, DrawScreenLog());
+  EXPECT_EQ("", Drawn);
+  EXPECT_EQ(0, SetScreenLogDraw(1));
+  EXPECT_EQ(1, IsScreenLogDrawn());
+  DrawScreenLog();
+  EXPECT_EQ("0:a;16:b;", Drawn);
+  Drawn.clear();
+  EXPECT_EQ(0, SetScreenLogDraw(0));
+  EXPECT_EQ(0, IsScreenLogDrawn());
+  EXPECT_EQ(-1, DrawScreenLog());
+  EXPECT_EQ("", Drawn);
+  EXPECT_STREQ("b", GetScreenLogRow(1));
+}
+
+// The font height spaces the rows and decides how many fit before the log scrolls.
+TEST_F(ScreenLogTest, FontSizeSpacesTheRows) {
+  EXPECT_EQ(0, ScreenLogSetFontSize(24));
+  EXPECT_EQ(24, FontHeightMade);
+  ScreenLogPrint("1\n2\n3");  // 64 pixels hold two rows of 24
+  DrawScreenLog();
+  EXPECT_EQ("0:2;24:3;", Drawn);
+  EXPECT_EQ(0, ScreenLogSetFontSize(-5));
+  EXPECT_EQ(16, FontHeightMade);
+  ScreenLogClear();
+  Drawn.clear();
+  ScreenLogPrint("1\n2");
+  DrawScreenLog();
+  EXPECT_EQ("0:1;16:2;", Drawn);
+}
+
+// On the engine: the log is drawn over the frame a present shows, in white, while drawing is on.
+using ScreenLogOnScreenTest = EngineTest;
+
+TEST_F(ScreenLogOnScreenTest, PresentDrawsTheLogOverTheFrame) {
+  Start();
+  ASSERT_EQ(0, SelectDrawTarget(-2));
+  SetClearColor(0, 0, 0);
+  auto whitePixels = [] {
+    std::vector<uint32_t> shot = Screenshot();
+    int n = 0;
+    for (int y = 0; y < 40; ++y)
+      for (int x = 0; x < 200; ++x) n += (shot[static_cast<size_t>(y) * 640 + x] & 0xFFFFFF) == 0xFFFFFF;
+    return n;
+  };
+  ScreenLogAddText("HELLO");
+  for (int draw : {0, 1, 0}) {
+    SetScreenLogDraw(draw);
+    ClearDrawTarget(nullptr);
+    ASSERT_EQ(0, PresentScreen());
+    if (draw) {
+      EXPECT_GT(whitePixels(), 20) << "drawn";
+    } else {
+      EXPECT_EQ(0, whitePixels()) << "not drawn";
+    }
+  }
+  // A larger font makes larger letters.
+  SetScreenLogDraw(1);
+  ClearDrawTarget(nullptr);
+  PresentScreen();
+  int small = whitePixels();
+  ScreenLogSetFontSize(32);
+  ClearDrawTarget(nullptr);
+  PresentScreen();
+  EXPECT_GT(whitePixels(), small * 2);
+  ScreenLogClear();
+  ScreenLogSetFontSize(16);
 }

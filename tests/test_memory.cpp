@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 #include "UmLog.h"
@@ -87,6 +89,25 @@ TEST_F(MemoryTest, TotalsCountsAndZeroedAllocation) {
   EXPECT_EQ(GetTrackedAllocCount(), 0);
   EXPECT_EQ(TrackedFree(nullptr), 0);
   EXPECT_EQ(GetTrackedAllocCount(), 0);
+}
+
+// The count and the total are read as another thread allocates and frees: both reads take
+// the allocator's lock, so each sees a whole change and the sum settles where it began.
+TEST_F(MemoryTest, TotalsAreReadWhileAnotherThreadAllocates) {
+  std::atomic<int> done{0};
+  std::thread other([&] {
+    for (int i = 0; i < 20000; ++i) UM_FREE(UM_ALLOC(32));
+    done = 1;
+  });
+  while (!done.load()) {
+    int count = GetTrackedAllocCount();
+    int64_t total = GetTrackedAllocTotal64();
+    EXPECT_TRUE(count == 0 || count == 1) << count;
+    EXPECT_TRUE(total == 0 || total == 32) << total;
+  }
+  other.join();
+  EXPECT_EQ(0, GetTrackedAllocCount());
+  EXPECT_EQ(0, GetTrackedAllocTotal64());
 }
 
 namespace {

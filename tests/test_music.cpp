@@ -2,13 +2,17 @@
 // the test moves, with what the output mixes captured and looked at (pitch by a Goertzel
 // filter, length by where the sound stops); play time, loops, halts, volumes, the one music
 // that plays, the direct-play slot, the pause with the window, background loads, the missing
-// sound font, and damaged files. Then the real output through SDL's disk driver against
-// what the fluidsynth command renders on its own.
+// sound font, and damaged files; and what was played against what the fluidsynth command
+// renders on its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -198,6 +202,36 @@ TEST_F(MusicTest, ASecondStartReplacesTheFirst) {
     if (music.size() || after[i] != 0) music.push_back(after[i]);  // from b's first sound
   ExpectPitch(music, 0.1, 0.4, 880);
   EXPECT_LT(Goertzel(music, Frames(0.1), Frames(0.3), 440), Goertzel(music, Frames(0.1), Frames(0.3), 880) / 50);
+}
+
+// A new music starts from the synthesizer's silence: nothing of the one before rings on in
+// it, neither its notes nor what its reverb and chorus still hold.
+TEST_F(MusicTest, ANewStartBeginsSilentWhereTheFileIsSilent) {
+  std::string chord = Tempo(0, 500000) + Event(0, {0xC0, Organ}) + Event(0, {0xB0, 91, 127}) +
+                      Event(0, {0xB0, 93, 127});
+  for (int key : {48, 60, 64, 67, 72}) chord += Event(0, {0x90, key, 127});
+  chord += Event(2880, {0x80, 48, 64}) + EndOfTrack();
+  // Silence for 0.6 s, then A4 for 0.2 s.
+  std::string late = Tempo(0, 500000) + Event(0, {0xC0, Organ}) + Event(576, {0x90, 69, 100}) +
+                     Event(192, {0x80, 69, 64}) + EndOfTrack();
+  int a = Load(File(0, 480, {chord}));
+  int b = Load(File(0, 480, {late}));
+  for (int playType : {PlayType_Back, PlayType_Loop}) {
+    SCOPED_TRACE(playType);
+    ASSERT_EQ(StartMusic(a, PlayType_Loop), 0);
+    Play(1.0);
+    size_t switched = PlayedFrames();
+    ASSERT_GT(Rms(Played, switched - Frames(0.2), Frames(0.2)), 300);
+    ASSERT_EQ(StartMusic(b, playType), 0);
+    Play(0.9);
+    int loudest = 0;
+    for (size_t i = 2 * switched; i < 2 * (switched + Frames(0.5)) && i < Played.size(); ++i)
+      loudest = std::max(loudest, std::abs(static_cast<int>(Played[i])));
+    EXPECT_LE(loudest, 4);
+    std::vector<int16_t> after(Played.begin() + static_cast<long>(2 * switched), Played.end());
+    ExpectPitch(after, 0.65, 0.8, 440);
+    ASSERT_EQ(HaltMusic(b), 0);
+  }
 }
 
 TEST_F(MusicTest, NormalPlayWaitsForTheEnd) {
@@ -466,26 +500,141 @@ TEST(MidiFileCheck, LimitsOnTracksEventsAndTicks) {
   UM_FREE(out);
 }
 
-// ---------------------------------------------------------------- The real output
+// ---------------------------------------------------------------- Rendering on the worker
 
-// Through SDL's disk driver (the device's PCM written to a file at real-time pace), against
-// the fluidsynth command rendering the same file with the same SoundFont, gain, reverb and
-// chorus on its own.
-class MusicDiskTest : public EngineTest {
+// The platform's synthesizer, watched: the frames rendered on the test's own thread are
+// counted, and the first render on another thread can be held at a gate that the test opens.
+struct SynthWatch {
+  std::thread::id Caller;
+  std::atomic<long> CallerFrames{0};
+  std::atomic<long> WorkerFrames{0};
+  std::mutex Mutex;
+  std::condition_variable Changed;
+  bool Armed = false, Entered = false, Open = false;
+} Watch;
+
+int WatchedRender(int16_t* out, int frames) {
+  if (std::this_thread::get_id() == Watch.Caller) {
+    Watch.CallerFrames += frames;
+  } else {
+    Watch.WorkerFrames += frames;
+    std::unique_lock<std::mutex> hold(Watch.Mutex);
+    if (Watch.Armed) {
+      Watch.Armed = false;
+      Watch.Entered = true;
+      Watch.Changed.notify_all();
+      // Bounded: a test that never opens the gate fails instead of hanging.
+      Watch.Changed.wait_for(hold, std::chrono::seconds(30), [] { return Watch.Open; });
+    }
+  }
+  return PlatformMidiSynth()->Render(out, frames);
+}
+
+MidiSynthFunctions WatchedSynth() {
+  MidiSynthFunctions f = *PlatformMidiSynth();
+  f.Render = WatchedRender;
+  return f;
+}
+
+// Waits (for a bounded time) until the condition holds; whether it did.
+template <typename Fn>
+bool Eventually(Fn condition) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// A start renders nothing on the caller's thread: it returns at once, the music counts as
+// playing, and the first sound is made by the worker's passes.
+TEST_F(MusicTest, StartRendersNothingOnTheCallersThread) {
+  static MidiSynthFunctions watched = WatchedSynth();
+  Watch.CallerFrames = 0;
+  SetMusicSynthBackEnd(&watched);
+  int h = Load(OneNote(69, 1.0, Organ));
+  // Renders are the caller's while StartMusic runs; the passes below stand for the worker.
+  Watch.Caller = std::this_thread::get_id();
+  ASSERT_EQ(StartMusic(h, PlayType_Back), 0);
+  EXPECT_EQ(0, Watch.CallerFrames.load());
+  EXPECT_EQ(IsMusicPlaying(h), 1);
+  EXPECT_EQ(GetMusicPlayTime(h), 0);
+  Watch.Caller = std::thread::id();
+  Play(0.5);
+  EXPECT_NEAR(GetMusicPlayTime(h), 490, 15);
+  ExpectPitch(FromOnset(), 0.1, 0.45, 440);
+  HaltMusic(h);
+  SetMusicSynthBackEnd(nullptr);
+}
+
+// With the worker on its own thread, its first render of a music can take long (a file with
+// a great many notes at its start): the program goes on meanwhile, and may halt the music
+// and start it again, without waiting for it.
+class MusicWorkerTest : public EngineTest {
  protected:
   void SetUp() override {
     EngineTest::SetUp();
-    setenv("SDL_AUDIODRIVER", "disk", 1);
-    setenv("SDL_DISKAUDIOFILE", (Folder + "/engine.raw").c_str(), 1);
+    SetUseSilentSoundOutput(1);
   }
   void TearDown() override {
+    {
+      std::lock_guard<std::mutex> hold(Watch.Mutex);
+      Watch.Open = true;
+      Watch.Changed.notify_all();
+    }
     EngineTest::TearDown();
-    setenv("SDL_AUDIODRIVER", "dummy", 1);
-    unsetenv("SDL_DISKAUDIOFILE");
+    SetMusicSynthBackEnd(nullptr);
+    SetUseSilentSoundOutput(0);
   }
 };
 
-TEST_F(MusicDiskTest, MatchesTheSynthesizerOnItsOwn) {
+TEST_F(MusicWorkerTest, TheProgramGoesOnWhileTheWorkerRenders) {
+  Start();
+  ASSERT_EQ(1, IsSoundWorkerThreadRunning());
+  static MidiSynthFunctions watched = WatchedSynth();
+  Watch.Caller = std::this_thread::get_id();
+  Watch.CallerFrames = 0;
+  Watch.WorkerFrames = 0;
+  Watch.Armed = true;
+  Watch.Entered = Watch.Open = false;
+  SetMusicSynthBackEnd(&watched);
+  std::string note = OneNote(69, 1.0, Organ);
+  int h = LoadMusicFromImage(note.data(), static_cast<int>(note.size()));
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(StartMusic(h, PlayType_Loop), 0);
+  {
+    std::unique_lock<std::mutex> hold(Watch.Mutex);
+    ASSERT_TRUE(Watch.Changed.wait_for(hold, std::chrono::seconds(30), [] { return Watch.Entered; }))
+        << "the worker never rendered the music";
+  }
+  // The worker is held inside its first render; nothing here waits for it.
+  EXPECT_EQ(IsMusicPlaying(h), 1);
+  EXPECT_EQ(GetMusicPlayTime(h), 0);
+  EXPECT_EQ(PumpWindowMessages(), 0);
+  EXPECT_EQ(HaltMusic(h), 0);
+  EXPECT_EQ(IsMusicPlaying(h), 0);
+  ASSERT_EQ(StartMusic(h, PlayType_Loop), 0);
+  EXPECT_EQ(IsMusicPlaying(h), 1);
+  {
+    std::lock_guard<std::mutex> hold(Watch.Mutex);
+    Watch.Open = true;
+    Watch.Changed.notify_all();
+  }
+  // Then the music is heard: its play time moves on.
+  EXPECT_TRUE(Eventually([&] { return GetMusicPlayTime(h) > 100; })) << GetMusicPlayTime(h);
+  EXPECT_EQ(0, Watch.CallerFrames.load());
+  EXPECT_GT(Watch.WorkerFrames.load(), 0);
+  EXPECT_EQ(HaltMusic(h), 0);
+  EXPECT_EQ(DeleteMusic(h), 0);
+}
+
+// ---------------------------------------------------------------- Against the synthesizer on its own
+
+// Against the fluidsynth command rendering the same file with the same SoundFont, gain,
+// reverb and chorus on its own: what the output mixed, at the test's clock, so that no
+// stall of a loaded machine can change what was played.
+TEST_F(MusicTest, MatchesTheSynthesizerOnItsOwn) {
   if (soundtest::Shell("command -v fluidsynth >/dev/null 2>&1") != 0) GTEST_SKIP() << "the fluidsynth command is missing";
   std::string notes = Event(0, {0xC0, 0}) + Event(0, {0x90, 69, 100}) + Event(0, {0x90, 76, 90}) +
                       Event(480, {0x80, 69, 64}) + Event(0, {0x90, 72, 80}) + Event(240, {0x80, 76, 0}) +
@@ -496,14 +645,13 @@ TEST_F(MusicDiskTest, MatchesTheSynthesizerOnItsOwn) {
                              "-g 0.2 -R 1 -C 1 '" + PlatformDefaultSoundFont() + "' '" + Folder +
                              "/tune.mid' >/dev/null 2>&1"),
             0);
-  Start();
-  ASSERT_EQ(SoundSystem.NullOutput, 0);
-  int h = LoadMusicFromImage(midi.data(), static_cast<int>(midi.size()));
-  ASSERT_EQ(StartMusic(h, PlayType_Normal), 0);
-  SleepMs(200);  // the device writes what it has mixed
-  TerminateEngine();
+  int h = Load(midi);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(StartMusic(h, PlayType_Back), 0);
+  for (int step = 0; step < 100 && IsMusicPlaying(h) == 1; ++step) Play(0.1);
+  EXPECT_EQ(IsMusicPlaying(h), 0) << "still playing after ten seconds of a two-second tune";
+  Play(0.2);
 
-  std::string engine = ReadWholeFile(Folder + "/engine.raw");
   std::string reference = ReadWholeFile(Folder + "/reference.raw");
   ASSERT_GT(reference.size(), 4u * 44100 / 2);
   auto samples = [](const std::string& bytes) {
@@ -512,7 +660,7 @@ TEST_F(MusicDiskTest, MatchesTheSynthesizerOnItsOwn) {
       s[i] = static_cast<int16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
     return s;
   };
-  std::vector<int16_t> a = samples(engine), b = samples(reference);
+  std::vector<int16_t> a = Played, b = samples(reference);
   // Both start with the same attack: line them up where the sound first stands out.
   auto onset = [](const std::vector<int16_t>& s) {
     size_t i = 0;

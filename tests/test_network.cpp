@@ -7,14 +7,15 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "UmMemory.h"
 #include "UmNetwork.h"
 #include "UmRingBuffer.h"
+#include "Wait.h"
 
 // ---------------------------------------------------------------- Ring buffer
 
@@ -188,18 +190,29 @@ class NetworkTest : public EngineTest {
   }
   // Runs the engine's processing until the condition holds (bounded).
   bool WaitUntil(const std::function<bool()>& condition) {
-    for (int round = 0; round < 5000; ++round) {
-      if (condition()) return true;
-      PumpWindowMessages();
-      SleepMs(1);
-    }
-    return condition();
+    return WaitFor(condition, DefaultWaitLimitMs, [] { PumpWindowMessages(); });
   }
   int Listen() {
     EXPECT_EQ(0, StartNetListen(0));
     int port = GetNetListenPort();
     EXPECT_GT(port, 0);
     return port;
+  }
+  // A field of a connection's record, read as the engine's own calls read it: under the
+  // network lock (which the Network handle type shares), since the network thread writes it.
+  template <typename Field>
+  static int Read(int handle, Field field) {
+    LockHandleType(HandleType::Network);
+    const NetHandleData* rec = LookupNetHandle(handle);
+    int value = rec != nullptr ? field(*rec) : -1;
+    UnlockHandleType(HandleType::Network);
+    return value;
+  }
+  static int InRemaining(int handle) {
+    return Read(handle, [](const NetHandleData& r) { return r.InRemaining; });
+  }
+  static int InRingLength(int handle) {
+    return Read(handle, [](const NetHandleData& r) { return r.InRing.Length; });
   }
   // The engine end of a raw peer's connection.
   int AcceptFrom(RawPeer* peer, int port) {
@@ -289,6 +302,23 @@ TEST_F(NetworkTest, NetworkThreadProcessesWithoutThePump) {
   EXPECT_EQ(1, GetNetWorkAcceptState(client));
 }
 
+// The network thread accepts (network state, then a new handle) while this thread releases
+// connections straight through the handle manager (the handle, then the type's callback on
+// network state): one lock order for both, or the two threads can stop each other for good.
+TEST_F(NetworkTest, ReleasedThroughTheHandleManagerWhileTheThreadAccepts) {
+  Start();
+  int port = Listen();
+  for (int i = 0; i < 30; ++i) {
+    RawPeer peer;
+    ASSERT_TRUE(peer.Connect(port));
+    int server = -1;
+    for (int wait = 0; wait < 5000 && (server = TakeNewNetConnection()) == -1; ++wait) SleepMs(1);
+    ASSERT_NE(-1, server) << i;
+    ASSERT_EQ(0, ReleaseHandle(server)) << i;
+  }
+  EXPECT_EQ(1, GetHandleCount(HandleType::Network));  // the listener
+}
+
 TEST_F(NetworkTest, Ipv6Loopback) {
   Start();
   const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
@@ -314,6 +344,86 @@ TEST_F(NetworkTest, NameLookups) {
   EXPECT_EQ(-2, LookupHostIPv4("::1", address)) << "an IPv6 literal has no IPv4 address";
   EXPECT_EQ(-1, LookupHostIPv4(nullptr, address));
   EXPECT_EQ(0, GetOwnIPv4Address(address));
+
+  // IPv6: literals give their 16 bytes in network order; an IPv4 literal has no IPv6 address.
+  struct Case {
+    const char* Name;
+    unsigned char Bytes[16];
+  };
+  const Case cases[] = {
+      {"::1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}},
+      {"2001:db8::5", {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5}},
+      {"fe80::1:2:3", {0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 2, 0, 3}},
+      {"::ffff:192.0.2.1", {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 192, 0, 2, 1}},
+  };
+  for (const Case& c : cases) {
+    unsigned char six[16] = {};
+    ASSERT_EQ(0, LookupHostIPv6(c.Name, six)) << c.Name;
+    EXPECT_EQ(0, memcmp(six, c.Bytes, 16)) << c.Name;
+  }
+  EXPECT_EQ(-2, LookupHostIPv6("127.0.0.1", address));
+  EXPECT_EQ(-1, LookupHostIPv6(nullptr, address));
+  EXPECT_EQ(-1, LookupHostIPv6("::1", nullptr));
+}
+
+// The network can be stopped and started again while the engine runs: stopping closes every
+// handle and the listening socket.
+TEST_F(NetworkTest, StopNetworkClosesEverythingAndStartsAgain) {
+  Start();
+  EXPECT_EQ(0, StopNetwork());  // not started: nothing to do
+  int port = Listen();
+  int client = OpenNetConnection(Loopback, port, 0);
+  ASSERT_NE(-1, client);
+  int udp = CreateUdpSocket(0, 0);
+  ASSERT_NE(-1, udp);
+  EXPECT_EQ(0, StopNetwork());
+  EXPECT_EQ(-1, GetNetWorkAcceptState(client));
+  EXPECT_EQ(-1, IsUdpSendReady(udp));
+  EXPECT_EQ(-1, GetNetListenPort());
+  EXPECT_EQ(-1, FindInOrder(Log(), {"ネットワーク関連を初期化します", "ネットワーク関連の終了処理を行います",
+                                    "ネットワーク関連の終了処理は完了しました"}));
+  // A listening socket starts the network again, and connections work as before.
+  port = Listen();
+  client = OpenNetConnection(Loopback, port, 0);
+  ASSERT_NE(-1, client);
+  int server = -1;
+  ASSERT_TRUE(WaitUntil([&] { return (server = TakeNewNetConnection()) != -1; }));
+  ASSERT_EQ(0, NetWorkSend(client, "again", 5));
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(server) == 5; }));
+  EXPECT_EQ("again", Receive(server, 5));
+  EXPECT_EQ(2u, CountOccurrences(Log(), "ネットワーク関連を初期化します"));
+}
+
+// The settings read back as they were set, and are those new connections get.
+TEST_F(NetworkTest, SettingsReadBack) {
+  EXPECT_EQ(2000, GetNetConnectTimeout());  // 0: the default
+  SetNetConnectTimeout(350);
+  EXPECT_EQ(350, GetNetConnectTimeout());
+  SetNetConnectTimeout(-4);
+  EXPECT_EQ(2000, GetNetConnectTimeout());
+  EXPECT_EQ(1, GetNetFraming());
+  SetNetFraming(0);
+  EXPECT_EQ(0, GetNetFraming());
+  SetNetFraming(9);
+  EXPECT_EQ(1, GetNetFraming());
+  EXPECT_EQ(1, GetNetDeleteAfterLost());
+  SetNetDeleteAfterLost(0);
+  EXPECT_EQ(0, GetNetDeleteAfterLost());
+  EXPECT_EQ(NetDefaultMaxFrameSize, GetNetMaxFrameSize());
+  EXPECT_EQ(0, SetNetMaxFrameSize(4096));
+  EXPECT_EQ(4096, GetNetMaxFrameSize());
+  EXPECT_EQ(-1, SetNetMaxFrameSize(-1));
+  EXPECT_EQ(4096, GetNetMaxFrameSize());
+  // A connection made unframed stays so when framing is switched on again.
+  SetNetFraming(0);
+  Start();
+  RawPeer peer;
+  int handle = AcceptFrom(&peer, Listen());
+  SetNetFraming(1);
+  peer.Write("raw");
+  ASSERT_TRUE(WaitUntil([&] { return GetNetWorkDataLength(handle) == 1; }));
+  char buffer[8] = {};
+  EXPECT_EQ(3, NetWorkRecv(handle, buffer, 8));
 }
 
 // ---------------------------------------------------------------- Raw peer framing
@@ -502,6 +612,34 @@ TEST_F(NetworkTest, UdpRoundTrip) {
   EXPECT_EQ(all, lost);
 }
 
+TEST_F(NetworkTest, UdpOverIpv6) {
+  Start();
+  const unsigned char loopback6[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  int a = CreateUdpSocket(1, 0);
+  if (a == -1) GTEST_SKIP() << "no IPv6 on this machine";
+  int b = CreateUdpSocket(1, 0);
+  ASSERT_NE(-1, b);
+  int portA = GetNetLocalPort(a), portB = GetNetLocalPort(b);
+  ASSERT_GT(portA, 0);
+  ASSERT_GT(portB, 0);
+  ASSERT_EQ(6, SendUdpPacket(a, loopback6, portB, "ping:6", 6));
+  ASSERT_TRUE(WaitUntil([&] { return IsUdpDataWaiting(b) == 1; }));
+  unsigned char from[16] = {};
+  int fromPort = 0;
+  char buffer[64] = {};
+  ASSERT_EQ(6, ReceiveUdpPacket(b, from, &fromPort, buffer, sizeof(buffer), 0));
+  EXPECT_EQ("ping:6", std::string(buffer, 6));
+  EXPECT_EQ(portA, fromPort);
+  EXPECT_EQ(0, memcmp(from, loopback6, 16));
+  // And back, to the address and port it came from.
+  ASSERT_EQ(4, SendUdpPacket(b, from, fromPort, "pong", 4));
+  ASSERT_TRUE(WaitUntil([&] { return IsUdpDataWaiting(a) == 1; }));
+  ASSERT_EQ(4, ReceiveUdpPacket(a, from, &fromPort, buffer, sizeof(buffer), 0));
+  EXPECT_EQ("pong", std::string(buffer, 4));
+  EXPECT_EQ(portB, fromPort);
+  EXPECT_EQ(-3, ReceiveUdpPacket(a, from, &fromPort, buffer, sizeof(buffer), 0));
+}
+
 // ---------------------------------------------------------------- Errors
 
 TEST_F(NetworkTest, HandleErrors) {
@@ -650,9 +788,8 @@ TEST_F(NetworkTest, ReceiveBufferStopsAtItsLimitUntilTheProgramReads) {
     GetNetWorkDataLength(handle);
     SleepMs(1);
   }
-  const NetHandleData* rec = LookupNetHandle(handle);
-  ASSERT_NE(nullptr, rec);
-  EXPECT_LE(rec->InRing.Length, Limit + static_cast<int>(Body));
+  ASSERT_NE(-1, InRingLength(handle));
+  EXPECT_LE(InRingLength(handle), Limit + static_cast<int>(Body));
   EXPECT_LE(GetTrackedAllocTotal64() - memory, static_cast<int64_t>(Limit));
 
   // Reading lets the rest in, whole and in order.
@@ -705,7 +842,7 @@ TEST_F(NetworkTest, OneReceiveCallReturnsWhileDataKeepWaiting) {
   GetNetWorkDataLength(handle);
   ioctl(engineSocket, FIONREAD, &waiting);
   EXPECT_GT(waiting, 0) << "one call read everything there was";
-  EXPECT_LE(LookupNetHandle(handle)->InRing.Length, 2 * NetReceiveBudget + static_cast<int>(Body));
+  EXPECT_LE(InRingLength(handle), 2 * NetReceiveBudget + static_cast<int>(Body));
 
   // Every whole frame the peer wrote then comes through, in order.
   const size_t expected = written / (Body + 4) * Body;
@@ -738,8 +875,7 @@ TEST_F(NetworkTest, AnnouncedFramesReserveOnlyWhatArrives) {
     peers[i].Write(start);
   }
   for (int i = 0; i < Peers; ++i) {
-    const NetHandleData* rec = LookupNetHandle(handles[i]);
-    ASSERT_TRUE(WaitUntil([&] { return rec->InRemaining == Announced - 10; })) << i;
+    ASSERT_TRUE(WaitUntil([&] { return InRemaining(handles[i]) == Announced - 10; })) << i;
   }
   EXPECT_LT(GetTrackedAllocTotal64() - before, int64_t{Peers} * 256 * 1024) << "eight announced 8 MB frames";
 
@@ -836,13 +972,14 @@ TEST_F(NetworkTest, WaitingConnectLeavesTheNetworkToOtherThreads) {
 TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
   Start();
   int port = Listen();
-  // Peers that stall in the middle of a frame: each would hold its own deletion.
-  constexpr int Stalled = 16;
+  // Peers that stall in the middle of a frame: each would hold its own deletion. With a
+  // second per connection instead of one for all, shut-down would take two minutes here.
+  constexpr int Stalled = 120;
   RawPeer stalled[Stalled];
   for (RawPeer& peer : stalled) {
     int handle = AcceptFrom(&peer, port);
     peer.Write(Frame(std::string(100, 's')).substr(0, 14));
-    ASSERT_TRUE(WaitUntil([&] { return LookupNetHandle(handle)->InRemaining == 90; }));
+    ASSERT_TRUE(WaitUntil([&] { return InRemaining(handle) == 90; }));
   }
   // And a peer that reads what is still queued for it only while the engine shuts down.
   RawPeer reader;
@@ -854,15 +991,56 @@ TEST_F(NetworkTest, ShutDownDrainsEveryConnectionAgainstOneDeadline) {
     char buffer[65536];
     for (ssize_t n; (n = recv(reader.Fd, buffer, sizeof(buffer), 0)) > 0;) got.append(buffer, static_cast<size_t>(n));
   });
-  timespec begin, end;
-  clock_gettime(CLOCK_MONOTONIC, &begin);
+  // Shut-down must end well inside a limit that one deadline per connection would pass;
+  // a shut-down that does not is a failure with its message, not a hang.
+  std::atomic<bool> ended{false};
+  std::thread watchdog([&] {
+    if (!WaitFor([&] { return ended.load(); }, 60000)) {
+      fprintf(stderr, "TerminateEngine was still draining %d stalled connections after a minute\n", Stalled);
+      std::abort();
+    }
+  });
   TerminateEngine();
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  double seconds = static_cast<double>(end.tv_sec - begin.tv_sec) + static_cast<double>(end.tv_nsec - begin.tv_nsec) / 1e9;
+  ended = true;
+  watchdog.join();
   readerThread.join();
-  // One deadline (1 s) for all drains; a generous bound that one second per peer exceeds.
-  EXPECT_LT(seconds, 8.0);
-  EXPECT_TRUE(got == Frame(data)) << got.size() << " bytes arrived";
+  EXPECT_TRUE(got == Frame(data)) << got.size() << " of " << Frame(data).size() << " bytes arrived";
+}
+
+// How many connections wait in the kernel's accept queue of the engine's listener on the
+// port (a listening socket reports it as its unacknowledged count); -1 when none is found.
+int AcceptQueueLength(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    sockaddr_in local = {};
+    socklen_t localSize = sizeof(local);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localSize) != 0 || ntohs(local.sin_port) != port) continue;
+    tcp_info info = {};
+    socklen_t infoSize = sizeof(info);
+    if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &infoSize) != 0) return -1;
+    return static_cast<int>(info.tcpi_unacked);
+  }
+  return -1;
+}
+
+// Peers that connected while nothing ran are all taken by the next pass, not one a pass:
+// a client that connects and closes back to back is served at the rate it connects.
+TEST_F(NetworkTest, OnePassAcceptsEveryWaitingConnection) {
+  Start();
+  int port = Listen();
+  HoldNetworkThread(1);
+  RawPeer peers[4];
+  for (RawPeer& peer : peers) ASSERT_TRUE(peer.Connect(port));
+  int waiting = 0;
+  for (int i = 0; i < 5000 && (waiting = AcceptQueueLength(port)) < 4; ++i) SleepMs(1);
+  ASSERT_EQ(4, waiting);
+  ProcessNetworkEvents(0);
+  EXPECT_EQ(0, AcceptQueueLength(port));
+  int taken = 0;
+  while (TakeNewNetConnection() != -1) ++taken;
+  EXPECT_EQ(4, taken);
 }
 
 TEST_F(NetworkTest, ListenerKeepsAcceptingWhenTheHandleTableIsFull) {

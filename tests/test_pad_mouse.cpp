@@ -3,6 +3,9 @@
 // wheel and the click log.
 #include <gtest/gtest.h>
 
+#include <utility>
+#include <vector>
+
 #include "EngineFixture.h"
 #include "UmInput.h"
 #include "UmWindow.h"
@@ -205,6 +208,47 @@ TEST_F(PadTest, MissingPadsGiveNothing) {
   }
 }
 
+
+// A pad with a name and a rumble motor of its own: what the engine asks of the device.
+namespace {
+std::vector<std::pair<int, int>> Rumbles;
+int RecordRumble(void*, Uint16 low, Uint16 high) {
+  Rumbles.push_back({low, high});
+  return 0;
+}
+}  // namespace
+
+TEST_F(PadTest, NameAndVibrationReachTheDevice) {
+  Rumbles.clear();
+  SDL_VirtualJoystickDesc desc;
+  SDL_zero(desc);
+  desc.version = SDL_VIRTUAL_JOYSTICK_DESC_VERSION;
+  desc.type = SDL_JOYSTICK_TYPE_FLIGHT_STICK;
+  desc.naxes = 2;
+  desc.nbuttons = 4;
+  desc.name = "Ulmox Test Stick";
+  desc.Rumble = RecordRumble;
+  Open(SDL_JoystickAttachVirtualEx(&desc));
+  Start();
+  ASSERT_EQ(1, GetPadCount());
+  char name[64] = "x", product[64] = "x";
+  ASSERT_EQ(0, GetPadName(1, name, sizeof(name), product, sizeof(product)));
+  EXPECT_STREQ("Ulmox Test Stick", name);
+  EXPECT_STREQ("Ulmox Test Stick", product);
+  char shortName[6] = "";
+  ASSERT_EQ(0, GetPadName(1, shortName, sizeof(shortName), nullptr, 0));  // cut to the buffer
+  EXPECT_STREQ("Ulmox", shortName);
+  EXPECT_EQ(-1, GetPadName(2, name, sizeof(name), product, sizeof(product)));
+
+  // Power 0..1000 onto both motors' 0..65535; stopping sets them to 0.
+  EXPECT_EQ(0, StartPadVibration(1, 500, 200));
+  EXPECT_EQ(0, StartPadVibration(1, 1000, -1));
+  EXPECT_EQ(0, StopPadVibration(1));
+  EXPECT_EQ(-1, StartPadVibration(1, 1001, 10));
+  EXPECT_EQ(-1, StartPadVibration(1, -1, 10));
+  EXPECT_EQ(-1, StopPadVibration(2));
+  EXPECT_EQ((std::vector<std::pair<int, int>>{{32767, 32767}, {65535, 65535}, {0, 0}}), Rumbles);
+}
 
 // ---------------------------------------------------------------- Keys through the pad table
 

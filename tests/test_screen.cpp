@@ -1,6 +1,7 @@
 // The software screen: back-buffer format, clear, draw-target selection, present.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "EngineFixture.h"
@@ -84,17 +85,24 @@ TEST_F(ScreenTest, DrawTargetSelection) {
   EXPECT_EQ(-2, GetDrawTarget());
 }
 
+// Each present with vsync waits for a blank of its own, one refresh interval after the last
+// one it waited for, so that five presents span at least four intervals. A lower bound: a
+// busy machine can only make them take longer.
 TEST_F(ScreenTest, PresentKeepsTheFrameAndPacesWithVSync) {
   Start();
   SelectDrawTarget(-2);
   SetClearColor(1, 2, 3);
   ClearDrawTarget(nullptr);
+  const int64_t interval = GetRefreshInterval();
+  ASSERT_GT(interval, 0);
+  ASSERT_LE(interval, 1000000 / 24) << "a refresh rate below any display's";
   SetWaitVSync(1);
-  EXPECT_EQ(0, PresentScreen());
-  EXPECT_EQ(0, PresentScreen());
+  const int64_t before = GetMicrosecondCount();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(0, PresentScreen());
+  const int64_t spent = GetMicrosecondCount() - before;
   SetWaitVSync(0);
+  EXPECT_GE(spent, 4 * interval) << "five presents with vsync in " << spent << " us, the interval is " << interval;
   EXPECT_EQ(0x00010203u, At(Screenshot(), 320, 240));
-  EXPECT_GT(GetRefreshInterval(), 0);
 }
 
 TEST_F(ScreenTest, NothingBeforeStartUp) {
@@ -255,4 +263,48 @@ TEST_F(ScreenTest, ScreenshotsHoldThePresentedFrameInTheFormatOfTheirName) {
   EXPECT_NE(std::string::npos, Log().find("スクリーンショットを保存できませんでした"));
   EXPECT_EQ(-1, SaveScreenshot(""));
   EXPECT_EQ(-1, SaveScreenshot(nullptr));
+}
+
+namespace {
+std::string RebuildSteps;
+}  // namespace
+
+// A switch of window mode rebuilds the device: the program's callbacks run before the
+// textures go and after everything is back, around the refill of the graphs.
+TEST_F(ScreenTest, RebuildCallbacksRunAroundTheRefill) {
+  RebuildSteps.clear();
+  Start();
+  EXPECT_EQ(0, SetGraphicsRebuildCallbacks([] { RebuildSteps += 'B'; }, [] { RebuildSteps += 'A'; }));
+  SetRestoreGraphsCallback([] {
+    RebuildSteps += 'R';
+    return 0;
+  });
+  EXPECT_EQ(0, ChangeWindowMode(0));
+  EXPECT_EQ("BRA", RebuildSteps);
+  EXPECT_EQ(0, ChangeWindowMode(0));  // no switch, no rebuild
+  EXPECT_EQ(0, ChangeWindowMode(1));
+  EXPECT_EQ("BRABRA", RebuildSteps);
+  EXPECT_EQ(0, SetGraphicsRebuildCallbacks(nullptr, nullptr));
+  EXPECT_EQ(0, ChangeWindowMode(0));
+  EXPECT_EQ("BRABRAR", RebuildSteps);
+  SetRestoreGraphsCallback(nullptr);
+}
+
+// The full-screen refresh rate paces the blank clock in full screen only; it is a start-up
+// setting.
+TEST_F(ScreenTest, FullScreenRefreshRatePacesTheBlankClock) {
+  EXPECT_EQ(-1, SetFullScreenRefreshRate(-5));
+  EXPECT_EQ(0, SetFullScreenRefreshRate(100));
+  Start();
+  int64_t windowed = GetRefreshInterval();
+  EXPECT_NE(10000, windowed);  // windowed: the desktop's rate
+  EXPECT_EQ(-1, SetFullScreenRefreshRate(50));
+  TerminateEngine();
+  ChangeWindowMode(0);
+  Start();
+  EXPECT_EQ(10000, GetRefreshInterval());
+  TerminateEngine();
+  EXPECT_EQ(0, SetFullScreenRefreshRate(0));  // 0: the desktop's rate again
+  Start();
+  EXPECT_EQ(windowed, GetRefreshInterval());
 }

@@ -2,6 +2,7 @@
 // against the general path.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -55,6 +56,21 @@ SoftRenderState BaseState(const SoftTexture* texture, int w, int h) {
   s.DestBlend = SoftBlend_Zero;
   s.BlendOp = SoftBlendOp_Add;
   s.Viewport = ClipRectangle{0, 0, w, h};
+  return s;
+}
+
+// A 64 x 48 target's state with this blend, alpha test and texture stage.
+SoftRenderState StateWith(const SoftTexture* texture, int alphaBlend, int src, int dest, int op, int testFunc,
+                          int testRef, int modulateColour, int modulateAlpha) {
+  SoftRenderState s = BaseState(texture, 64, 48);
+  s.AlphaBlend = alphaBlend;
+  s.SrcBlend = src;
+  s.DestBlend = dest;
+  s.BlendOp = op;
+  s.AlphaTestFunc = testFunc;
+  s.AlphaTestRef = testRef;
+  s.ModulateColor = modulateColour;
+  s.ModulateAlpha = modulateAlpha;
   return s;
 }
 
@@ -200,15 +216,8 @@ TEST(SoftDevice, SpanLoopsMatchTheGeneralPath) {
           FillPattern(a.Pixels.data(), a.Pixels.size(), 99);
           b.Pixels = a.Pixels;
           b.View.Pixels = b.Pixels.data();
-          SoftRenderState s = BaseState(tex, 64, 48);
-          s.AlphaBlend = sc.AlphaBlend;
-          s.SrcBlend = sc.Src;
-          s.DestBlend = sc.Dest;
-          s.BlendOp = sc.Op;
-          s.AlphaTestFunc = sc.TestFunc;
-          s.AlphaTestRef = sc.TestRef;
-          s.ModulateColor = sc.ModColor;
-          s.ModulateAlpha = sc.ModAlpha;
+          SoftRenderState s = StateWith(tex, sc.AlphaBlend, sc.Src, sc.Dest, sc.Op, sc.TestFunc, sc.TestRef, sc.ModColor,
+                                        sc.ModAlpha);
           s.Viewport = ClipRectangle{2, 1, 60, 40};
           std::vector<Vtx> v;
           float l = p.X - 0.5f, t = p.Y - 0.5f;
@@ -278,15 +287,8 @@ TEST(SoftDevice, ScaledDrawsAgreeAcrossTargetFormats) {
       a8.Pixels = x8.Pixels;
       for (size_t i = 0; i < a8.Pixels.size(); i += 4) a8.Pixels[i + 3] = 255;
       a8.View.Pixels = a8.Pixels.data();
-      SoftRenderState s = BaseState(tex, 64, 48);
-      s.AlphaBlend = sc.AlphaBlend;
-      s.SrcBlend = sc.Src;
-      s.DestBlend = sc.Dest;
-      s.BlendOp = sc.Op;
-      s.AlphaTestFunc = sc.TestFunc;
-      s.AlphaTestRef = sc.TestRef;
-      s.ModulateColor = sc.ModColor;
-      s.ModulateAlpha = sc.ModAlpha;
+      SoftRenderState s = StateWith(tex, sc.AlphaBlend, sc.Src, sc.Dest, sc.Op, sc.TestFunc, sc.TestRef, sc.ModColor,
+                                    sc.ModAlpha);
       std::vector<Vtx> v;
       PushQuad(&v, 1.3f, 2.6f, 40.1f, 30.7f, 0, 0, 1, 1, sc.Diffuse);                  // stretched
       PushQuad(&v, 60.5f, 40.5f, 45.5f, 31.5f, 0.1f, 0.2f, 0.9f, 0.7f, sc.Diffuse);     // mirrored and flipped
@@ -462,5 +464,331 @@ TEST(SoftDevice, TexelRectanglesMatchTheirQuads) {
   ClipRectangle rect = {0, 0, 10, 10};
   EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, 25, 0, 0xFFFFFFFFu));
   EXPECT_EQ(-1, SoftDrawTexelRect(&c.View, &s, &rect, -1, 0, 0xFFFFFFFFu));
+  ReleaseSoftTexture(tex);
+}
+
+// ---------------------------------------------------------------- Fast paths against the reference
+
+namespace {
+
+// A picture of w x h turned by degrees about (cx, cy), with texture coordinates u0..u1 and
+// v0..v1, as the batch writes a sprite (negative w or h mirror it).
+void PushSprite(std::vector<Vtx>* out, float cx, float cy, float w, float h, double degrees, float u0, float v0,
+                float u1, float v1, uint32_t colour) {
+  double a = degrees * 3.14159265358979323846 / 180.0, c = std::cos(a), s = std::sin(a);
+  auto at = [&](float dx, float dy, float u, float v) {
+    return Vtx{static_cast<float>(cx + dx * c - dy * s), static_cast<float>(cy + dx * s + dy * c), 0.2f, 1, colour, u, v, 0, 0};
+  };
+  Vtx tl = at(-w / 2, -h / 2, u0, v0), tr = at(w / 2, -h / 2, u1, v0);
+  Vtx bl = at(-w / 2, h / 2, u0, v1), br = at(w / 2, h / 2, u1, v1);
+  out->insert(out->end(), {tl, tr, bl, br, bl, tr});
+}
+
+// Every placement a game gives: unscaled on whole and sub-pixel positions, scaled, mirrored,
+// turned by awkward angles, across and beyond the edges, near the int limits, texture
+// coordinates beyond the picture, a quad that is no parallelogram and a fan of triangles.
+std::vector<Vtx> PlacementsFrame(uint32_t colour) {
+  std::vector<Vtx> v;
+  PushQuad(&v, 3.5f, 2.5f, 19.5f, 18.5f, 0, 0, 1, 1, colour);                  // one texel a pixel
+  PushQuad(&v, 20.5f, 1.5f, 28.5f, 9.5f, 0.25f, 0.5f, 0.75f, 1, colour);        // a part of the picture
+  PushQuad(&v, 30.3f, 2.7f, 46.3f, 18.7f, 0, 0, 1, 1, colour);                  // sub-pixel position
+  PushQuad(&v, 40.1f, 20.6f, 67.3f, 40.2f, 0, 0, 1, 1, colour);                 // scaled up, off the right
+  PushQuad(&v, 2.2f, 30.4f, 11.9f, 36.1f, 0, 0, 1, 1, colour);                  // scaled down
+  PushQuad(&v, 30.5f, 44.5f, 14.5f, 28.5f, 0, 0, 1, 1, colour);                 // mirrored and flipped
+  PushQuad(&v, -9.5f, -7.25f, 6.5f, 8.75f, 0, 0, 1, 1, colour);                 // off the left and top
+  PushQuad(&v, 50.5f, 38.5f, 70.5f, 58.5f, -0.3f, -0.2f, 1.4f, 1.3f, colour);   // clamped coordinates
+  PushQuad(&v, -2147483000.0f, 10.5f, 2147483000.0f, 12.5f, 0, 0, 1, 1, colour);  // near the int limits
+  PushQuad(&v, 2147483000.0f, 20, 2147483640.0f, 30, 0, 0, 1, 1, colour);
+  for (double degrees : {1.0, 45.0, 89.9, 180.0, -33.3})
+    PushSprite(&v, 14 + static_cast<float>(degrees) / 5, 24, 21, 13, degrees, 0, 0, 1, 1, colour);
+  PushSprite(&v, 52.37f, 12.61f, -17, 11, 63.0, 0.1f, 0.2f, 0.9f, 0.8f, colour);  // turned and mirrored
+  PushSprite(&v, 60, 46, 30, 30, 30.0, 0, 0, 1, 1, colour);                       // across a corner
+  // A trapezoid: its two triangles map the picture each their own way.
+  Vtx tl{24, 30, 0, 1, colour, 0, 0, 0, 0}, tr{40, 31, 0, 1, colour, 1, 0, 0, 0};
+  Vtx bl{20, 46, 0, 1, colour, 0, 1, 0, 0}, br{47, 44, 0, 1, colour, 1, 1, 0, 0};
+  v.insert(v.end(), {tl, tr, bl, br, bl, tr});
+  // A fan.
+  Vtx centre{8, 40, 0, 1, colour, 0.5f, 0.5f, 0, 0};
+  Vtx ring[4] = {{1, 33, 0, 1, colour, 0, 0, 0, 0}, {15.5f, 34, 0, 1, colour, 1, 0, 0, 0},
+                 {14, 47.5f, 0, 1, colour, 1, 1, 0, 0}, {0.5f, 46, 0, 1, colour, 0, 1, 0, 0}};
+  for (int i = 0; i < 4; ++i) v.insert(v.end(), {centre, ring[i], ring[(i + 1) % 4]});
+  return v;
+}
+
+// The blends the engine's blend kinds set, and one no kernel does (the general path draws it).
+struct BlendCase {
+  const char* Name;
+  int AlphaBlend, Src, Dest, Op;
+};
+const BlendCase Blends[] = {
+    {"none", 0, SoftBlend_One, SoftBlend_Zero, SoftBlendOp_Add},
+    {"alpha", 1, SoftBlend_SrcAlpha, SoftBlend_InvSrcAlpha, SoftBlendOp_Add},
+    {"add", 1, SoftBlend_SrcAlpha, SoftBlend_One, SoftBlendOp_Add},
+    {"invert destination", 1, SoftBlend_InvDestColor, SoftBlend_Zero, SoftBlendOp_Add},
+    {"multiply", 1, SoftBlend_Zero, SoftBlend_SrcColor, SoftBlendOp_Add},
+    {"keep destination", 1, SoftBlend_Zero, SoftBlend_One, SoftBlendOp_Add},
+    {"copy", 1, SoftBlend_One, SoftBlend_Zero, SoftBlendOp_Add},
+    {"premultiplied", 1, SoftBlend_One, SoftBlend_InvSrcAlpha, SoftBlendOp_Add},
+    {"subtract", 1, SoftBlend_SrcAlpha, SoftBlend_One, SoftBlendOp_RevSubtract},
+    {"one plus one", 1, SoftBlend_One, SoftBlend_One, SoftBlendOp_Add},
+    {"one minus one", 1, SoftBlend_One, SoftBlend_One, SoftBlendOp_RevSubtract},
+    {"without a kernel", 1, SoftBlend_DestColor, SoftBlend_InvDestAlpha, SoftBlendOp_Subtract},
+};
+struct TestCase {
+  int Func, Ref;
+};
+const TestCase AlphaTests[] = {{0, 0},
+                               {SoftCompare_Greater, 0},
+                               {SoftCompare_Greater, 16},
+                               {SoftCompare_LessEqual, 200},
+                               {SoftCompare_Equal, 255},
+                               {SoftCompare_NotEqual, 0},
+                               {SoftCompare_Never, 0}};
+const int TargetFormats[] = {DeviceFormat_X8R8G8B8, DeviceFormat_A8R8G8B8, DeviceFormat_R5G6B5, DeviceFormat_X1R5G5B5};
+
+// A texture of random texels with runs of alpha 0 and 255, as pictures have.
+SoftTexture* PatternTexture(int w, int h, int format, uint32_t seed) {
+  SoftTexture* t = CreateSoftTexture(w, h, format, 0);
+  if (t == nullptr) return nullptr;
+  FillPattern(t->Pixels, static_cast<size_t>(t->Pitch) * h, seed);
+  if (format == DeviceFormat_A8R8G8B8)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        if (x < 4) t->Pixels[(y * w + x) * 4 + 3] = 0;
+        if (x > w - 5) t->Pixels[(y * w + x) * 4 + 3] = 255;
+      }
+  return t;
+}
+
+// Draws the same vertices through the fast path and the reference path over the same
+// pixels; the bytes are compared by the caller.
+struct PathPair {
+  Surface Fast, Reference;
+  PathPair(int w, int h, int format, uint32_t seed) : Fast(w, h, format), Reference(w, h, format) {
+    FillPattern(Fast.Pixels.data(), Fast.Pixels.size(), seed);
+    Reference.Pixels = Fast.Pixels;
+    Reference.View.Pixels = Reference.Pixels.data();
+  }
+  void Triangles(const SoftRenderState& s, const std::vector<Vtx>& v) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(v.data());
+    int count = static_cast<int>(v.size());
+    ASSERT_EQ(0, SoftDrawTriangles(&Fast.View, &s, bytes, sizeof(Vtx), count));
+    ASSERT_EQ(0, SoftDrawTrianglesReference(&Reference.View, &s, bytes, sizeof(Vtx), count));
+  }
+  void Lines(const SoftRenderState& s, const std::vector<Vtx>& v) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(v.data());
+    int count = static_cast<int>(v.size());
+    ASSERT_EQ(0, SoftDrawLines(&Fast.View, &s, bytes, sizeof(Vtx), count));
+    ASSERT_EQ(0, SoftDrawLinesReference(&Reference.View, &s, bytes, sizeof(Vtx), count));
+  }
+  void Points(const SoftRenderState& s, const std::vector<Vtx>& v) {
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(v.data());
+    int count = static_cast<int>(v.size());
+    ASSERT_EQ(0, SoftDrawPoints(&Fast.View, &s, bytes, sizeof(Vtx), count));
+    ASSERT_EQ(0, SoftDrawPointsReference(&Reference.View, &s, bytes, sizeof(Vtx), count));
+  }
+  bool Same() const { return Fast.Pixels == Reference.Pixels; }
+};
+
+SoftRenderState StateOf(const SoftTexture* texture, const BlendCase& b, const TestCase& t, int tinted, int linear) {
+  SoftRenderState s = StateWith(texture, b.AlphaBlend, b.Src, b.Dest, b.Op, t.Func, t.Ref, tinted, tinted);
+  s.Linear = linear;
+  s.Viewport = ClipRectangle{1, 2, 63, 47};
+  return s;
+}
+
+// Every loop level the processor runs, each test body once per level.
+template <class Body>
+void ForEachLevel(Body body) {
+  for (int level = SoftSpanLevel_Portable; level <= SoftBestSpanLevel(); ++level) {
+    ASSERT_EQ(level, SoftSelectSpanLevel(level));
+    body(level);
+  }
+  SoftSelectSpanLevel(-1);
+}
+
+}  // namespace
+
+// Every blend × alpha test × nearest and bilinear × tinted and not × texture format × target
+// format × loop level, over every placement: the fast paths give the reference's bytes.
+TEST(SoftDevice, TexturedDrawsMatchTheReference) {
+  // A texture wider than a group's reach, and a small one whose edges every draw meets.
+  struct TextureCase {
+    int Format, Width, Height;
+  };
+  const TextureCase textures[] = {{DeviceFormat_A8R8G8B8, 40, 24}, {DeviceFormat_X8R8G8B8, 40, 24},
+                                  {DeviceFormat_A8R8G8B8, 5, 3}, {DeviceFormat_A4R4G4B4, 16, 16}};
+  ForEachLevel([&](int level) {
+    int combination = 0;
+    for (const TextureCase& tc : textures) {
+      int tf = tc.Format;
+      SoftTexture* tex = PatternTexture(tc.Width, tc.Height, tf, 40u + tf);
+      ASSERT_NE(nullptr, tex);
+      for (int df : TargetFormats)
+        for (const BlendCase& b : Blends)
+          for (int tinted = 0; tinted < 2; ++tinted)
+            for (int linear = 0; linear < 2; ++linear) {
+              const TestCase& t = AlphaTests[combination++ % (sizeof(AlphaTests) / sizeof(AlphaTests[0]))];
+              SoftRenderState s = StateOf(tex, b, t, tinted, linear);
+              PathPair pair(64, 48, df, 500u + combination);
+              pair.Triangles(s, PlacementsFrame(tinted ? 0x9A40C0E0u : 0xFFFFFFFFu));
+              ASSERT_TRUE(pair.Same()) << b.Name << " test " << t.Func << "/" << t.Ref << " tinted " << tinted
+                                       << " linear " << linear << " texture " << tf << " " << tc.Width << "x"
+                                       << tc.Height << " target " << df << " level " << level;
+            }
+      ReleaseSoftTexture(tex);
+    }
+  });
+}
+
+// Untextured shapes: filled quads and triangles, lines at every slope and length, points;
+// every blend and target, vertex colours of every alpha.
+TEST(SoftDevice, ShapesLinesAndPointsMatchTheReference) {
+  std::vector<Vtx> lines, points;
+  uint32_t seed = 77;
+  auto next = [&](int range) {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<int>((seed >> 8) % static_cast<uint32_t>(range));
+  };
+  const uint32_t colours[] = {0xFF20C040u, 0x80FF8000u, 0x00FFFFFFu, 0xC0102030u};
+  for (int i = 0; i < 60; ++i) {
+    uint32_t c = colours[i % 4];
+    float x0 = static_cast<float>(next(90) - 13) + (i % 3) * 0.3f, y0 = static_cast<float>(next(70) - 11);
+    float x1 = static_cast<float>(next(90) - 13), y1 = static_cast<float>(next(70) - 11) - (i % 5) * 0.25f;
+    lines.push_back(Vtx{x0, y0, 0, 1, c, 0, 0, 0, 0});
+    lines.push_back(Vtx{x1, y1, 0, 1, c, 0, 0, 0, 0});
+    points.push_back(Vtx{x0, y0, 0, 1, c, 0, 0, 0, 0});
+  }
+  // Horizontal, vertical, 45 degrees, one pixel, none, from far outside through the target.
+  const float special[][4] = {{2, 5, 60, 5}, {7, 1, 7, 46}, {3, 3, 40, 40}, {40, 3, 3, 40}, {10, 10, 11, 10},
+                              {20, 20, 20, 20}, {-900, 24, 1000, 25}, {30, -700, 31, 800}, {2.5f, 7.5f, 9.5f, 8.5f}};
+  for (const auto& l : special) {
+    lines.push_back(Vtx{l[0], l[1], 0, 1, 0xFFFFFFFFu, 0, 0, 0, 0});
+    lines.push_back(Vtx{l[2], l[3], 0, 1, 0xFFFFFFFFu, 0, 0, 0, 0});
+  }
+  ForEachLevel([&](int level) {
+    int combination = 0;
+    for (int df : TargetFormats)
+      for (const BlendCase& b : Blends)
+        for (uint32_t colour : colours) {
+          const TestCase& t = AlphaTests[combination++ % (sizeof(AlphaTests) / sizeof(AlphaTests[0]))];
+          SoftRenderState s = StateOf(nullptr, b, t, 0, 0);
+          PathPair pair(64, 48, df, 900u + combination);
+          pair.Triangles(s, PlacementsFrame(colour));
+          pair.Lines(s, lines);
+          pair.Points(s, points);
+          ASSERT_TRUE(pair.Same()) << b.Name << " colour " << std::hex << colour << std::dec << " test " << t.Func
+                                   << " target " << df << " level " << level;
+        }
+  });
+}
+
+// Lines from beyond the guard band (cut there) and through the target, through both paths.
+TEST(SoftDevice, FarLinesMatchTheReference) {
+  const float far[][4] = {{-1e7f, 24, 1e7f, 25}, {30, -3e9f, 31, 3e9f}, {-1e30f, -1e30f, 1e30f, 1e30f},
+                          {-2147483000.0f, 47, 2147483000.0f, 0}};
+  std::vector<Vtx> lines;
+  for (const auto& l : far) {
+    lines.push_back(Vtx{l[0], l[1], 0, 1, 0xFFFFFFFFu, 0, 0, 0, 0});
+    lines.push_back(Vtx{l[2], l[3], 0, 1, 0xFFFFFFFFu, 0, 0, 0, 0});
+  }
+  SoftRenderState s = StateOf(nullptr, Blends[0], AlphaTests[0], 0, 0);
+  PathPair pair(64, 48, DeviceFormat_X8R8G8B8, 5);
+  pair.Lines(s, lines);
+  EXPECT_TRUE(pair.Same());
+  EXPECT_FALSE(pair.Fast.Pixels == Surface(64, 48, DeviceFormat_X8R8G8B8).Pixels) << "nothing drawn";
+}
+
+// Rows drawn band by band (the viewport narrowed to each) give the rows of the whole draw.
+TEST(SoftDevice, BandsGiveTheRowsOfTheWholeDraw) {
+  SoftTexture* tex = PatternTexture(16, 16, DeviceFormat_A8R8G8B8, 8);
+  ASSERT_NE(nullptr, tex);
+  std::vector<Vtx> triangles = PlacementsFrame(0xC0A0FF60u), lines;
+  for (int i = 0; i < 40; ++i) {
+    lines.push_back(Vtx{static_cast<float>(i * 7 % 80) - 8, static_cast<float>(i * 13 % 60) - 6, 0, 1, 0xFF00FF00u, 0, 0, 0, 0});
+    lines.push_back(Vtx{static_cast<float>(i * 11 % 70), static_cast<float>(i * 5 % 50), 0, 1, 0xFF00FF00u, 0, 0, 0, 0});
+  }
+  for (int linear = 0; linear < 2; ++linear) {
+    SoftRenderState s = StateOf(tex, Blends[1], AlphaTests[1], 1, linear);
+    SoftRenderState shapes = StateOf(nullptr, Blends[2], AlphaTests[0], 0, 0);
+    Surface whole(64, 48, DeviceFormat_X8R8G8B8), banded(64, 48, DeviceFormat_X8R8G8B8);
+    FillPattern(whole.Pixels.data(), whole.Pixels.size(), 12);
+    banded.Pixels = whole.Pixels;
+    banded.View.Pixels = banded.Pixels.data();
+    auto draw = [&](Surface& into, int top, int bottom) {
+      SoftRenderState band = s, bandShapes = shapes;
+      band.Viewport.Top = bandShapes.Viewport.Top = top;
+      band.Viewport.Bottom = bandShapes.Viewport.Bottom = bottom;
+      SoftDrawTriangles(&into.View, &band, reinterpret_cast<const uint8_t*>(triangles.data()), sizeof(Vtx),
+                        static_cast<int>(triangles.size()));
+      SoftDrawLines(&into.View, &bandShapes, reinterpret_cast<const uint8_t*>(lines.data()), sizeof(Vtx),
+                    static_cast<int>(lines.size()));
+    };
+    draw(whole, 0, 48);
+    // Bands of uneven heights, drawn bottom first.
+    const int edges[] = {0, 1, 5, 6, 13, 21, 22, 34, 47, 48};
+    for (int i = 8; i >= 0; --i) draw(banded, edges[i], edges[i + 1]);
+    ASSERT_TRUE(whole.Pixels == banded.Pixels) << "linear " << linear;
+  }
+  ReleaseSoftTexture(tex);
+}
+
+// Coordinates a game can give: not finite, huge, degenerate, scaled to nothing or turned
+// inside out. Each draws nothing or what the reference draws, inside the target only and
+// reading inside the texture only (the sanitizers watch the texture and the surface, which
+// sits in a larger block whose margins must stay as they were).
+TEST(SoftDevice, BadCoordinatesDrawNothingOrTheReference) {
+  const float nan = std::nanf(""), inf = INFINITY;
+  struct Case {
+    const char* Name;
+    float X0, Y0, X1, Y1;  // the quad's corners
+    float U0, V0, U1, V1;
+    bool Nothing;
+  };
+  const Case cases[] = {
+      {"NaN position", nan, 4, 20, 20, 0, 0, 1, 1, true},
+      {"NaN texture coordinate", 4, 4, 20, 20, nan, 0, 1, 1, true},
+      {"infinite position", 4, 4, inf, 20, 0, 0, 1, 1, true},
+      {"minus infinity", -inf, -inf, 20, 20, 0, 0, 1, 1, true},
+      {"1e30 across", -1e30f, -1e30f, 1e30f, 1e30f, 0, 0, 1, 1, false},
+      {"1e30 away", 1e30f, 1e30f, 2e30f, 2e30f, 0, 0, 1, 1, true},
+      {"huge texture coordinates", 4, 4, 40, 30, -1e30f, -1e30f, 1e30f, 1e30f, false},
+      {"zero width", 10, 4, 10, 20, 0, 0, 1, 1, true},
+      {"zero height", 4, 10, 30, 10, 0, 0, 1, 1, true},
+      {"between two columns of pixel centres (turned, it crosses some)", 10.1f, 4, 10.4f, 30, 0, 0, 1, 1, false},
+      {"scale zero (one texel everywhere)", 4, 4, 40, 30, 0.5f, 0.5f, 0.5f, 0.5f, false},
+      {"inside out", 40, 30, 4, 4, 1, 1, 0, 0, false},
+  };
+  SoftTexture* tex = PatternTexture(8, 8, DeviceFormat_A8R8G8B8, 3);
+  ASSERT_NE(nullptr, tex);
+  // The target's rows inside a block with margins before, after and at each row's end.
+  const int w = 64, h = 48, pitch = (w + 8) * 4, margin = 4096;
+  auto inTarget = [&](size_t i) {
+    size_t at = i - margin;
+    return i >= static_cast<size_t>(margin) && at < static_cast<size_t>(pitch * h) && (at % pitch) < static_cast<size_t>(w * 4);
+  };
+  for (const Case& c : cases)
+    for (int linear = 0; linear < 2; ++linear) {
+      SoftRenderState s = StateOf(tex, Blends[1], AlphaTests[0], 0, linear);
+      s.Viewport = ClipRectangle{0, 0, w, h};
+      std::vector<Vtx> v;
+      PushQuad(&v, c.X0, c.Y0, c.X1, c.Y1, c.U0, c.V0, c.U1, c.V1, 0xFFFFFFFFu);
+      PushSprite(&v, c.X0, c.Y0, c.X1 - c.X0, c.Y1 - c.Y0, 30, c.U0, c.V0, c.U1, c.V1, 0xFFFFFFFFu);
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(v.data());
+      std::vector<uint8_t> blocks[2];
+      for (int fast = 0; fast < 2; ++fast) {
+        std::vector<uint8_t>& block = blocks[fast];
+        block.assign(static_cast<size_t>(margin * 2 + pitch * h), 0xA5);
+        SoftSurface target = {block.data() + margin, pitch, w, h, DeviceFormat_X8R8G8B8};
+        auto draw = fast ? SoftDrawTriangles : SoftDrawTrianglesReference;
+        ASSERT_EQ(0, draw(&target, &s, bytes, sizeof(Vtx), static_cast<int>(v.size())));
+        for (size_t i = 0; i < block.size(); ++i) {
+          if (!inTarget(i) || c.Nothing) {
+            ASSERT_EQ(0xA5, block[i]) << c.Name << " byte " << i << " fast " << fast;
+          }
+        }
+      }
+      EXPECT_TRUE(blocks[0] == blocks[1]) << c.Name << " linear " << linear;
+    }
   ReleaseSoftTexture(tex);
 }

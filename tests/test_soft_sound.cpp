@@ -5,6 +5,7 @@
 
 #include <climits>
 #include <cstring>
+#include <functional>
 
 #include "SoundFixture.h"
 #include "UmMemory.h"
@@ -137,6 +138,103 @@ TEST_F(SoftSoundTest, ASoftSoundBecomesAStaticSound) {
   EXPECT_EQ(-1, LoadSoundFromSoftSound(0x1234, 1));
 }
 
+// One converter, one answer: a file that loads as a software sound loads as a sound, with
+// the same samples, and one refused by either is refused by both. Files sox writes beyond
+// 16 bits and two channels, and every combination of a few format tags, channel counts,
+// sample sizes, block alignments and rates around what a voice plays.
+TEST_F(SoftSoundTest, SoundsAndSoftSoundsTakeTheSameFiles) {
+  struct File {
+    std::string Name, Bytes;
+  };
+  std::vector<File> files;
+  for (const char* made :
+       {"-c 2 -b 24", "-c 1 -b 32", "-c 6 -b 16", "-c 4 -b 32 -e floating-point", "-c 3 -b 8 -e unsigned"}) {
+    ASSERT_EQ(0, Shell("sox -D -n -r 11025 " + std::string(made) + " " + Folder +
+                       "/made.wav synth 0.1 sine 300 sine 500 sine 700 sine 900 sine 1100 sine 1300"));
+    files.push_back({std::string("sox ") + made, ReadWholeFile(Folder + "/made.wav")});
+  }
+  std::string data(4000, '\0');
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 37);
+  for (int kind = 0; kind < 4; ++kind)  // PCM, float, and both extensible
+    for (int channels : {1, 2, 3, 6, 9})
+      for (int bits : {8, 16, 24, 32, 64})
+        for (int rate : {99, 100, 8000, 200000, 200001})
+          for (int misaligned : {0, 1}) {
+            std::string extra = kind >= 2 ? WaveExtensibleExtra(bits, 0, kind == 2 ? 1 : 3) : "";
+            int tag = kind == 0 ? 1 : kind == 1 ? 3 : 0xFFFE;
+            files.push_back({"tag " + std::to_string(tag) + (kind == 3 ? " float" : "") + ", " +
+                                 std::to_string(channels) + " channels, " + std::to_string(bits) + " bits, " +
+                                 std::to_string(rate) + " Hz" + (misaligned ? ", misaligned" : ""),
+                             WaveFile(WaveFmtBody(tag, channels, rate, bits, channels * bits / 8 + misaligned, extra),
+                                      data)});
+          }
+  files.push_back({"no whole frame", WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), "abc")});
+  files.push_back({"empty data", WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), "")});
+  int loaded = 0;
+  for (const File& f : files) {
+    SCOPED_TRACE(f.Name);
+    int soft = LoadSoftSoundFromImage(f.Bytes.data(), static_cast<int>(f.Bytes.size()));
+    int sound = LoadSoundFromMemory(f.Bytes.data(), f.Bytes.size(), 1, -1);
+    EXPECT_EQ(soft >= 0, sound >= 0);
+    if (soft >= 0 && sound >= 0) {
+      ++loaded;
+      int channels = 0, bits = 0, rate = 0;
+      ASSERT_EQ(0, GetSoftSoundFormat(soft, &channels, &bits, &rate));
+      SoundHandleData* s = LookupSound(sound);
+      ASSERT_NE(nullptr, s);
+      EXPECT_EQ(s->Format.nChannels, channels);
+      EXPECT_EQ(s->Format.wBitsPerSample, bits);
+      EXPECT_EQ(static_cast<int>(s->Format.nSamplesPerSec), rate);
+      ASSERT_EQ(s->PcmSize, GetSoftSoundSampleCount(soft) * s->Format.nBlockAlign);
+      EXPECT_EQ(0, memcmp(s->PcmData, GetSoftSoundData(soft), static_cast<size_t>(s->PcmSize)));
+    }
+    if (soft >= 0) DeleteSoftSound(soft);
+    if (sound >= 0) DeleteSound(sound);
+  }
+  EXPECT_GE(loaded, 100);  // the table is not all refusals
+}
+
+// Each fixed form makes its format: channels, bits and rate read back, and every sample of
+// the count can be written and read.
+TEST_F(SoftSoundTest, FixedFormsMakeTheirFormat) {
+  struct Case {
+    const char* Name;
+    int (*Make)(int);
+    int Channels, Bits, Rate;
+  };
+  const Case cases[] = {
+      {"2ch 16bit 44kHz", MakeSoftSound2Ch16Bit44KHz, 2, 16, 44100},
+      {"2ch 16bit 22kHz", MakeSoftSound2Ch16Bit22KHz, 2, 16, 22050},
+      {"2ch 8bit 44kHz", MakeSoftSound2Ch8Bit44KHz, 2, 8, 44100},
+      {"2ch 8bit 22kHz", MakeSoftSound2Ch8Bit22KHz, 2, 8, 22050},
+      {"1ch 16bit 44kHz", MakeSoftSound1Ch16Bit44KHz, 1, 16, 44100},
+      {"1ch 16bit 22kHz", MakeSoftSound1Ch16Bit22KHz, 1, 16, 22050},
+      {"1ch 8bit 44kHz", MakeSoftSound1Ch8Bit44KHz, 1, 8, 44100},
+      {"1ch 8bit 22kHz", MakeSoftSound1Ch8Bit22KHz, 1, 8, 22050},
+  };
+  for (const Case& c : cases) {
+    int h = c.Make(33);
+    ASSERT_GE(h, 0) << c.Name;
+    int channels = 0, bits = 0, rate = 0;
+    ASSERT_EQ(0, GetSoftSoundFormat(h, &channels, &bits, &rate)) << c.Name;
+    EXPECT_EQ(c.Channels, channels) << c.Name;
+    EXPECT_EQ(c.Bits, bits) << c.Name;
+    EXPECT_EQ(c.Rate, rate) << c.Name;
+    EXPECT_EQ(33, GetSoftSoundSampleCount(h)) << c.Name;
+    for (int i = 0; i < 33; ++i) ASSERT_EQ(0, WriteSoftSoundSample(h, i, 100 + i, 50)) << c.Name;
+    int a = 0, b = 0;
+    ASSERT_EQ(0, ReadSoftSoundSample(h, 32, &a, &b)) << c.Name;
+    EXPECT_EQ(132, a) << c.Name;
+    EXPECT_EQ(c.Channels == 2 ? 50 : c.Bits == 8 ? 128 : 0, b) << c.Name;
+    // The sample bytes: count x channels x bytes per sample, the first sample first.
+    const uint8_t* data = static_cast<const uint8_t*>(GetSoftSoundData(h));
+    ASSERT_NE(nullptr, data) << c.Name;
+    EXPECT_EQ(100, c.Bits == 8 ? data[0] : data[0] | data[1] << 8) << c.Name;
+    EXPECT_EQ(-1, c.Make(-1)) << c.Name;
+    EXPECT_EQ(0, DeleteSoftSound(h));
+  }
+}
+
 // ---------------------------------------------------------------- Players
 
 class PlayerTest : public SoundTestBase {
@@ -144,6 +242,57 @@ class PlayerTest : public SoundTestBase {
   // Stereo 16-bit frames numbered from `first` (never 0 while below 32767).
   static std::vector<int16_t> Frames(int first, int count) { return Marked(first, count); }
 };
+
+// Each player form plays its format at the output's rate: 8-bit samples are centred on 128,
+// a mono player is heard on both sides, a 22050 Hz player lasts as long as its samples do.
+// A tenth of a second of constant samples: +16384 on the left and -16384 on the right.
+TEST_F(PlayerTest, EveryFormPlaysItsSamplesAtItsRate) {
+  struct Case {
+    const char* Name;
+    std::function<int()> Make;
+    int Channels, Bits, Rate;
+  };
+  const Case cases[] = {
+      {"2ch 16bit 44kHz", MakeSoftSoundPlayer2Ch16Bit44KHz, 2, 16, 44100},
+      {"2ch 16bit 22kHz", MakeSoftSoundPlayer2Ch16Bit22KHz, 2, 16, 22050},
+      {"2ch 8bit 44kHz", MakeSoftSoundPlayer2Ch8Bit44KHz, 2, 8, 44100},
+      {"2ch 8bit 22kHz", MakeSoftSoundPlayer2Ch8Bit22KHz, 2, 8, 22050},
+      {"1ch 16bit 44kHz", MakeSoftSoundPlayer1Ch16Bit44KHz, 1, 16, 44100},
+      {"1ch 16bit 22kHz", MakeSoftSoundPlayer1Ch16Bit22KHz, 1, 16, 22050},
+      {"1ch 8bit 44kHz", MakeSoftSoundPlayer1Ch8Bit44KHz, 1, 8, 44100},
+      {"1ch 8bit 22kHz", MakeSoftSoundPlayer1Ch8Bit22KHz, 1, 8, 22050},
+      {"made by format, 2ch 8bit 11kHz", [] { return MakeSoftSoundPlayer(2, 8, 11025); }, 2, 8, 11025},
+      {"made by format, 1ch 16bit 48kHz", [] { return MakeSoftSoundPlayer(1, 16, 48000); }, 1, 16, 48000},
+  };
+  for (const Case& c : cases) {
+    int p = c.Make();
+    ASSERT_GE(p, 0) << c.Name;
+    int channels = 0, bits = 0, rate = 0;
+    ASSERT_EQ(0, GetSoftSoundPlayerFormat(p, &channels, &bits, &rate)) << c.Name;
+    EXPECT_EQ(c.Channels, channels) << c.Name;
+    EXPECT_EQ(c.Bits, bits) << c.Name;
+    EXPECT_EQ(c.Rate, rate) << c.Name;
+    int count = c.Rate / 10;
+    for (int i = 0; i < count; ++i)
+      ASSERT_EQ(0, c.Bits == 8 ? AddOneSampleToPlayer(p, 128 + 64, 128 - 64) : AddOneSampleToPlayer(p, 16384, -16384));
+    Played.clear();
+    ASSERT_EQ(0, StartSoftSoundPlayer(p));
+    Play(0.4);
+    size_t first = 0;
+    while (first < Played.size() && Played[first] == 0) first += 2;
+    size_t end = first;
+    while (end < Played.size() && Played[end] != 0) end += 2;
+    EXPECT_NEAR(4410.0, static_cast<double>(end - first) / 2, 3.0) << c.Name << ": a tenth of a second";
+    size_t middle = first + ((end - first) / 4) * 2;
+    ASSERT_LT(middle + 1, Played.size()) << c.Name;
+    EXPECT_EQ(16384, Played[middle]) << c.Name;
+    EXPECT_EQ(c.Channels == 2 ? -16384 : 16384, Played[middle + 1]) << c.Name;
+    EXPECT_EQ(1, IsSoftSoundPlayerEmpty(p)) << c.Name;
+    EXPECT_EQ(0, DeleteSoftSoundPlayer(p));
+  }
+  for (auto args : {std::vector<int>{3, 16, 44100}, {0, 16, 44100}, {2, 12, 44100}, {2, 16, 0}})
+    EXPECT_EQ(-1, MakeSoftSoundPlayer(args[0], args[1], args[2])) << args[0] << " " << args[1] << " " << args[2];
+}
 
 TEST_F(PlayerTest, FedAtThePaceItPlaysItNeverRunsDry) {
   int p = MakeSoftSoundPlayer2Ch16Bit44KHz();

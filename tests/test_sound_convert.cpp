@@ -290,10 +290,30 @@ class SoundConvertTest : public ::testing::Test {
 };
 std::string SoundConvertTest::Dir;
 
+// What the outside decoders make of a file: 16-bit samples, interleaved, in the machine's
+// byte order; "<failed>" when the command fails.
+std::string DecodedByCommand(const std::string& file, const std::string& dir, const std::string& command) {
+  std::string in = dir + "/reference.in", out = dir + "/reference.raw";
+  WriteWholeFile(in, file);
+  remove(out.c_str());
+  std::string line = command;
+  for (size_t at; (at = line.find("IN")) != std::string::npos;) line.replace(at, 2, in);
+  for (size_t at; (at = line.find("OUT")) != std::string::npos;) line.replace(at, 3, out);
+  if (std::system((line + " 2>/dev/null").c_str()) != 0) return "<failed>";
+  return ReadWholeFile(out);
+}
+std::string Oggdec(const std::string& ogg, const std::string& dir) {
+  return DecodedByCommand(ogg, dir, "oggdec -Q -R -e 0 -b 16 -s 1 -o OUT IN");
+}
+// Without gapless trimming: the engine hands out every decoded frame.
+std::string Mpg123(const std::string& mp3, const std::string& dir) {
+  return DecodedByCommand(mp3, dir, "mpg123 -q --no-gapless -s IN > OUT");
+}
+
 // ---------------------------------------------------------------- RIFF PCM
 
 TEST_F(SoundConvertTest, PcmWavesComeOutAsStored) {
-  std::string pcm8 = "\x00\x40\x80\xC0\xFF\x7F";
+  std::string pcm8("\x00\x40\x80\xC0\xFF\x7F", 6);
   std::string pcm16 = Samples16({0, 1000, -1000, 32767, -32768, 5, -5, 77});
   struct Case {
     const char* Name;
@@ -353,6 +373,111 @@ TEST_F(SoundConvertTest, FloatWavesBecome16BitPcm) {
   }
 }
 
+// What sox writes beyond 16 bits or two channels (WAVE_FORMAT_EXTENSIBLE, with a channel
+// mask), and plain 24- and 32-bit files, come out as 16-bit (8-bit from 8) stereo at most:
+// the depth reduced as sox reduces it, the channels mixed down by their speakers with every
+// channel scaled so that no sum clips, as sox's remix with the same shares gives.
+TEST_F(SoundConvertTest, WideAndManyChannelWavesBecomeWhatAVoicePlays) {
+  // Shares of a 5.1 file: front left and right 1, centre and backs 0.7071, the LFE none,
+  // all divided by their sum on one side, 2.4142.
+  const std::string surround = "remix 1v0.414214,3v0.292893,5v0.292893 2v0.414214,3v0.292893,6v0.292893";
+  struct Case {
+    const char* Name;
+    const char* Made;       // sox options of the file
+    const char* Reference;  // what sox does to it for the reference
+    int Channels, Bits;     // of the output
+    bool Extensible;
+  } cases[] = {
+      {"24-bit stereo", "-c 2 -b 24", "", 2, 16, true},
+      {"32-bit stereo", "-c 2 -b 32", "", 2, 16, true},
+      {"24-bit mono", "-c 1 -b 24", "", 1, 16, true},
+      {"float with four channels", "-c 4 -b 32 -e floating-point",
+       "remix 1v0.585786,3v0.414214 2v0.585786,4v0.414214", 2, 16, false},
+      {"16-bit 5.1", "-c 6 -b 16", surround.c_str(), 2, 16, true},
+      {"24-bit 5.1", "-c 6 -b 24", surround.c_str(), 2, 16, true},
+      {"24-bit three channels", "-c 3 -b 24", "remix 1v0.585786,3v0.414214 2v0.585786,3v0.414214", 2, 16, true},
+      {"8-bit quadraphonic", "-c 4 -b 8 -e unsigned", "remix 1v0.585786,3v0.414214 2v0.585786,4v0.414214", 2, 8,
+       true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    std::string made = Dir + "/wide.wav", raw = Dir + "/wide.raw";
+    ASSERT_EQ(0, system(("sox -D -n -r 22050 " + std::string(t.Made) + " " + made +
+                         " synth 0.25 sine 300 sine 500 sine 700 sine 900 sine 1100 sine 1300 vol 0.9")
+                            .c_str()));
+    std::string file = ReadWholeFile(made);
+    EXPECT_EQ(t.Extensible, Le16At(file, 20) == 0xFFFE);
+    std::string as = t.Bits == 8 ? " -e unsigned -b 8 " : " -e signed -b 16 ";
+    ASSERT_EQ(0, system(("sox -D " + made + " -t raw" + as + raw + " " + t.Reference).c_str()));
+    std::string reference = ReadWholeFile(raw);
+    Converted r = All(file);
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(t.Channels, r.Format.nChannels);
+    EXPECT_EQ(t.Bits, r.Format.wBitsPerSample);
+    EXPECT_EQ(22050u, r.Format.nSamplesPerSec);
+    EXPECT_EQ(t.Channels * t.Bits / 8, r.Format.nBlockAlign);
+    EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
+    ASSERT_EQ(reference.size(), r.Pcm.size());
+    int worst = 0;
+    for (size_t i = 0; i < r.Pcm.size(); i += t.Bits / 8) {
+      int got = t.Bits == 8 ? static_cast<uint8_t>(r.Pcm[i]) : Sample16At(r.Pcm, i);
+      int want = t.Bits == 8 ? static_cast<uint8_t>(reference[i]) : Sample16At(reference, i);
+      worst = std::max(worst, std::abs(got - want));
+    }
+    EXPECT_LE(worst, 1);
+    // Read in small pieces and from a seek, the same samples.
+    EXPECT_EQ(r.Pcm, Pieces(file, 7 * r.Format.nBlockAlign + 1));
+    SoundConverter c;
+    ASSERT_TRUE(Open(&c, file));
+    ASSERT_EQ(0, ConvertSeek(&c, 1000));
+    std::string after(100 * r.Format.nBlockAlign, '\0');
+    ASSERT_EQ(static_cast<int>(after.size()), ConvertRead(&c, after.data(), static_cast<int>(after.size())));
+    EXPECT_EQ(r.Pcm.substr(1000 * r.Format.nBlockAlign, after.size()), after);
+    CloseConverter(&c);
+  }
+}
+
+// Extensible formats that say something else than PCM or float samples, or that do not
+// hold together, are refused with a reason.
+TEST_F(SoundConvertTest, ExtensibleFormatsMustHoldTogether) {
+  auto extensible = [](int channels, int bits, int validBits, uint32_t mask, uint16_t subTag, bool fixedTail) {
+    std::string extra = WaveExtensibleExtra(validBits, mask, subTag);
+    if (!fixedTail) extra[10] = 9;
+    int block = channels * bits / 8;
+    return WaveFile(WaveFmtBody(0xFFFE, channels, 8000, bits, block, extra), std::string(block * 40, '\x01'));
+  };
+  struct Case {
+    const char* Name;
+    std::string File;
+    const char* Reason;  // null: accepted
+  } cases[] = {
+      {"PCM with a mask of its own", extensible(4, 16, 16, 0x1 | 0x2 | 0x8 | 0x100, 1, true), nullptr},
+      {"20 valid bits in 24", extensible(2, 24, 20, 0x3, 1, true), nullptr},
+      {"more valid bits than sample bits", extensible(2, 16, 24, 0x3, 1, true), "more valid bits than sample bits"},
+      {"another sub-format", extensible(2, 16, 16, 0x3, 0x1234, true), "unsupported format tag"},
+      {"a GUID of another kind", extensible(2, 16, 16, 0x3, 1, false), "unsupported format tag"},
+      {"extra bytes cut short", WaveFile(WaveFmtBody(0xFFFE, 2, 8000, 16, 4, std::string(10, '\0')),
+                                         std::string(40, '\0')), "extensible format too short"},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    size_t logBefore = ReadTestLog().size();
+    Converted r = All(t.File);
+    EXPECT_EQ(t.Reason == nullptr, r.Accepted);
+    if (t.Reason != nullptr) EXPECT_NE(std::string::npos, ReadTestLog().substr(logBefore).find(t.Reason));
+  }
+  // Four channels: front left and right, an LFE that is left out and a back centre shared
+  // by both sides (0.7071 of it against 1 of each front, all over 1.7071).
+  std::string four;
+  for (int16_t v : {1000, -2000, 30000, 4000}) AppendLe16(four, v);
+  std::string extra = WaveExtensibleExtra(16, 0x1 | 0x2 | 0x8 | 0x100, 1);
+  Converted r = All(WaveFile(WaveFmtBody(0xFFFE, 4, 8000, 16, 8, extra), four));
+  ASSERT_TRUE(r.Accepted);
+  EXPECT_EQ((std::vector<int16_t>{static_cast<int16_t>(std::lround((1000 + 0.70710678 * 4000) / 1.70710678)),
+                                  static_cast<int16_t>(std::lround((-2000 + 0.70710678 * 4000) / 1.70710678))}),
+            AsSamples(r.Pcm));
+}
+
 TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
   std::string pcm16 = Samples16({1, 2, 3, 4});
   std::string good = WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), pcm16);
@@ -380,6 +505,10 @@ TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
       {"no channels", WaveFile(WaveFmtBody(1, 0, 8000, 16, 4), pcm16)},
       {"zero rate", WaveFile(WaveFmtBody(1, 2, 0, 16, 4), pcm16)},
       {"absurd rate", WaveFile(WaveFmtBody(1, 2, 2000000000, 16, 4), pcm16)},
+      {"rate below what a voice plays", WaveFile(WaveFmtBody(1, 2, 99, 16, 4), pcm16)},
+      {"rate above what a voice plays", WaveFile(WaveFmtBody(1, 2, 200001, 16, 4), pcm16)},
+      {"no whole sample frame", WaveFile(WaveFmtBody(1, 2, 8000, 16, 4), "xyz")},
+      {"nine channels", WaveFile(WaveFmtBody(1, 9, 8000, 8, 9), pcm16)},
       {"block align against bits", WaveFile(WaveFmtBody(1, 2, 8000, 16, 3), pcm16)},
       {"12-bit samples", WaveFile(WaveFmtBody(1, 1, 8000, 12, 2), pcm16)},
       {"64 channels", WaveFile(WaveFmtBody(1, 64, 8000, 8, 64), pcm16)},
@@ -395,6 +524,13 @@ TEST_F(SoundConvertTest, MalformedWavesAreRefused) {
 // WAVE files made by sox and then cut inside their data chunk, or written through a pipe
 // (sox cannot go back to fill in the size, and other tools write 0xFFFFFFFF there): what is
 // in the file plays, as sox itself decodes the whole file, and the log says the file is short.
+// Bytes of output that one block of the file's data gives (whole output frames).
+size_t outPerSourceBlock(const Converted& full, const std::string& whole, size_t data) {
+  size_t sourceBlock = Le16At(whole, 32);
+  size_t inBlock = full.Format.nBlockAlign;
+  return full.Pcm.size() / ((whole.size() - data) / sourceBlock) / inBlock * inBlock;
+}
+
 TEST_F(SoundConvertTest, CutAndUnsizedWavesPlayWhatIsThere) {
   struct Encoding {
     const char* Name;
@@ -441,16 +577,18 @@ TEST_F(SoundConvertTest, CutAndUnsizedWavesPlayWhatIsThere) {
       SCOPED_TRACE(cut.Name);
       size_t logBefore = ReadTestLog().size();
       Converted r = All(cut.File);
-      ASSERT_TRUE(r.Accepted);
+      size_t sourceBlock = Le16At(whole, 32);
+      if (!r.Accepted) {
+        // Refused only when not one whole frame is there: nothing to play.
+        EXPECT_LT(cut.Present, sourceBlock);
+        continue;
+      }
       EXPECT_EQ(full.Format.nChannels, r.Format.nChannels);
       EXPECT_EQ(full.Format.nSamplesPerSec, r.Format.nSamplesPerSec);
       EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
       ASSERT_LE(r.Pcm.size(), reference.size());
       // At least the whole sample frames (or whole ADPCM blocks) that are there.
-      size_t inBlock = full.Format.nBlockAlign;
-      size_t sourceBlock = Le16At(whole, 32);
-      size_t outPerSourceBlock = full.Pcm.size() / ((whole.size() - data) / sourceBlock) / inBlock * inBlock;
-      EXPECT_GE(r.Pcm.size(), cut.Present / sourceBlock * outPerSourceBlock);
+      EXPECT_GE(r.Pcm.size(), cut.Present / sourceBlock * outPerSourceBlock(full, whole, data));
       for (size_t i = 0; i < r.Pcm.size(); i += full.Format.wBitsPerSample / 8) {
         int got = full.Format.wBitsPerSample == 8 ? static_cast<uint8_t>(r.Pcm[i]) : Sample16At(r.Pcm, i);
         int want = full.Format.wBitsPerSample == 8 ? static_cast<uint8_t>(reference[i]) : Sample16At(reference, i);
@@ -669,7 +807,8 @@ TEST_F(SoundConvertTest, OggVorbisDecodesToTheRightPitchAndLength) {
   for (int channels : {1, 2}) {
     SCOPED_TRACE(channels);
     std::vector<int16_t> pcm = Sine(44100, channels, 440, 44100);
-    Converted r = All(EncodeVorbis(pcm, channels, 44100));
+    std::string ogg = EncodeVorbis(pcm, channels, 44100);
+    Converted r = All(ogg);
     ASSERT_TRUE(r.Accepted);
     EXPECT_EQ(1, r.Format.wFormatTag);
     EXPECT_EQ(16, r.Format.wBitsPerSample);
@@ -681,6 +820,8 @@ TEST_F(SoundConvertTest, OggVorbisDecodesToTheRightPitchAndLength) {
     for (int c = 0; c < channels; ++c) EXPECT_NEAR(440, Pitch(got, channels, c, 44100), 5);
     int16_t peak = *std::max_element(got.begin(), got.end());
     EXPECT_NEAR(12000, peak, 1500);
+    // Sample for sample what oggdec decodes.
+    EXPECT_TRUE(r.Pcm == Oggdec(ogg, Dir)) << "not what oggdec decodes";
   }
 }
 
@@ -727,7 +868,65 @@ TEST_F(SoundConvertTest, Mp3DecodesToTheRightPitchAndLength) {
       EXPECT_LT(r.Pcm.size(), pcm.size() * 2 + 3 * 1152 * 2 * channels);
       std::vector<int16_t> got = AsSamples(r.Pcm);
       for (int c = 0; c < channels; ++c) EXPECT_NEAR(440, Pitch(got, channels, c, 44100), 8);
+      // Sample for sample what mpg123 decodes, tags and all.
+      std::string reference = Mpg123(id3 + mp3 + tail, Dir);
+      EXPECT_EQ(r.Pcm.size(), reference.size());
+      EXPECT_TRUE(r.Pcm == reference) << "not what mpg123 decodes";
     }
+  }
+}
+
+// MP3 files that lame writes with its tag decode to exactly the source, its first sample
+// first (the encoder's delay, the decoder's and the padding dropped), so that a loop has no
+// gap; without the tag every frame decodes whole. Both as the mpg123 command decodes them.
+TEST_F(SoundConvertTest, Mp3FromLameDecodesGaplesslyAsMpg123Does) {
+  struct Case {
+    const char* Name;
+    int Rate, Channels, Frames;
+    const char* Lame;
+    bool Gapless;
+  } cases[] = {
+      {"128 kbit/s stereo", 44100, 2, 132300, "-b 128", true},
+      {"variable rate mono at 22050 Hz (MPEG-2)", 22050, 1, 66150, "-V 4", true},
+      {"32000 Hz stereo", 32000, 2, 40000, "-b 96", true},
+      {"without the tag", 44100, 2, 132300, "-t -b 128", false},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.Name);
+    std::string source = Dir + "/source.wav", mp3 = Dir + "/made.mp3", decoded = Dir + "/mpg123.wav";
+    ASSERT_EQ(0, system(("sox -D -r " + std::to_string(t.Rate) + " -n -c " + std::to_string(t.Channels) + " -b 16 " +
+                         source + " synth " + std::to_string(t.Frames) + "s sine 441 sine 882 vol 0.5")
+                            .c_str()));
+    ASSERT_EQ(0, system(("lame --quiet " + std::string(t.Lame) + " " + source + " " + mp3).c_str()));
+    ASSERT_EQ(0, system(("mpg123 -q -w " + decoded + " " + mp3).c_str()));
+    ASSERT_EQ(0, system(("sox " + decoded + " -t raw " + Dir + "/mpg123.raw").c_str()));
+    ASSERT_EQ(0, system(("sox " + source + " -t raw " + Dir + "/source.raw").c_str()));
+    std::vector<int16_t> reference = AsSamples(ReadWholeFile(Dir + "/mpg123.raw"));
+    std::vector<int16_t> original = AsSamples(ReadWholeFile(Dir + "/source.raw"));
+    ASSERT_EQ(original.size(), static_cast<size_t>(t.Frames) * t.Channels);
+
+    Converted r = All(ReadWholeFile(mp3));
+    ASSERT_TRUE(r.Accepted);
+    EXPECT_EQ(static_cast<uint32_t>(t.Rate), r.Format.nSamplesPerSec);
+    EXPECT_EQ(t.Channels, r.Format.nChannels);
+    EXPECT_EQ(static_cast<int>(r.Pcm.size()), r.Total);
+    std::vector<int16_t> got = AsSamples(r.Pcm);
+    ASSERT_EQ(reference.size(), got.size());
+    size_t differ = 0;
+    for (size_t i = 0; i < got.size(); ++i) differ += std::abs(got[i] - reference[i]) > 1;
+    EXPECT_EQ(0u, differ);
+    if (!t.Gapless) continue;
+    EXPECT_EQ(original.size(), got.size());
+    // The source's own samples, not late: what is left after taking it away is small.
+    double signal = 0, error = 0, late = 0;
+    const size_t lag = 1105 * static_cast<size_t>(t.Channels);
+    for (size_t i = lag; i < got.size(); ++i) {
+      signal += static_cast<double>(original[i]) * original[i];
+      error += static_cast<double>(got[i] - original[i]) * (got[i] - original[i]);
+      late += static_cast<double>(got[i] - original[i - lag]) * (got[i] - original[i - lag]);
+    }
+    EXPECT_LT(error, 0.01 * signal);
+    EXPECT_GT(late, 10 * error);
   }
 }
 
@@ -819,13 +1018,17 @@ class SoundKindsTest : public SoundConvertTest {
     std::string ima = ImaEncodeAll(stereo, 2, 512, &imaOut, &perBlock);
     std::vector<int16_t> msOut;
     std::vector<int16_t> mono = Sine(30000, 1, 300, 22050);
+    // Noise on the tone keeps the Ogg file's audio on several pages, so that a cut keeps some.
+    std::vector<int16_t> noisy = stereo;
+    uint32_t seed = 1;
+    for (int16_t& v : noisy) v = static_cast<int16_t>(v / 2 + static_cast<int>((seed = seed * 1103515245u + 12345u) >> 20) - 2048);
     std::string ms = MsEncodeMono(mono, 256, &msOut);
     return {
         {"PCM", WaveFile(WaveFmtBody(1, 2, 22050, 16, 4), Samples16(stereo))},
         {"float", WaveFile(WaveFmtBody(3, 2, 22050, 32, 8), floats)},
         {"IMA ADPCM", WaveFile(WaveFmtBody(0x11, 2, 22050, 4, 512), ima)},
         {"MS ADPCM", WaveFile(WaveFmtBody(2, 1, 22050, 4, 256), ms)},
-        {"Ogg Vorbis", EncodeVorbis(stereo, 2, 22050)},
+        {"Ogg Vorbis", EncodeVorbis(noisy, 2, 22050)},
         {"MP3", EncodeMp3(stereo, 2, 22050, true)},
     };
   }
@@ -979,22 +1182,34 @@ TEST_F(SoundKindsTest, NotReadyConverterRefusesEverything) {
   EXPECT_EQ(-1, ConvertRead(&d, buffer, 16));
 }
 
-// Every cut of every kind either is refused or gives no more than it claims, without
-// reading outside anything (the sanitizers watch).
+// A file cut short is refused while its headers are incomplete; after that it decodes to a
+// prefix of what the whole file decodes to, no more than it claims, without reading outside
+// anything (the sanitizers watch).
 TEST_F(SoundKindsTest, TruncatedAndCorruptFilesAreRefusedOrCut) {
   for (const Kind& kind : Kinds()) {
     SCOPED_TRACE(kind.Name);
     Converted whole = All(kind.File);
-    for (size_t cut : {size_t{4}, size_t{11}, size_t{40}, size_t{60}, kind.File.size() / 3, kind.File.size() - 1}) {
+    ASSERT_TRUE(whole.Accepted);
+    // Headers cut off: refused.
+    for (size_t cut : {size_t{4}, size_t{11}, size_t{40}}) EXPECT_FALSE(All(kind.File.substr(0, cut)).Accepted) << cut;
+    // Cut past the headers (the Ogg file's setup header fills about half of it).
+    for (size_t cut : {kind.File.size() * 2 / 3, kind.File.size() * 5 / 6, kind.File.size() - 1}) {
       SCOPED_TRACE(cut);
       Converted r = All(kind.File.substr(0, cut));
-      if (r.Accepted) {
-        EXPECT_LE(static_cast<int>(r.Pcm.size()), r.Total);
-        EXPECT_LE(r.Pcm.size(), whole.Pcm.size());
+      ASSERT_TRUE(r.Accepted);
+      EXPECT_LE(static_cast<int>(r.Pcm.size()), r.Total);
+      EXPECT_LT(r.Pcm.size(), whole.Pcm.size());
+      EXPECT_GT(r.Pcm.size(), whole.Pcm.size() / 10) << "a cut past the headers gave almost nothing";
+      EXPECT_TRUE(whole.Pcm.compare(0, r.Pcm.size(), r.Pcm) == 0) << "not a prefix of the whole decode";
+      // And what the outside decoders make of the same cut file.
+      std::string name = kind.Name;
+      if (name == "Ogg Vorbis") {
+        EXPECT_TRUE(r.Pcm == Oggdec(kind.File.substr(0, cut), Dir)) << "not what oggdec decodes";
+      }
+      if (name == "MP3") {
+        EXPECT_TRUE(r.Pcm == Mpg123(kind.File.substr(0, cut), Dir)) << "not what mpg123 decodes";
       }
     }
-    // Headers cut off: refused.
-    EXPECT_FALSE(All(kind.File.substr(0, 40)).Accepted);
     // Every 97th byte scrambled past the first 64: nothing may go wrong.
     std::string corrupt = kind.File;
     for (size_t i = 64; i < corrupt.size(); i += 97) corrupt[i] = static_cast<char>(corrupt[i] ^ 0x5A);

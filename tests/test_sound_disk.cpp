@@ -1,19 +1,67 @@
-// What the engine really plays: a stream sound from an Ogg file made by oggenc, played
-// through SDL's disk audio driver (which writes the device's PCM to a file at real-time
-// pace) with the sound worker on its own thread, compared sample for sample with oggdec's
-// decoding of the same file, across a loop point.
+// What the engine really plays of an Ogg file made by oggenc, compared sample for sample
+// with oggdec's decoding of the same file. Through SDL's disk driver (which writes the
+// device's PCM to a file at real-time pace): a sound decoded whole, looping, recorded until
+// three passes have reached the file. Then a stream sound across its loop point on the
+// silent output at a clock the test moves, so that the refills and what they write are the
+// same on every run, and so is whether the refills kept ahead of the output.
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstring>
 
 #include "EngineFixture.h"
 #include "SoundFixture.h"
+#include "Wait.h"
 
 using namespace soundtest;
 
 namespace {
+
+std::vector<int16_t> ReadRaw(const std::string& path) {
+  std::string bytes = ReadWholeFile(path);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  memcpy(samples.data(), bytes.data(), samples.size() * 2);
+  return samples;
+}
+
+// A known WAVE made into Ogg by oggenc, and what oggdec decodes it to: two tones that sweep,
+// so that no stretch repeats.
+struct OggSource {
+  std::string Ogg;
+  std::vector<int16_t> Decoded;  // stereo
+};
+
+OggSource MakeOggSource(const std::string& folder, double seconds) {
+  const int rate = 44100, frames = static_cast<int>(rate * seconds);
+  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
+  for (int i = 0; i < frames; ++i) {
+    double t = static_cast<double>(i) / rate;
+    pcm[2 * static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * (300 + 400 * t) * t) + 3000);
+    pcm[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(7000 * std::sin(2 * M_PI * (500 - 200 * t) * t));
+  }
+  OggSource out;
+  std::string wave = folder + "/known.wav", decoded = folder + "/decoded.raw";
+  out.Ogg = folder + "/known.ogg";
+  WriteWholeFile(wave, Wave16(pcm, 2, rate));
+  EXPECT_EQ(0, Shell("oggenc -Q -q 4 -o " + out.Ogg + " " + wave + " && oggdec -Q -R -e 0 -b 16 -s 1 -o " + decoded +
+                     " " + out.Ogg));
+  out.Decoded = ReadRaw(decoded);
+  return out;
+}
+
+// Where the first 64 frames of the source begin in a recording (in samples); npos if nowhere.
+size_t StartOf(const std::vector<int16_t>& recorded, const std::vector<int16_t>& source) {
+  for (size_t offset = 0; offset + 128 <= recorded.size(); offset += 2)
+    if (memcmp(&recorded[offset], source.data(), 128 * 2) == 0) return offset;
+  return std::string::npos;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat s;
+  return stat(path.c_str(), &s) == 0 ? static_cast<int64_t>(s.st_size) : -1;
+}
 
 class DiskDriverTest : public EngineTest {
  protected:
@@ -28,65 +76,73 @@ class DiskDriverTest : public EngineTest {
     setenv("SDL_AUDIODRIVER", "dummy", 1);
     unsetenv("SDL_DISKAUDIOFILE");
   }
-  static std::vector<int16_t> ReadRaw(const std::string& path) {
-    std::string bytes = ReadWholeFile(path);
-    std::vector<int16_t> samples(bytes.size() / 2);
-    memcpy(samples.data(), bytes.data(), samples.size() * 2);
-    return samples;
-  }
   std::string Recording;
 };
 
-TEST_F(DiskDriverTest, AStreamPlaysTheDecodedSourceAcrossItsLoopPoint) {
-  // A known WAVE: two tones that sweep, so that no stretch repeats.
-  const int rate = 44100, frames = rate * 6 / 10;
-  std::vector<int16_t> pcm(static_cast<size_t>(frames) * 2);
-  for (int i = 0; i < frames; ++i) {
-    double t = static_cast<double>(i) / rate;
-    pcm[2 * static_cast<size_t>(i)] = static_cast<int16_t>(9000 * std::sin(2 * M_PI * (300 + 400 * t) * t) + 3000);
-    pcm[2 * static_cast<size_t>(i) + 1] = static_cast<int16_t>(7000 * std::sin(2 * M_PI * (500 - 200 * t) * t));
-  }
-  std::string wave = Folder + "/known.wav", ogg = Folder + "/known.ogg", decoded = Folder + "/decoded.raw";
-  WriteWholeFile(wave, Wave16(pcm, 2, rate));
-  ASSERT_EQ(0, Shell("oggenc -Q -q 4 -o " + ogg + " " + wave + " && oggdec -Q -R -e 0 -b 16 -s 1 -o " + decoded + " " + ogg));
-  std::vector<int16_t> source = ReadRaw(decoded);
-  const int total = static_cast<int>(source.size() / 2);
-  ASSERT_GT(total, rate / 2);
+TEST_F(DiskDriverTest, TheDevicePlaysTheDecodedSourceLoopAfterLoop) {
+  OggSource source = MakeOggSource(Folder, 0.4);
+  const size_t sourceBytes = source.Decoded.size() * 2;
+  ASSERT_GT(source.Decoded.size(), 44100u / 2);
 
   Start();
-  ASSERT_EQ(0, SoundSystem.NullOutput);
-  ASSERT_EQ(1, IsSoundWorkerThreadRunning());
-  ResetSoundLeadStats();
+  ASSERT_EQ(0, SoundSystem.NullOutput) << "the disk driver did not open";
+  int h = LoadSoundFromFile(source.Ogg.c_str(), 1, -1);
+  ASSERT_GE(h, 0);
+  // The sound starts within the next periods of what the file holds now; once three passes
+  // and some periods more have been written, everything to compare is there.
+  const int64_t before = FileSize(Recording);
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
+  const int64_t enough = before + 3 * static_cast<int64_t>(sourceBytes) + 16 * AudioOutputPeriodFrames * 4;
+  EXPECT_TRUE(WaitFor([&] { return FileSize(Recording) >= enough; }))
+      << "the device wrote " << FileSize(Recording) - before << " of " << enough - before << " bytes in a minute";
+  EXPECT_EQ(1, IsSoundPlaying(h));
+  HaltSound(h);
+  ASSERT_EQ(0, TerminateEngine());
+
+  std::vector<int16_t> recorded = ReadRaw(Recording);
+  size_t offset = StartOf(recorded, source.Decoded);
+  ASSERT_NE(std::string::npos, offset) << "the source never starts in the recording";
+  std::vector<int16_t> expected;
+  for (int pass = 0; pass < 3; ++pass) Append(expected, source.Decoded);
+  ASSERT_LE(offset + expected.size(), recorded.size()) << "less than three passes were recorded";
+  std::vector<int16_t> played(recorded.begin() + static_cast<long>(offset), recorded.end());
+  EXPECT_EQ(-1, FirstDifference(played, expected, expected.size()));
+}
+
+// The same comparison for a stream sound with a loop point, where the refills decide what is
+// played: the worker's passes run as the test moves the clock.
+class StreamLoopTest : public SoundTestBase {};
+
+TEST_F(StreamLoopTest, AStreamPlaysTheDecodedSourceAcrossItsLoopPoint) {
+  OggSource source = MakeOggSource(Folder, 0.6);
+  const int total = static_cast<int>(source.Decoded.size() / 2);
+  ASSERT_GT(total, 44100 / 2);
   SetSoundDataType(2);
-  int h = LoadSoundFromFile(ogg.c_str(), 1, -1);
+  int h = LoadSoundFromFile(source.Ogg.c_str(), 1, -1);
   SetSoundDataType(0);
   ASSERT_GE(h, 0);
   const int loopStart = total / 3;
   ASSERT_EQ(0, SetLoopPoint(loopStart, h));
   ASSERT_EQ(0, StartSound(h, PlayType_Back, 1));
-  SleepMs(1800);  // three passes through the loop
-  ASSERT_EQ(1, IsSoundPlaying(h));
+  Play(1.8);  // three passes through the loop
+  EXPECT_EQ(1, IsSoundPlaying(h));
   SoundLeadStats lead = GetStreamLeadStats();
   HaltSound(h);
-  ASSERT_EQ(0, TerminateEngine());
 
   // Expected: the whole source, then from the loop point to the end, again and again.
-  std::vector<int16_t> expected(source);
-  while (expected.size() < source.size() * 4) Append(expected, source, static_cast<size_t>(loopStart) * 2);
-  std::vector<int16_t> recorded = ReadRaw(Recording);
-  // The start offset: where the first 32 frames of the source appear.
-  size_t offset = 0;
-  while (offset + 64 <= recorded.size() && memcmp(&recorded[offset], source.data(), 64 * 2) != 0) offset += 2;
-  ASSERT_LT(offset + 64, recorded.size()) << "the source never starts in the recording";
-  std::vector<int16_t> played(recorded.begin() + static_cast<long>(offset), recorded.end());
-  // Compare what was played while the stream ran (the halt may cut the last period).
-  size_t compared = played.size() - std::min<size_t>(played.size(), 4096 * 2);
-  ASSERT_GT(compared, source.size() * 2) << "less than twice through the loop was recorded";
-  EXPECT_EQ(-1, FirstDifference(played, expected, compared));
-  printf("refill margin: at least %d us of sound written ahead over %lld refills, %d underruns\n",
-         lead.MinLeadMicroseconds, static_cast<long long>(lead.Measures), lead.Underruns);
-  RecordProperty("min_lead_us", lead.MinLeadMicroseconds);
+  std::vector<int16_t> expected(source.Decoded);
+  while (expected.size() < source.Decoded.size() * 4) Append(expected, source.Decoded, static_cast<size_t>(loopStart) * 2);
+  size_t offset = StartOf(Played, source.Decoded);
+  ASSERT_NE(std::string::npos, offset) << "the source never starts in what was played";
+  std::vector<int16_t> played(Played.begin() + static_cast<long>(offset), Played.end());
+  ASSERT_GT(played.size(), source.Decoded.size() * 2) << "less than twice through the loop was played";
+  EXPECT_EQ(-1, FirstDifference(played, expected, played.size()));
+  // The refills stayed ahead of the output all along.
+  EXPECT_GT(lead.Measures, 100);
   EXPECT_EQ(0, lead.Underruns);
+  EXPECT_GT(lead.MinLeadMicroseconds, 0);
+  RecordProperty("min_lead_us", lead.MinLeadMicroseconds);
 }
 
 }  // namespace

@@ -7,9 +7,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <thread>
+#include <memory>
 
+#include "EngineFixture.h"
 #include "SoundFixture.h"
+#include "PlatformAudio.h"
 #include "UmMemory.h"
 
 using namespace soundtest;
@@ -77,6 +82,44 @@ TEST_F(StreamTest, EntriesPlayWithTheirRepeatsAndTheListLoops) {
     EXPECT_EQ(0, DeleteSound(h));
   }
   EXPECT_EQ(0, AudioVoiceCount());
+}
+
+// Entries from sound files in memory: each storage keeps what it needs, so the caller's block
+// may be overwritten and freed at once; the entries play in order with their repeats.
+TEST_F(StreamTest, EntriesFromMemoryOutliveTheCallersBlock) {
+  const int frames = 6000;
+  std::vector<int16_t> e0 = LeftOf(Marked(1, frames)), e1 = LeftOf(Marked(10001, frames)),
+                       e2 = LeftOf(Marked(20001, frames));
+  std::vector<int16_t> expected;
+  for (const auto* part : {&e0, &e1, &e1, &e2}) Append(expected, *part);
+  for (int storage : {0, 2, 3}) {
+    SCOPED_TRACE(storage);
+    Played.clear();
+    int h = LoadStream(MarkedWave("m0.wav", 1, frames));
+    ASSERT_GE(h, 0);
+    for (auto [base, repeats] : {std::pair{10001, 1}, std::pair{20001, 0}}) {
+      auto image = std::make_unique<std::string>(Wave16(Marked(base, frames), 2, Rate));
+      ASSERT_EQ(0, AddStreamMemory(image->data(), static_cast<int>(image->size()), repeats, h, storage, -1));
+      std::fill(image->begin(), image->end(), '\x55');
+    }
+    EXPECT_EQ(3, LookupSound(h)->EntryCount);
+    ASSERT_EQ(0, StartSound(h, PlayType_Back, 1));
+    Play(1.0);
+    std::vector<int16_t> left = PlayedLeft();
+    EXPECT_EQ(-1, FirstDifference(left, expected, expected.size()));
+    EXPECT_EQ(0, IsSoundPlaying(h));
+    EXPECT_EQ(0, DeleteSound(h));
+  }
+  std::string wave = Wave16(Marked(1, 100), 2, Rate);
+  int h = LoadStream(MarkedWave("m1.wav", 1, 100));
+  ASSERT_GE(h, 0);
+  EXPECT_EQ(-1, AddStreamMemory(nullptr, 100, 0, h, 0, -1));
+  EXPECT_EQ(-1, AddStreamMemory(wave.data(), 0, 0, h, 0, -1));
+  EXPECT_EQ(-1, AddStreamMemory(wave.data(), static_cast<int>(wave.size()), 0, h, 1, -1));  // no storage 1
+  EXPECT_EQ(-1, AddStreamMemory(wave.data(), static_cast<int>(wave.size()), 0, 0x12345, 0, -1));
+  const std::string notASound(400, 'x');
+  EXPECT_EQ(-1, AddStreamMemory(notASound.data(), static_cast<int>(notASound.size()), 0, h, 0, -1));
+  EXPECT_NE(std::string::npos, Log().find("ＷＡＶファイルのストリームイメージのセットアップに失敗しました"));
 }
 
 TEST_F(StreamTest, LoopPointAndLoopEnd) {
@@ -327,7 +370,6 @@ TEST_F(StreamTest, ASourceCutShortEndsTheStreamWithSilence) {
       std::string path = WriteFile("source", storage == 2 ? cut : whole);
       Played.clear();
       int h = LoadStream(path, storage);
-      if (h < 0 && storage == 2 && std::string(name) == "tone.wav") continue;  // a cut header may be refused
       ASSERT_GE(h, 0);
       ASSERT_EQ(0, StartSound(h, PlayType_Back, 1));
       if (storage == 3) WriteWholeFile(path, cut);
@@ -350,17 +392,97 @@ TEST_F(StreamTest, ASourceCutShortEndsTheStreamWithSilence) {
 }
 
 TEST_F(StreamTest, EntriesThatGiveNothingEndTheStreamInsteadOfSpinning) {
-  // A WAVE whose data chunk is empty, played looping from a loop point.
-  int h = LoadStream(WriteFile("empty.wav", Wave16({}, 2, Rate)));
-  if (h >= 0) {
-    ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
-    Play(1.0);
-    EXPECT_EQ(0, IsSoundPlaying(h));
-    EXPECT_TRUE(std::all_of(Played.begin(), Played.end(), [](int16_t v) { return v == 0; }));
-  }
+  // A source that gives nothing at all, played looping: the stream ends.
+  WAVEFORMATEX format = {1, 2, Rate, Rate * 4, 4, 16, 0};
+  CountingSource nothing;
+  int h = CreateSoundHandle();
+  ASSERT_EQ(0, AddStreamRenderer(format, &Counting, &nothing, 0, h));
+  ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
+  Play(1.0);
+  EXPECT_EQ(0, IsSoundPlaying(h));
+  EXPECT_TRUE(std::all_of(Played.begin(), Played.end(), [](int16_t v) { return v == 0; }));
+  EXPECT_EQ(0, DeleteSound(h));  // before the source goes
+  EXPECT_EQ(1, nothing.Closed);
+  // A WAVE whose data chunk is empty has nothing to play: refused when it is loaded.
+  EXPECT_EQ(-1, LoadStream(WriteFile("empty.wav", Wave16({}, 2, Rate))));
+  EXPECT_NE(std::string::npos, Log().find("no samples"));
   // Not sound at all: refused when it is added.
   EXPECT_EQ(-1, LoadStream(WriteFile("junk.ogg", std::string(5000, 'x'))));
   EXPECT_NE(std::string::npos, Log().find("音声データのオープンに失敗しました"));
+}
+
+// ---------------------------------------------------------------- On a device of its own thread
+
+// An output whose thread mixes as fast as it can, so that the mixer is nearly always reading
+// the voices: what another thread writes into a ring while it plays meets the mixer at once.
+struct EagerDevice {
+  std::thread Thread;
+  std::atomic<int> Stop{0};
+  std::atomic<int> Paused{1};
+  AudioMixFunction Mix = nullptr;
+  void* Context = nullptr;
+} Eager;
+
+int EagerOpen(int, int periodFrames, AudioMixFunction mix, void* context) {
+  Eager.Mix = mix;
+  Eager.Context = context;
+  Eager.Stop = 0;
+  Eager.Paused = 1;
+  Eager.Thread = std::thread([periodFrames] {
+    std::vector<int16_t> out(static_cast<size_t>(periodFrames) * 2);
+    while (!Eager.Stop.load()) {
+      if (!Eager.Paused.load()) Eager.Mix(Eager.Context, out.data(), periodFrames);
+      std::this_thread::yield();  // the others get the voices' lock between two mixes
+    }
+  });
+  return 0;
+}
+int EagerPause(int pause) {
+  Eager.Paused = pause;
+  return 0;
+}
+int EagerClose() {
+  if (!Eager.Thread.joinable()) return -1;
+  Eager.Stop = 1;
+  Eager.Thread.join();
+  return 0;
+}
+const AudioOutputFunctions EagerOutput = {"eager", EagerOpen, EagerPause, EagerClose};
+
+// The program moves the loop's end about while the mixer plays the ring on its thread and
+// the worker refills it on another: the ring is rewritten at the play cursor again and
+// again, which the thread sanitizer watches.
+class StreamOnDeviceTest : public EngineTest {
+ protected:
+  void SetUp() override {
+    EngineTest::SetUp();
+    SetAudioOutputBackEnd(&EagerOutput);
+  }
+  void TearDown() override {
+    EngineTest::TearDown();
+    SetAudioOutputBackEnd(nullptr);
+  }
+};
+
+TEST_F(StreamOnDeviceTest, LoopEndsMovedWhileTheMixerPlaysTheRing) {
+  Start();
+  ASSERT_EQ(0, AudioOutputIsSilent());
+  const int frames = 2 * Rate;
+  WriteWholeFile(Folder + "/loop.wav", Wave16(Marked(1, frames), 2, Rate));
+  SetSoundDataType(2);
+  int h = LoadSoundFromFile((Folder + "/loop.wav").c_str(), 1, -1);
+  SetSoundDataType(0);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(0, SetLoopPoint(0, h));
+  ASSERT_EQ(0, StartSound(h, PlayType_Loop, 1));
+  for (int round = 0; round < 300; ++round) {
+    // An end early in the sound, mostly behind what the refills have decoded meanwhile: the
+    // ring is decoded again from the play cursor on.
+    ASSERT_EQ(0, SetLoopEnd(2000 + round * 37 % 2000, h));
+    ASSERT_EQ(0, SetLoopEnd(-1, h));
+  }
+  EXPECT_EQ(1, IsSoundPlaying(h));
+  EXPECT_EQ(0, DeleteSound(h));
 }
 
 }  // namespace

@@ -3,11 +3,21 @@
 
 #include <cstring>
 #include <ctime>
+#include <fstream>
 #include <string>
 
 #include "UmSystem.h"
 
 namespace {
+
+// The feature flags the kernel lists for the first processor, or empty.
+std::string CpuFlags() {
+  std::ifstream in("/proc/cpuinfo");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("flags", 0) == 0 && line.find(':') != std::string::npos) return line.substr(line.find(':') + 1);
+  return std::string();
+}
 
 int PumpCalls = 0;
 int PumpResult = 0;
@@ -99,6 +109,12 @@ TEST_F(SystemTest, MachineFacts) {
   const ProcessorFacts* cpu = GetProcessorFacts();
   EXPECT_GE(cpu->LogicalProcessors, 1);
   EXPECT_EQ(IsSse2Usable(), 1);  // every x86-64 processor has it
+  // As the kernel reports the processor's features.
+  std::string flags = " " + CpuFlags() + " ";
+  ASSERT_NE(flags, "  ") << "no flags line in /proc/cpuinfo";
+  EXPECT_EQ(flags.find(" mmx ") != std::string::npos ? 1 : 0, IsMmxUsable());
+  EXPECT_EQ(flags.find(" sse ") != std::string::npos ? 1 : 0, IsSseUsable());
+  EXPECT_EQ(flags.find(" sse2 ") != std::string::npos ? 1 : 0, IsSse2Usable());
   char os[256], second[256], processor[256];
   int mhz = -1;
   double freeMb = 0, totalMb = 0;

@@ -192,3 +192,29 @@ TEST_F(WindowTest, RepaintShowsTheLastFrameActiveOrNot) {
   }
   HandleActivation(1, 0);
 }
+
+// Without the quit message the destroyed window still ends the program: the pump says so
+// at once, and the shut-down lines come as always.
+TEST_F(WindowTest, NoPostQuitStillEndsTheProgramWhenTheWindowGoes) {
+  for (int flag : {0, 1}) {
+    SCOPED_TRACE(flag);
+    EXPECT_EQ(0, SetNoPostQuitOnDestroy(flag));
+    Start();
+    PushWindowEvent(SDL_WINDOWEVENT_CLOSE);
+    EXPECT_EQ(-1, PumpWindowMessages());
+    EXPECT_EQ(1, IsWindowQuit());
+    EXPECT_EQ(-1, PresentScreen());
+    EXPECT_EQ(-1, PumpWindowMessages());
+    EXPECT_EQ(0, TerminateEngine());
+    EXPECT_EQ(-1, FindInOrder(Log(), {"ウインドウが破棄されようとしています", "ソフトを終了する準備が整いました"}));
+  }
+  SetNoPostQuitOnDestroy(0);
+}
+
+// A window that closes ends WaitForKeyPress with 0 (its key path runs on a real X server,
+// in the end-to-end suite: keys pushed from a second thread would race the key state).
+TEST_F(WindowTest, WaitForKeyPressEndsWhenTheWindowCloses) {
+  Start();
+  PushWindowEvent(SDL_WINDOWEVENT_CLOSE);
+  EXPECT_EQ(0, WaitForKeyPress());
+}

@@ -238,7 +238,8 @@ int PreloadArchive(const char* path, int asyncFlag);
 // ---------------------------------------------------------------- Background loading
 // Off by default. While on, loads (graphs, sounds, fonts, file-read handles) return their
 // handle at once and the work runs on worker threads; the handle counts as loading until
-// then, and other calls on it fail with -1.
+// then, and other calls on it fail with -1, except deleting it: a delete cancels the load
+// if it has not begun, or waits for it to end.
 int SetUseAsyncLoad(int flag);
 int IsAsyncLoadOn();
 int GetAsyncRequestCount();   // requests queued or running
@@ -961,7 +962,10 @@ int SetSoundPan(int pan, int handle);
 int SetSoundPanHundredths(int pan, int handle);
 int SetSoundFrequency(int hertz, int handle);
 int SetNextSoundVolume(int volume, int handle);
+int SetNextSoundChannelVolume(int channel, int volume, int handle);  // channel 0..7, volume 0..255
+int SetNextSoundVolumeHundredths(int value, int handle);             // 0..10000: -100 dB..0 dB
 int SetNextSoundPan(int pan, int handle);
+int SetNextSoundPanHundredths(int pan, int handle);                  // -10000 (left)..10000 (right)
 int SetNextSoundFrequency(int hertz, int handle);
 // 0 decodes whole files into memory; 2 keeps the file's bytes in memory and decodes while
 // playing, 3 decodes while playing straight from the file (stream sounds); 1 counts as 0.
@@ -974,6 +978,13 @@ int SetSoundVolumeCurve(int alternate);  // non-zero: the flatter curve
 // Before InitializeEngine: 1 plays through the silent output (play positions advance in real
 // time, nothing is heard) even when a sound device is there; -1 once the sound system runs.
 int SetUseSilentSoundOutput(int flag);
+// Before InitializeEngine: 1 (the default) runs the sound worker (stream refills, sounds
+// released when finished, players fed) on a thread of its own every 10 ms; 0 runs it in
+// PumpWindowMessages instead. -1 once the sound system runs.
+int SetSoundWorkerThread(int flag);
+// Turns a loaded static sound into a stream sound under the same handle, keeping its
+// volumes, pan and frequency (a playing sound stops). 0, also for a stream sound already.
+int MakeStreamFromStatic(int handle);
 // Releases the sound as soon as it has stopped playing.
 int DeleteSoundWhenFinished(int handle);
 // One more data entry (at most three, all of the first one's format) after the ones a stream

@@ -1,7 +1,7 @@
 // ----------------------------------------------------------------------------
 // Start-up probe: the engine in a 640 x 480 window, one cleared frame presented. Prints
 // the monotonic clock (nanoseconds) right after the first present returns, then shuts down.
-// bench_startup launches it; it is no benchmark by itself.
+// bench_startup launches it and times both; it is no benchmark by itself.
 // ----------------------------------------------------------------------------
 #include <time.h>
 

@@ -56,7 +56,9 @@ int main(int argc, char** argv) {
   SetArchiveKeyString(argv[1]);
   ChangeWindowMode(1);
   SetWaitVSync(0);
+  if (SetSoundWorkerThread(1) != 0) return Fail("the sound worker cannot be chosen before the start");
   if (InitializeEngine() != 0) return Fail("the engine did not start");
+  if (SetSoundWorkerThread(0) != -1) return Fail("the sound worker was changed while the sound system runs");
   SelectDrawTarget(DrawTarget_Back);
 
   // The text, read through a file-read handle (the folder Data exists only as Data.uma).
@@ -86,7 +88,12 @@ int main(int argc, char** argv) {
   if (GetSoundTotalSamples(sound) != 800 || GetSoundTotalTime(sound) != 100 || SetSoundCurrentTime(50, sound) != 0 ||
       GetSoundCurrentSample(sound) != 400)
     return Fail("the sound's length or position is wrong");
-  if (StartSound(sound, PlayType_Back, 1) != 0) return Fail("the sound does not play");
+  // Its next play quieter, to the left, the right channel lower still; then as a stream.
+  if (SetNextSoundVolumeHundredths(9000, sound) != 0 || SetNextSoundPanHundredths(-2500, sound) != 0 ||
+      SetNextSoundChannelVolume(1, 200, sound) != 0 || StartSound(sound, PlayType_Back, 1) != 0)
+    return Fail("the sound does not play");
+  if (MakeStreamFromStatic(sound) != 0 || StartSound(sound, PlayType_Loop, 1) != 0 || IsSoundPlaying(sound) != 1)
+    return Fail("the sound does not play as a stream");
 
   // Text, read back from the frame.
   ClearDrawTarget(nullptr);

@@ -73,6 +73,12 @@ int PlatformNetPollSocket(int socket, PlatformNetEvent* out, int max);
 int64_t PlatformNetPolledDescriptors();
 // Waits up to milliseconds for one socket to become readable (or writable); 1 ready.
 int PlatformNetWaitSocket(int socket, int forWrite, int milliseconds);
+// Waiting for the watched sockets without holding the engine's lock, for one thread at a
+// time: PrepareWait (under the lock) takes what could be reported now; Wait (without it)
+// returns 1 as soon as one of those is ready or WakeWait is called, 0 at the time-out.
+void PlatformNetPrepareWait();
+int PlatformNetWait(int milliseconds);
+void PlatformNetWakeWait();
 
 // The first IPv4 address of this host, 0 or -1.
 int PlatformNetOwnIPv4(uint8_t out[4]);

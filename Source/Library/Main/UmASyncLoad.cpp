@@ -111,6 +111,12 @@ void WorkerMain(EngineThread*, void* argument) {
   while (!__atomic_load_n(&Async.EndRequested, __ATOMIC_ACQUIRE)) {
     if (__atomic_load_n(&Async.EndIndex, __ATOMIC_ACQUIRE) > 0) {
       UM_LOCK(&Async.Lock);
+      // The end is looked at again under the lock, here and before sleeping: once the stop
+      // has looked at the workers, none takes a request or goes to sleep any more.
+      if (__atomic_load_n(&Async.EndRequested, __ATOMIC_ACQUIRE)) {
+        UM_UNLOCK(&Async.Lock);
+        break;
+      }
       LoadRequest* request = OldestWaitingRequest();
       if (request != nullptr) {
         request->Running = 1;
@@ -130,6 +136,10 @@ void WorkerMain(EngineThread*, void* argument) {
       WakeAsyncWorker(1);
     }
     UM_LOCK(&Async.Lock);
+    if (__atomic_load_n(&Async.EndRequested, __ATOMIC_ACQUIRE)) {
+      UM_UNLOCK(&Async.Lock);
+      break;
+    }
     worker->Suspended = 1;
     worker->SuspendTime = NowMs();
     --Async.ActiveCount;
@@ -192,19 +202,39 @@ int StopAsyncLoadThreads() {
   if (!Async.Started) return -1;
   __atomic_store_n(&Async.EndRequested, 1, __ATOMIC_RELEASE);
   uint32_t self = GetCurrentEngineThreadId();
+  // Every sleeping worker is woken at once and leaves its loop as it sees the end. Only a
+  // worker that still holds a request is waited for (serving what it hands to the main
+  // thread meanwhile), and one that marked itself asleep without being so yet is woken
+  // again once it is.
+  for (;;) {
+    ProcessAsyncMainThreadRequests();
+    int waitFor = 0;
+    UM_LOCK(&Async.Lock);
+    for (int i = 0; i < Async.WorkerCount; ++i) {
+      LoadWorker* worker = &Async.Workers[i];
+      // A worker ending the program (a fatal error) cannot wait for itself.
+      if (!worker->Created || worker->Ended || worker->Thread.ThreadId == self) continue;
+      if (worker->Working) waitFor = 1;
+      if (!worker->Suspended || worker->WaitingForMain) continue;
+      if (ResumeEngineThread(&worker->Thread) == 1) {
+        worker->Suspended = 0;
+        ++Async.ActiveCount;
+      } else {
+        waitFor = 1;
+      }
+    }
+    UM_UNLOCK(&Async.Lock);
+    if (!waitFor) break;
+    SleepMs(0);
+  }
   for (int i = 0; i < Async.WorkerCount; ++i) {
     LoadWorker* worker = &Async.Workers[i];
-    // A worker ending the program (a fatal error) cannot wait for itself.
     if (!worker->Created || worker->Thread.ThreadId == self) continue;
-    while (!__atomic_load_n(&worker->Ended, __ATOMIC_ACQUIRE)) {
-      ProcessAsyncMainThreadRequests();
-      UM_LOCK(&Async.Lock);
-      if (Async.ActiveCount <= 0) WakeAsyncWorker(0);
-      UM_UNLOCK(&Async.Lock);
-      SleepMs(1);
-    }
-    CloseEngineThread(&worker->Thread);
+    CloseEngineThread(&worker->Thread);  // it ends without the main thread now
+    // Under the lock: the workers not stopped yet still look at the others when they wake one.
+    UM_LOCK(&Async.Lock);
     worker->Created = 0;
+    UM_UNLOCK(&Async.Lock);
   }
   UM_LOCK(&Async.Lock);
   Async.WorkerCount = 0;
@@ -701,12 +731,28 @@ int QueueHandleLoad(int handle, LoadRequestFunction function, LoadPackFunction p
     UM_FREE(request);
     return -1;
   }
+  // Counted and queued under the handle type's lock, and the request noted on the record
+  // before a worker can end it: a load that fails at once releases the handle, and that
+  // needs the lock.
+  HandleType type = static_cast<HandleType>((static_cast<uint32_t>(handle) & HandleTypeMask) >> HandleTypeShift);
+  if (LockHandleType(type) != 0) {
+    UM_FREE(request);
+    return -1;
+  }
+  HandleHeader* header = LookupHandle(handle);
+  if (header == nullptr) {
+    UnlockHandleType(type);
+    UM_FREE(request);
+    return -1;
+  }
   BeginHandleLoad(handle, -1);
   int slot = QueueLoadRequest(request);
   if (slot < 0) {
     EndHandleLoad(handle);
+    UnlockHandleType(type);
     return -1;
   }
-  if (HandleHeader* header = LookupHandle(handle)) header->LastRequest = slot;
+  header->LastRequest = slot;
+  UnlockHandleType(type);
   return 0;
 }

@@ -2,8 +2,8 @@
 // UmEngine - start-up and shut-down in their fixed order, the machine report and the
 // subsystem calls the window system makes. The root of the modules: nothing includes it.
 // Depends on: UmEngineState, UmSystem, UmLog, UmMemory, UmBaseFunc, UmFile, UmASyncLoad,
-// UmWindow, UmInput, UmGraphicsBase, UmScreen, UmFont, UmSound, UmSoundConvert, UmMusic,
-// UmNetwork, PlatformSystemInfo.
+// UmWindow, UmInput, UmGraphicsBase, UmScreen, UmFont, UmHandle, UmSound, UmSoundConvert,
+// UmMusic, UmNetwork, PlatformSystemInfo.
 // ----------------------------------------------------------------------------
 #include "UmEngine.h"
 
@@ -17,6 +17,7 @@
 #include "PlatformSystemInfo.h"
 #include "UmBaseFunc.h"
 #include "UmGraphicsBase.h"
+#include "UmHandle.h"
 #include "UmInput.h"
 #include "UmNetwork.h"
 #include "UmLog.h"
@@ -52,6 +53,22 @@ constexpr EngineSubsystemHooks EngineSubsystems = {
 
 // Filled before main: the window system drives the subsystems from its first message on.
 const int SubsystemsInstalled = SetEngineSubsystemHooks(&EngineSubsystems);
+
+// ---------------------------------------------------------------- The screen log's text
+
+// The screen log draws through an edged font of its own, white with a black edge, onto the
+// frame being presented.
+int ScreenLogCreateFont(int height) { return CreateFontToHandle(nullptr, height, -1, FontTypeEdge, -1, 1, 0, -1); }
+int ScreenLogDeleteFont(int font) { return IsValidFont(font) == 1 ? ReleaseHandle(font) : -1; }
+int ScreenLogTextWidth(int font, const char* text, int bytes) { return GetTextWidthWithFont(text, bytes, font, 0); }
+int ScreenLogDrawText(int x, int y, const char* text, int font) {
+  return DrawTextWithFont(x, y, text, MakeColorCode(255, 255, 255), font, MakeColorCode(0, 0, 0), 0);
+}
+int ScreenLogScreenSize(int* width, int* height) { return QueryGraphSize(-2, width, height); }
+
+constexpr ScreenLogBackend ScreenLogOnScreen = {ScreenLogCreateFont, IsValidFont,        ScreenLogDeleteFont,
+                                                ScreenLogTextWidth,  ScreenLogDrawText, ScreenLogScreenSize};
+const int ScreenLogInstalled = SetScreenLogBackend(&ScreenLogOnScreen);
 
 }  // namespace
 

@@ -831,9 +831,8 @@ void OpenWorker(LoadRequest* request) {
   FileHandleRecord* record = LookupRecord<FileHandleRecord>(handle, HandleType::File);
   if (record == nullptr) return;
   record->File = path != nullptr ? OpenDataFile(path, 0, 1, 0) : 0;
-  record->Header.AsyncResult = record->File != 0 ? 0 : -1;
-  EndHandleLoad(handle);
-  if (record->File == 0) ReleaseHandle(handle);
+  int opened = record->File != 0;
+  FinishHandleLoad(handle, opened ? 0 : -1, !opened);
 }
 
 struct ReadContext {
@@ -853,8 +852,7 @@ void ReadWorker(LoadRequest* request) {
   int size = UnpackInt(request);
   FileHandleRecord* record = LookupRecord<FileHandleRecord>(handle, HandleType::File);
   if (record == nullptr) return;
-  record->Header.AsyncResult = static_cast<int>(ReadDataFile(buffer, 1, static_cast<size_t>(size), record->File));
-  EndHandleLoad(handle);
+  FinishHandleLoad(handle, static_cast<int>(ReadDataFile(buffer, 1, static_cast<size_t>(size), record->File)), 0);
 }
 
 struct SeekContext {
@@ -874,8 +872,7 @@ void SeekWorker(LoadRequest* request) {
   int origin = UnpackInt(request);
   FileHandleRecord* record = LookupRecord<FileHandleRecord>(handle, HandleType::File);
   if (record == nullptr) return;
-  record->Header.AsyncResult = SeekDataFile(record->File, offset, origin);
-  EndHandleLoad(handle);
+  FinishHandleLoad(handle, SeekDataFile(record->File, offset, origin), 0);
 }
 
 // The record of a handle with no work pending on it.

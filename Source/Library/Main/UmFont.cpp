@@ -369,9 +369,7 @@ void BuildWorker(LoadRequest* request) {
   FontHandleData* font = LookupRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return;
   int result = BuildFont(font, r);
-  font->Header.AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result != 0);
 }
 
 void PackBuild(LoadRequestWriter* w, int handle, const BuildRequest& r) {
@@ -401,6 +399,9 @@ void PackBuildContext(LoadRequestWriter* w, const void* context) {
 
 int CreateFontWith(const BuildRequest& r, int handle, int allowAsync) {
   if (ShouldWaitWhileInactive()) WaitWhileInactive();
+  // A font under the handle asked for is rebuilt there: it goes first, so that the new one
+  // takes its slot and its value instead of a second slot beside it.
+  if (handle != -1 && LookupRecord<FontHandleData>(handle, HandleType::Font) != nullptr) ReleaseHandle(handle);
   handle = CreateHandle(HandleType::Font, handle);
   if (handle < 0) return -1;
   if (allowAsync && IsAsyncLoadOn() && IsAsyncLoadStarted()) {
@@ -722,7 +723,9 @@ int TerminateFontSystem() {
 
 // ---------------------------------------------------------------- Glyph cache
 
-int CreateGlyphCacheTexture(int handle) {
+namespace {
+
+int MakeGlyphCacheTexture(int handle) {
   FontHandleData* font = LookupRecord<FontHandleData>(handle, HandleType::Font);
   if (font == nullptr) return -1;
   if (font->CacheLost != 1) return 0;
@@ -745,6 +748,18 @@ int CreateGlyphCacheTexture(int handle) {
   font->EdgeGraph = edge;
   ResetGlyphCache(handle);
   return 0;
+}
+
+}  // namespace
+
+int CreateGlyphCacheTexture(int handle) {
+  // A font built on a loading thread makes its cache graphs there: until they are wholly
+  // made and noted in the font, the main thread's delete of all graphs must not free them.
+  if (!IsOnAsyncWorker()) return MakeGlyphCacheTexture(handle);
+  LockHandleType(HandleType::Graph);
+  int result = MakeGlyphCacheTexture(handle);
+  UnlockHandleType(HandleType::Graph);
+  return result;
 }
 
 int ResetGlyphCache(int handle) {

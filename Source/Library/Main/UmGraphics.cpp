@@ -575,9 +575,7 @@ void LoadWorker(LoadRequest* request) {
   bool ok = block != nullptr && size == static_cast<int>(sizeof(ImageLoadSettings));
   if (ok) memcpy(&job.ImageSettings, block, size);
   int result = ok ? RunLoad(&job) : -1;
-  SetHandleLoadResult(job.Handle, result);
-  EndHandleLoad(job.Handle);
-  if (result < 0) ReleaseHandle(job.Handle);
+  FinishHandleLoad(job.Handle, result, result < 0);
 }
 
 void EmptyGraphWorker(LoadRequest* request) {
@@ -590,9 +588,7 @@ void EmptyGraphWorker(LoadRequest* request) {
   bool ok = block != nullptr && size == static_cast<int>(sizeof(settings));
   if (ok) memcpy(&settings, block, sizeof(settings));
   int result = ok ? SetUpGraphTextures(handle, settings, width, height, settings.NewGraphAlpha, 0) : -1;
-  SetHandleLoadResult(handle, result);
-  EndHandleLoad(handle);
-  if (result < 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result < 0);
 }
 
 struct EmptyGraphContext {
@@ -1056,7 +1052,8 @@ int WriteImageToGraphWithSettings(const RawImage* image, const RawImage* alphaIm
 // ---------------------------------------------------------------- Release and queries
 
 int ReleaseGraph(int handle) {
-  if (LookupGraph(handle) == nullptr) return -1;
+  // Loading first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Graph) == nullptr && LookupGraph(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 

@@ -370,6 +370,54 @@ bool GetDrawTargetSurface(SoftSurface* out) {
   return true;
 }
 
+namespace {
+
+// What goes to the device: a batch's vertices, or the texel rectangles of a run of graph
+// rectangles (one, or a pair over the same pixels).
+enum DeviceWorkKind {
+  DeviceWork_Points,
+  DeviceWork_Lines,
+  DeviceWork_Triangles,
+  DeviceWork_TexelRect,
+  DeviceWork_TexelRectPair,
+};
+struct DeviceWork {
+  int Kind;
+  const SoftRenderState* State;
+  const uint8_t* Vertices;
+  int Stride, Count;
+  const SoftRenderState* Over;  // a pair's upper layer
+  const ClipRectangle* Rect;
+  int TexelX, TexelY, OverX, OverY;
+  uint32_t Diffuse, OverDiffuse;
+};
+
+// Every draw reaches the device here, by the fast paths or, with SetDrawFastPaths(0), by the
+// reference path.
+void SendToDevice(const SoftSurface* surface, const DeviceWork& w) {
+  bool reference = Drawing.GeneralPathOnly != 0;
+  switch (w.Kind) {
+    case DeviceWork_Points:
+      (reference ? SoftDrawPointsReference : SoftDrawPoints)(surface, w.State, w.Vertices, w.Stride, w.Count);
+      break;
+    case DeviceWork_Lines:
+      (reference ? SoftDrawLinesReference : SoftDrawLines)(surface, w.State, w.Vertices, w.Stride, w.Count);
+      break;
+    case DeviceWork_Triangles:
+      (reference ? SoftDrawTrianglesReference : SoftDrawTriangles)(surface, w.State, w.Vertices, w.Stride, w.Count);
+      break;
+    case DeviceWork_TexelRect:
+      SoftDrawTexelRect(surface, w.State, w.Rect, w.TexelX, w.TexelY, w.Diffuse);
+      break;
+    case DeviceWork_TexelRectPair:
+      SoftDrawTexelRectPair(surface, w.State, w.Over, w.Rect, w.TexelX, w.TexelY, w.OverX, w.OverY, w.Diffuse,
+                            w.OverDiffuse);
+      break;
+  }
+}
+
+}  // namespace
+
 int FlushVertexBatch() {
   VertexBatch& b = Drawing.Batch;
   if (!IsGraphicsDeviceReady()) {
@@ -380,17 +428,15 @@ int FlushVertexBatch() {
   Drawing.InFlush = 1;
   SoftSurface surface;
   if (GetDrawTargetSurface(&surface)) {
-    const uint8_t* vertices =
-        b.Layout == 0 ? reinterpret_cast<const uint8_t*>(b.Shapes) : reinterpret_cast<const uint8_t*>(b.Textured);
-    int stride = b.Layout == 0 ? static_cast<int>(sizeof(ShapeVertex)) : static_cast<int>(sizeof(TexturedVertex));
-    switch (b.Primitive) {
-      case Primitive_PointList: SoftDrawPoints(&surface, &b.State, vertices, stride, b.Count); break;
-      case Primitive_LineList: SoftDrawLines(&surface, &b.State, vertices, stride, b.Count); break;
-      default:
-        if (Drawing.GeneralPathOnly) SoftDrawTrianglesReference(&surface, &b.State, vertices, stride, b.Count);
-        else SoftDrawTriangles(&surface, &b.State, vertices, stride, b.Count);
-        break;
-    }
+    DeviceWork w = {};
+    w.Kind = b.Primitive == Primitive_PointList  ? DeviceWork_Points
+             : b.Primitive == Primitive_LineList ? DeviceWork_Lines
+                                                 : DeviceWork_Triangles;
+    w.State = &b.State;
+    w.Vertices = b.Layout == 0 ? reinterpret_cast<const uint8_t*>(b.Shapes) : reinterpret_cast<const uint8_t*>(b.Textured);
+    w.Stride = b.Layout == 0 ? static_cast<int>(sizeof(ShapeVertex)) : static_cast<int>(sizeof(TexturedVertex));
+    w.Count = b.Count;
+    SendToDevice(&surface, w);
     b.DeviceDraws++;
     b.LastDrawCount = b.Count;
   }
@@ -672,13 +718,16 @@ void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y
     ClipRectangle cut;
     int texelX, texelY;
     if (d.Tile->Texture == nullptr || !CutRunPiece(d, graphX, graphY, narrowed, &cut, &texelX, &texelY)) continue;
-    if (d.Tile->Texture == first.Texture) {
-      SoftDrawTexelRect(&run->Surface, &first, &cut, texelX, texelY, run->Layers[layer].Colour);
-    } else {
-      SoftRenderState state = first;
-      state.Texture = d.Tile->Texture;
-      SoftDrawTexelRect(&run->Surface, &state, &cut, texelX, texelY, run->Layers[layer].Colour);
-    }
+    SoftRenderState state = first;
+    state.Texture = d.Tile->Texture;
+    DeviceWork w = {};
+    w.Kind = DeviceWork_TexelRect;
+    w.State = &state;
+    w.Rect = &cut;
+    w.TexelX = texelX;
+    w.TexelY = texelY;
+    w.Diffuse = run->Layers[layer].Colour;
+    SendToDevice(&run->Surface, w);
   }
 }
 
@@ -702,9 +751,20 @@ void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int s
     }
     if (cuts[0].Left == cuts[1].Left && cuts[0].Top == cuts[1].Top && cuts[0].Right == cuts[1].Right &&
         cuts[0].Bottom == cuts[1].Bottom) {
-      if (cuts[0].Right > cuts[0].Left && cuts[0].Bottom > cuts[0].Top)
-        SoftDrawTexelRectPair(&run->Surface, &run->Layers[0].State, &run->Layers[1].State, &cuts[0], texelX[0],
-                              texelY[0], texelX[1], texelY[1], run->Layers[0].Colour, run->Layers[1].Colour);
+      if (cuts[0].Right > cuts[0].Left && cuts[0].Bottom > cuts[0].Top) {
+        DeviceWork w = {};
+        w.Kind = DeviceWork_TexelRectPair;
+        w.State = &run->Layers[0].State;
+        w.Over = &run->Layers[1].State;
+        w.Rect = &cuts[0];
+        w.TexelX = texelX[0];
+        w.TexelY = texelY[0];
+        w.OverX = texelX[1];
+        w.OverY = texelY[1];
+        w.Diffuse = run->Layers[0].Colour;
+        w.OverDiffuse = run->Layers[1].Colour;
+        SendToDevice(&run->Surface, w);
+      }
       return;
     }
   }

@@ -28,7 +28,8 @@ struct HandleTypeState {
   int LowestUsed;
   int HighestUsed;
   int CheckIdCounter;  // survives unregistering; only the program's start resets it
-  TracedLock Lock;
+  TracedLock OwnLock;
+  TracedLock* Lock;  // OwnLock, or one the type shares with its subsystem
   HandleCreateCallback OnCreate;
   HandleDeleteCallback OnDelete;
   const char* DisplayName;
@@ -69,6 +70,26 @@ inline HandleHeader* Validate(int handle, HandleTypeState** stateOut) {
 int CancelPendingLoad(HandleHeader* record) {
   if (Handles.Loader.CancelRequest == nullptr) return 0;
   return Handles.Loader.CancelRequest(record->LastRequest, 1);
+}
+
+inline HandleTypeState* StateOfHandle(int handle) {
+  return &Handles.Types[(static_cast<uint32_t>(handle) & HandleTypeMask) >> HandleTypeShift];
+}
+
+inline int IsLoading(const HandleHeader* record) { return __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0; }
+
+// The record of a valid handle with its type's lock held; null (and no lock held) otherwise.
+HandleHeader* LockRecord(int handle, HandleTypeState** stateOut) {
+  HandleTypeState* state = StateOfHandle(handle);
+  if (!state->Registered) return nullptr;
+  UM_LOCK(state->Lock);
+  HandleHeader* record = Validate(handle, nullptr);
+  if (record == nullptr) {
+    UM_UNLOCK(state->Lock);
+    return nullptr;
+  }
+  *stateOut = state;
+  return record;
 }
 
 }  // namespace
@@ -135,7 +156,8 @@ int RegisterHandleType(HandleType type, int recordSize, int maxCount, HandleCrea
   state->Slots = static_cast<HandleHeader**>(UM_CALLOC(sizeof(HandleHeader*) * static_cast<size_t>(maxCount)));
   if (state->Slots == nullptr) return -1;
   InitHandleList(&state->Head, &state->Tail);
-  TracedLockInit(&state->Lock);
+  TracedLockInit(&state->OwnLock);
+  state->Lock = &state->OwnLock;
   __atomic_store_n(&state->Registered, 1, __ATOMIC_RELEASE);
   return 0;
 }
@@ -147,7 +169,8 @@ int UnregisterHandleType(HandleType type) {
   __atomic_store_n(&state->Registered, 0, __ATOMIC_RELEASE);
   UM_FREE(state->Slots);
   state->Slots = nullptr;
-  TracedLockDelete(&state->Lock);
+  TracedLockDelete(&state->OwnLock);
+  state->Lock = &state->OwnLock;
   state->LiveCount = 0;
   state->LowestUsed = 0;
   state->HighestUsed = 0;
@@ -163,20 +186,31 @@ int IsHandleTypeRegistered(HandleType type) {
 
 int GetHandleCount(HandleType type) {
   HandleTypeState* state = StateOf(type);
-  return state != nullptr && state->Registered ? state->LiveCount : -1;
+  if (state == nullptr || !state->Registered) return -1;
+  UM_LOCK_SCOPE(state->Lock);
+  return state->LiveCount;
 }
 
 int LockHandleType(HandleType type) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   return 0;
 }
 
 int UnlockHandleType(HandleType type) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
+  return 0;
+}
+
+int ShareHandleTypeLock(HandleType type, TracedLock* lock) {
+  HandleTypeState* state = StateOf(type);
+  if (state == nullptr || !state->Registered || lock == nullptr) return -1;
+  UM_LOCK_SCOPE(state->Lock);
+  if (state->LiveCount != 0) return -1;
+  state->Lock = lock;
   return 0;
 }
 
@@ -185,9 +219,9 @@ int UnlockHandleType(HandleType type) {
 int CreateHandle(HandleType type, int requestedHandle) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   if (state->LiveCount == state->MaxCount) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return WriteLogFormat("%sハンドルの数が限界数( %d )に達していて新たなハンドルを作成できません", state->DisplayName,
                           state->MaxCount);
   }
@@ -209,7 +243,7 @@ int CreateHandle(HandleType type, int requestedHandle) {
 
   HandleHeader* record = static_cast<HandleHeader*>(UM_CALLOC(static_cast<size_t>(state->RecordSize)));
   if (record == nullptr) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return WriteLogFormat("%sハンドルのデータを格納するメモリ領域の確保に失敗しました", state->DisplayName);
   }
 
@@ -236,42 +270,41 @@ int CreateHandle(HandleType type, int requestedHandle) {
   __atomic_store_n(&state->Slots[index], record, __ATOMIC_RELEASE);
   if (state->OnCreate != nullptr) state->OnCreate(record);
   int handle = record->Handle;
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
   return handle;
 }
 
 int ReleaseHandle(int handle) {
-  uint32_t value = static_cast<uint32_t>(handle);
-  HandleTypeState* state = &Handles.Types[(value & HandleTypeMask) >> HandleTypeShift];
-  if (!state->Registered) return -1;
-  UM_LOCK(&state->Lock);
-  HandleHeader* record = Validate(handle, nullptr);
-  if (record == nullptr) {
-    UM_UNLOCK(&state->Lock);
-    return -1;
-  }
+  HandleTypeState* state = nullptr;
+  HandleHeader* record = LockRecord(handle, &state);
+  if (record == nullptr) return -1;
   if (record->DeleteNotify != nullptr) *record->DeleteNotify = -1;
 
-  if (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 && CancelPendingLoad(record) == -2) {
-    // The request is running: let its worker finish and end the load without our lock.
-    UM_UNLOCK(&state->Lock);
-    while (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0) {
+  if (IsLoading(record) && CancelPendingLoad(record) == -2) {
+    // The request is running: its worker ends the load under our lock, so we give the lock
+    // up while we wait. The mark tells the worker that this release frees the record, even
+    // when the load fails; the record is only read under the lock, looked up afresh, since
+    // another release may have come first.
+    record->DeleteWaiting = 1;
+    do {
+      UM_UNLOCK(state->Lock);
       if (Handles.Loader.ProcessMainThreadRequests != nullptr) Handles.Loader.ProcessMainThreadRequests();
       SleepMs(0);
-    }
-    UM_LOCK(&state->Lock);
-    if (Validate(handle, nullptr) != record) {
-      UM_UNLOCK(&state->Lock);
-      return 0;
-    }
+      UM_LOCK(state->Lock);
+      if (Validate(handle, nullptr) != record) {
+        UM_UNLOCK(state->Lock);
+        return 0;
+      }
+    } while (IsLoading(record));
   }
 
   if (state->OnDelete != nullptr && state->OnDelete(record) == 1) {
-    UM_UNLOCK(&state->Lock);
+    record->DeleteWaiting = 0;
+    UM_UNLOCK(state->Lock);
     return 0;
   }
 
-  int index = static_cast<int>(value & HandleIndexMask);
+  int index = static_cast<int>(static_cast<uint32_t>(handle) & HandleIndexMask);
   RemoveFromHandleList(&record->ListNode);
   __atomic_store_n(&state->Slots[index], static_cast<HandleHeader*>(nullptr), __ATOMIC_RELEASE);
   UM_FREE(record);
@@ -283,7 +316,7 @@ int ReleaseHandle(int handle) {
   } else if (index == state->LowestUsed) {
     while (state->LowestUsed < state->MaxCount - 1 && state->Slots[state->LowestUsed] == nullptr) ++state->LowestUsed;
   }
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
   return 0;
 }
 
@@ -291,22 +324,33 @@ int ReleaseHandlesOfType(HandleType type, HandleKeepFilter keep) {
   HandleTypeState* state = StateOf(type);
   if (state == nullptr || !state->Registered) return -1;
 
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   if (state->LiveCount > 0) {
     for (int i = state->LowestUsed; i <= state->HighestUsed; ++i) {
       HandleHeader* record = state->Slots[i];
       if (record == nullptr || (keep != nullptr && keep(record) != 0)) continue;
-      if (__atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 && CancelPendingLoad(record) != -2)
-        __atomic_store_n(&record->PendingLoads, 0, __ATOMIC_RELEASE);
+      if (IsLoading(record) && CancelPendingLoad(record) != -2) __atomic_store_n(&record->PendingLoads, 0, __ATOMIC_RELEASE);
     }
   }
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
 
-  // The bounds shrink as handles go, so read them afresh at each step.
-  for (int i = state->LowestUsed; state->LiveCount > 0 && i <= state->HighestUsed; ++i) {
-    HandleHeader* record = state->Slots[i];
-    if (record == nullptr || (keep != nullptr && keep(record) != 0)) continue;
-    ReleaseHandle(record->Handle);
+  // Other threads create and release handles of the type meanwhile (the sound worker
+  // retires finished sounds, a loader makes a font's cache graph): each step reads the
+  // bounds and the slot under the lock and keeps only the handle value, which
+  // ReleaseHandle checks again. The lock is not held across the release, which may wait
+  // for a running load whose worker needs it.
+  for (int i = 0;; ++i) {
+    int handle = -1;
+    UM_LOCK(state->Lock);
+    if (i < state->LowestUsed) i = state->LowestUsed;
+    bool done = state->LiveCount == 0 || i > state->HighestUsed;
+    if (!done) {
+      HandleHeader* record = state->Slots[i];
+      if (record != nullptr && (keep == nullptr || keep(record) == 0)) handle = record->Handle;
+    }
+    UM_UNLOCK(state->Lock);
+    if (done) break;
+    if (handle != -1) ReleaseHandle(handle);
   }
   return 0;
 }
@@ -316,17 +360,17 @@ int ResizeHandleRecord(int handle, int newSize) {
   HandleHeader* record = Validate(handle, &state);
   if (record == nullptr || newSize < static_cast<int>(sizeof(HandleHeader))) return -1;
   if (newSize == record->RecordSize) return 0;
-  UM_LOCK(&state->Lock);
+  UM_LOCK(state->Lock);
   HandleHeader* moved = static_cast<HandleHeader*>(UM_REALLOC(record, static_cast<size_t>(newSize)));
   if (moved == nullptr) {
-    UM_UNLOCK(&state->Lock);
+    UM_UNLOCK(state->Lock);
     return -1;
   }
   if (moved != record) {
     __atomic_store_n(&state->Slots[static_cast<uint32_t>(handle) & HandleIndexMask], moved, __ATOMIC_RELEASE);
     RelinkHandleListNode(&moved->ListNode, moved);
   }
-  UM_UNLOCK(&state->Lock);
+  UM_UNLOCK(state->Lock);
   return 0;
 }
 
@@ -340,14 +384,18 @@ HandleHeader* LookupHandleOfType(int handle, HandleType type) {
 
 HandleHeader* LookupReadyHandle(int handle, HandleType type) {
   HandleHeader* record = LookupHandleOfType(handle, type);
-  if (record == nullptr || __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0) return nullptr;
-  return record;
+  return record != nullptr && !IsLoading(record) ? record : nullptr;
+}
+
+HandleHeader* LookupLoadingHandle(int handle, HandleType type) {
+  HandleHeader* record = LookupHandleOfType(handle, type);
+  return record != nullptr && IsLoading(record) ? record : nullptr;
 }
 
 int IsHandleLoading(int handle) {
   HandleHeader* record = Validate(handle, nullptr);
   if (record == nullptr) return -1;
-  return __atomic_load_n(&record->PendingLoads, __ATOMIC_ACQUIRE) != 0 ? 1 : 0;
+  return IsLoading(record) ? 1 : 0;
 }
 
 int GetHandleLoadResult(int handle) {
@@ -374,6 +422,24 @@ int EndHandleLoad(int handle) {
   HandleHeader* record = Validate(handle, nullptr);
   if (record == nullptr) return -1;
   __atomic_sub_fetch(&record->PendingLoads, 1, __ATOMIC_ACQ_REL);
+  return 0;
+}
+
+int FinishHandleLoad(int handle, int result, int release) {
+  HandleTypeState* state = nullptr;
+  HandleHeader* record = LockRecord(handle, &state);
+  if (record == nullptr) return -1;
+  record->AsyncResult = result;
+  // A release that waits for this load frees the record once the count is down.
+  if (record->DeleteWaiting) release = 0;
+  int left = __atomic_sub_fetch(&record->PendingLoads, 1, __ATOMIC_ACQ_REL);
+  // Released under the lock, so that nobody releases it in between; with nothing pending
+  // the release does not wait.
+  if (release && left == 0) ReleaseHandle(handle);
+  UM_UNLOCK(state->Lock);
+  // With other loads still pending the release waits for them, so not under the lock their
+  // workers need; it looks the handle up again.
+  if (release && left != 0) ReleaseHandle(handle);
   return 0;
 }
 

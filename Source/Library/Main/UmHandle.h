@@ -11,6 +11,8 @@
 
 #include "../Ulmox.h"
 
+struct TracedLock;
+
 enum class HandleType : int {
   Graph = 1,
   SoftwareImage = 2,
@@ -53,6 +55,7 @@ struct HandleHeader {
   int AsyncResult;
   int LastRequest;
   HandleListNode ListNode;
+  int DeleteWaiting;  // a release waits for the running load: the loader leaves the record to it
 };
 
 typedef int (*HandleCreateCallback)(HandleHeader* record);
@@ -72,17 +75,28 @@ HandleHeader* LookupHandle(int handle);
 int SetHandleLoadResult(int handle, int result);
 int BeginHandleLoad(int handle, int requestIndex);
 int EndHandleLoad(int handle);
+// The loader's last word on a handle: stores the result, ends one pending load and, with
+// release set, releases the handle, unless a release already waits for this load (it then
+// frees the record itself). The loader must not touch the record afterwards.
+int FinishHandleLoad(int handle, int result, int release);
 int SetHandleDeleteNotify(int handle, int* notify);
 int GetHandleCount(HandleType type);
 // Holds the type's lock: no handle of the type is created or deleted until the unlock, so a
 // walk over its records is safe from other threads. 0, or -1 for a type not registered.
 int LockHandleType(HandleType type);
 int UnlockHandleType(HandleType type);
+// The type takes the given lock as its own (before any handle of it exists), for a
+// subsystem whose state lock is also taken inside its callbacks: one lock, so no order
+// between two to get wrong. Unregistering goes back to the type's own lock.
+int ShareHandleTypeLock(HandleType type, TracedLock* lock);
 
 // The record when the handle is valid and of the given type; null otherwise.
 HandleHeader* LookupHandleOfType(int handle, HandleType type);
 // As above, and only when no background load is pending for it.
 HandleHeader* LookupReadyHandle(int handle, HandleType type);
+// As above, and only while a background load is pending for it (deletions take such a
+// handle too: its load is cancelled or waited for).
+HandleHeader* LookupLoadingHandle(int handle, HandleType type);
 
 template <typename Record>
 inline Record* LookupRecord(int handle, HandleType type) {

@@ -10,6 +10,7 @@
 #define UM_LOG_PUBLIC_WRITERS  // this file defines both kinds of writer
 #include "UmLog.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -34,21 +35,24 @@ struct LogState {
   int DebugOutput = 0;
   char Folder[260] = "";
   char FileName[64] = "Log.txt";
-  char Path[LogPathSize] = "";
   int StartTime = 0;
-  int Indent = 0;
-  int MidLine = 0;
+  // Shared by the writers of every thread, without a lock: atomics, so that each is read
+  // and written whole.
+  std::atomic<int> Indent{0};
+  std::atomic<int> MidLine{0};
   void (*FatalShutdown)() = nullptr;  // the engine's shut-down, run by FatalError
 };
 
 LogState Log;
 
-void BuildLogPath() {
-  Log.Path[0] = '\0';
+// The log file's path, empty while output is off or no folder is set. Each writer builds
+// it in a buffer of its own: writers on other threads run at the same moment.
+void BuildLogPath(char* path, size_t size) {
+  path[0] = '\0';
   if (!Log.OutputEnabled || Log.Folder[0] == '\0') return;
   size_t length = strlen(Log.Folder);
   const char* separator = Log.Folder[length - 1] == '/' ? "" : "/";
-  snprintf(Log.Path, sizeof(Log.Path), "%s%s%s", Log.Folder, separator, Log.FileName);
+  snprintf(path, size, "%s%s%s", Log.Folder, separator, Log.FileName);
 }
 
 void DebugOut(const char* text) {
@@ -214,10 +218,11 @@ int DefaultLogFolder(const char* currentDirectory) {
   return 0;
 }
 const char* GetLogFilePath() {
-  BuildLogPath();
-  return Log.Path;
+  static thread_local char path[LogPathSize];
+  BuildLogPath(path, sizeof(path));
+  return path;
 }
-int GetLogIndent() { return Log.Indent; }
+int GetLogIndent() { return Log.Indent.load(std::memory_order_relaxed); }
 
 // ---------------------------------------------------------------- File log
 
@@ -231,15 +236,16 @@ int StartLog() {
     } else {
       snprintf(Log.FileName, sizeof(Log.FileName), "Log.txt");
     }
-    BuildLogPath();
-    if (Log.Path[0] != '\0') {
-      PlatformFileDelete(Log.Path);
-      PlatformFile* file = PlatformFileOpen(Log.Path, PlatformFileMode_Write);
+    char path[LogPathSize];
+    BuildLogPath(path, sizeof(path));
+    if (path[0] != '\0') {
+      PlatformFileDelete(path);
+      PlatformFile* file = PlatformFileOpen(path, PlatformFileMode_Write);
       if (file != nullptr) PlatformFileClose(file);
     }
   }
-  Log.Indent = 0;
-  Log.MidLine = 0;
+  Log.Indent.store(0, std::memory_order_relaxed);
+  Log.MidLine.store(0, std::memory_order_relaxed);
   Log.StartTime = CurrentTicks();
   return 0;
 }
@@ -268,18 +274,20 @@ int WriteLogLine(const char* text) {
   out += length - i;
   converted[out] = '\0';
 
-  BuildLogPath();
-  PlatformFile* file = Log.Path[0] != '\0' ? PlatformFileOpen(Log.Path, PlatformFileMode_Append) : nullptr;
-  if (!Log.MidLine) {
+  char path[LogPathSize];
+  BuildLogPath(path, sizeof(path));
+  PlatformFile* file = path[0] != '\0' ? PlatformFileOpen(path, PlatformFileMode_Append) : nullptr;
+  if (!Log.MidLine.load(std::memory_order_relaxed)) {
     if (Log.TimeStamp) {
       char stamp[32];
       int n = snprintf(stamp, sizeof(stamp), "%d:", CurrentTicks() - Log.StartTime);
       if (file != nullptr) PlatformFileWrite(file, stamp, static_cast<size_t>(n));
       DebugOut(stamp);
     }
-    if (Log.Indent > 0) {
+    int indent = Log.Indent.load(std::memory_order_relaxed);
+    if (indent > 0) {
       char tabs[64];
-      int count = Log.Indent < 63 ? Log.Indent : 63;
+      int count = indent < 63 ? indent : 63;
       memset(tabs, '\t', static_cast<size_t>(count));
       tabs[count] = '\0';
       if (file != nullptr) PlatformFileWrite(file, tabs, static_cast<size_t>(count));
@@ -288,7 +296,7 @@ int WriteLogLine(const char* text) {
   }
   if (file != nullptr) PlatformFileWrite(file, converted, out);
   DebugOut(converted);
-  if (out > 0) Log.MidLine = converted[out - 1] != '\n';
+  if (out > 0) Log.MidLine.store(converted[out - 1] != '\n', std::memory_order_relaxed);
   if (file != nullptr) PlatformFileClose(file);
   if (converted != fixed) TrackedFree(converted);
   return -1;
@@ -358,12 +366,14 @@ int WriteLogFormatWide(const char16_t* format, ...) {
 }
 
 int LogIndentIn() {
-  ++Log.Indent;
+  Log.Indent.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 
 int LogIndentOut() {
-  if (Log.Indent > 0) --Log.Indent;
+  int indent = Log.Indent.load(std::memory_order_relaxed);
+  while (indent > 0 && !Log.Indent.compare_exchange_weak(indent, indent - 1, std::memory_order_relaxed)) {
+  }
   return 0;
 }
 
@@ -432,6 +442,12 @@ void AppendScreenLogChar(const char* character, int bytes) {
 int SetScreenLogBackend(const ScreenLogBackend* backend) {
   Screen.Backend = backend != nullptr ? *backend : ScreenLogBackend{};
   Screen.Font = -1;
+  return 0;
+}
+
+int GetScreenLogBackend(ScreenLogBackend* out) {
+  if (out == nullptr) return -1;
+  *out = Screen.Backend;
   return 0;
 }
 

@@ -52,6 +52,7 @@ struct ScreenLogBackend {
   int (*ScreenSize)(int* width, int* height);
 };
 int SetScreenLogBackend(const ScreenLogBackend* backend);
+int GetScreenLogBackend(ScreenLogBackend* out);
 
 // Adding, printing, clearing, the drawing flag and the font size are declared in Ulmox.h.
 int DrawScreenLog();

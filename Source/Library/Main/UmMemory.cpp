@@ -320,7 +320,10 @@ int64_t GetTrackedAllocTotal64() {
   UM_LOCK_SCOPE(&AllocLock);
   return Memory.TotalSize;
 }
-int GetTrackedAllocCount() { return Memory.Count; }
+int GetTrackedAllocCount() {
+  UM_LOCK_SCOPE(&AllocLock);
+  return Memory.Count;
+}
 
 const TrackedHeap* SetTrackedHeap(const TrackedHeap* heap) {
   UM_LOCK_SCOPE(&AllocLock);

@@ -8,8 +8,9 @@
 // take are played in the slot as a stream sound instead. Looping is the stream's own loop:
 // at the end of the file the renderer starts the file again, and the played position (the
 // play time) goes back to 0 when that point is heard.
-// Everything here runs on the main thread, except a background load's reading and copy;
-// the renderer runs under the sound lock on the sound worker.
+// Everything here runs on the main thread, except a background load's reading and copy and
+// the rendering: the sound worker renders the music ahead of its voice outside the sound
+// lock, and the voice's refills take what it has rendered.
 // Depends on: UmSound, UmMidiFile, UmHandle, UmFile, UmASyncLoad, UmWindow, UmLog,
 // UmMemory, PlatformMidi.
 // ----------------------------------------------------------------------------
@@ -51,26 +52,54 @@ struct MusicSystemState {
 };
 MusicSystemState Music = {0, -1, -1, 0, 0, 0, 0, nullptr, 0, 0, {}, {}};
 
-// What a voice's renderer works from: the clean copy of the file (freed with the voice) and
-// where its end falls. The end is the file's last tick in time (the synthesizer's player
-// would go on for seconds). Without a loop the notes then ring out for up to two seconds,
-// until nothing sounds.
+// What a voice plays: the synthesizer renders the file ahead into a queue of frames on the
+// sound worker, outside the sound lock (its first block alone may take seconds, with many
+// notes at the start), and the voice's refills take from that queue. A start therefore
+// returns at once and the voice begins once a refill's worth has been rendered.
+// A play of the file lasts EndFrames, its last tick in time (the synthesizer's player would
+// go on for seconds); a loop renders the next play right behind it, and without a loop the
+// notes ring out for up to two seconds, until nothing sounds.
 struct MusicRender {
-  uint8_t* File;
+  // Fixed when it is made.
+  uint8_t* File;  // the clean copy of the file, freed with the renderer
   int Size;
   int64_t EndFrames;
   int Loop;
-  int Passes;  // plays of the file begun
+  // Under the music lock: the queue, and where the voice's reading stands.
+  int16_t* Queue;  // stereo frames, a ring of QueueCapacity
+  int QueueCapacity;
+  int QueueStart;
+  int QueueFrames;
+  int Rendered;      // everything there is has been rendered (or the synthesizer failed)
+  int Closed;        // the voice has let go while the worker was rendering for it
+  int Generation;    // a start from the beginning asked for part way through
+  int64_t TakenInPass;  // frames of the current play the voice has taken
+  // The worker's own, while it renders for this one.
   int64_t PassFrames;
   int64_t TailFrames;
-  int TailDone;
+  int Passes;
+  int GenerationRendered;
 };
-// The renderer the synthesizer plays for (under the sound lock).
-MusicRender* SynthOwner;
+
+// The renderer the worker renders for, under the music lock. The synthesizer is the
+// worker's alone while it renders (the synthesizer lock); the main thread only makes and
+// releases it under that lock.
+struct MusicAheadState {
+  MusicRender* Current;  // the music that plays, null for none
+  MusicRender* For;      // the one the synthesizer was started for
+  int Busy;              // the worker renders outside the music lock
+  int16_t Scratch[4096 * 2];
+};
+MusicAheadState Ahead;
+TracedLock MusicLock;
+TracedLock SynthLock;
 
 constexpr int MusicTailSeconds = 2;
 // A rendered run whose samples all stay within this is silence.
 constexpr int MusicSilenceLevel = 4;
+// Music rendered ahead of its voice at most, in tenths of a second: a refill's priming
+// (three quarters of a second) and more.
+constexpr int MusicAheadTenths = 15;
 
 const MidiSynthFunctions* Synth() { return Music.Synth != nullptr ? Music.Synth : PlatformMidiSynth(); }
 
@@ -88,54 +117,183 @@ int IsSilent(const int16_t* pcm, int frames) {
   return 1;
 }
 
-int RenderMusic(void* context, void* out, int bytes) {
-  MusicRender* r = static_cast<MusicRender*>(context);
-  if (SynthOwner != r) return 0;
-  int frames = bytes / 4;
-  int16_t* pcm = static_cast<int16_t*>(out);
-  if (r->PassFrames < r->EndFrames) {
-    int64_t left = r->EndFrames - r->PassFrames;
-    int made = Synth()->Render(pcm, left < frames ? static_cast<int>(left) : frames);
-    r->PassFrames += made;
-    return made * 4;
-  }
-  if (r->Loop || r->TailDone) return 0;  // a loop starts again through the seek to 0
-  int64_t left = static_cast<int64_t>(MusicTailSeconds) * AudioOutputRate() - r->TailFrames;
-  int made = left > 0 ? Synth()->Render(pcm, left < frames ? static_cast<int>(left) : frames) : 0;
-  r->TailFrames += made;
-  if (made == 0 || (Synth()->Sounding() == 0 && IsSilent(pcm, made))) r->TailDone = 1;
-  return made * 4;
-}
-
-// Back to the start is a new play of the file; any other place carries on where it is (a
-// music never resumes part way).
-int SeekMusic(void* context, int sample) {
-  MusicRender* r = static_cast<MusicRender*>(context);
-  if (sample != 0) return 0;
-  SynthOwner = r;
-  r->PassFrames = 0;
-  r->TailFrames = 0;
-  r->TailDone = 0;
-  int again = r->Passes++ > 0;
-  if (Synth()->Start(r->File, r->Size, again) != 0) {
-    r->EndFrames = 0;  // nothing to play: the stream ends
-    r->TailDone = 1;
-    return -1;
-  }
-  return 0;
-}
-
-void CloseMusicRender(void* context) {
-  MusicRender* r = static_cast<MusicRender*>(context);
-  if (SynthOwner == r) {
-    Synth()->Stop();
-    SynthOwner = nullptr;
-  }
+void FreeMusicRender(MusicRender* r) {
+  UM_FREE(r->Queue);
   UM_FREE(r->File);
   UM_FREE(r);
 }
 
-const SoundRenderFunctions MusicRenderFunctions = {RenderMusic, SeekMusic, nullptr, CloseMusicRender};
+// Under the music lock: up to `frames` frames from the queue into out; the frames taken.
+int TakeQueued(MusicRender* r, int16_t* out, int frames) {
+  int take = frames < r->QueueFrames ? frames : r->QueueFrames;
+  for (int done = 0; done < take;) {
+    int run = r->QueueCapacity - r->QueueStart;
+    if (run > take - done) run = take - done;
+    memcpy(out + 2 * done, r->Queue + 2 * r->QueueStart, sizeof(int16_t) * 2 * static_cast<size_t>(run));
+    r->QueueStart = (r->QueueStart + run) % r->QueueCapacity;
+    done += run;
+  }
+  r->QueueFrames -= take;
+  return take;
+}
+
+// Under the music lock: frames at the end of the queue (there is room for them).
+void PutQueued(MusicRender* r, const int16_t* in, int frames) {
+  for (int done = 0; done < frames;) {
+    int at = (r->QueueStart + r->QueueFrames) % r->QueueCapacity;
+    int run = r->QueueCapacity - at;
+    if (run > frames - done) run = frames - done;
+    memcpy(r->Queue + 2 * at, in + 2 * done, sizeof(int16_t) * 2 * static_cast<size_t>(run));
+    r->QueueFrames += run;
+    done += run;
+  }
+}
+
+// The voice's refill (under the sound lock): what the worker has rendered. A play of a loop
+// ends at its length (the stream then seeks to 0 for the next one); otherwise the music
+// ends once everything rendered has been taken. When the worker has fallen behind, silence
+// keeps the voice going until it catches up.
+int RenderMusic(void* context, void* out, int bytes) {
+  MusicRender* r = static_cast<MusicRender*>(context);
+  int frames = bytes / 4;
+  int16_t* pcm = static_cast<int16_t*>(out);
+  UM_LOCK(&MusicLock);
+  int want = frames;
+  if (r->Loop && r->EndFrames - r->TakenInPass < want) want = static_cast<int>(r->EndFrames - r->TakenInPass);
+  int taken = want > 0 ? TakeQueued(r, pcm, want) : 0;
+  r->TakenInPass += taken;
+  int ended = r->Rendered && r->QueueFrames == 0;
+  UM_UNLOCK(&MusicLock);
+  if (taken > 0 || want == 0 || ended) return taken * 4;
+  memset(pcm, 0, sizeof(int16_t) * 2 * static_cast<size_t>(want));
+  return want * 4;
+}
+
+// Back to the start is the next play of a loop, or nothing at the very start; part way
+// through, the worker starts the file again. Any other place carries on where it is (a
+// music never resumes part way).
+int SeekMusic(void* context, int sample) {
+  MusicRender* r = static_cast<MusicRender*>(context);
+  if (sample != 0) return 0;
+  UM_LOCK(&MusicLock);
+  if (r->Loop && r->TakenInPass >= r->EndFrames) {
+    r->TakenInPass = 0;
+  } else if (r->TakenInPass > 0) {
+    r->TakenInPass = 0;
+    r->QueueStart = r->QueueFrames = 0;
+    r->Rendered = 0;
+    ++r->Generation;
+  }
+  UM_UNLOCK(&MusicLock);
+  return 0;
+}
+
+// Whether the voice may start: a priming's worth is rendered, or all there is.
+int MusicReady(void* context, int bytes) {
+  MusicRender* r = static_cast<MusicRender*>(context);
+  UM_LOCK(&MusicLock);
+  int ready = r->Rendered || static_cast<int64_t>(r->QueueFrames) * 4 >= bytes ||
+              r->QueueFrames == r->QueueCapacity;
+  UM_UNLOCK(&MusicLock);
+  return ready;
+}
+
+// The voice lets go: freed now, or by the worker once it has done rendering for it.
+void CloseMusicRender(void* context) {
+  MusicRender* r = static_cast<MusicRender*>(context);
+  UM_LOCK(&MusicLock);
+  if (Ahead.Current == r) Ahead.Current = nullptr;
+  int keep = Ahead.Busy && Ahead.For == r;
+  if (keep) r->Closed = 1;
+  else if (Ahead.For == r) Ahead.For = nullptr;
+  UM_UNLOCK(&MusicLock);
+  if (!keep) FreeMusicRender(r);
+}
+
+const SoundRenderFunctions MusicRenderFunctions = {RenderMusic, SeekMusic, nullptr, CloseMusicRender, MusicReady};
+
+// Holding the synthesizer lock: renders one run of at most `most` frames for r into the
+// scratch; the frames made, with *last set once r has everything there is.
+int RenderRun(MusicRender* r, int most, int* last) {
+  int16_t* pcm = Ahead.Scratch;
+  int room = static_cast<int>(sizeof(Ahead.Scratch) / sizeof(Ahead.Scratch[0]) / 2);
+  if (most > room) most = room;
+  *last = 0;
+  for (;;) {
+    if (r->PassFrames < r->EndFrames) {
+      int64_t left = r->EndFrames - r->PassFrames;
+      int made = Synth()->Render(pcm, left < most ? static_cast<int>(left) : most);
+      r->PassFrames += made;
+      *last = made <= 0;  // nothing from a synthesizer that should play: the end
+      return made > 0 ? made : 0;
+    }
+    if (!r->Loop) break;
+    // The next play right behind this one.
+    r->PassFrames = 0;
+    ++r->Passes;
+    if (Synth()->Start(r->File, r->Size, 1) != 0) {
+      *last = 1;
+      return 0;
+    }
+  }
+  int64_t left = static_cast<int64_t>(MusicTailSeconds) * AudioOutputRate() - r->TailFrames;
+  int made = left > 0 ? Synth()->Render(pcm, left < most ? static_cast<int>(left) : most) : 0;
+  if (made < 0) made = 0;
+  r->TailFrames += made;
+  *last = made == 0 || (Synth()->Sounding() == 0 && IsSilent(pcm, made));
+  return made;
+}
+
+// The worker's share, outside the sound lock: renders the music that plays ahead of its
+// voice, as far as its queue has room. A music that no longer plays has its synthesizer
+// silenced, and a renderer let go of while the worker rendered for it is freed here.
+void RenderMusicAhead() {
+  UM_LOCK(&SynthLock);
+  UM_LOCK(&MusicLock);
+  if (Ahead.For != nullptr && Ahead.For != Ahead.Current) {
+    if (Ahead.For->Closed) FreeMusicRender(Ahead.For);
+    Ahead.For = nullptr;
+    Synth()->Stop();
+  }
+  MusicRender* r = Ahead.Current;
+  int generation = r != nullptr ? r->Generation : 0;
+  int fresh = r != nullptr && (Ahead.For != r || r->GenerationRendered != generation);
+  int work = r != nullptr && (fresh || (!r->Rendered && r->QueueFrames < r->QueueCapacity));
+  if (work) {
+    Ahead.For = r;
+    Ahead.Busy = 1;
+  }
+  UM_UNLOCK(&MusicLock);
+  if (work) {
+    int last = 0;
+    if (fresh) {
+      r->PassFrames = r->TailFrames = 0;
+      r->Passes = 1;
+      r->GenerationRendered = generation;
+      last = Synth()->Start(r->File, r->Size, 0) != 0;  // nothing to play
+    }
+    while (!last) {
+      UM_LOCK(&MusicLock);
+      int room = r->Closed || r->Generation != generation ? 0 : r->QueueCapacity - r->QueueFrames;
+      UM_UNLOCK(&MusicLock);
+      if (room <= 0) break;
+      int made = RenderRun(r, room, &last);
+      UM_LOCK(&MusicLock);
+      if (!r->Closed && r->Generation == generation && made > 0) PutQueued(r, Ahead.Scratch, made);
+      UM_UNLOCK(&MusicLock);
+    }
+    UM_LOCK(&MusicLock);
+    if (last && !r->Closed && r->Generation == generation) r->Rendered = 1;
+    Ahead.Busy = 0;
+    if (r->Closed) {
+      FreeMusicRender(r);
+      Ahead.For = nullptr;
+      Synth()->Stop();
+    }
+    UM_UNLOCK(&MusicLock);
+  }
+  UM_UNLOCK(&SynthLock);
+}
 
 // ---------------------------------------------------------------- The synthesizer
 
@@ -152,7 +310,10 @@ int OpenSynth() {
   if (Music.SynthFailed) return -1;
   const char* font = ResolveSoundFont();
   char reason[300] = "";
-  if (Synth()->Open(AudioOutputRate(), font, reason, sizeof(reason)) != 0) {
+  UM_LOCK(&SynthLock);
+  int opened = Synth()->Open(AudioOutputRate(), font, reason, sizeof(reason));
+  UM_UNLOCK(&SynthLock);
+  if (opened != 0) {
     Music.SynthFailed = 1;
     return WriteLogFormatRaw("ＭＩＤＩ音源の初期化に失敗しました　サウンドフォント：%s　理由：%s\n", font, reason);
   }
@@ -161,8 +322,15 @@ int OpenSynth() {
   return 0;
 }
 
+// Only while no music plays; waits for the worker to finish what it renders.
 void CloseSynth() {
+  UM_LOCK(&SynthLock);
+  UM_LOCK(&MusicLock);
+  if (Ahead.For != nullptr && Ahead.For->Closed) FreeMusicRender(Ahead.For);
+  Ahead.For = nullptr;
+  UM_UNLOCK(&MusicLock);
   if (Music.SynthOpen) Synth()->Close();
+  UM_UNLOCK(&SynthLock);
   Music.SynthOpen = 0;
 }
 
@@ -171,7 +339,7 @@ void CloseSynth() {
 void ReleaseVoice() {
   int voice = Music.Voice;
   Music.Voice = -1;
-  if (voice != -1) ReleaseHandle(voice);  // stops it; its renderer stops the synthesizer
+  if (voice != -1) ReleaseHandle(voice);  // stops it; the worker then silences the synthesizer
 }
 
 // Whether the current music still plays (a voice paused with the window counts); notices
@@ -194,14 +362,20 @@ int CurrentMusicPlays(MusicHandleData* m) {
 
 // Starts the clean copy in a new voice; 0 or -1 (logged).
 int PlayThroughVoice(uint8_t* clean, int cleanSize, const MidiFileFacts& facts, int playType) {
+  int64_t rate = AudioOutputRate();
   MusicRender* r = static_cast<MusicRender*>(UM_CALLOC(sizeof(MusicRender)));
-  if (r == nullptr) {
+  int capacity = static_cast<int>(rate * MusicAheadTenths / 10);
+  int16_t* queue = r != nullptr ? static_cast<int16_t*>(UM_ALLOC(sizeof(int16_t) * 2 * static_cast<size_t>(capacity)))
+                                : nullptr;
+  if (queue == nullptr) {
+    if (r != nullptr) UM_FREE(r);
     UM_FREE(clean);
     return WriteLogLine("ＭＩＤＩ演奏に失敗しました\n");
   }
   r->File = clean;
   r->Size = cleanSize;
-  int64_t rate = AudioOutputRate();
+  r->Queue = queue;
+  r->QueueCapacity = capacity;
   r->EndFrames = (static_cast<__int128>(facts.Microseconds) * rate + 999999) / 1000000;
   r->Loop = playType == PlayType_Loop;
   if (r->Loop) {
@@ -229,6 +403,10 @@ int PlayThroughVoice(uint8_t* clean, int cleanSize, const MidiFileFacts& facts, 
   }
   Music.Voice = voice;
   SetSoundVolumeHundredths(Music.OutputHundredths + 10000, voice);
+  // The worker renders it from here on; the voice starts once a refill's worth is there.
+  UM_LOCK(&MusicLock);
+  Ahead.Current = r;
+  UM_UNLOCK(&MusicLock);
   if (StartSound(voice, playType == PlayType_Loop ? PlayType_Loop : PlayType_Back, 1) != 0) {
     ReleaseVoice();
     return WriteLogLine("ＭＩＤＩ演奏に失敗しました\n");
@@ -349,11 +527,7 @@ struct LoadContext {
   int Size;
 };
 
-void FinishLoad(int handle, int result) {
-  if (HandleHeader* h = LookupHandleOfType(handle, HandleType::Music)) h->AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
-}
+void FinishLoad(int handle, int result) { FinishHandleLoad(handle, result, result != 0); }
 
 void FileLoadWorker(LoadRequest* request) {
   int handle = UnpackInt(request);
@@ -445,7 +619,7 @@ void ForgetMusicSlotSound() {
 }
 
 const SoundCompanionType MusicCompanion = {RegisterMusicType, UnregisterMusicType, IsMusicVoiceRecord,
-                                           ForgetMusicSlotSound};
+                                           ForgetMusicSlotSound, RenderMusicAhead};
 
 }  // namespace
 
@@ -622,7 +796,9 @@ int GetMusicPlayTime(int handle) {
 }
 
 int DeleteMusic(int handle) {
-  if (LookupMusic(handle) == nullptr) return -1;
+  // A handle still loading goes too: its load is cancelled or waited for. Loading is asked
+  // first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Music) == nullptr && LookupMusic(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 

@@ -11,8 +11,8 @@
 // socket and TCP holds the peer back. One receive pass takes at most NetReceiveBudget bytes,
 // so a peer that keeps sending cannot keep a call from returning.
 //
-// Lock order: the network lock is always taken before the handle manager's lock of the
-// Network type, so every path that creates or releases a handle holds it first.
+// Locks: the Network handle type shares the network lock, so that creating or releasing a
+// handle, whoever calls it, takes the one lock that the type's callbacks take too.
 // ----------------------------------------------------------------------------
 #include "UmNetwork.h"
 
@@ -33,6 +33,11 @@ namespace {
 constexpr int EventBatch = 64;
 constexpr int EventRounds = 8;
 constexpr int DeleteDrainMs = 1000;
+constexpr int NetworkThreadPeriodMs = 8;
+// Connections taken off the listener per accept event: all that wait, so that peers that
+// connect back to back are not served one per pass, but a bounded number, so that a flood
+// of them cannot hold one pass.
+constexpr int AcceptsPerEvent = 64;
 // The receive ring grows by at least this much at a time while a frame arrives.
 constexpr int ReceiveStep = 64 * 1024;
 
@@ -250,7 +255,7 @@ int SendSocket(NetHandleData* rec) {
 
 // ---------------------------------------------------------------- Events
 
-int AcceptNetWorkLocked();
+int AcceptWaitingConnections();
 
 void HandleSocketEvent(const PlatformNetEvent& event) {
   NetHandleData* rec = LookupNetHandle(event.Tag);
@@ -272,7 +277,7 @@ void HandleSocketEvent(const PlatformNetEvent& event) {
       SendSocket(rec);
       break;
     case NetEvent_Accept:
-      AcceptNetWorkLocked();
+      AcceptWaitingConnections();
       break;
     case NetEvent_Connect:
       if (event.Error == 0) {
@@ -299,14 +304,18 @@ void ProcessHandleEvents(NetHandleData* rec) {
   for (int i = 0; i < count; ++i) HandleSocketEvent(events[i]);
 }
 
-void DispatchEvents() {
+// The events of all sockets; answers how many were handled.
+int DispatchEvents() {
+  int handled = 0;
   for (int round = 0; round < EventRounds; ++round) {
     int count = PlatformNetPoll(Net.Events, EventBatch);
     for (int i = 0; i < count; ++i) HandleSocketEvent(Net.Events[i]);
+    handled += count;
     // Another round only when the batch was full (a watch that would not have fit whole is
     // left for the next poll): a second poll per call costs as much as the data it would find.
     if (count < EventBatch - 1) break;
   }
+  return handled;
 }
 
 // Handles that are done with: in error, or lost, reported and to be deleted after loss.
@@ -401,15 +410,30 @@ int HandleDeleted(HandleHeader* header) {
 
 // ---------------------------------------------------------------- Thread
 
+// A pass every 8 ms, and at once when a socket has something for one: the thread waits on
+// the sockets (without the lock) instead of sleeping, so that a peer is served as soon as
+// it connects or sends, not up to a period later (connections waiting in a full backlog
+// make their peers retry only a second later).
 void NetworkThreadMain(EngineThread*, void*) {
+  int wokeEarly = 0;
   while (!Net.ThreadStop.load()) {
+    int wait;
     {
       // The hold is looked at under the lock, so that a hold taken while a pass runs
       // waits for that pass (HoldNetworkThread takes the lock once).
       UM_LOCK_SCOPE(&Net.Lock);
-      if (!Net.ThreadHeld.load()) ProcessNetworkEvents(0);
+      int handled = Net.ThreadHeld.load() || !Net.Started ? 0 : DispatchEvents();
+      // The plain period while held, while accepts fail (the connection that waits would
+      // wake the thread at once), and after a wake that gave nothing to do.
+      wait = !Net.ThreadHeld.load() && !Net.AcceptFailureLogged && !(wokeEarly && handled == 0);
+      if (wait) PlatformNetPrepareWait();
     }
-    SleepMs(8);
+    if (wait) {
+      wokeEarly = PlatformNetWait(NetworkThreadPeriodMs);
+    } else {
+      SleepMs(NetworkThreadPeriodMs);
+      wokeEarly = 0;
+    }
   }
 }
 
@@ -423,7 +447,10 @@ int AcceptFailed(const char* text, int socketLevel) {
   return socketLevel ? NetLog(text) : WriteLogLine(text);
 }
 
-int AcceptNetWorkLocked() {
+// One waiting connection as a new handle. *taken says whether one came off the listener's
+// queue (also when it could not be kept), so that the caller knows whether to try again.
+int AcceptNetWorkLocked(int* taken) {
+  *taken = 0;
   NetHandleData* listener = LookupNetHandle(Net.ListenHandle);
   if (listener == nullptr || listener->Socket < 0) return -1;
   // The connection is taken first, whatever follows: taking it is what lets the listener
@@ -431,6 +458,7 @@ int AcceptNetWorkLocked() {
   int port = 0;
   unsigned char address[16] = {};
   int socket = PlatformNetAccept(listener->Socket, listener->IsIPv6, address, &port);
+  if (socket >= 0) *taken = 1;
   if (socket < 0) {
     // Nothing to take after all (the peer gave up): no failure worth a line.
     if (PlatformNetLastError() == NetError_WouldBlock) return -1;
@@ -460,6 +488,17 @@ int AcceptNetWorkLocked() {
     return -1;
   }
   return handle;
+}
+
+// Takes connections until none waits (or a failure, or the bound).
+int AcceptWaitingConnections() {
+  int accepted = 0;
+  for (int i = 0; i < AcceptsPerEvent; ++i) {
+    int taken = 0;
+    if (AcceptNetWorkLocked(&taken) >= 0) ++accepted;
+    if (!taken) break;
+  }
+  return accepted;
 }
 
 // ---------------------------------------------------------------- Opening
@@ -640,6 +679,7 @@ int StartNetwork() {
     LogIndentOut();
     return WriteLogLine("ネットワークハンドルの登録に失敗しました\n");
   }
+  ShareHandleTypeLock(HandleType::Network, &Net.Lock);
   PlatformNetStart();
   if (PlatformNetOwnIPv4(Net.OwnIPv4) != 0) memset(Net.OwnIPv4, 0, sizeof(Net.OwnIPv4));
   Net.Started = 1;
@@ -659,6 +699,7 @@ int StopNetwork() {
   WriteLogLine("ネットワーク関連の終了処理を行います \n");
   if (Net.ThreadCreated) {
     Net.ThreadStop.store(1);
+    PlatformNetWakeWait();
     CloseEngineThread(&Net.Thread);
     Net.ThreadCreated = 0;
   }

@@ -1,11 +1,17 @@
 // ----------------------------------------------------------------------------
-// UmSoftDevice - textures and the triangle rasteriser of the software graphics device.
+// UmSoftDevice - textures and the rasteriser of the software graphics device.
 //
 // Textures are plain memory in one of the device formats; a lock hands out the pixels and
-// the pitch. Drawing takes pre-transformed, flat-shaded triangle lists (pixel centres at
-// integer coordinates, top-left fill rule) with the texture, blend, alpha-test and
-// texture-stage states that 2D drawing uses, and writes into a SoftSurface: the back
-// buffer or a target texture.
+// the pitch. Drawing takes pre-transformed, flat-shaded triangle, line and point lists with
+// the texture, blend, alpha-test and texture-stage states that 2D drawing uses, and writes
+// into a SoftSurface: the back buffer or a target texture. The rules of coverage and
+// texture coordinates are UmSoftSetup's; each draw has a fast path (spans shaded by the
+// kernels of UmSoftKernel and the blend spans of UmSoftSpan) and a reference path (every
+// pixel tested and shaded by the general code), which give the same bytes.
+//
+// A draw writes inside the state's viewport only, and what it writes there does not depend
+// on the viewport: drawing with the viewport narrowed to a band of rows gives, in that band,
+// the bytes of the whole draw.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -13,92 +19,10 @@
 
 #include "../Ulmox.h"
 #include "UmBaseFunc.h"
-#include "UmSoftSpan.h"  // SoftMul255, which the blend spans share with the rasteriser
+#include "UmSoftPixel.h"    // the device formats, blend states and SoftMul255
+#include "UmSoftSetup.h"    // the vertex layout the rasteriser reads
+#include "UmSoftSurface.h"  // textures, surfaces and the render state
 
-// Device formats, numbered as the device interface the engine was written for numbers them.
-enum DeviceFormat {
-  DeviceFormat_Unknown = 0,
-  DeviceFormat_A8R8G8B8 = 21,
-  DeviceFormat_X8R8G8B8 = 22,
-  DeviceFormat_R5G6B5 = 23,
-  DeviceFormat_X1R5G5B5 = 24,
-  DeviceFormat_A1R5G5B5 = 25,
-  DeviceFormat_A4R4G4B4 = 26,
-  DeviceFormat_D32 = 71,
-  DeviceFormat_D24X8 = 77,
-  DeviceFormat_D16 = 80,
-  DeviceFormat_Dxt1 = 0x31545844,
-  DeviceFormat_Dxt2 = 0x32545844,
-  DeviceFormat_Dxt3 = 0x33545844,
-  DeviceFormat_Dxt4 = 0x34545844,
-  DeviceFormat_Dxt5 = 0x35545844,
-};
-
-struct SoftTexture {
-  int Format;  // DeviceFormat
-  int Width, Height;
-  int Pitch;
-  int BytesPerPixel;
-  int IsTarget;
-  uint8_t* Pixels;
-};
-
-// Where drawing goes: a view onto the back buffer or a texture.
-struct SoftSurface {
-  uint8_t* Pixels;
-  int Pitch;
-  int Width, Height;
-  int Format;
-};
-
-// Blend factors, operations and compare functions, numbered as the device interface the
-// engine was written for numbers them.
-enum SoftBlendFactor {
-  SoftBlend_Zero = 1,
-  SoftBlend_One = 2,
-  SoftBlend_SrcColor = 3,
-  SoftBlend_InvSrcColor = 4,
-  SoftBlend_SrcAlpha = 5,
-  SoftBlend_InvSrcAlpha = 6,
-  SoftBlend_DestAlpha = 7,
-  SoftBlend_InvDestAlpha = 8,
-  SoftBlend_DestColor = 9,
-  SoftBlend_InvDestColor = 10,
-};
-enum SoftBlendOp {
-  SoftBlendOp_Add = 1,
-  SoftBlendOp_Subtract = 2,
-  SoftBlendOp_RevSubtract = 3,
-};
-enum SoftCompare {
-  SoftCompare_Never = 1,
-  SoftCompare_Less = 2,
-  SoftCompare_Equal = 3,
-  SoftCompare_LessEqual = 4,
-  SoftCompare_Greater = 5,
-  SoftCompare_NotEqual = 6,
-  SoftCompare_GreaterEqual = 7,
-  SoftCompare_Always = 8,
-};
-
-struct SoftRenderState {
-  const SoftTexture* Texture;  // null: untextured, the vertex colour is drawn
-  int AlphaBlend;
-  int SrcBlend, DestBlend, BlendOp;
-  int AlphaTestFunc;  // 0 off, else a SoftCompare
-  int AlphaTestRef;
-  int ModulateColor;  // texture colour × vertex colour
-  int ModulateAlpha;  // texture alpha × vertex alpha
-  int Linear;         // bilinear sampling, else nearest
-  ClipRectangle Viewport;
-};
-
-// Vertex bytes the rasteriser reads: x, y at 0 and 4, the diffuse colour at 16, u, v at 20
-// and 24 (every 2D layout starts this way).
-constexpr int SoftVertexDiffuseOffset = 16;
-constexpr int SoftVertexUvOffset = 20;
-
-int SoftFormatBytes(int format);
 // The memory layout of a device format; -1 for a format the device does not hold.
 int GetDeviceFormatPixelFormat(int format, PixelFormat* out);
 
@@ -115,11 +39,10 @@ int SoftColorFill(const SoftSurface* surface, const ClipRectangle* rect, uint32_
 int SoftStretchCopy(const SoftSurface* dest, const ClipRectangle* destRect, const SoftSurface* source,
                     const ClipRectangle* sourceRect);
 
-// Draws count / 3 triangles. Recognised simple cases go through span loops that give the
-// same bytes as the general path.
+// Draws count / 3 triangles (two of them a quad where they form one) by the fast path.
 int SoftDrawTriangles(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices, int stride,
                       int count);
-// The general per-pixel path alone: the reference the span loops are tested against.
+// The reference path alone: what the fast paths are tested against.
 int SoftDrawTrianglesReference(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices,
                                int stride, int count);
 // An unscaled rectangle of the state's texture, without vertices: pixel (x, y) of rect shows
@@ -134,8 +57,13 @@ int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, c
 int SoftDrawTexelRectPair(const SoftSurface* target, const SoftRenderState* under, const SoftRenderState* over,
                           const ClipRectangle* rect, int underX, int underY, int overX, int overY,
                           uint32_t underDiffuse, uint32_t overDiffuse);
-// Lines (pairs of vertices) and points, in the vertex colour, untextured.
+// Lines (pairs of vertices) and points, in the vertex colour, untextured; each by the fast
+// path or the reference path.
 int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices, int stride,
                   int count);
+int SoftDrawLinesReference(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices,
+                           int stride, int count);
 int SoftDrawPoints(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices, int stride,
                    int count);
+int SoftDrawPointsReference(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices,
+                            int stride, int count);

@@ -195,9 +195,7 @@ void LoadSoftWorker(LoadRequest* request) {
   int handle = UnpackInt(request);
   const char* path = UnpackText(request);
   int result = path != nullptr ? LoadSoftFromFile(handle, p, path) : -1;
-  if (HandleHeader* h = LookupHandleOfType(handle, HandleType::SoftwareSound)) h->AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result != 0);
 }
 
 struct SoftLoadContext {
@@ -460,8 +458,12 @@ int MakeSoftSound1Ch8Bit44KHz(int sampleCount) { return MakeSoftSound(1, 8, 4410
 int MakeSoftSound1Ch8Bit22KHz(int sampleCount) { return MakeSoftSound(1, 8, 22050, sampleCount); }
 
 int DeleteSoftSound(int handle) {
-  if (LookupRecord<SoftSoundHandleData>(handle, HandleType::SoftwareSound) == nullptr) return -1;
-  if (LookupRecord<SoftSoundHandleData>(handle, HandleType::SoftwareSound)->IsPlayer) return -1;
+  // A handle still loading is a software sound (players are made at once), and its record
+  // is the loader's until the load ends: only a ready one is asked what it is.
+  if (LookupLoadingHandle(handle, HandleType::SoftwareSound) == nullptr) {
+    SoftSoundHandleData* s = LookupReadyRecord<SoftSoundHandleData>(handle, HandleType::SoftwareSound);
+    if (s == nullptr || s->IsPlayer) return -1;
+  }
   return ReleaseHandle(handle);
 }
 

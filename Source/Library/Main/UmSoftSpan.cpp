@@ -460,6 +460,8 @@ int SoftBestSpanLevel() {
   return SoftSpanLevel_Portable;
 }
 
+int SoftCurrentSpanLevel() { return Spans.Level; }
+
 int SoftSelectSpanLevel(int level) {
   int best = SoftBestSpanLevel();
   if (level < 0 || level > best) level = best;

@@ -9,12 +9,7 @@
 
 #include <cstdint>
 
-// round(a × b / 255) for 0..255 values, exactly: the one product of the rasteriser and the
-// spans alike.
-inline uint32_t SoftMul255(uint32_t a, uint32_t b) {
-  uint32_t x = a * b + 128;
-  return (x + (x >> 8)) >> 8;
-}
+#include "UmSoftPixel.h"  // SoftMul255, the product the spans share with every path
 
 // What a span does to every texel before blending it with source alpha / inverse source
 // alpha.
@@ -45,6 +40,8 @@ void SoftBlendRectPair(uint8_t* dst, int dstPitch, const uint8_t* under, int und
 
 // The best loop this processor runs.
 int SoftBestSpanLevel();
+// The level in use: the spans' and the pixel kernels'.
+int SoftCurrentSpanLevel();
 // Chooses the loop (-1: the best one); a level the processor lacks gives the best below
 // it. Answers the level now in use. Tests compare the loops through it.
 int SoftSelectSpanLevel(int level);

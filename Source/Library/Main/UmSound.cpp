@@ -66,8 +66,9 @@ int NoCompanionRegister() { return 0; }
 void NoCompanionUnregister() {}
 int NoCompanionOwnsSoundRecord(HandleHeader*) { return 0; }
 void NoCompanionAllSoundsDeleted() {}
+void NoCompanionWorkerPass() {}
 const SoundCompanionType NoCompanion = {NoCompanionRegister, NoCompanionUnregister, NoCompanionOwnsSoundRecord,
-                                        NoCompanionAllSoundsDeleted};
+                                        NoCompanionAllSoundsDeleted, NoCompanionWorkerPass};
 const SoundCompanionType* Companion = &NoCompanion;
 void StartSoundWorker();
 void StopSoundWorker();
@@ -136,13 +137,26 @@ int IsSoundWorkerThreadRunning() { return Worker.Started; }
 
 namespace {
 
-int IsRecordPlaying(SoundHandleData* s) {
-  if (s->IsStream) return IsStreamPlaying(s);
+// A static sound plays while a buffer plays, or while the engine holds a buffer as playing
+// (stopped by a window deactivation, to go on at the activation).
+int StaticSoundPlaying(SoundHandleData* s) {
+  UM_LOCK(&SoundLock);
+  int playing = 0;
   for (int i = 0; i < s->BufferCount; ++i) {
-    if (AudioVoiceIsPlaying(s->Buffers[i].Voice) == 1) return 1;
+    if (s->BufferStateKnown[i]) {
+      playing = s->BufferPlaying[i] != 0;
+      break;
+    }
+    if (AudioVoiceIsPlaying(s->Buffers[i].Voice) == 1) {
+      playing = 1;
+      break;
+    }
   }
-  return 0;
+  UM_UNLOCK(&SoundLock);
+  return playing;
 }
+
+int IsRecordPlaying(SoundHandleData* s) { return s->IsStream ? IsStreamPlaying(s) : StaticSoundPlaying(s); }
 
 // Under the sound lock: drops the handle from the release-when-finished list.
 void RemoveFromReleaseList(int handle) {
@@ -208,6 +222,7 @@ int RunSoundWorkerPass() {
   int finished[ReleasesPerPass];
   int count = 0;
   AudioOutputCatchUp();  // the silent output moves on with the worker too
+  Companion->WorkerPass();
   UM_LOCK(&SoundLock);
   RefillPlayingStreams();
   for (int i = 0; i < ReleaseList.Count && count < ReleasesPerPass;) {
@@ -289,12 +304,13 @@ void ReleaseBuffers(SoundHandleData* s) {
 
 int ReleaseSoundRecord(HandleHeader* header) {
   SoundHandleData* s = reinterpret_cast<SoundHandleData*>(header);
+  // The mark is the worker's too (it clears it under the sound lock as it retires the sound).
+  UM_LOCK(&SoundLock);
   if (s->ReleaseWhenFinished) {
-    UM_LOCK(&SoundLock);
     RemoveFromReleaseList(s->Header.Handle);
     s->ReleaseWhenFinished = 0;
-    UM_UNLOCK(&SoundLock);
   }
+  UM_UNLOCK(&SoundLock);
   if (s->IsStream) return ReleaseStreamRecord(s);
   // The voices read the PCM: they go first.
   ReleaseBuffers(s);
@@ -389,9 +405,7 @@ void LoadWorker(LoadRequest* request) {
   int bufferCount = UnpackInt(request);
   int unionHandle = UnpackInt(request);
   int result = path != nullptr ? LoadIntoHandle(handle, params, path, bufferCount, unionHandle) : -1;
-  if (SoundHandleData* s = LookupRecord<SoundHandleData>(handle, HandleType::Sound)) s->Header.AsyncResult = result;
-  EndHandleLoad(handle);
-  if (result != 0) ReleaseHandle(handle);
+  FinishHandleLoad(handle, result, result != 0);
 }
 
 void PackLoad(LoadRequestWriter* w, const SoundCreateParams& p, int handle, const char* path, int bufferCount,
@@ -512,6 +526,14 @@ void ApplyVoiceSettings(SoundHandleData* s, SoundBuffer& b) {
   b.Frequency = frequency > 0 ? frequency : -1;
 }
 
+void ForgetHeldPlayState(SoundHandleData* s, int buffer) {
+  UM_LOCK(&SoundLock);
+  s->Buffers[buffer].ResumeOnActivation = 0;
+  s->BufferStateKnown[buffer] = 0;
+  s->BufferPlaying[buffer] = 0;
+  UM_UNLOCK(&SoundLock);
+}
+
 void WaitForSoundEnd(int handle) {
   for (;;) {
     if (PumpWindowMessages() != 0) break;
@@ -594,12 +616,7 @@ int LoadSoundFromMemory(const void* fileImage, size_t size, int bufferCount, int
 int IsSoundPlaying(int handle) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
-  if (s->IsStream) return IsStreamPlaying(s);
-  for (int i = 0; i < s->BufferCount; ++i) {
-    if (s->BufferStateKnown[i]) return s->BufferPlaying[i] != 0;
-    if (AudioVoiceIsPlaying(s->Buffers[i].Voice) == 1) return 1;
-  }
-  return 0;
+  return IsRecordPlaying(s);
 }
 
 int StartSound(int handle, int playType, int topPositionFlag) {
@@ -614,14 +631,13 @@ int StartSound(int handle, int playType, int topPositionFlag) {
   AudioVoiceGetPosition(s->Buffers[s->CurrentBuffer].Voice, &playCursor, &writeCursor);
   s->CurrentBuffer = s->CurrentBuffer + 1 >= s->BufferCount ? 0 : s->CurrentBuffer + 1;
   SoundBuffer& b = s->Buffers[s->CurrentBuffer];
-  if (AudioVoiceIsPlaying(b.Voice) == 1) {
+  if (AudioVoiceIsPlaying(b.Voice) == 1 || b.ResumeOnActivation) {
     if (!topPositionFlag) return 0;
     AudioVoiceStop(b.Voice);
   }
   AudioVoiceSetPosition(b.Voice, topPositionFlag ? 0 : playCursor);
   ApplyVoiceSettings(s, b);
-  s->BufferStateKnown[s->CurrentBuffer] = 0;
-  b.ResumeOnActivation = 0;
+  ForgetHeldPlayState(s, s->CurrentBuffer);
   if (AudioVoicePlay(b.Voice, playType == PlayType_Loop) != 0) return -1;
   b.Loop = playType == PlayType_Loop;
   if (playType != PlayType_Normal) return 0;
@@ -635,10 +651,8 @@ int HaltSound(int handle) {
   if (s == nullptr) return -1;
   if (s->IsStream) return HaltStream(s);
   for (int i = 0; i < s->BufferCount; ++i) {
-    s->BufferStateKnown[i] = 0;
-    s->BufferPlaying[i] = 0;
     // Halted while the window is inactive: activation must not start it again.
-    s->Buffers[i].ResumeOnActivation = 0;
+    ForgetHeldPlayState(s, i);
     int playing = AudioVoiceIsPlaying(s->Buffers[i].Voice);
     if (playing < 0) return -1;
     if (playing == 1) AudioVoiceStop(s->Buffers[i].Voice);
@@ -655,7 +669,8 @@ int DeleteAllSounds() {
 }
 
 int DeleteSound(int handle) {
-  if (LookupSound(handle) == nullptr) return -1;
+  // Loading first: a load only ever ends, so a handle seen not loading is ready or gone.
+  if (LookupLoadingHandle(handle, HandleType::Sound) == nullptr && LookupSound(handle) == nullptr) return -1;
   return ReleaseHandle(handle);
 }
 
@@ -735,21 +750,44 @@ int SetSoundFrequency(int hertz, int handle) {
   return 0;
 }
 
-int SetNextSoundVolume(int volume, int handle) {
+namespace {
+
+int SetNextAllVolumes(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
-  int v = SoundVolumeToHundredths(volume);
-  for (int& c : s->NextChannelVolumes) c = v;
+  for (int& c : s->NextChannelVolumes) c = hundredths;
   s->NextVolumeSet = 1;
   return 0;
 }
 
-int SetNextSoundPan(int pan, int handle) {
+int SetNextPanHundredths(int handle, int hundredths) {
   SoundHandleData* s = LookupSound(handle);
   if (s == nullptr) return -1;
-  s->NextPan = SoundPanToHundredths(pan);
+  s->NextPan = hundredths;
   s->NextPanSet = 1;
   return 0;
+}
+
+}  // namespace
+
+int SetNextSoundVolume(int volume, int handle) { return SetNextAllVolumes(handle, SoundVolumeToHundredths(volume)); }
+
+int SetNextSoundVolumeHundredths(int value, int handle) { return SetNextAllVolumes(handle, HundredthsFromDirect(value)); }
+
+int SetNextSoundChannelVolume(int channel, int volume, int handle) {
+  SoundHandleData* s = LookupSound(handle);
+  if (s == nullptr || channel < 0 || channel >= SoundChannelVolumes) return -1;
+  // The other channels play at the sound's own volumes, as without a next-play value.
+  if (!s->NextVolumeSet) memcpy(s->NextChannelVolumes, s->ChannelVolumes, sizeof(s->NextChannelVolumes));
+  s->NextChannelVolumes[channel] = SoundVolumeToHundredths(volume);
+  s->NextVolumeSet = 1;
+  return 0;
+}
+
+int SetNextSoundPan(int pan, int handle) { return SetNextPanHundredths(handle, SoundPanToHundredths(pan)); }
+
+int SetNextSoundPanHundredths(int pan, int handle) {
+  return SetNextPanHundredths(handle, ClampHundredths(pan, -10000, 10000));
 }
 
 int SetNextSoundFrequency(int hertz, int handle) {
@@ -772,18 +810,30 @@ int SetSoundVolumeCurve(int alternate) {
   return 0;
 }
 
+int SoundsPausedByWindow() {
+  UM_LOCK(&SoundLock);
+  int paused = SoundSettings.Paused;
+  UM_UNLOCK(&SoundLock);
+  return paused;
+}
+
 // Window deactivation: playing voices stop where they are and start again on activation.
 // The walk holds the Sound type's lock, so a background load that fails cannot free a record
 // under it; records still loading are skipped (they play nothing yet).
 int PauseAllSounds(int pause) {
   if (!SoundSystem.Running) return -1;
   if ((pause != 0) == (SoundSettings.Paused != 0)) return 0;
-  SoundSettings.Paused = pause != 0;
+  UM_LOCK(&SoundLock);
+  SoundSettings.Paused = pause != 0;  // the worker reads it: streams waiting to start stay waiting
+  UM_UNLOCK(&SoundLock);
   if (LockHandleType(HandleType::Sound) == 0) {
+    UM_LOCK(&SoundLock);  // the held play states, which the worker reads
     HandleListNode* head = GetHandleListHead(HandleType::Sound);
     for (HandleListNode* n = head != nullptr ? head->Next : nullptr; n != nullptr && n->Next != nullptr; n = n->Next) {
       SoundHandleData* s = static_cast<SoundHandleData*>(n->Record);
       if (s == nullptr || __atomic_load_n(&s->Header.PendingLoads, __ATOMIC_ACQUIRE) != 0) continue;
+      // The engine holds the play state of what it stopped: the sound still counts as
+      // playing (a Normal play goes on waiting, a sound to release when finished stays).
       for (int i = 0; i < s->BufferCount; ++i) {
         SoundBuffer& b = s->Buffers[i];
         if (pause) {
@@ -792,13 +842,16 @@ int PauseAllSounds(int pause) {
             b.Loop = AudioVoiceIsLooping(b.Voice) == 1;
             AudioVoiceStop(b.Voice);
             b.ResumeOnActivation = 1;
+            s->BufferStateKnown[i] = 1;
+            s->BufferPlaying[i] = 1;
           }
         } else if (b.ResumeOnActivation) {
-          b.ResumeOnActivation = 0;
+          ForgetHeldPlayState(s, i);
           AudioVoicePlay(b.Voice, b.Loop);
         }
       }
     }
+    UM_UNLOCK(&SoundLock);
     UnlockHandleType(HandleType::Sound);
   }
   PauseSoftSoundPlayers(pause);

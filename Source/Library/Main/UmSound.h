@@ -41,6 +41,9 @@ struct SoundCompanionType {
   void (*Unregister)();
   int (*OwnsSoundRecord)(HandleHeader* record);
   void (*AllSoundsDeleted)();
+  // Each pass of the sound worker, before the refills and outside the sound lock: slow work
+  // that makes what the refills then take (a synthesizer rendering ahead).
+  void (*WorkerPass)();
 };
 // Null: none. Only while the sound system is stopped.
 void SetSoundCompanionType(const SoundCompanionType* type);
@@ -63,7 +66,9 @@ struct SoundBuffer {
   int Frequency;  // -1: the data's own
   int Playing;    // the engine's own flag (engine mixing)
   int Loop;
-  int ResumeOnActivation;  // stopped by a window deactivation, to play again on activation
+  // Stopped by a window deactivation, to play again on activation; the record's
+  // BufferStateKnown and BufferPlaying say meanwhile that it plays.
+  int ResumeOnActivation;
 };
 
 // A source that makes PCM on demand (a synthesizer), played as a stream entry. Each
@@ -77,6 +82,10 @@ struct SoundRenderFunctions {
   int64_t (*TotalSamples)(void* context);
   // Called when the entry is released.
   void (*Close)(void* context);
+  // Whether `bytes` can be rendered now without waiting for slow work; null: always. A
+  // stream whose renderer is not ready starts playing only once it is (the sound worker
+  // looks each pass); it counts as playing meanwhile.
+  int (*Ready)(void* context, int bytes);
 };
 
 enum StreamStorage {
@@ -132,6 +141,7 @@ struct SoundHandleData {
   uint8_t Draining;
   uint8_t LoopPending;
   uint8_t ListEnded;
+  uint8_t StartPending;  // started, waiting for its renderer to be ready
   int LoopRestartBytes;
   int EndRingPosition;
   int EndCursor;
@@ -180,15 +190,14 @@ int SoundVolumeToHundredths(int volume);
 int SoundPanToHundredths(int pan);
 // Pauses (1) or resumes (0) every sound and player, for window deactivation.
 int PauseAllSounds(int pause);
+// Whether a window deactivation holds the sounds paused now.
+int SoundsPausedByWindow();
 // One pass of the sound worker: refills, retirements, then the players.
 int RunSoundWorkerPass();
 // Wakes the worker (something started that needs refilling).
 void WakeSoundWorker();
 // The pump's share: the worker pass when no worker thread runs.
 int SoundPeriodicWork();
-// Sound worker on its own thread (default) or a step of the message pump only; set before
-// the sound system starts.
-int SetSoundWorkerThread(int flag);
 int IsSoundWorkerThreadRunning();
 // A new Sound handle with the default settings; -1 on failure.
 int CreateSoundHandle();
@@ -199,6 +208,9 @@ int LoadSoundFromImage(SoundHandleData* s, const SoundCreateParams& params, cons
 void ApplyVoiceSettings(SoundHandleData* s, SoundBuffer& b);
 // Blocks a Normal play: pumps until the sound stops or the program ends.
 void WaitForSoundEnd(int handle);
+// The buffer's play state is the device's again (a start, a halt, an activation): the
+// engine no longer holds it as playing for a window deactivation.
+void ForgetHeldPlayState(SoundHandleData* s, int buffer);
 
 // ---------------------------------------------------------------- Streams (UmSoundStream.cpp)
 int AddStreamData(const SoundCreateParams& params, const StreamData* source, int repeats, int handle, int storage,
@@ -216,7 +228,6 @@ int RefillStream(SoundHandleData* s);
 int StartStream(int handle, int playType, int topPositionFlag);
 int HaltStream(SoundHandleData* s);
 int IsStreamPlaying(SoundHandleData* s);
-int MakeStreamFromStatic(int handle);
 // Delete callback's share for streams: 1 keeps the record (others still use its ring).
 int ReleaseStreamRecord(SoundHandleData* s);
 // Under the sound lock: refills every playing stream (the worker's first step).

@@ -10,7 +10,8 @@
 // Layout: the source access and the RIFF parser that the WAVE rows share, each row's open,
 // block decoder, seek and release, the table of rows, then the public operations, which
 // reach a decoder only through its row.
-// Depends on: UmMemory, UmLog, UmStream, UmUseCLibOgg, PlatformMp3.
+// Depends on: UmMemory, UmLog, UmStream, UmUseCLibOgg, UmSoundDevice (the rates a voice
+// plays), PlatformMp3.
 // ----------------------------------------------------------------------------
 #include "UmSoundConvert.h"
 
@@ -20,6 +21,7 @@
 #include "PlatformMp3.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSoundDevice.h"
 #include "UmStream.h"
 #include "UmUseCLibOgg.h"
 
@@ -44,9 +46,9 @@ constexpr uint16_t WaveTagALaw = 6;
 constexpr uint16_t WaveTagMuLaw = 7;
 constexpr uint16_t WaveTagImaAdpcm = 0x11;
 constexpr uint16_t WaveTagMpegLayer3 = 0x55;
+constexpr uint16_t WaveTagExtensible = 0xFFFE;
 
-constexpr int MaxChannels = 8;
-constexpr uint32_t MaxSampleRate = 384000;
+constexpr int MaxChannels = SoundConvertMaxChannels;
 constexpr int VorbisBlockBytes = 4096;
 // The first MPEG frame must start this close to the beginning of the data.
 constexpr int Mp3SyncWindow = 4096;
@@ -109,7 +111,8 @@ void SuggestRefusal(SoundConverter* c, const char* reason) {
 // ---------------------------------------------------------------- RIFF WAVE
 
 struct RiffWave {
-  WAVEFORMATEX Format;
+  WAVEFORMATEX Format;  // an extensible format's tag is its sub-format's
+  uint32_t ChannelMask;  // the speakers of an extensible format's channels, 0 when not given
   uint8_t Extra[MaxFormatExtra];  // the bytes after the 18-byte format
   int ExtraSize;
   int FmtSize;
@@ -125,6 +128,27 @@ void NoteShortWave(const RiffWave* wave) {
   if (!wave->Short) return;
   WriteLogFormat("WAVE ファイルが短すぎます、data チャンクのサイズ %u バイトに対してデータが %d バイトしかありません、ある分だけを再生します",
                  wave->StatedDataSize, wave->DataSize);
+}
+
+// The sub-format GUIDs of WAVE_FORMAT_EXTENSIBLE: a format tag in the first two bytes, then
+// always these fourteen.
+const uint8_t ExtensibleGuidTail[14] = {0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x80,
+                                        0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+
+// An extensible format (what tools write beyond 16 bits or two channels) holding PCM or
+// float samples takes its sub-format's tag, and its channel mask is kept. Other sub-formats
+// keep the extensible tag, which no row takes. 0, or -1 with the reason.
+int UnwrapExtensible(SoundConverter* c, RiffWave* wave) {
+  if (wave->ExtraSize < 22) return Refuse(c, "extensible format too short");
+  const uint8_t* x = wave->Extra;
+  int validBits = Le16(x);
+  if (validBits > wave->Format.wBitsPerSample) return Refuse(c, "more valid bits than sample bits");
+  uint16_t tag = Le16(x + 6);
+  if (memcmp(x + 8, ExtensibleGuidTail, sizeof(ExtensibleGuidTail)) != 0) return 0;
+  if (tag != WaveTagPcm && tag != WaveTagFloat) return 0;
+  wave->Format.wFormatTag = tag;
+  wave->ChannelMask = Le32(x + 2);
+  return 0;
 }
 
 // Walks the chunks: "fmt " first (after one optional "bext"), then anything up to "data".
@@ -167,6 +191,7 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   size_t extra = in.Left() < f->cbSize ? in.Left() : f->cbSize;
   memcpy(wave->Extra, in.Take(extra), extra);
   wave->ExtraSize = static_cast<int>(extra);
+  if (f->wFormatTag == WaveTagExtensible && UnwrapExtensible(c, wave) != 0) return -1;
   position += fmtSize + (fmtSize & 1u);
   for (;;) {
     if (position > c->SourceSize || SeekSource(c, position) != 0 || ReadSourceExact(c, chunk, 8) != 0)
@@ -195,7 +220,42 @@ int ParseRiffWave(SoundConverter* c, RiffWave* wave) {
   }
 }
 
-int PlausibleRate(uint32_t rate) { return rate >= 1 && rate <= MaxSampleRate; }
+// Only rates a voice can play: a file that no sound could play is refused here, for sounds
+// and software sounds alike.
+int PlausibleRate(uint32_t rate) { return rate >= AudioVoiceMinFrequency && rate <= AudioVoiceMaxFrequency; }
+
+// ---------------------------------------------------------------- Speakers
+
+enum Speaker : uint32_t {
+  SpeakerFrontLeft = 0x1, SpeakerFrontRight = 0x2, SpeakerFrontCentre = 0x4, SpeakerLowFrequency = 0x8,
+  SpeakerBackLeft = 0x10, SpeakerBackRight = 0x20, SpeakerFrontLeftOfCentre = 0x40,
+  SpeakerFrontRightOfCentre = 0x80, SpeakerBackCentre = 0x100, SpeakerSideLeft = 0x200, SpeakerSideRight = 0x400,
+  SpeakerTopCentre = 0x800, SpeakerTopFrontLeft = 0x1000, SpeakerTopFrontCentre = 0x2000,
+  SpeakerTopFrontRight = 0x4000, SpeakerTopBackLeft = 0x8000, SpeakerTopBackCentre = 0x10000,
+  SpeakerTopBackRight = 0x20000,
+};
+
+// The channels of a WAVE file: those of the mask in the order of its bits, else the usual
+// layout for the channel count; channels the mask does not name are unknown.
+void SetWaveSpeakers(SoundConverter* c, int channels, uint32_t mask) {
+  static const uint32_t Usual[MaxChannels + 1] = {0, 0x4, 0x3, 0x7, 0x33, 0x37, 0x3F, 0x70F, 0x63F};
+  if (mask == 0 && channels <= MaxChannels) mask = Usual[channels];
+  int channel = 0;
+  for (uint32_t bit = 1; bit != 0 && channel < channels && channel < MaxChannels; bit <<= 1)
+    if (mask & bit) c->Speakers[channel++] = bit;
+  for (; channel < MaxChannels; ++channel) c->Speakers[channel] = 0;
+}
+
+// The channels of an Ogg Vorbis stream, in the order its specification gives for each count.
+void SetVorbisSpeakers(SoundConverter* c, int channels) {
+  const uint32_t L = SpeakerFrontLeft, R = SpeakerFrontRight, C = SpeakerFrontCentre, LFE = SpeakerLowFrequency,
+                 BL = SpeakerBackLeft, BR = SpeakerBackRight, BC = SpeakerBackCentre, SL = SpeakerSideLeft,
+                 SR = SpeakerSideRight;
+  static const uint32_t Orders[MaxChannels + 1][MaxChannels] = {
+      {}, {C}, {L, R}, {L, C, R}, {L, R, BL, BR}, {L, C, R, BL, BR}, {L, C, R, BL, BR, LFE},
+      {L, C, R, SL, SR, BC, LFE}, {L, C, R, SL, SR, BL, BR, LFE}};
+  for (int i = 0; i < MaxChannels; ++i) c->Speakers[i] = channels <= MaxChannels ? Orders[channels][i] : 0;
+}
 
 // ---------------------------------------------------------------- WAVE with PCM or float samples
 
@@ -238,6 +298,7 @@ int CheckSampleLayout(SoundConverter* c, const WAVEFORMATEX& f, int bits) {
 
 // Moves to the start of the data chunk once the file has been accepted.
 int StartWaveSamples(SoundConverter* c, const RiffWave* wave, const WAVEFORMATEX& source) {
+  SetWaveSpeakers(c, source.nChannels, wave->ChannelMask);
   WaveSamplesState* s = WaveSamples(c);
   s->SourceFormat = source;
   s->DataRead = 0;
@@ -383,6 +444,9 @@ struct SoundCodecState {
   int16_t Coefs[32][2];
   Mp3Decoder* Mp3;
   int64_t TotalBytes;
+  int Mp3Skip;      // MP3: bytes of decoded sound before the source's first sample
+  int Mp3SkipLeft;  // of those, not yet dropped since the decoder started
+  int Mp3Given;     // bytes handed out since the decoder started
 };
 
 
@@ -555,7 +619,38 @@ struct MpegScan {
   MpegFrame First;
   int SkippedRuns;    // damaged stretches left out between frames
   int SkippedBytes;
+  int Gapless;        // the summary frame says how much of the decoded sound is not the source's
+  int EncoderDelay;   // frames the encoder put before the source
+  int Padding;        // frames it added after the source
 };
+
+// What every MPEG audio decoder puts before the first sound (its filter bank's delay), which
+// encoders count in with their own delay.
+constexpr int Mp3DecoderDelay = 529;
+
+uint32_t Be32(const uint8_t* p) {
+  return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+         (static_cast<uint32_t>(p[2]) << 8) | p[3];
+}
+
+// The encoder's delay and padding from the LAME tag that follows the summary's fields (LAME
+// and the encoders that copy its tag write it). 0 when the frame holds one.
+int ReadLameTag(const uint8_t* frame, const MpegFrame* f, int* delay, int* padding) {
+  int at = 4 + f->SideInfo + 4;  // past "Xing" or "Info"
+  if (f->Length - at < 4) return -1;
+  uint32_t flags = Be32(frame + at);
+  at += 4;
+  if (flags & 1) at += 4;    // frame count
+  if (flags & 2) at += 4;    // byte count
+  if (flags & 4) at += 100;  // seek table
+  if (flags & 8) at += 4;    // quality
+  if (at > f->Length || f->Length - at < 24) return -1;
+  const uint8_t* lame = frame + at;
+  if (memcmp(lame, "LAME", 4) != 0 && memcmp(lame, "Lavc", 4) != 0 && memcmp(lame, "Lavf", 4) != 0) return -1;
+  *delay = (lame[21] << 4) | (lame[22] >> 4);
+  *padding = ((lame[22] & 0x0F) << 8) | lame[23];
+  return 0;
+}
 
 // A frame header at `at` that belongs to the stream of `like` (when given) and is confirmed
 // by its successor, or which ends the data exactly: a lone 0xFF in damaged bytes or in
@@ -588,6 +683,10 @@ int ScanMpegFrames(uint8_t* data, int size, MpegScan* scan) {
   scan->Samples = 0;
   scan->SkippedRuns = 0;
   scan->SkippedBytes = 0;
+  scan->Gapless = 0;
+  if (IsSummaryFrame(data + start, &first) &&
+      ReadLameTag(data + start, &first, &scan->EncoderDelay, &scan->Padding) == 0)
+    scan->Gapless = 1;
   int at = start;
   int kept = 0;
   while (size - at >= 4) {
@@ -642,6 +741,8 @@ int RestartMp3(SoundConverter* c) {
   if (s->Mp3 != nullptr) CloseMp3Decoder(s->Mp3);
   s->Mp3 = OpenMp3Decoder(s->Data, static_cast<size_t>(s->Size), static_cast<int>(c->Format.nSamplesPerSec),
                           c->Format.nChannels);
+  s->Mp3SkipLeft = s->Mp3Skip;
+  s->Mp3Given = 0;
   return s->Mp3 != nullptr ? 0 : -1;
 }
 
@@ -651,7 +752,22 @@ int AdoptMpegData(SoundConverter* c) {
   MpegScan scan;
   if (!SoundConvert.Mp3Available) return Refuse(c, "no MP3 decoder");
   if (ScanMpegFrames(s->Data, s->Size, &scan) != 0) return Refuse(c, "no MPEG frame");
-  int64_t total = scan.Samples * scan.First.Channels * 2;
+  int64_t frames = scan.Samples;
+  int frameBytes = scan.First.Channels * 2;
+  s->Mp3Skip = 0;
+  if (scan.Gapless) {
+    // Gapless: the encoder's delay and the decoder's are dropped at the start, the padding at
+    // the end, so that the source comes out as it went in and loops without a gap. A tag
+    // that claims more than there is counts for nothing.
+    int64_t skip = static_cast<int64_t>(scan.EncoderDelay) + Mp3DecoderDelay;
+    int64_t end = scan.Samples - scan.Padding + Mp3DecoderDelay;
+    if (end > scan.Samples) end = scan.Samples;
+    if (end > skip) {
+      frames = end - skip;
+      s->Mp3Skip = static_cast<int>(skip * frameBytes);
+    }
+  }
+  int64_t total = frames * frameBytes;
   if (total > SoundConvertMaxBytes) return Refuse(c, "decoded size too large");
   s->Type = SoundCodec_Mp3;
   s->Channels = scan.First.Channels;
@@ -673,6 +789,7 @@ int LoadWaveCodec(SoundConverter* c, RiffWave* wave, uint16_t tag, uint16_t othe
   if (f.wFormatTag != tag && f.wFormatTag != otherTag) return -1;
   if (LoadCodecData(c, wave->DataOffset, wave->DataSize) != 0 || CheckChannelsAndRate(c, f) != 0) return -1;
   Codec(c)->Channels = f.nChannels;
+  SetWaveSpeakers(c, f.nChannels, wave->ChannelMask);
   return 0;
 }
 
@@ -842,8 +959,27 @@ int DecodeAdpcmBlock(SoundConverter* c) {
 }
 
 int DecodeMp3Block(SoundConverter* c) {
-  int got = Mp3DecodePcm(Codec(c)->Mp3, c->Block, c->BlockSize);
-  return got < 0 ? WriteLogLine("MP3 のデコード中にエラーが発生しました\n") : got;
+  SoundCodecState* s = Codec(c);
+  for (;;) {
+    int got = Mp3DecodePcm(s->Mp3, c->Block, c->BlockSize);
+    if (got < 0) return WriteLogLine("MP3 のデコード中にエラーが発生しました\n");
+    if (got == 0) return 0;
+    int from = 0;
+    if (s->Mp3SkipLeft > 0) {
+      from = got < s->Mp3SkipLeft ? got : s->Mp3SkipLeft;
+      s->Mp3SkipLeft -= from;
+    }
+    int64_t left = s->TotalBytes - s->Mp3Given;
+    int keep = got - from;
+    if (keep > left) keep = static_cast<int>(left);
+    if (keep <= 0) {
+      if (left <= 0) return 0;  // the padding: the source has ended
+      continue;                 // all of it was the delay
+    }
+    if (from > 0) memmove(c->Block, c->Block + from, static_cast<size_t>(keep));
+    s->Mp3Given += keep;
+    return keep;
+  }
 }
 
 int RestartCodec(SoundConverter* c) {
@@ -914,6 +1050,7 @@ int OpenOggVorbis(SoundConverter* c) {
   if (frames < 0) return Refuse(c, "unknown Vorbis length");
   if (frames > SoundConvertMaxBytes / (channels * c->VorbisBytes)) return Refuse(c, "decoded size too large");
   MakePcmFormat(&c->Format, channels, rate, 8 * c->VorbisBytes);
+  SetVorbisSpeakers(c, channels);
   c->TotalBytes = static_cast<int>(frames * c->Format.nBlockAlign);
   c->BlockSize = ChooseBlockSize(VorbisBlockBytes, VorbisBlockBytes, c->Format.nBlockAlign);
   return 0;
@@ -941,6 +1078,122 @@ void ReleaseVorbis(SoundConverter* c) {
   c->State = nullptr;
 }
 
+// ---------------------------------------------------------------- Shaping: to what a voice plays
+
+}  // namespace
+
+// A decoder's blocks of more than two channels or more than 16 bits, turned into 16-bit (or
+// 8-bit) PCM of two channels at most: the channels are mixed down by where their speakers
+// stand, and scaled so that no sum can clip.
+struct SoundShaping {
+  WAVEFORMATEX Decoded;  // what the decoder gives
+  uint8_t* Raw;          // one decoded block
+  int RawSize;
+  double Left[SoundConvertMaxChannels];  // each decoded channel's share of the output's
+  double Right[SoundConvertMaxChannels];
+};
+
+namespace {
+
+// The share of the left and right output of a channel from its speaker.
+void SpeakerShares(uint32_t speaker, double* left, double* right) {
+  const double half = 0.70710678;
+  const uint32_t fullLeft = SpeakerFrontLeft | SpeakerFrontLeftOfCentre;
+  const uint32_t fullRight = SpeakerFrontRight | SpeakerFrontRightOfCentre;
+  const uint32_t halfLeft = SpeakerBackLeft | SpeakerSideLeft | SpeakerTopFrontLeft | SpeakerTopBackLeft;
+  const uint32_t halfRight = SpeakerBackRight | SpeakerSideRight | SpeakerTopFrontRight | SpeakerTopBackRight;
+  *left = *right = 0;
+  if (speaker & fullLeft) *left = 1;
+  else if (speaker & fullRight) *right = 1;
+  else if (speaker & halfLeft) *left = half;
+  else if (speaker & halfRight) *right = half;
+  else if (speaker != SpeakerLowFrequency) *left = *right = half;  // the centres and unknown ones
+}
+
+// Prepares the shaping when the decoder's layout is not one a voice plays. 0 or -1.
+int PrepareShaping(SoundConverter* c) {
+  const WAVEFORMATEX decoded = c->Format;
+  int bits = decoded.wBitsPerSample;
+  if (decoded.nChannels <= 2 && (bits == 8 || bits == 16)) return 0;
+  SoundShaping* shape = static_cast<SoundShaping*>(UM_CALLOC(sizeof(SoundShaping)));
+  if (shape == nullptr) return -1;
+  c->Shaping = shape;
+  shape->Decoded = decoded;
+  shape->RawSize = c->BlockSize;
+  shape->Raw = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(shape->RawSize)));
+  if (shape->Raw == nullptr) return -1;
+  int channels = decoded.nChannels;
+  if (channels <= 2) {
+    for (int i = 0; i < channels; ++i) (i == 0 ? shape->Left : shape->Right)[i] = 1;
+  } else {
+    double left = 0, right = 0;
+    for (int i = 0; i < channels; ++i) {
+      SpeakerShares(c->Speakers[i], &shape->Left[i], &shape->Right[i]);
+      left += shape->Left[i];
+      right += shape->Right[i];
+    }
+    double most = left > right ? left : right;
+    for (int i = 0; i < channels && most > 1; ++i) {
+      shape->Left[i] /= most;
+      shape->Right[i] /= most;
+    }
+  }
+  MakePcmFormat(&c->Format, channels > 2 ? 2 : channels, static_cast<int>(decoded.nSamplesPerSec),
+                bits == 8 ? 8 : 16);
+  c->TotalBytes = static_cast<int>(static_cast<int64_t>(c->TotalBytes) / decoded.nBlockAlign * c->Format.nBlockAlign);
+  c->BlockSize = (shape->RawSize / decoded.nBlockAlign) * c->Format.nBlockAlign;
+  if (c->BlockSize < c->Format.nBlockAlign) c->BlockSize = c->Format.nBlockAlign;
+  return 0;
+}
+
+void ReleaseShaping(SoundConverter* c) {
+  if (c->Shaping == nullptr) return;
+  if (c->Shaping->Raw != nullptr) UM_FREE(c->Shaping->Raw);
+  UM_FREE(c->Shaping);
+  c->Shaping = nullptr;
+}
+
+// One decoded sample as a fraction of full scale.
+double SampleValue(const uint8_t* p, int bits) {
+  switch (bits) {
+    case 8: return (p[0] - 128) / 128.0;
+    case 16: return static_cast<int16_t>(Le16(p)) / 32768.0;
+    case 24: {
+      int32_t v = p[0] | (p[1] << 8) | (p[2] << 16);
+      return ((v ^ 0x800000) - 0x800000) / 8388608.0;
+    }
+    default: return static_cast<int32_t>(Le32(p)) / 2147483648.0;
+  }
+}
+
+// Decoded frames into the output; the output's bytes.
+int ShapeFrames(const SoundShaping* shape, const uint8_t* raw, int bytes, const WAVEFORMATEX& out, uint8_t* into) {
+  const WAVEFORMATEX& in = shape->Decoded;
+  int frames = bytes / in.nBlockAlign;
+  int sampleBytes = in.wBitsPerSample / 8;
+  for (int f = 0; f < frames; ++f) {
+    const uint8_t* frame = raw + static_cast<size_t>(f) * in.nBlockAlign;
+    double left = 0, right = 0;
+    for (int ch = 0; ch < in.nChannels; ++ch) {
+      double v = SampleValue(frame + ch * sampleBytes, in.wBitsPerSample);
+      left += v * shape->Left[ch];
+      right += v * shape->Right[ch];
+    }
+    for (int ch = 0; ch < out.nChannels; ++ch) {
+      double v = ch == 0 ? left : right;
+      if (out.wBitsPerSample == 8) {
+        long q = std::lround(v * 128) + 128;
+        into[f * out.nBlockAlign + ch] = static_cast<uint8_t>(q < 0 ? 0 : q > 255 ? 255 : q);
+      } else {
+        long q = std::lround(v * 32768);
+        long clamped = q < -32768 ? -32768 : q > 32767 ? 32767 : q;
+        PutLe16(into + f * out.nBlockAlign + ch * 2, static_cast<uint16_t>(clamped));
+      }
+    }
+  }
+  return frames * out.nBlockAlign;
+}
+
 // ---------------------------------------------------------------- The decoder table
 
 // Decoding through a system media framework has no counterpart on this platform.
@@ -960,10 +1213,22 @@ const SoundDecoder SoundDecoders[] = {
     {"media framework", SoundConvertDisable_MediaFramework, OpenMediaFramework, nullptr, nullptr, nullptr, nullptr},
 };
 
-// The next block into Block: bytes, 0 at the end (errors end the data too).
+// The next block into Block: bytes, 0 at the end (errors end the data too). A decoder that
+// is shaped decodes into the shaping's block, and what it gave is turned into Block.
 int DecodeNextBlock(SoundConverter* c) {
+  SoundShaping* shape = c->Shaping;
+  if (shape == nullptr) {
+    int got = c->Decoder->DecodeBlock(c);
+    return got > 0 ? got : 0;
+  }
+  uint8_t* block = c->Block;
+  int blockSize = c->BlockSize;
+  c->Block = shape->Raw;
+  c->BlockSize = shape->RawSize;
   int got = c->Decoder->DecodeBlock(c);
-  return got > 0 ? got : 0;
+  c->Block = block;
+  c->BlockSize = blockSize;
+  return got > 0 ? ShapeFrames(shape, shape->Raw, got, c->Format, block) : 0;
 }
 
 }  // namespace
@@ -999,11 +1264,20 @@ int SetupConverter(SoundConverter* converter, const StreamData* source, int disa
     if (c->State != nullptr) decoder.Release(c);
   }
   if (c->Decoder == nullptr) return RefuseSetup(c, "unknown format");
-  c->Block = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(c->BlockSize)));
-  if (c->Block == nullptr) {
+  const char* refused = nullptr;
+  if (PrepareShaping(c) != 0) refused = "out of memory";
+  // A file whose data holds no whole sample frame has nothing to play.
+  else if (c->TotalBytes < c->Format.nBlockAlign) refused = "no samples";
+  if (refused == nullptr) {
+    c->Block = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(c->BlockSize)));
+    if (c->Block == nullptr) refused = "out of memory";
+  }
+  if (refused != nullptr) {
+    ReleaseShaping(c);
     c->Decoder->Release(c);
     c->Decoder = nullptr;
-    return RefuseSetup(c, "out of memory");
+    c->Refusal = refused;
+    return RefuseSetup(c, refused);
   }
   c->BlockValid = 0;
   c->BlockOffset = 0;
@@ -1063,7 +1337,7 @@ int ConvertAllFast(SoundConverter* c, WAVEFORMATEX* format, void** data, int* by
   int total = ConvertTotalBytes(c);
   // From the very start: a few bytes already read must not be left out.
   if (total < 0 || (c->Position != 0 && SeekConverter(c, 0) != 0)) return -1;
-  if (c->Decoder->ReadWhole != nullptr) {
+  if (c->Decoder->ReadWhole != nullptr && c->Shaping == nullptr) {
     uint8_t* pcm = static_cast<uint8_t*>(UM_ALLOC(static_cast<size_t>(total > 0 ? total : 1)));
     if (pcm == nullptr) return -1;
     int got = c->Decoder->ReadWhole(c, pcm, total);
@@ -1108,6 +1382,7 @@ int ConvertAllFast(SoundConverter* c, WAVEFORMATEX* format, void** data, int* by
 int CloseConverter(SoundConverter* c) {
   if (c == nullptr || !c->Ready) return -1;
   c->Decoder->Release(c);
+  ReleaseShaping(c);
   if (c->Block != nullptr) UM_FREE(c->Block);
   c->Block = nullptr;
   c->Ready = 0;

@@ -40,6 +40,10 @@ enum SoundConvertDisable {
 constexpr int64_t SoundConvertMaxBytes = 0x7FFF0000;
 
 struct SoundDecoder;  // a row of the decoder table (UmSoundConvert.cpp)
+struct SoundShaping;  // the decoded layout turned into the output's (UmSoundConvert.cpp)
+
+// Most channels a decoder may give; beyond two they are mixed down to stereo.
+constexpr int SoundConvertMaxChannels = 8;
 
 struct SoundConverter {
   int Ready;
@@ -61,11 +65,18 @@ struct SoundConverter {
   // Why the set-up refuses the data (for its log line).
   const char* Refusal;
   int RefusalFirm;               // a decoder that knew the data gave it
+  // The speaker of each channel the decoder gives (WAVE channel-mask bits, 0 unknown).
+  uint32_t Speakers[SoundConvertMaxChannels];
+  // Set when the decoder gives more than two channels or more than 16 bits: its blocks are
+  // turned into Format (16-bit, or 8-bit, stereo at most) as they come. Every converter
+  // therefore hands out what a sound's voice can play.
+  SoundShaping* Shaping;
 };
 
-// Recognises the data and prepares decoding. 0, or -1 when no decoder accepts it, with one
-// log line saying why (the callers' own line names the file). vorbisBytes is 1 or 2
-// (anything else means 2).
+// Recognises the data and prepares decoding. What it hands out is always PCM of one or two
+// channels, 8 or 16 bits, at a rate a voice can play. 0, or -1 when no decoder accepts it,
+// with one log line saying why (the callers' own line names the file). vorbisBytes is 1 or
+// 2 (anything else means 2).
 int SetupConverter(SoundConverter* converter, const StreamData* source, int disableMask, int vorbisBytes,
                    int alternateVorbis);
 // Bytes delivered: fewer than asked only at the end of the data, 0 at the end or for 0 bytes,

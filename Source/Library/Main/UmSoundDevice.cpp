@@ -411,6 +411,18 @@ int AudioVoiceUnlock(AudioVoice* voice, void* first, int firstBytes, void* secon
   return 0;
 }
 
+int AudioVoiceWrite(AudioVoice* voice, int offset, const void* data, int bytes) {
+  if (voice == nullptr || data == nullptr) return -1;
+  int size = voice->Samples->Bytes;
+  if (offset < 0 || offset >= size || bytes < 0 || bytes > size) return -1;
+  int head = size - offset < bytes ? size - offset : bytes;
+  const uint8_t* from = static_cast<const uint8_t*>(data);
+  EnterVoice(voice);
+  memcpy(voice->Samples->Data + offset, from, static_cast<size_t>(head));
+  if (bytes > head) memcpy(voice->Samples->Data, from + head, static_cast<size_t>(bytes - head));
+  return LeaveVoice(0);
+}
+
 int AudioVoiceSetFrequency(AudioVoice* voice, int hertz) {
   if (hertz != 0 && (hertz < AudioVoiceMinFrequency || hertz > AudioVoiceMaxFrequency)) return -1;
   if (EnterVoice(voice) != 0) return -1;

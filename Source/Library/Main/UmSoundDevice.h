@@ -77,6 +77,10 @@ int AudioVoiceIsLooping(AudioVoice* voice);
 int AudioVoiceLock(AudioVoice* voice, int offset, int bytes, void** first, int* firstBytes, void** second,
                    int* secondBytes);
 int AudioVoiceUnlock(AudioVoice* voice, void* first, int firstBytes, void* second, int secondBytes);
+// Copies `bytes` into the samples from `offset` on (wrapping at the end) with the mixer kept
+// out meanwhile: for writing where a playing voice may be reading. 0, or -1 when the range
+// does not fit.
+int AudioVoiceWrite(AudioVoice* voice, int offset, const void* data, int bytes);
 
 // Playback rate in Hz; 0 means the data's own rate. -1 outside the limits above.
 int AudioVoiceSetFrequency(AudioVoice* voice, int hertz);

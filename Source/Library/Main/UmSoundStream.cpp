@@ -28,6 +28,9 @@ namespace {
 struct StreamListState {
   HandleListNode Head;
   HandleListNode Tail;
+  // Where a refill decodes before its bytes go into a ring (under the sound lock).
+  uint8_t* Scratch;
+  int ScratchSize;
 };
 StreamListState Streams;
 
@@ -198,11 +201,13 @@ void RecountTotalSamples(SoundHandleData* s) {
   s->TotalSamples = static_cast<int>(total > 0x7FFFFFFF ? 0x7FFFFFFF : total);
 }
 
+int IsStreamHeardLocked(SoundHandleData* s);
+
 // Under the sound lock: checks that one more entry may be added. 0 or -1 (logged).
 int CheckCanAdd(SoundHandleData* s) {
   if (s->EntryCount > 0 || s->BufferCount > 0 || s->PcmData != nullptr) {
     if (!s->IsStream) return WriteLogLine("ストリーム風サウンドではないサウンドデータが渡されました in AddSreamSound\n");
-    if (HoldsRing(s) && AudioVoiceIsPlaying(RingVoice(s)) == 1)
+    if (IsStreamHeardLocked(s))
       return WriteLogLine("既に再生中のストリームサウンドデータにデータを追加しようとしました\n");
     if (s->EntryCount >= StreamEntryMax) return WriteLogLine("ストリーム風サウンドの制御データ領域がいっぱいです\n");
   }
@@ -389,17 +394,31 @@ void FillRegion(SoundHandleData* s, uint8_t* out, int n, int ringOffset) {
   }
 }
 
+// Under the sound lock: room for `bytes` of PCM on their way into a ring; null when it
+// cannot be had.
+uint8_t* StreamScratch(int bytes) {
+  if (bytes > Streams.ScratchSize) {
+    void* grown = UM_REALLOC(Streams.Scratch, static_cast<size_t>(bytes));
+    if (grown == nullptr) return nullptr;
+    Streams.Scratch = static_cast<uint8_t*>(grown);
+    Streams.ScratchSize = bytes;
+  }
+  return Streams.Scratch;
+}
+
 // Under the sound lock: writes `bytes` at ring offset from the entries and moves the write
-// position and the refill boundary on. 0, or -1 when the ring cannot be locked.
+// position and the refill boundary on. 0, or -1 when the ring cannot take them.
+// The PCM is made aside and copied in with the mixer kept out: the ring may be playing
+// right where it is written (a loop end moved behind what was decoded, a cursor that has
+// caught up with the refills).
 int WriteRing(SoundHandleData* s, int offset, int bytes, int priming) {
   AudioVoice* ring = RingVoice(s);
-  void *first = nullptr, *second = nullptr;
-  int firstBytes = 0, secondBytes = 0;
-  if (bytes <= 0 || AudioVoiceLock(ring, offset, bytes, &first, &firstBytes, &second, &secondBytes) != 0) return -1;
+  if (ring == nullptr || bytes <= 0 || bytes > s->RingSize || offset < 0 || offset >= s->RingSize) return -1;
+  uint8_t* pcm = StreamScratch(bytes);
+  if (pcm == nullptr) return -1;
   int wasDraining = s->Draining;
-  FillRegion(s, static_cast<uint8_t*>(first), firstBytes, offset);
-  if (second != nullptr && secondBytes > 0) FillRegion(s, static_cast<uint8_t*>(second), secondBytes, 0);
-  AudioVoiceUnlock(ring, first, firstBytes, second, secondBytes);
+  FillRegion(s, pcm, bytes, offset);
+  AudioVoiceWrite(ring, offset, pcm, bytes);
   s->WritePosition = priming ? bytes : Wrap(s->WritePosition + bytes, s->RingSize);
   s->RingWritten += bytes;
   if (!wasDraining && s->Draining) {
@@ -407,11 +426,10 @@ int WriteRing(SoundHandleData* s, int offset, int bytes, int priming) {
     // at once, before the worker's next pass can see the cursor pass the end.
     int eighth = RoundUp(static_cast<int>(s->Format.nAvgBytesPerSec) / 8, s->Format.nBlockAlign);
     int silent = Wrap(s->WritePosition - s->EndRingPosition, s->RingSize);
-    if (silent < eighth && AudioVoiceLock(ring, s->WritePosition, eighth - silent, &first, &firstBytes, &second,
-                                          &secondBytes) == 0) {
-      memset(first, SilenceByte(s->Format), static_cast<size_t>(firstBytes));
-      if (second != nullptr) memset(second, SilenceByte(s->Format), static_cast<size_t>(secondBytes));
-      AudioVoiceUnlock(ring, first, firstBytes, second, secondBytes);
+    uint8_t* quiet = silent < eighth ? StreamScratch(eighth - silent) : nullptr;
+    if (quiet != nullptr) {
+      memset(quiet, SilenceByte(s->Format), static_cast<size_t>(eighth - silent));
+      AudioVoiceWrite(ring, s->WritePosition, quiet, eighth - silent);
       s->WritePosition = Wrap(s->WritePosition + eighth - silent, s->RingSize);
       s->RingWritten += eighth - silent;
     }
@@ -469,8 +487,10 @@ void ClaimRing(SoundHandleData* s) {
       RewindToPlayed(other);
       other->Active = 0;
       other->Draining = 0;
+      other->StartPending = 0;
     }
     AudioVoiceStop(RingVoice(s));
+    ForgetHeldPlayState(owner, 0);
   }
   owner->UnionPlaying = s->Header.Handle;
 }
@@ -496,10 +516,43 @@ int SetupStreamLocked(SoundHandleData* s) {
   return 0;
 }
 
+// Under the sound lock: the ring plays the handle's data now.
 int IsStreamPlayingLocked(SoundHandleData* s) {
   AudioVoice* ring = RingVoice(s);
   if (ring == nullptr || !HoldsRing(s)) return 0;
   return AudioVoiceIsPlaying(ring) == 1;
+}
+
+// Under the sound lock: what the program is told: playing also while the engine holds the
+// ring as playing (stopped by a window deactivation).
+int IsStreamHeardLocked(SoundHandleData* s) {
+  SoundHandleData* owner = RingOwner(s);
+  if (owner != nullptr && HoldsRing(s)) {
+    if (s->StartPending) return 1;
+    if (owner->BufferStateKnown[0]) return owner->BufferPlaying[0] != 0;
+  }
+  return IsStreamPlayingLocked(s);
+}
+
+// Under the sound lock: whether the entry being played can be read now without waiting
+// for a renderer's slow work (bytes: what a priming takes).
+int EntryReady(SoundHandleData* s, int bytes) {
+  StreamEntry& e = s->Entries[s->CurrentEntry];
+  return e.Render == nullptr || e.Render->Ready == nullptr || e.Render->Ready(e.RenderContext, bytes);
+}
+
+int PrimingBytes(SoundHandleData* s) {
+  int bytes = static_cast<int>(static_cast<int64_t>(s->Format.nAvgBytesPerSec) * 192 / 256);
+  return RoundDown(bytes, s->Format.nBlockAlign);
+}
+
+// Under the sound lock: sets the stream up and plays its ring. 0 or -1.
+int PlayRing(SoundHandleData* s) {
+  SetupStreamLocked(s);
+  SoundHandleData* owner = RingOwner(s);
+  if (owner == nullptr || AudioVoicePlay(owner->Buffers[0].Voice, 1) != 0) return -1;
+  owner->Buffers[0].Loop = 1;
+  return 0;
 }
 
 int HaltStreamLocked(SoundHandleData* s) {
@@ -508,12 +561,11 @@ int HaltStreamLocked(SoundHandleData* s) {
   if (!HoldsRing(s)) return 0;
   UpdatePlayedBytes(s, RingCursor(s));
   SoundHandleData* owner = RingOwner(s);
-  owner->Buffers[0].ResumeOnActivation = 0;
+  ForgetHeldPlayState(owner, 0);
+  s->StartPending = 0;
   int playing = AudioVoiceIsPlaying(ring);
   if (playing < 0) return -1;
   if (playing == 1) AudioVoiceStop(ring);
-  owner->BufferStateKnown[0] = 0;
-  owner->BufferPlaying[0] = 0;
   return 0;
 }
 
@@ -719,7 +771,7 @@ int RefillStream(SoundHandleData* s) {
     return WriteRing(s, s->WritePosition, bytes, 0);
   }
   if (s->WritePosition != StreamNotPrimed) return 0;
-  return WriteRing(s, 0, RoundDown(static_cast<int>(static_cast<int64_t>(rate) * 192 / 256), block), 1);
+  return WriteRing(s, 0, PrimingBytes(s), 1);
 }
 
 int StartStream(int handle, int playType, int topPositionFlag) {
@@ -729,7 +781,7 @@ int StartStream(int handle, int playType, int topPositionFlag) {
   SoundHandleData* owner = RingOwner(s);
   AudioVoice* ring = RingVoice(s);
   if (owner == nullptr || ring == nullptr || s->EntryCount == 0 ||
-      (!topPositionFlag && IsStreamPlayingLocked(s))) {
+      (!topPositionFlag && IsStreamHeardLocked(s))) {
     UM_UNLOCK(&SoundLock);
     return -1;
   }
@@ -740,15 +792,14 @@ int StartStream(int handle, int playType, int topPositionFlag) {
                s->LoopPending || (!s->Active && s->EntryBytes != 0);
   if ((s->ListEnded && wasLoop != willLoop) || (topPositionFlag && played)) ResetToStart(s);
   s->PlayTypeOfStream = playType;
-  SetupStreamLocked(s);
-  SoundBuffer& b = owner->Buffers[0];
-  ApplyVoiceSettings(s, b);
-  b.ResumeOnActivation = 0;
-  if (AudioVoicePlay(ring, 1) != 0) {
+  ApplyVoiceSettings(s, owner->Buffers[0]);
+  if (!EntryReady(s, PrimingBytes(s))) {
+    // Its renderer is still at work: the worker starts it once it is ready.
+    s->StartPending = 1;
+  } else if (PlayRing(s) != 0) {
     UM_UNLOCK(&SoundLock);
     return -1;
   }
-  b.Loop = 1;
   UM_UNLOCK(&SoundLock);
   WakeSoundWorker();
   if (playType == PlayType_Normal) WaitForSoundEnd(handle);
@@ -764,7 +815,7 @@ int HaltStream(SoundHandleData* s) {
 
 int IsStreamPlaying(SoundHandleData* s) {
   UM_LOCK(&SoundLock);
-  int playing = IsStreamPlayingLocked(s);
+  int playing = IsStreamHeardLocked(s);
   UM_UNLOCK(&SoundLock);
   return playing;
 }
@@ -783,21 +834,35 @@ int GetStreamPlayedBytes(SoundHandleData* s) {
 AudioVoice* StreamVoiceFor(SoundHandleData* s) { return HoldsRing(s) ? RingVoice(s) : nullptr; }
 
 void RefillPlayingStreams() {
+  int paused = SoundsPausedByWindow();
   for (HandleListNode* n = Streams.Head.Next; n != nullptr && n->Next != nullptr; n = n->Next) {
     SoundHandleData* s = static_cast<SoundHandleData*>(n->Record);
-    if (s->Active && IsStreamPlayingLocked(s)) RefillStream(s);
+    if (s->StartPending) {
+      // A stream waiting for its renderer starts once it is ready, unless the window is away.
+      if (!paused && HoldsRing(s) && EntryReady(s, PrimingBytes(s))) {
+        s->StartPending = 0;
+        PlayRing(s);
+      }
+    } else if (s->Active && IsStreamPlayingLocked(s)) {
+      RefillStream(s);
+    }
   }
 }
 
 int AnyStreamPlaying() {
   for (HandleListNode* n = Streams.Head.Next; n != nullptr && n->Next != nullptr; n = n->Next) {
     SoundHandleData* s = static_cast<SoundHandleData*>(n->Record);
-    if (s->Active && IsStreamPlayingLocked(s)) return 1;
+    if (s->StartPending || (s->Active && IsStreamPlayingLocked(s))) return 1;
   }
   return 0;
 }
 
-void ResetStreamList() { InitHandleList(&Streams.Head, &Streams.Tail); }
+void ResetStreamList() {
+  InitHandleList(&Streams.Head, &Streams.Tail);
+  if (Streams.Scratch != nullptr) UM_FREE(Streams.Scratch);
+  Streams.Scratch = nullptr;
+  Streams.ScratchSize = 0;
+}
 
 // ---------------------------------------------------------------- Release
 
@@ -807,6 +872,7 @@ int ReleaseStreamRecord(SoundHandleData* s) {
   SoundHandleData* owner = RingOwner(s);
   if (owner != nullptr && owner->UnionPlaying == s->Header.Handle) {
     AudioVoiceStop(RingVoice(s));
+    ForgetHeldPlayState(owner, 0);  // a ring paused with the window must not play on
     owner->UnionPlaying = -1;
   }
   s->Active = 0;

@@ -8,7 +8,7 @@
 // silent, and more) is not used: the engine times the file itself.
 // FluidSynth's messages are kept from stderr; the last error while opening is handed to
 // Open's caller.
-// Calls come from the engine's sound lock (one thread at a time).
+// Calls come under the engine's synthesizer lock (one thread at a time).
 // Depends on: FluidSynth.
 // ----------------------------------------------------------------------------
 #include "../PlatformMidi.h"
@@ -29,8 +29,34 @@ struct FluidState {
   int CarryFrames;
   char LastError[256];
   int Opening;  // messages are kept only while Open runs (renders run on another thread)
+  int Rate;
+  int Sounded;  // something was rendered since the synthesizer was made or last silenced
 };
 FluidState Fluid;
+
+// Output within the synthesizer's dither counts as silence.
+constexpr int DitherLevel = 2;
+
+// A first play starts from silence. A reset of the synthesizer releases its voices (they ring
+// on through their release) and leaves its reverb and chorus holding what they were given:
+// the voices are cut at once, and what the effects still hold is rendered away until a
+// quarter of a second in a row is silent (late reflections come back after a short quiet),
+// three seconds at the most. A synthesizer that has not sounded is left as it was made, so
+// that it plays a file as a new one would.
+void SilenceSynth() {
+  fluid_synth_system_reset(Fluid.Synth);
+  fluid_synth_all_sounds_off(Fluid.Synth, -1);
+  if (!Fluid.Sounded) return;
+  Fluid.Sounded = 0;
+  int16_t block[MidiSynthBlockFrames * 2];
+  int quiet = 0;
+  for (int made = 0; made < 3 * Fluid.Rate && quiet < Fluid.Rate / 4; made += MidiSynthBlockFrames) {
+    if (fluid_synth_write_s16(Fluid.Synth, MidiSynthBlockFrames, block, 0, 2, block, 1, 2) != FLUID_OK) break;
+    int loud = 0;
+    for (int16_t v : block) loud |= v > DitherLevel || v < -DitherLevel;
+    quiet = loud ? 0 : quiet + MidiSynthBlockFrames;
+  }
+}
 
 void KeepMessage(int level, const char* message, void*) {
   if (Fluid.Opening && (level == FLUID_PANIC || level == FLUID_ERR) && message != nullptr)
@@ -58,6 +84,7 @@ void Close() {
   if (Fluid.Settings != nullptr) delete_fluid_settings(Fluid.Settings);
   Fluid.Synth = nullptr;
   Fluid.Settings = nullptr;
+  Fluid.Sounded = 0;
 }
 
 int Open(int rate, const char* soundFontPath, char* error, int errorSize) {
@@ -75,6 +102,7 @@ int Open(int rate, const char* soundFontPath, char* error, int errorSize) {
   Fluid.Settings = new_fluid_settings();
   if (Fluid.Settings == nullptr) return fail("no synthesizer settings");
   fluid_settings_setnum(Fluid.Settings, "synth.sample-rate", rate);
+  Fluid.Rate = rate;
   fluid_settings_setnum(Fluid.Settings, "synth.gain", 0.2);
   fluid_settings_setint(Fluid.Settings, "synth.reverb.active", 1);
   fluid_settings_setint(Fluid.Settings, "synth.chorus.active", 1);
@@ -108,7 +136,7 @@ int Start(const uint8_t* midiFile, int size, int again) {
       fluid_synth_cc(Fluid.Synth, channel, 121, 0);
     fluid_synth_all_notes_off(Fluid.Synth, -1);
   } else {
-    fluid_synth_system_reset(Fluid.Synth);
+    SilenceSynth();
     Fluid.CarryAt = 0;
     Fluid.CarryFrames = 0;
   }
@@ -125,7 +153,11 @@ int Start(const uint8_t* midiFile, int size, int again) {
 
 void Stop() {
   DropPlayer();
-  if (Fluid.Synth != nullptr) fluid_synth_system_reset(Fluid.Synth);
+  if (Fluid.Synth != nullptr) {
+    // Silent from here on; the effects are cleared by the next first play.
+    fluid_synth_system_reset(Fluid.Synth);
+    fluid_synth_all_sounds_off(Fluid.Synth, -1);
+  }
 }
 
 int Render(int16_t* out, int frames) {
@@ -143,6 +175,7 @@ int Render(int16_t* out, int frames) {
     // Whole blocks go straight to the caller; a last part block goes through the carry.
     int16_t* block = frames - made >= MidiSynthBlockFrames ? out + 2 * made : Fluid.Carry;
     if (fluid_synth_write_s16(Fluid.Synth, MidiSynthBlockFrames, block, 0, 2, block, 1, 2) != FLUID_OK) break;
+    Fluid.Sounded = 1;
     if (block == Fluid.Carry) {
       Fluid.CarryAt = 0;
       Fluid.CarryFrames = MidiSynthBlockFrames;

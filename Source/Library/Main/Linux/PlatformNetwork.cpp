@@ -14,6 +14,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -42,6 +43,11 @@ struct NetPlatformState {
   int FdWatch[MaxWatched];
   int* SlotOfFd;  // descriptor -> index in Watches + 1; 0: not watched
   int SlotOfFdSize;
+  // The waiting thread's own copy of what to wait for (taken under the engine's lock, waited
+  // on without it), and the descriptor that wakes it early.
+  pollfd WaitFds[MaxWatched + 1];
+  int WaitCount;
+  int WakeFd = -1;
 };
 
 NetPlatformState Net;
@@ -190,11 +196,16 @@ void CollectEvents(Watch& w, short revents, PlatformNetEvent* out, int max, int*
 
 int PlatformNetStart() {
   Net.Count = 0;
+  Net.WaitCount = 0;
+  if (Net.WakeFd < 0) Net.WakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   return 0;
 }
 
 void PlatformNetEnd() {
   Net.Count = 0;
+  Net.WaitCount = 0;
+  if (Net.WakeFd >= 0) close(Net.WakeFd);
+  Net.WakeFd = -1;
   if (Net.SlotOfFd != nullptr) UM_FREE(Net.SlotOfFd);
   Net.SlotOfFd = nullptr;
   Net.SlotOfFdSize = 0;
@@ -400,6 +411,36 @@ int PlatformNetPollSocket(int socket, PlatformNetEvent* out, int max) {
 }
 
 int64_t PlatformNetPolledDescriptors() { return PolledDescriptors; }
+
+void PlatformNetPrepareWait() {
+  int n = 0;
+  if (Net.WakeFd >= 0) Net.WaitFds[n++] = pollfd{Net.WakeFd, POLLIN, 0};
+  for (int i = 0; i < Net.Count; ++i) {
+    const Watch& w = Net.Watches[i];
+    // What a pass would report now, less the close of a socket whose data are not taken
+    // yet: that waits for the program's read (and the next pass finds it in any case).
+    short events = PollInterest(w);
+    if (!w.ReadArmed) events = static_cast<short>(events & ~POLLRDHUP);
+    if (events != 0) Net.WaitFds[n++] = pollfd{w.Socket, events, 0};
+  }
+  Net.WaitCount = n;
+}
+
+int PlatformNetWait(int milliseconds) {
+  int ready = poll(Net.WaitFds, static_cast<nfds_t>(Net.WaitCount), milliseconds);
+  if (ready > 0 && Net.WakeFd >= 0 && Net.WaitFds[0].fd == Net.WakeFd && (Net.WaitFds[0].revents & POLLIN)) {
+    uint64_t count;
+    if (read(Net.WakeFd, &count, sizeof(count)) < 0) {
+    }
+  }
+  return ready > 0 ? 1 : 0;
+}
+
+void PlatformNetWakeWait() {
+  uint64_t one = 1;
+  if (Net.WakeFd >= 0 && write(Net.WakeFd, &one, sizeof(one)) < 0) {
+  }
+}
 
 int PlatformNetWaitSocket(int socket, int forWrite, int milliseconds) {
   pollfd fd = {socket, static_cast<short>(forWrite ? POLLOUT : POLLIN), 0};
