@@ -10,7 +10,9 @@ set(web_prefix ${ULMOX_WEB_PREFIX})
 set(main ${web_src}/Source/Library/Main)
 
 # Threads need shared memory: everything, the libraries included, is built with -pthread.
-# The span loops' SSE2 forms compile to wasm's 128-bit vectors.
+# The drawing loops' 128-bit level is written in wasm's own vector instructions (-msimd128);
+# the mixer's and the image converter's SSE2 forms compile to them through the compiler's
+# SSE2 headers (-msse2).
 set(ULMOX_WEB_COMPILE -pthread -O3 -msimd128 -msse2 -Wall -Wextra -Wno-unused-parameter)
 
 set(ULMOX_WEB_FROM_LINUX

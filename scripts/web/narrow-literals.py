@@ -9,8 +9,8 @@ The bytes come from the C library's iconv, as GCC's do.
 
     narrow-literals.py SOURCE_ROOT OUTPUT_ROOT FOLDER...
 
-Each FOLDER (relative to SOURCE_ROOT) is copied with its .cpp and .h files rewritten; a file
-whose rewritten text is unchanged is not written again, so incremental builds stay so.
+Each FOLDER (relative to SOURCE_ROOT) is copied with its .cpp, .h and .inl files rewritten; a
+file whose rewritten text is unchanged is not written again, so incremental builds stay so.
 """
 import ctypes
 import ctypes.util
@@ -128,7 +128,7 @@ def main():
             relative = os.path.relpath(directory, source_root)
             os.makedirs(os.path.join(output_root, relative), exist_ok=True)
             for name in files:
-                if not name.endswith((".cpp", ".h")):
+                if not name.endswith((".cpp", ".h", ".inl")):
                     continue
                 where = os.path.join(relative, name)
                 with open(os.path.join(directory, name), encoding="utf-8") as f:

@@ -1,13 +1,14 @@
 // ----------------------------------------------------------------------------
 // UmSoftKernel - the pixel kernels and their table.
-// Depends on: UmSoftPixel, UmSoftSetup (the fixed point of texture coordinates), UmSoftSpan
-// (the loop level: portable, SSE2, AVX2).
+// Depends on: UmSoftPixel, UmSoftLanes (the vector registers), UmSoftSetup (the fixed point
+// of texture coordinates), UmSoftSpan (the loop level: portable, 128-bit, AVX2).
 //
 // A kernel is made for every blend the engine's blend kinds set (blending off, alpha,
 // additive, inverted destination, multiply, kept destination, premultiplied alpha, the
 // subtractions, one plus one) and every format a target can have (X8R8G8B8, A8R8G8B8,
 // R5G6B5, X1R5G5B5): the portable loops below, and the vector loops of
-// UmSoftKernelLanes.inl, compiled once for 128-bit and once for 256-bit registers.
+// UmSoftKernelLanes.inl, compiled once for 128-bit registers (SSE2, or wasm's vectors in a
+// browser) and, on x86, once for 256-bit ones.
 // ----------------------------------------------------------------------------
 #include "UmSoftKernel.h"
 
@@ -15,13 +16,9 @@
 #include <cstring>
 #include <utility>
 
+#include "UmSoftLanes.h"
 #include "UmSoftSetup.h"  // the texture coordinates' fixed point
 #include "UmSoftSpan.h"
-
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ULMOX_KERNEL_X86 1
-#endif
 
 namespace {
 
@@ -174,185 +171,11 @@ const uint32_t* FetchBilinearPortable(const SoftTexels* t, int64_t u, int64_t v,
 
 // ---------------------------------------------------------------- Vector loops
 
-#if defined(ULMOX_KERNEL_X86)
+#if defined(ULMOX_LANES_128)
 
-#define ULMOX_LANES __attribute__((always_inline)) inline
-
-// 128-bit registers: four pixels (SSE2, which every x86-64 processor has).
-struct Ops128 {
-  using R = __m128i;
-  static constexpr int N = 4;
-  static constexpr uint32_t AllLanes = 0xFFFF;
-  static ULMOX_LANES R Load(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-  static ULMOX_LANES void Store(void* p, R v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-  static ULMOX_LANES R LoadU16(const void* p) {
-    return _mm_unpacklo_epi16(_mm_loadl_epi64(static_cast<const __m128i*>(p)), _mm_setzero_si128());
-  }
-  static ULMOX_LANES void StoreU16(void* p, R v) {
-    R s = _mm_srai_epi32(_mm_slli_epi32(v, 16), 16);
-    _mm_storel_epi64(static_cast<__m128i*>(p), _mm_packs_epi32(s, s));
-  }
-  static ULMOX_LANES R Zero() { return _mm_setzero_si128(); }
-  static ULMOX_LANES R Set32(uint32_t v) { return _mm_set1_epi32(static_cast<int>(v)); }
-  static ULMOX_LANES R Set16(int v) { return _mm_set1_epi16(static_cast<short>(v)); }
-  static ULMOX_LANES R Set16x4(int b, int g, int r, int a) {
-    return _mm_setr_epi16(static_cast<short>(b), static_cast<short>(g), static_cast<short>(r), static_cast<short>(a),
-                          static_cast<short>(b), static_cast<short>(g), static_cast<short>(r), static_cast<short>(a));
-  }
-  static ULMOX_LANES R Ramp(int32_t step) { return _mm_setr_epi32(0, step, 2 * step, 3 * step); }
-  static ULMOX_LANES R And(R a, R b) { return _mm_and_si128(a, b); }
-  static ULMOX_LANES R Or(R a, R b) { return _mm_or_si128(a, b); }
-  static ULMOX_LANES R Select(R m, R a, R b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
-  static ULMOX_LANES uint32_t MoveMask(R v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
-  template <int n>
-  static ULMOX_LANES R Srli32(R v) { return _mm_srli_epi32(v, n); }
-  template <int n>
-  static ULMOX_LANES R Srai32(R v) { return _mm_srai_epi32(v, n); }
-  template <int n>
-  static ULMOX_LANES R Slli32(R v) { return _mm_slli_epi32(v, n); }
-  static ULMOX_LANES R Add32(R a, R b) { return _mm_add_epi32(a, b); }
-  static ULMOX_LANES R Sub32(R a, R b) { return _mm_sub_epi32(a, b); }
-  static ULMOX_LANES R Cmpeq32(R a, R b) { return _mm_cmpeq_epi32(a, b); }
-  static ULMOX_LANES R Cmpgt32(R a, R b) { return _mm_cmpgt_epi32(a, b); }
-  static ULMOX_LANES R Clamp32(R v, R low, R high) {
-    v = Select(_mm_cmpgt_epi32(low, v), low, v);
-    return Select(_mm_cmpgt_epi32(v, high), high, v);
-  }
-  static ULMOX_LANES R Mullo32(R a, R b) {
-    R even = _mm_mul_epu32(a, b);
-    R odd = _mm_mul_epu32(_mm_srli_si128(a, 4), _mm_srli_si128(b, 4));
-    return _mm_unpacklo_epi32(_mm_shuffle_epi32(even, 0x08), _mm_shuffle_epi32(odd, 0x08));
-  }
-  static ULMOX_LANES R Gather(const uint32_t* base, R index) {
-    alignas(16) int32_t at[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(at), index);
-    return _mm_setr_epi32(static_cast<int>(base[at[0]]), static_cast<int>(base[at[1]]), static_cast<int>(base[at[2]]),
-                          static_cast<int>(base[at[3]]));
-  }
-  static ULMOX_LANES R Lo8(R v) { return _mm_unpacklo_epi8(v, _mm_setzero_si128()); }
-  static ULMOX_LANES R Hi8(R v) { return _mm_unpackhi_epi8(v, _mm_setzero_si128()); }
-  static ULMOX_LANES R Pack16(R lo, R hi) { return _mm_packus_epi16(lo, hi); }
-  // A pixel's 32-bit value into the 16-bit lanes of its four channels, as Lo8 and Hi8 lay
-  // pixels out.
-  static ULMOX_LANES R SpreadLo(R v) {
-    R twice = _mm_or_si128(v, _mm_slli_epi32(v, 16));
-    return _mm_unpacklo_epi32(twice, twice);
-  }
-  static ULMOX_LANES R SpreadHi(R v) {
-    R twice = _mm_or_si128(v, _mm_slli_epi32(v, 16));
-    return _mm_unpackhi_epi32(twice, twice);
-  }
-  static ULMOX_LANES R Add16(R a, R b) { return _mm_add_epi16(a, b); }
-  static ULMOX_LANES R Sub16(R a, R b) { return _mm_sub_epi16(a, b); }
-  static ULMOX_LANES R Mullo16(R a, R b) { return _mm_mullo_epi16(a, b); }
-  static ULMOX_LANES R Mulhi16(R a, R b) { return _mm_mulhi_epu16(a, b); }
-  template <int n>
-  static ULMOX_LANES R Srli16(R v) { return _mm_srli_epi16(v, n); }
-  static ULMOX_LANES R AlphaWords(R v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
-  // Row ends go through copies at this width.
-  static constexpr bool HasMaskedRows = false;
-  static ULMOX_LANES R RowMask(int) { return Zero(); }
-  static ULMOX_LANES R MaskLoad(const void* p, R) { return Load(p); }
-  static ULMOX_LANES void MaskStore(void* p, R, R v) { Store(p, v); }
-  // Texels of a row that a group reaches: index 0..2N-1 from at (no permutes here: loads).
-  static constexpr bool HasWindow = false;
-  static ULMOX_LANES R Window(const uint32_t* at, R index) { return Gather(at, index); }
-  // Texels index of a window already loaded as low and high halves (high marks the second).
-  static ULMOX_LANES R Pick(R low, R high, R index, R) {
-    alignas(16) uint32_t both[8];
-    alignas(16) int32_t at[4];
-    Store(both, low);
-    Store(both + 4, high);
-    Store(at, index);
-    return _mm_setr_epi32(static_cast<int>(both[at[0]]), static_cast<int>(both[at[1]]), static_cast<int>(both[at[2]]),
-                          static_cast<int>(both[at[3]]));
-  }
-
-};
-
-#undef ULMOX_LANES
-#define ULMOX_LANES __attribute__((target("avx2"), always_inline)) inline
-
-// 256-bit registers: eight pixels. Unpacking and packing work within each 128-bit half, so
-// pixels come out in the order they went in.
-struct Ops256 {
-  using R = __m256i;
-  static constexpr int N = 8;
-  static constexpr uint32_t AllLanes = 0xFFFFFFFFu;
-  static ULMOX_LANES R Load(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-  static ULMOX_LANES void Store(void* p, R v) { _mm256_storeu_si256(static_cast<__m256i*>(p), v); }
-  static ULMOX_LANES R LoadU16(const void* p) {
-    return _mm256_cvtepu16_epi32(_mm_loadu_si128(static_cast<const __m128i*>(p)));
-  }
-  static ULMOX_LANES void StoreU16(void* p, R v) {
-    R s = _mm256_srai_epi32(_mm256_slli_epi32(v, 16), 16);
-    R packed = _mm256_permute4x64_epi64(_mm256_packs_epi32(s, s), 0x08);
-    _mm_storeu_si128(static_cast<__m128i*>(p), _mm256_castsi256_si128(packed));
-  }
-  static ULMOX_LANES R Zero() { return _mm256_setzero_si256(); }
-  static ULMOX_LANES R Set32(uint32_t v) { return _mm256_set1_epi32(static_cast<int>(v)); }
-  static ULMOX_LANES R Set16(int v) { return _mm256_set1_epi16(static_cast<short>(v)); }
-  static ULMOX_LANES R Set16x4(int b, int g, int r, int a) {
-    return _mm256_broadcastsi128_si256(Ops128::Set16x4(b, g, r, a));
-  }
-  static ULMOX_LANES R Ramp(int32_t step) {
-    return _mm256_setr_epi32(0, step, 2 * step, 3 * step, 4 * step, 5 * step, 6 * step, 7 * step);
-  }
-  static ULMOX_LANES R And(R a, R b) { return _mm256_and_si256(a, b); }
-  static ULMOX_LANES R Or(R a, R b) { return _mm256_or_si256(a, b); }
-  static ULMOX_LANES R Select(R m, R a, R b) { return _mm256_blendv_epi8(b, a, m); }
-  static ULMOX_LANES uint32_t MoveMask(R v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
-  template <int n>
-  static ULMOX_LANES R Srli32(R v) { return _mm256_srli_epi32(v, n); }
-  template <int n>
-  static ULMOX_LANES R Srai32(R v) { return _mm256_srai_epi32(v, n); }
-  template <int n>
-  static ULMOX_LANES R Slli32(R v) { return _mm256_slli_epi32(v, n); }
-  static ULMOX_LANES R Add32(R a, R b) { return _mm256_add_epi32(a, b); }
-  static ULMOX_LANES R Sub32(R a, R b) { return _mm256_sub_epi32(a, b); }
-  static ULMOX_LANES R Cmpeq32(R a, R b) { return _mm256_cmpeq_epi32(a, b); }
-  static ULMOX_LANES R Cmpgt32(R a, R b) { return _mm256_cmpgt_epi32(a, b); }
-  static ULMOX_LANES R Clamp32(R v, R low, R high) { return _mm256_min_epi32(_mm256_max_epi32(v, low), high); }
-  static ULMOX_LANES R Mullo32(R a, R b) { return _mm256_mullo_epi32(a, b); }
-  static ULMOX_LANES R Gather(const uint32_t* base, R index) {
-    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(base), index, 4);
-  }
-  static ULMOX_LANES R Lo8(R v) { return _mm256_unpacklo_epi8(v, _mm256_setzero_si256()); }
-  static ULMOX_LANES R Hi8(R v) { return _mm256_unpackhi_epi8(v, _mm256_setzero_si256()); }
-  static ULMOX_LANES R Pack16(R lo, R hi) { return _mm256_packus_epi16(lo, hi); }
-  static ULMOX_LANES R SpreadLo(R v) {
-    R twice = _mm256_or_si256(v, _mm256_slli_epi32(v, 16));
-    return _mm256_unpacklo_epi32(twice, twice);
-  }
-  static ULMOX_LANES R SpreadHi(R v) {
-    R twice = _mm256_or_si256(v, _mm256_slli_epi32(v, 16));
-    return _mm256_unpackhi_epi32(twice, twice);
-  }
-  static ULMOX_LANES R Add16(R a, R b) { return _mm256_add_epi16(a, b); }
-  static ULMOX_LANES R Sub16(R a, R b) { return _mm256_sub_epi16(a, b); }
-  static ULMOX_LANES R Mullo16(R a, R b) { return _mm256_mullo_epi16(a, b); }
-  static ULMOX_LANES R Mulhi16(R a, R b) { return _mm256_mulhi_epu16(a, b); }
-  template <int n>
-  static ULMOX_LANES R Srli16(R v) { return _mm256_srli_epi16(v, n); }
-  static ULMOX_LANES R AlphaWords(R v) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xFF), 0xFF); }
-  static constexpr bool HasMaskedRows = true;
-  static ULMOX_LANES R RowMask(int n) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
-  static ULMOX_LANES R MaskLoad(const void* p, R mask) { return _mm256_maskload_epi32(static_cast<const int*>(p), mask); }
-  static ULMOX_LANES void MaskStore(void* p, R mask, R v) { _mm256_maskstore_epi32(static_cast<int*>(p), mask, v); }
-  static constexpr bool HasWindow = true;
-  static ULMOX_LANES R Window(const uint32_t* at, R index) {
-    return Pick(Load(at), Load(at + 8), index, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
-  }
-  static ULMOX_LANES R Pick(R low, R high, R index, R second) {
-    return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, index), _mm256_permutevar8x32_epi32(high, index), second);
-  }
-
-};
-
-#undef ULMOX_LANES
-
+// The 128-bit level: SSE2 on x86, wasm's vectors in a browser.
 namespace sse2 {
-using V = Ops128;
+using V = SoftOps128;
 #define ULMOX_LANES __attribute__((always_inline)) inline
 #define ULMOX_LOOP
 #include "UmSoftKernelLanes.inl"
@@ -360,8 +183,12 @@ using V = Ops128;
 #undef ULMOX_LOOP
 }  // namespace sse2
 
+#endif
+
+#if defined(ULMOX_LANES_X86)
+
 namespace avx2 {
-using V = Ops256;
+using V = SoftOps256;
 #define ULMOX_LANES __attribute__((target("avx2"), always_inline)) inline
 #define ULMOX_LOOP __attribute__((target("avx2")))
 #include "UmSoftKernelLanes.inl"
@@ -395,12 +222,14 @@ bool SoftChooseShade(int alphaBlend, int srcBlend, int destBlend, int blendOp, i
                      SoftShadeKernels* out) {
   int equation = EquationOf(alphaBlend, srcBlend, destBlend, blendOp), target = TargetOf(targetFormat);
   if (equation < 0 || target < 0) return false;
-#if defined(ULMOX_KERNEL_X86)
-  int level = SoftCurrentSpanLevel();
+  [[maybe_unused]] int level = SoftCurrentSpanLevel();
+#if defined(ULMOX_LANES_X86)
   if (level >= SoftSpanLevel_Avx2) {
     *out = KernelOf<avx2::Level>(equation, target);
     return true;
   }
+#endif
+#if defined(ULMOX_LANES_128)
   if (level >= SoftSpanLevel_Sse2) {
     *out = KernelOf<sse2::Level>(equation, target);
     return true;
@@ -412,11 +241,13 @@ bool SoftChooseShade(int alphaBlend, int srcBlend, int destBlend, int blendOp, i
 
 SoftFetchSpans SoftChooseFetch(int format, int linear) {
   if (SoftFormatBytes(format) == 0) return nullptr;
-#if defined(ULMOX_KERNEL_X86)
-  int level = SoftCurrentSpanLevel();
-  bool wide = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8;
+  [[maybe_unused]] int level = SoftCurrentSpanLevel();
+  [[maybe_unused]] bool wide = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8;
+#if defined(ULMOX_LANES_X86)
   if (wide && level >= SoftSpanLevel_Avx2)
     return linear ? avx2::FetchBilinearSpans32 : FetchSpans<avx2::FetchNearest32>;
+#endif
+#if defined(ULMOX_LANES_128)
   if (wide && level >= SoftSpanLevel_Sse2)
     return linear ? sse2::FetchBilinearSpans32 : FetchSpans<sse2::FetchNearest32>;
 #endif

@@ -52,7 +52,7 @@ ULMOX_LANES Consts MakeConsts(const SoftShade* s) {
   return k;
 }
 
-ULMOX_LANES R Mul255(const Consts& k, R x, R y) { return V::Mulhi16(V::Add16(V::Mullo16(x, y), k.Round), k.Mul257); }
+ULMOX_LANES R Mul255(const Consts& k, R x, R y) { return V::Times257High(V::Add16(V::Mullo16(x, y), k.Round), k.Mul257); }
 
 // The pixels whose alpha passes the test.
 ULMOX_LANES R Passing(const Consts& k, R c) {
@@ -68,11 +68,7 @@ struct Whole {
   ULMOX_LANES R Load(const void* p) const { return V::Load(p); }
   ULMOX_LANES void Store(void* p, R v) const { V::Store(p, v); }
 };
-struct Masked {
-  R Mask;
-  ULMOX_LANES R Load(const void* p) const { return V::MaskLoad(p, Mask); }
-  ULMOX_LANES void Store(void* p, R v) const { V::MaskStore(p, Mask, v); }
-};
+using Masked = typename V::RowEnd;
 
 // ---------------------------------------------------------------- Target formats
 
@@ -223,7 +219,7 @@ ULMOX_LANES void Shade(uint8_t* dst, const uint32_t* texels, int count, const Co
   int rest = count - i;
   if (rest > 0 && V::HasMaskedRows && bytes == 4) {
     // The last pixels of a 32-bit row in place, the lanes past the row neither read nor written.
-    Group<E, T, Textured>(dst + static_cast<ptrdiff_t>(i) * bytes, texels + i, k, Masked{V::RowMask(rest)});
+    Group<E, T, Textured>(dst + static_cast<ptrdiff_t>(i) * bytes, texels + i, k, Masked(rest));
   } else if (rest > 0) {
     alignas(32) uint32_t tail[N] = {};
     alignas(32) uint8_t pixels[N * 4] = {};
@@ -395,7 +391,8 @@ struct KeptRows {
 // The column groups of count pixels from u (less ½ texel) stepping du.
 ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u, int64_t du, int count) {
   R position = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
-  const R step = V::Set32(static_cast<uint32_t>(du * N)), zero = V::Zero(), one = V::Set32(1), seven = V::Set32(7);
+  const R step = V::Set32(static_cast<uint32_t>(du * N)), zero = V::Zero(), one = V::Set32(1);
+  const R lastLow = V::Set32(N - 1);  // the last texel of a window's low half
   const R maxX = V::Set32(static_cast<uint32_t>(t->Width - 1)), byte = V::Set32(255), w256 = V::Set16(256);
   // At most two texels a pixel: a group's left texels and its right ones lie within 2N.
   bool window = V::HasWindow && du <= 2 * SoftTexelOne && du >= -2 * SoftTexelOne;
@@ -418,8 +415,8 @@ ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u
     }
     c.IndexA = xa;
     c.IndexB = xb;
-    c.HighA = V::Cmpgt32(xa, seven);
-    c.HighB = V::Cmpgt32(xb, seven);
+    c.HighA = V::Cmpgt32(xa, lastLow);
+    c.HighB = V::Cmpgt32(xb, lastLow);
     c.WeightLo = V::SpreadLo(wx);
     c.WeightHi = V::SpreadHi(wx);
     c.InverseLo = V::Sub16(w256, c.WeightLo);

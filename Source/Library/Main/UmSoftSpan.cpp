@@ -1,6 +1,7 @@
 // ----------------------------------------------------------------------------
 // UmSoftSpan - the alpha-blend span loops of the software device.
-// Depends on: nothing of the engine (the rasteriser includes it).
+// Depends on: UmSoftLanes (the vector registers); nothing else of the engine (the
+// rasteriser includes it).
 //
 // Every channel is computed as the general path computes it: the texture stage multiplies
 // with SoftMul255, then source × alpha + destination × (255 − alpha), each product rounded
@@ -14,15 +15,7 @@
 
 #include <cstddef>
 
-#if defined(__x86_64__) || defined(__i386__)
-#include <immintrin.h>
-#define ULMOX_SPAN_X86 1
-#define ULMOX_SPAN_SSE2 1
-#elif defined(__wasm_simd128__) && defined(__SSE2__)
-// wasm's 128-bit vectors run the SSE2 forms (the compiler maps them); there is no AVX2.
-#include <emmintrin.h>
-#define ULMOX_SPAN_SSE2 1
-#endif
+#include "UmSoftLanes.h"
 
 namespace {
 
@@ -75,7 +68,7 @@ Stage MakeStage(const SoftSpanBlend* b) {
   return s;
 }
 
-#if defined(ULMOX_SPAN_SSE2)
+#if defined(ULMOX_LANES_X86)
 
 // Sprites and glyphs land anywhere on a target larger than the processor's nearer caches, so
 // their rows are mostly not there yet: the loops ask for the rows a little ahead, both ends
@@ -91,88 +84,212 @@ inline void PrefetchRow(const uint32_t* dstRow, const uint32_t* srcRow, int dstP
   _mm_prefetch(t + static_cast<ptrdiff_t>(width) * 4 - 1, _MM_HINT_T0);
 }
 
-// Four pixels in 128-bit registers.
+#endif
+
+#if defined(ULMOX_LANES_128)
+
+// Four pixels in 128-bit registers: SSE2, or wasm's vectors in a browser.
+using V = SoftOps128;
+using R = V::R;
+
 struct Lanes128 {
-  __m128i Zero, Full, Round, Mul257, AlphaMask, ColourMask, Stage;
+  R Zero, Full, Round, Mul257, AlphaMask, ColourMask, Stage;
 };
+
+inline R StageLanes(const Stage& s) { return V::Set16x4(s.Blue, s.Green, s.Red, s.Alpha); }
 
 inline Lanes128 MakeLanes128(const Stage& s) {
   Lanes128 l;
-  l.Zero = _mm_setzero_si128();
-  l.Full = _mm_set1_epi16(255);
-  l.Round = _mm_set1_epi16(128);
-  l.Mul257 = _mm_set1_epi16(257);
-  l.AlphaMask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
-  l.ColourMask = _mm_set1_epi32(0x00FFFFFF);
-  l.Stage = _mm_set_epi16(s.Alpha, s.Red, s.Green, s.Blue, s.Alpha, s.Red, s.Green, s.Blue);
+  l.Zero = V::Zero();
+  l.Full = V::Set16(255);
+  l.Round = V::Set16(128);
+  l.Mul257 = V::Set16(257);
+  l.AlphaMask = V::Set32(0xFF000000u);
+  l.ColourMask = V::Set32(0x00FFFFFFu);
+  l.Stage = StageLanes(s);
   return l;
 }
 
-__attribute__((always_inline)) inline __m128i Mul255(const Lanes128& l, __m128i x, __m128i y) {
-  return _mm_mulhi_epu16(_mm_add_epi16(_mm_mullo_epi16(x, y), l.Round), l.Mul257);
+__attribute__((always_inline)) inline R Mul255(const Lanes128& l, R x, R y) {
+  return V::Times257High(V::Add16(V::Mullo16(x, y), l.Round), l.Mul257);
 }
 
+struct Whole128 {
+  __attribute__((always_inline)) R Load(const uint32_t* at) const { return V::Load(at); }
+  __attribute__((always_inline)) void Store(uint32_t* at, R v) const { V::Store(at, v); }
+};
+
+template <typename Access>
 __attribute__((always_inline)) inline void Group4(uint32_t* dst, const uint32_t* src, const Lanes128& l,
-                                                  const Stage& s, bool skip) {
-  __m128i t = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-  __m128i ta = _mm_and_si128(t, l.AlphaMask);
-  __m128i transparent = _mm_cmpeq_epi32(ta, l.Zero);
-  if (_mm_movemask_epi8(transparent) == 0xFFFF) {
+                                                  const Stage& s, bool skip, const Access& io) {
+  R t = io.Load(src);
+  R ta = V::And(t, l.AlphaMask);
+  R transparent = V::Cmpeq32(ta, l.Zero);
+  if (V::MoveMask(transparent) == V::AllLanes) {
     // Alpha 0 everywhere: the blend gives the destination's colour back.
-    if (!skip) {
-      __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_and_si128(d, l.ColourMask));
-    }
+    if (!skip) io.Store(dst, V::And(io.Load(dst), l.ColourMask));
     return;
   }
-  bool opaque = !s.AlphaChanges && _mm_movemask_epi8(_mm_cmpeq_epi32(ta, l.AlphaMask)) == 0xFFFF;
+  bool opaque = !s.AlphaChanges && V::MoveMask(V::Cmpeq32(ta, l.AlphaMask)) == V::AllLanes;
   if (opaque && !s.Any) {
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_and_si128(t, l.ColourMask));
+    io.Store(dst, V::And(t, l.ColourMask));
     return;
   }
-  __m128i tlo = _mm_unpacklo_epi8(t, l.Zero), thi = _mm_unpackhi_epi8(t, l.Zero);
+  R tlo = V::Lo8(t), thi = V::Hi8(t);
   if (s.Any) {
     tlo = Mul255(l, tlo, l.Stage);
     thi = Mul255(l, thi, l.Stage);
   }
   if (opaque) {
     // Alpha 255 everywhere: the tinted texels themselves.
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), _mm_and_si128(_mm_packus_epi16(tlo, thi), l.ColourMask));
+    io.Store(dst, V::And(V::Pack16(tlo, thi), l.ColourMask));
     return;
   }
-  __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-  __m128i dlo = _mm_unpacklo_epi8(d, l.Zero), dhi = _mm_unpackhi_epi8(d, l.Zero);
-  __m128i alo = _mm_shufflehi_epi16(_mm_shufflelo_epi16(tlo, 0xFF), 0xFF);
-  __m128i ahi = _mm_shufflehi_epi16(_mm_shufflelo_epi16(thi, 0xFF), 0xFF);
-  __m128i rlo = _mm_add_epi16(Mul255(l, tlo, alo), Mul255(l, dlo, _mm_sub_epi16(l.Full, alo)));
-  __m128i rhi = _mm_add_epi16(Mul255(l, thi, ahi), Mul255(l, dhi, _mm_sub_epi16(l.Full, ahi)));
-  __m128i result = _mm_and_si128(_mm_packus_epi16(rlo, rhi), l.ColourMask);
+  R d = io.Load(dst);
+  R dlo = V::Lo8(d), dhi = V::Hi8(d);
+  R alo = V::AlphaWords(tlo), ahi = V::AlphaWords(thi);
+  R rlo = V::Add16(Mul255(l, tlo, alo), Mul255(l, dlo, V::Sub16(l.Full, alo)));
+  R rhi = V::Add16(Mul255(l, thi, ahi), Mul255(l, dhi, V::Sub16(l.Full, ahi)));
+  R result = V::And(V::Pack16(rlo, rhi), l.ColourMask);
   if (skip) {
     // Dropped texels keep the pixel whole, its top byte included.
-    __m128i dropped = s.AlphaChanges ? _mm_cmpeq_epi32(_mm_packus_epi16(alo, ahi), l.Zero) : transparent;
-    result = _mm_or_si128(_mm_and_si128(dropped, d), _mm_andnot_si128(dropped, result));
+    R dropped = s.AlphaChanges ? V::Cmpeq32(V::Pack16(alo, ahi), l.Zero) : transparent;
+    result = V::Select(dropped, d, result);
   }
-  _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), result);
+  io.Store(dst, result);
 }
 
-void BlendRectSse2(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
-                   const SoftSpanBlend* b) {
+void BlendRect128(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
+                  const SoftSpanBlend* b) {
   const Stage s = MakeStage(b);
   const Lanes128 l = MakeLanes128(s);
   const bool skip = b->SkipZeroAlpha != 0;
+  const Whole128 whole;
+  const int full = width & ~3;
   for (int y = 0; y < height; ++y) {
     uint32_t* to = reinterpret_cast<uint32_t*>(dst + static_cast<ptrdiff_t>(y) * dstPitch);
     const uint32_t* from = reinterpret_cast<const uint32_t*>(src + static_cast<ptrdiff_t>(y) * srcPitch);
+#if defined(ULMOX_LANES_X86)
     if (y + PrefetchRows < height) PrefetchRow(to, from, dstPitch, srcPitch, width);
-    int x = 0;
-    for (; x + 4 <= width; x += 4) Group4(to + x, from + x, l, s, skip);
-    for (; x < width; ++x) BlendPixel(to + x, from[x], b);
+#endif
+    for (int x = 0; x < full; x += 4) Group4(to + x, from + x, l, s, skip, whole);
+    if (full == width) continue;
+    if constexpr (V::HasMaskedRows) {
+      Group4(to + full, from + full, l, s, skip, V::RowEnd(width - full));
+    } else {
+      for (int x = full; x < width; ++x) BlendPixel(to + x, from[x], b);
+    }
+  }
+}
+
+// Two layers over the same pixels, the first under the second (an outline and the body of
+// a glyph): one pass that keeps the pixels in 16-bit lanes between the two blends. Each
+// blend gives channels of at most 255, so the lanes hold exactly what the first layer's
+// written pixel would hold.
+struct Layer128 {
+  R Multipliers;  // the texture stage's, in lanes
+  Stage Flags;
+  bool Skip;
+};
+
+// Blends a layer's texels over the lanes in place. A texel of alpha 0 gives the lanes' colour
+// back, so the alpha test changes only the top byte of a pixel, which the caller settles.
+__attribute__((always_inline)) inline void BlendLayerLanes(const Lanes128& l, const Layer128& y, R t, R* lo, R* hi) {
+  R tlo = V::Lo8(t), thi = V::Hi8(t);
+  if (y.Flags.Black && !y.Flags.AlphaChanges) {
+    // Black: source × alpha is 0; only destination × (255 − alpha) is left.
+    *lo = Mul255(l, *lo, V::Sub16(l.Full, V::AlphaWords(tlo)));
+    *hi = Mul255(l, *hi, V::Sub16(l.Full, V::AlphaWords(thi)));
+    return;
+  }
+  if (y.Flags.Any) {
+    tlo = Mul255(l, tlo, y.Multipliers);
+    thi = Mul255(l, thi, y.Multipliers);
+  }
+  R alo = V::AlphaWords(tlo), ahi = V::AlphaWords(thi);
+  *lo = V::Add16(Mul255(l, tlo, alo), Mul255(l, *lo, V::Sub16(l.Full, alo)));
+  *hi = V::Add16(Mul255(l, thi, ahi), Mul255(l, *hi, V::Sub16(l.Full, ahi)));
+}
+
+// The pixels a layer leaves alone under the alpha test: alpha 0 after the texture stage.
+__attribute__((always_inline)) inline R DroppedByLayer(const Lanes128& l, const Layer128& y, R t, R transparent) {
+  if (!y.Skip) return l.Zero;
+  if (!y.Flags.AlphaChanges) return transparent;
+  // The stage's alpha product is 0 exactly where texel alpha × vertex alpha rounds to 0.
+  R product = Mul255(l, V::Srli32<24>(t), V::Set32(static_cast<uint32_t>(y.Flags.Alpha)));
+  return V::Cmpeq32(product, l.Zero);
+}
+
+template <typename Access>
+__attribute__((always_inline)) inline void PairGroup4(uint32_t* dst, const uint32_t* under, const uint32_t* over,
+                                                      const Lanes128& l, const Layer128& u, const Layer128& o,
+                                                      const Access& io) {
+  R tu = io.Load(under), to = io.Load(over);
+  R zu = V::Cmpeq32(V::And(tu, l.AlphaMask), l.Zero);
+  R tao = V::And(to, l.AlphaMask);
+  R zo = V::Cmpeq32(tao, l.Zero);
+  if (V::MoveMask(V::And(zu, zo)) == V::AllLanes) {
+    if (!u.Skip || !o.Skip) io.Store(dst, V::And(io.Load(dst), l.ColourMask));
+    return;
+  }
+  if (!o.Flags.AlphaChanges && V::MoveMask(V::Cmpeq32(tao, l.AlphaMask)) == V::AllLanes) {
+    // The upper layer covers the group: its (tinted) texels.
+    if (!o.Flags.Any) {
+      io.Store(dst, V::And(to, l.ColourMask));
+    } else {
+      R tlo = Mul255(l, V::Lo8(to), o.Multipliers), thi = Mul255(l, V::Hi8(to), o.Multipliers);
+      io.Store(dst, V::And(V::Pack16(tlo, thi), l.ColourMask));
+    }
+    return;
+  }
+  R d = io.Load(dst);
+  R lo = V::Lo8(d), hi = V::Hi8(d);
+  BlendLayerLanes(l, u, tu, &lo, &hi);
+  BlendLayerLanes(l, o, to, &lo, &hi);
+  R result = V::And(V::Pack16(lo, hi), l.ColourMask);
+  // Pixels neither layer wrote keep their top byte.
+  if (u.Skip && o.Skip)
+    result = V::Select(V::And(DroppedByLayer(l, u, tu, zu), DroppedByLayer(l, o, to, zo)), d, result);
+  io.Store(dst, result);
+}
+
+void BlendRectPair128(uint8_t* dst, int dstPitch, const uint8_t* under, int underPitch, const uint8_t* over,
+                      int overPitch, int width, int height, const SoftSpanBlend* underBlend,
+                      const SoftSpanBlend* overBlend) {
+  Layer128 u, o;
+  u.Flags = MakeStage(underBlend);
+  u.Skip = underBlend->SkipZeroAlpha != 0;
+  o.Flags = MakeStage(overBlend);
+  o.Skip = overBlend->SkipZeroAlpha != 0;
+  const Lanes128 l = MakeLanes128(u.Flags);
+  u.Multipliers = l.Stage;
+  o.Multipliers = StageLanes(o.Flags);
+  const Whole128 whole;
+  const int full = width & ~3;
+  for (int y = 0; y < height; ++y) {
+    uint32_t* to = reinterpret_cast<uint32_t*>(dst + static_cast<ptrdiff_t>(y) * dstPitch);
+    const uint32_t* fromUnder = reinterpret_cast<const uint32_t*>(under + static_cast<ptrdiff_t>(y) * underPitch);
+    const uint32_t* fromOver = reinterpret_cast<const uint32_t*>(over + static_cast<ptrdiff_t>(y) * overPitch);
+#if defined(ULMOX_LANES_X86)
+    if (y + PrefetchRows < height) PrefetchRow(to, fromOver, dstPitch, overPitch, width);
+#endif
+    for (int x = 0; x < full; x += 4) PairGroup4(to + x, fromUnder + x, fromOver + x, l, u, o, whole);
+    if (full == width) continue;
+    if constexpr (V::HasMaskedRows) {
+      PairGroup4(to + full, fromUnder + full, fromOver + full, l, u, o, V::RowEnd(width - full));
+    } else {
+      // Every pixel is independent: the lower layer's pixel, then the upper one's.
+      for (int x = full; x < width; ++x) {
+        BlendPixel(to + x, fromUnder[x], underBlend);
+        BlendPixel(to + x, fromOver[x], overBlend);
+      }
+    }
   }
 }
 
 #endif
 
-#if defined(ULMOX_SPAN_X86)
+#if defined(ULMOX_LANES_X86)
 
 // Eight pixels at a time; unpacking and packing work within each 128-bit half, so the pixel
 // order comes out as it went in.
@@ -399,11 +516,11 @@ __attribute__((target("avx2"))) void BlendRectPairAvx2(uint8_t* dst, int dstPitc
 #endif
 
 bool ProcessorRuns(int level) {
-#if defined(ULMOX_SPAN_X86)
+#if defined(ULMOX_LANES_X86)
   __builtin_cpu_init();  // may run before the constructors that set up the answers below
   if (level == SoftSpanLevel_Avx2) return __builtin_cpu_supports("avx2");
   if (level == SoftSpanLevel_Sse2) return __builtin_cpu_supports("sse2");
-#elif defined(ULMOX_SPAN_SSE2)
+#elif defined(ULMOX_LANES_128)
   // A wasm module with vectors loads only where they run.
   if (level == SoftSpanLevel_Sse2) return true;
 #endif
@@ -411,11 +528,11 @@ bool ProcessorRuns(int level) {
 }
 
 RectFunction FunctionFor(int level) {
-#if defined(ULMOX_SPAN_X86)
+#if defined(ULMOX_LANES_X86)
   if (level == SoftSpanLevel_Avx2) return BlendRectAvx2;
 #endif
-#if defined(ULMOX_SPAN_SSE2)
-  if (level == SoftSpanLevel_Sse2) return BlendRectSse2;
+#if defined(ULMOX_LANES_128)
+  if (level == SoftSpanLevel_Sse2) return BlendRect128;
 #endif
   return BlendRectPortable;
 }
@@ -443,9 +560,15 @@ void SoftBlendRectPair(uint8_t* dst, int dstPitch, const uint8_t* under, int und
                        int overPitch, int width, int height, const SoftSpanBlend* underBlend,
                        const SoftSpanBlend* overBlend) {
   if (width <= 0 || height <= 0) return;
-#if defined(ULMOX_SPAN_X86)
+#if defined(ULMOX_LANES_X86)
   if (Spans.Level == SoftSpanLevel_Avx2) {
     BlendRectPairAvx2(dst, dstPitch, under, underPitch, over, overPitch, width, height, underBlend, overBlend);
+    return;
+  }
+#endif
+#if defined(ULMOX_LANES_128)
+  if (Spans.Level == SoftSpanLevel_Sse2) {
+    BlendRectPair128(dst, dstPitch, under, underPitch, over, overPitch, width, height, underBlend, overBlend);
     return;
   }
 #endif

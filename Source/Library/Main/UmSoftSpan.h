@@ -23,7 +23,7 @@ struct SoftSpanBlend {
 // The loop kinds, from the portable one up.
 enum SoftSpanLevel {
   SoftSpanLevel_Portable = 0,
-  SoftSpanLevel_Sse2 = 1,
+  SoftSpanLevel_Sse2 = 1,  // 128-bit vectors: SSE2, or wasm's in a browser
   SoftSpanLevel_Avx2 = 2,
 };
 
