@@ -1,0 +1,118 @@
+// The frames benchmark as a page, in headless Chromium: serves build-web/, opens frames.html
+// and prints the page's "frames:" lines as they come, once per run.
+//
+//   node page.js BUILD_WEB [RUNS] [PROFILE]
+//
+// PROFILE names a folder for the main thread's CPU profiles of the first run, one a scene
+// (Chrome's profiler; the wasm keeps its function names): each runs from the line before
+// the scene's to the scene's own, and the heaviest functions by their own time are printed.
+'use strict';
+const { chromium } = require('playwright-core');
+const { spawn } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const out = path.resolve(process.argv[2]);
+const runs = Number(process.argv[3] || 1);
+const profileFolder = process.argv[4] || '';
+const runLimitMs = 300000;
+
+function startServer() {
+  return new Promise((resolve, reject) => {
+    const server = spawn('node', [path.join(__dirname, '../../scripts/web/serve.js'), out, '0']);
+    server.stdout.on('data', (data) => {
+      const found = /127\.0\.0\.1:(\d+)/.exec(String(data));
+      if (found) resolve({ server, port: Number(found[1]) });
+    });
+    server.on('exit', () => reject(new Error('the server ended')));
+  });
+}
+
+function chromiumPath() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(':')) {
+    const candidate = path.join(dir, 'chromium');
+    if (fs.existsSync(candidate)) return candidate;
+  }
+  throw new Error('no chromium on PATH (CHROMIUM names one)');
+}
+
+// Self time per function name, heaviest first, as shares of the time not idle.
+function heaviest(profile, count) {
+  const byName = new Map();
+  const nodeOf = new Map(profile.nodes.map((n) => [n.id, n]));
+  const gaps = profile.timeDeltas;
+  let total = 0;
+  profile.samples.forEach((id, i) => {
+    const frame = nodeOf.get(id).callFrame;
+    const name = frame.functionName || '(' + (frame.url ? path.basename(frame.url) : 'program') + ')';
+    const dt = gaps[i + 1] !== undefined ? gaps[i + 1] : 0;
+    // Waiting for the browser's frames is not drawing.
+    if (name === '(idle)') return;
+    byName.set(name, (byName.get(name) || 0) + dt);
+    total += dt;
+  });
+  return [...byName.entries()].sort((a, b) => b[1] - a[1]).slice(0, count)
+      .map(([name, t]) => `${(100 * t / total).toFixed(1).padStart(5)}%  ${name}`);
+}
+
+(async () => {
+  const { server, port } = await startServer();
+  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+                '--disable-component-update', '--disable-sync'];
+  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  const profileDir = fs.mkdtempSync('/tmp/ulmox-frames-profile-');
+  const context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath(), args, headless: true });
+  let status = 0;
+  try {
+    for (let run = 0; run < runs; ++run) {
+      const page = await context.newPage({ viewport: { width: 800, height: 600 } });
+      let finish;
+      const done = new Promise((resolve) => { finish = resolve; });
+      const cdp = profileFolder && run === 0 ? await context.newCDPSession(page) : null;
+      // The profile so far goes under the scene's name, and the next one starts.
+      let profiling = Promise.resolve();
+      const nextProfile = (scene) => {
+        profiling = profiling.then(async () => {
+          const { profile } = await cdp.send('Profiler.stop');
+          fs.mkdirSync(profileFolder, { recursive: true });
+          fs.writeFileSync(path.join(profileFolder, scene + '.cpuprofile'), JSON.stringify(profile));
+          console.log('profile of ' + scene + ':');
+          for (const line of heaviest(profile, 25)) console.log('  ' + line);
+          await cdp.send('Profiler.start');
+        });
+      };
+      page.on('console', (message) => {
+        const text = message.text();
+        if (!text.startsWith('frames:')) return;
+        console.log(text);
+        const scene = / fps$/.test(text) ? text.split(' ')[1] : null;
+        if (cdp && scene) nextProfile(scene);
+        if (text === 'frames: done' || text.includes('could not be made')) finish();
+      });
+      page.on('pageerror', (error) => { console.log('page error: ' + error.message); finish(); });
+      if (cdp) {
+        await cdp.send('Profiler.enable');
+        await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
+        await cdp.send('Profiler.start');
+      }
+      await page.goto(`http://127.0.0.1:${port}/frames.html`);
+      const timer = setTimeout(() => { console.log('frames: the page did not finish'); status = 1; finish(); }, runLimitMs);
+      await done;
+      clearTimeout(timer);
+      if (cdp) {
+        await profiling;
+        await cdp.send('Profiler.stop');
+      }
+      await page.close();
+    }
+  } finally {
+    await context.close();
+    server.kill();
+    fs.rmSync(profileDir, { recursive: true, force: true });
+  }
+  process.exit(status);
+})().catch((error) => {
+  console.log('frames page: ' + error.message);
+  process.exit(1);
+});
