@@ -6,11 +6,24 @@
 // ----------------------------------------------------------------------------
 #include "../PlatformNetwork.h"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "../UmLog.h"
 
 namespace {
 
 int Said;
+
+// The network thread still makes its passes: with no socket to wait on, its wait is a sleep
+// that a wake ends early (a wake that comes first is kept for the next wait).
+struct WakeState {
+  std::mutex Guard;
+  std::condition_variable Woken;
+  bool Pending = false;
+};
+WakeState Wake;
 
 }  // namespace
 
@@ -43,5 +56,23 @@ int PlatformNetPoll(PlatformNetEvent*, int) { return 0; }
 int PlatformNetPollSocket(int, PlatformNetEvent*, int) { return 0; }
 int64_t PlatformNetPolledDescriptors() { return 0; }
 int PlatformNetWaitSocket(int, int, int) { return 0; }
+
+void PlatformNetPrepareWait() {}
+
+int PlatformNetWait(int milliseconds) {
+  std::unique_lock<std::mutex> hold(Wake.Guard);
+  Wake.Woken.wait_for(hold, std::chrono::milliseconds(milliseconds), [] { return Wake.Pending; });
+  bool woke = Wake.Pending;
+  Wake.Pending = false;
+  return woke ? 1 : 0;
+}
+
+void PlatformNetWakeWait() {
+  {
+    std::lock_guard<std::mutex> hold(Wake.Guard);
+    Wake.Pending = true;
+  }
+  Wake.Woken.notify_all();
+}
 int PlatformNetOwnIPv4(uint8_t*) { return -1; }
 int PlatformNetLookup(const char*, int, uint8_t*) { return -1; }
