@@ -80,3 +80,17 @@ file(GLOB ULMOX_WEB_GAME CONFIGURE_DEPENDS ${web_src}/game/*.cpp)
 ulmox_web_page(kerubasu ${ULMOX_WEB_GAME})
 # The drawing benchmark's scenes, to compare with the same program on the desktop.
 ulmox_web_page(frames ${web_src}/bench/frames/frames.cpp)
+
+# The software device's tests, run by node: the wasm forms of the drawing loops give the
+# general path's bytes, as the desktop suite checks the x86 forms.
+set(ULMOX_WEB_GTEST /usr/src/googletest/googletest)
+add_library(web_gtest STATIC ${ULMOX_WEB_GTEST}/src/gtest-all.cc ${ULMOX_WEB_GTEST}/src/gtest_main.cc)
+target_include_directories(web_gtest PUBLIC ${ULMOX_WEB_GTEST}/include PRIVATE ${ULMOX_WEB_GTEST})
+target_compile_options(web_gtest PRIVATE -pthread -O2)
+add_executable(test_soft_device ${CMAKE_SOURCE_DIR}/tests/test_soft_device.cpp)
+set_target_properties(test_soft_device PROPERTIES SUFFIX ".js" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_compile_options(test_soft_device PRIVATE ${ULMOX_WEB_COMPILE})
+target_include_directories(test_soft_device PRIVATE ${main})
+target_link_libraries(test_soft_device PRIVATE ulmox web_gtest)
+target_link_options(test_soft_device PRIVATE -pthread -O2 -sENVIRONMENT=node,worker -sEXIT_RUNTIME=1
+  -sINITIAL_MEMORY=256MB)

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The page test: the desktop game's menu and match screens are shot under a virtual X
-# server, then tests/web/page-test.js serves build-web/ on 127.0.0.1, opens the page in
-# headless Chromium and compares. Used by ./web.sh --test (and by ./test.sh once ./web.sh
-# has been run on the machine).
+# The page test: the software device's tests built for wasm run in node; the desktop game's
+# menu and match screens are shot under a virtual X server, then tests/web/page-test.js
+# serves build-web/ on 127.0.0.1, opens the page in headless Chromium and compares. Used by
+# ./web.sh --test (and by ./test.sh once ./web.sh has been run on the machine).
 #
 #   tests/web/run.sh BUILD_WEB
 set -euo pipefail
@@ -72,4 +72,10 @@ kill "$game" 2>/dev/null || true
 wait "$game" 2>/dev/null || true
 game=""
 
-NODE_PATH="$cache/node/node_modules" node "$here/page-test.js" "$out" "$work"
+# The drawing loops as the browser runs them (wasm's vectors), against the general path.
+# Emscripten's loader reads the wasm through node's own file calls only without fetch.
+echo "== the software device's tests in wasm"
+(cd "$out/wasm" && node --no-experimental-fetch test_soft_device.js --gtest_brief=1) || device_status=$?
+
+NODE_PATH="$cache/node/node_modules" node "$here/page-test.js" "$out" "$work" || page_status=$?
+[ "${device_status:-0}" -eq 0 ] && [ "${page_status:-0}" -eq 0 ]
