@@ -6,6 +6,7 @@
 // PROFILE names a folder for the main thread's CPU profiles of the first run, one a scene
 // (Chrome's profiler; the wasm keeps its function names): each runs from the line before
 // the scene's to the scene's own, and the heaviest functions by their own time are printed.
+// CHROMIUM_FLAGS adds flags to the browser's command line.
 'use strict';
 const { chromium } = require('playwright-core');
 const { spawn } = require('child_process');
@@ -61,6 +62,8 @@ function heaviest(profile, count) {
   const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
                 '--disable-component-update', '--disable-sync'];
   if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+  // More flags for the browser, such as --js-flags=... for the engine's compiler.
+  if (process.env.CHROMIUM_FLAGS) args.push(...process.env.CHROMIUM_FLAGS.split(' ').filter((f) => f));
   const profileDir = fs.mkdtempSync('/tmp/ulmox-frames-profile-');
   const context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath(), args, headless: true });
   let status = 0;

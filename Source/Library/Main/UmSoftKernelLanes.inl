@@ -191,13 +191,13 @@ ULMOX_LANES void Group(uint8_t* dst, const uint32_t* texels, const Consts& k, co
   bool tested = Textured && k.TestOn;
   if (tested) {
     pass = Passing(k, s);
-    if (V::MoveMask(pass) == 0) return;
+    if (!V::AnySet(pass)) return;
   }
   R raw = Dest<T>::Load(dst, io);
   R out;
   if constexpr (E == Eq_Write) {
     out = s;
-  } else if (E == Eq_Alpha && V::MoveMask(V::Cmpeq32(V::And(s, k.Opaque), k.Opaque)) == V::AllLanes) {
+  } else if (E == Eq_Alpha && V::AllEqual32(V::And(s, k.Opaque), k.Opaque)) {
     // Alpha 255 everywhere: source × 255 + destination × 0 is the source itself.
     out = s;
   } else {

@@ -53,6 +53,8 @@ struct SoftOps128 {
   static ULMOX_OPS R Or(R a, R b) { return _mm_or_si128(a, b); }
   static ULMOX_OPS R Select(R m, R a, R b) { return _mm_or_si128(_mm_and_si128(m, a), _mm_andnot_si128(m, b)); }
   static ULMOX_OPS uint32_t MoveMask(R v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); }
+  static ULMOX_OPS bool AllEqual32(R a, R b) { return MoveMask(_mm_cmpeq_epi32(a, b)) == AllLanes; }
+  static ULMOX_OPS bool AnySet(R v) { return MoveMask(v) != 0; }
   template <int n>
   static ULMOX_OPS R Srli32(R v) { return _mm_srli_epi32(v, n); }
   template <int n>
@@ -150,6 +152,8 @@ struct SoftOps256 {
   static ULMOX_OPS_AVX2 R Or(R a, R b) { return _mm256_or_si256(a, b); }
   static ULMOX_OPS_AVX2 R Select(R m, R a, R b) { return _mm256_blendv_epi8(b, a, m); }
   static ULMOX_OPS_AVX2 uint32_t MoveMask(R v) { return static_cast<uint32_t>(_mm256_movemask_epi8(v)); }
+  static ULMOX_OPS_AVX2 bool AllEqual32(R a, R b) { return MoveMask(_mm256_cmpeq_epi32(a, b)) == AllLanes; }
+  static ULMOX_OPS_AVX2 bool AnySet(R v) { return MoveMask(v) != 0; }
   template <int n>
   static ULMOX_OPS_AVX2 R Srli32(R v) { return _mm256_srli_epi32(v, n); }
   template <int n>
@@ -229,6 +233,10 @@ struct SoftOps128 {
   static ULMOX_OPS R Or(R a, R b) { return wasm_v128_or(a, b); }
   static ULMOX_OPS R Select(R m, R a, R b) { return wasm_v128_bitselect(a, b, m); }
   static ULMOX_OPS uint32_t MoveMask(R v) { return static_cast<uint32_t>(wasm_i8x16_bitmask(v)); }
+  // Tests of a whole register, one instruction each where the processor has one (the
+  // compiler would otherwise turn some compares into unsigned ones, which take several).
+  static ULMOX_OPS bool AllEqual32(R a, R b) { return !wasm_v128_any_true(wasm_v128_xor(a, b)); }
+  static ULMOX_OPS bool AnySet(R v) { return wasm_v128_any_true(v); }
   template <int n>
   static ULMOX_OPS R Srli32(R v) { return wasm_u32x4_shr(v, n); }
   template <int n>

@@ -124,13 +124,12 @@ __attribute__((always_inline)) inline void Group4(uint32_t* dst, const uint32_t*
                                                   const Stage& s, bool skip, const Access& io) {
   R t = io.Load(src);
   R ta = V::And(t, l.AlphaMask);
-  R transparent = V::Cmpeq32(ta, l.Zero);
-  if (V::MoveMask(transparent) == V::AllLanes) {
+  if (V::AllEqual32(ta, l.Zero)) {
     // Alpha 0 everywhere: the blend gives the destination's colour back.
     if (!skip) io.Store(dst, V::And(io.Load(dst), l.ColourMask));
     return;
   }
-  bool opaque = !s.AlphaChanges && V::MoveMask(V::Cmpeq32(ta, l.AlphaMask)) == V::AllLanes;
+  bool opaque = !s.AlphaChanges && V::AllEqual32(ta, l.AlphaMask);
   if (opaque && !s.Any) {
     io.Store(dst, V::And(t, l.ColourMask));
     return;
@@ -153,7 +152,7 @@ __attribute__((always_inline)) inline void Group4(uint32_t* dst, const uint32_t*
   R result = V::And(V::Pack16(rlo, rhi), l.ColourMask);
   if (skip) {
     // Dropped texels keep the pixel whole, its top byte included.
-    R dropped = s.AlphaChanges ? V::Cmpeq32(V::Pack16(alo, ahi), l.Zero) : transparent;
+    R dropped = V::Cmpeq32(s.AlphaChanges ? V::Pack16(alo, ahi) : ta, l.Zero);
     result = V::Select(dropped, d, result);
   }
   io.Store(dst, result);
@@ -225,14 +224,12 @@ __attribute__((always_inline)) inline void PairGroup4(uint32_t* dst, const uint3
                                                       const Lanes128& l, const Layer128& u, const Layer128& o,
                                                       const Access& io) {
   R tu = io.Load(under), to = io.Load(over);
-  R zu = V::Cmpeq32(V::And(tu, l.AlphaMask), l.Zero);
-  R tao = V::And(to, l.AlphaMask);
-  R zo = V::Cmpeq32(tao, l.Zero);
-  if (V::MoveMask(V::And(zu, zo)) == V::AllLanes) {
+  R tau = V::And(tu, l.AlphaMask), tao = V::And(to, l.AlphaMask);
+  if (V::AllEqual32(V::Or(tau, tao), l.Zero)) {
     if (!u.Skip || !o.Skip) io.Store(dst, V::And(io.Load(dst), l.ColourMask));
     return;
   }
-  if (!o.Flags.AlphaChanges && V::MoveMask(V::Cmpeq32(tao, l.AlphaMask)) == V::AllLanes) {
+  if (!o.Flags.AlphaChanges && V::AllEqual32(tao, l.AlphaMask)) {
     // The upper layer covers the group: its (tinted) texels.
     if (!o.Flags.Any) {
       io.Store(dst, V::And(to, l.ColourMask));
@@ -248,8 +245,10 @@ __attribute__((always_inline)) inline void PairGroup4(uint32_t* dst, const uint3
   BlendLayerLanes(l, o, to, &lo, &hi);
   R result = V::And(V::Pack16(lo, hi), l.ColourMask);
   // Pixels neither layer wrote keep their top byte.
-  if (u.Skip && o.Skip)
+  if (u.Skip && o.Skip) {
+    R zu = V::Cmpeq32(tau, l.Zero), zo = V::Cmpeq32(tao, l.Zero);
     result = V::Select(V::And(DroppedByLayer(l, u, tu, zu), DroppedByLayer(l, o, to, zo)), d, result);
+  }
   io.Store(dst, result);
 }
 
