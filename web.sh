@@ -31,10 +31,10 @@ export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 
 scripts/web/build-deps.sh "$cache"
 
-# The tools that make and pack the game's data run on this machine (and the desktop game,
-# which the page test compares the page with).
+# The tools that make and pack the game's data run on this machine (and the desktop game and
+# fonts example, which the page test compares the pages with).
 cmake -S . -B "$out/host" -G Ninja -DCMAKE_BUILD_TYPE=Release -DULMOX_TESTS=OFF >/dev/null
-cmake --build "$out/host" --target makegamedata umapack kerubasu
+cmake --build "$out/host" --target makegamedata umapack kerubasu example_fonts
 "$out/host/makegamedata" "$out/data" >/dev/null
 "$out/host/umapack" pack "$out/data/Sound" "$out/Sound.uma" >/dev/null
 

@@ -80,6 +80,9 @@ file(GLOB ULMOX_WEB_GAME CONFIGURE_DEPENDS ${web_src}/game/*.cpp)
 ulmox_web_page(kerubasu ${ULMOX_WEB_GAME})
 # The drawing benchmark's scenes, to compare with the same program on the desktop.
 ulmox_web_page(frames ${web_src}/bench/frames/frames.cpp)
+# The fonts example, a UTF-8 program: built from its own source, whose literals stay UTF-8.
+# The page test runs it with a face shipped in an archive.
+ulmox_web_page(example_fonts ${CMAKE_SOURCE_DIR}/examples/fonts.cpp)
 
 # The software device's tests, run by node: the wasm forms of the drawing loops give the
 # general path's bytes, as the desktop suite checks the x86 forms.
@@ -92,5 +95,5 @@ set_target_properties(test_soft_device PROPERTIES SUFFIX ".js" RUNTIME_OUTPUT_DI
 target_compile_options(test_soft_device PRIVATE ${ULMOX_WEB_COMPILE})
 target_include_directories(test_soft_device PRIVATE ${main})
 target_link_libraries(test_soft_device PRIVATE ulmox web_gtest)
-target_link_options(test_soft_device PRIVATE -pthread -O2 -sENVIRONMENT=node,worker -sEXIT_RUNTIME=1
+target_link_options(test_soft_device PRIVATE -pthread -O2 --profiling-funcs -sENVIRONMENT=node,worker -sEXIT_RUNTIME=1
   -sINITIAL_MEMORY=256MB)

@@ -1,8 +1,10 @@
 // The game as a page, in headless Chromium: the engine's log arrives on the console, the menu
-// appears, Enter starts a match whose screen is the desktop game's, sound is mixed, and a
-// missing or damaged archive is said on the console without stopping the page.
+// appears, Enter starts a match whose screen is the desktop game's, sound is mixed, a face
+// shipped in an archive draws as on the desktop, and a missing or damaged archive is said on
+// the console without stopping the page.
 //
-//   node page-test.js BUILD_WEB WORK     (WORK holds native-menu.png and native-match.png)
+//   node page-test.js BUILD_WEB WORK     (WORK holds native-menu.png, native-match.png and
+//                                          native-fonts.png)
 'use strict';
 const { chromium } = require('playwright-core');
 const { spawn, execFileSync } = require('child_process');
@@ -126,6 +128,32 @@ async function check(name, body) {
       });
     });
     await page.close();
+
+    await check('a face shipped in an archive draws as on the desktop', async () => {
+      // The fonts example registers the face from the fetched archive and draws with it; the
+      // title, the Japanese line and the vertical text are compared (the frame count below
+      // them changes).
+      const { page: fonts, lines: fontLines } = await openPage(browser, `http://127.0.0.1:${port}/example_fonts.html` +
+          '?archives=Fonts.uma&arg=1000000&arg=Fonts/ipaexm.ttf&arg=IPAexMincho');
+      const top = (from, to) => execFileSync('convert', [from, '-crop', '640x176+0+0', '+repage', to]);
+      const nativeTop = path.join(work, 'native-fonts-top.png'), pageTop = path.join(work, 'fonts-top.png');
+      top(path.join(work, 'native-fonts.png'), nativeTop);
+      let last = Infinity;
+      try {
+        await until('the text drawn with the shipped face', async () => {
+          await fonts.locator('#canvas').screenshot({ path: shot });
+          top(shot, pageTop);
+          last = differingPixels(pageTop, nativeTop);
+          return last < 640 * 176 * 0.005;
+        });
+      } catch (error) {
+        fs.copyFileSync(shot, path.join(out, 'page-test-fonts-last.png'));
+        const said = fontLines.filter((l) => /font|フォント/i.test(l)).slice(-3).join(' | ');
+        throw new Error(error.message + ` (${last} pixels differ; the page's screen is in ` +
+                        `build-web/page-test-fonts-last.png; the console said: ${said})`);
+      }
+      await fonts.close();
+    });
 
     // A page whose archive cannot be had: said on the console, and the program still runs
     // (its frames go on: the page answers and the engine logs what it then cannot read).

@@ -72,6 +72,15 @@ kill "$game" 2>/dev/null || true
 wait "$game" 2>/dev/null || true
 game=""
 
+# A face shipped in a program's data: the fonts example draws with the Mincho face read from
+# an archive, here on the desktop (its last frame kept as a picture), then in the page.
+mkdir -p "$work/fontdata/Fonts" "$work/fonts-run"
+cp /usr/share/fonts/opentype/ipaexfont-mincho/ipaexm.ttf "$work/fontdata/Fonts/"
+"$out/host/umapack" pack "$work/fontdata/Fonts" "$out/Fonts.uma" >/dev/null
+cp "$out/Fonts.uma" "$work/fonts-run/"
+(cd "$work/fonts-run" && SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy XDG_RUNTIME_DIR="$work" \
+  "$out/host/example_fonts" 1 Fonts/ipaexm.ttf IPAexMincho "$work/native-fonts.png" >/dev/null)
+
 # The drawing loops as the browser runs them (wasm's vectors), against the general path.
 # Emscripten's loader reads the wasm through node's own file calls only without fetch.
 echo "== the software device's tests in wasm"
