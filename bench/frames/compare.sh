@@ -13,14 +13,14 @@ cache=${ULMOX_WEB_CACHE:-$HOME/.cache/ulmox-web}
 build=${ULMOX_BENCH_BUILD_DIR:-build-bench}
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DULMOX_TESTS=OFF -DULMOX_BENCH=ON >/dev/null
 cmake --build "$build" --target frames >/dev/null
-./web.sh >/dev/null
+results=$(mktemp -d)
+trap 'rm -rf "$results"' EXIT
+./web.sh > "$results/web.log" 2>&1 || { cat "$results/web.log"; exit 1; }
 if [ ! -d "$cache/node/node_modules/playwright-core" ]; then
   mkdir -p "$cache/node"
   npm install --silent --no-audit --no-fund --prefix "$cache/node" playwright-core@1 >/dev/null
 fi
 
-results=$(mktemp -d)
-trap 'rm -rf "$results"' EXIT
 # The desktop program draws into a window of SDL's dummy driver: presents are not timed.
 (cd "$results" && for _ in $(seq "$runs"); do
   SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "$root/$build/frames"
