@@ -6,37 +6,16 @@
 // PROFILE names a folder for the main thread's CPU profiles of the first run, one a scene
 // (Chrome's profiler; the wasm keeps its function names): each runs from the line before
 // the scene's to the scene's own, and the heaviest functions by their own time are printed.
-// CHROMIUM_FLAGS adds flags to the browser's command line.
+// CHROMIUM_FLAGS adds flags to the browser's command line (scripts/web/browser.js).
 'use strict';
-const { chromium } = require('playwright-core');
-const { spawn } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { startServer, launchChromium } = require('../../scripts/web/browser.js');
 
 const out = path.resolve(process.argv[2]);
 const runs = Number(process.argv[3] || 1);
 const profileFolder = process.argv[4] || '';
 const runLimitMs = 300000;
-
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const server = spawn('node', [path.join(__dirname, '../../scripts/web/serve.js'), out, '0']);
-    server.stdout.on('data', (data) => {
-      const found = /127\.0\.0\.1:(\d+)/.exec(String(data));
-      if (found) resolve({ server, port: Number(found[1]) });
-    });
-    server.on('exit', () => reject(new Error('the server ended')));
-  });
-}
-
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir, 'chromium');
-    if (fs.existsSync(candidate)) return candidate;
-  }
-  throw new Error('no chromium on PATH (CHROMIUM names one)');
-}
 
 // Self time per function name, heaviest first, as shares of the time not idle.
 function heaviest(profile, count) {
@@ -58,14 +37,9 @@ function heaviest(profile, count) {
 }
 
 (async () => {
-  const { server, port } = await startServer();
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  // More flags for the browser, such as --js-flags=... for the engine's compiler.
-  if (process.env.CHROMIUM_FLAGS) args.push(...process.env.CHROMIUM_FLAGS.split(' ').filter((f) => f));
-  const profileDir = fs.mkdtempSync('/tmp/ulmox-frames-profile-');
-  const context = await chromium.launchPersistentContext(profileDir, { executablePath: chromiumPath(), args, headless: true });
+  const { server, port } = await startServer(out);
+  const chromium = await launchChromium();
+  const context = chromium.context;
   let status = 0;
   try {
     for (let run = 0; run < runs; ++run) {
@@ -110,9 +84,8 @@ function heaviest(profile, count) {
       await page.close();
     }
   } finally {
-    await context.close();
+    await chromium.close();
     server.kill();
-    fs.rmSync(profileDir, { recursive: true, force: true });
   }
   process.exit(status);
 })().catch((error) => {

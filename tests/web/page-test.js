@@ -6,10 +6,10 @@
 //   node page-test.js BUILD_WEB WORK     (WORK holds native-menu.png, native-match.png and
 //                                          native-fonts.png)
 'use strict';
-const { chromium } = require('playwright-core');
-const { spawn, execFileSync } = require('child_process');
+const { execFileSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
+const { startServer, launchChromium } = require('../../scripts/web/browser.js');
 
 const out = path.resolve(process.argv[2]);
 const work = path.resolve(process.argv[3]);
@@ -38,26 +38,6 @@ function differingPixels(a, b) {
   }
 }
 
-function startServer() {
-  return new Promise((resolve, reject) => {
-    const server = spawn('node', [path.join(__dirname, '../../scripts/web/serve.js'), out, '0']);
-    server.stdout.on('data', (data) => {
-      const found = /127\.0\.0\.1:(\d+)/.exec(String(data));
-      if (found) resolve({ server, port: Number(found[1]) });
-    });
-    server.on('exit', () => reject(new Error('the server ended')));
-  });
-}
-
-function chromiumPath() {
-  if (process.env.CHROMIUM) return process.env.CHROMIUM;
-  for (const dir of (process.env.PATH || '').split(':')) {
-    const candidate = path.join(dir, 'chromium');
-    if (fs.existsSync(candidate)) return candidate;
-  }
-  throw new Error('no chromium on PATH (CHROMIUM names one)');
-}
-
 async function openPage(browser, url) {
   const page = await browser.newPage({ viewport: { width: 800, height: 600 } });
   const lines = [];
@@ -80,13 +60,9 @@ async function check(name, body) {
 }
 
 (async () => {
-  const { server, port } = await startServer();
-  const args = ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-                '--disable-component-update', '--disable-sync'];
-  if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-  const profile = fs.mkdtempSync('/tmp/ulmox-web-profile-');
-  const context = await chromium.launchPersistentContext(profile, { executablePath: chromiumPath(), args, headless: true });
-  const browser = { newPage: (options) => context.newPage(options) };
+  const { server, port } = await startServer(out);
+  const chromium = await launchChromium();
+  const browser = { newPage: (options) => chromium.context.newPage(options) };
   const shot = path.join(work, 'page.png');
   try {
     const { page, lines } = await openPage(browser, `http://127.0.0.1:${port}/index.html`);
@@ -180,9 +156,8 @@ async function check(name, body) {
     }
     fs.rmSync(damaged, { recursive: true, force: true });
   } finally {
-    await context.close();
+    await chromium.close();
     server.kill();
-    fs.rmSync(profile, { recursive: true, force: true });
   }
   const failed = results.filter((r) => !r[1]).length;
   console.log(`${results.length - failed} passed, ${failed} failed`);
