@@ -13,6 +13,7 @@
 #include "UmASyncLoad.h"
 #include "UmGraphics.h"
 #include "UmScreen.h"
+#include "UmSoftBands.h"
 
 namespace {
 
@@ -1558,7 +1559,7 @@ namespace {
 
 // The bytes of a draw target: the screen's, or a draw-target graph's rectangle.
 std::string TargetBytes(int target) {
-  FlushVertexBatch();
+  WaitForDrawing();
   std::string bytes;
   if (target < 0) {
     int width = 0, height = 0, bpp = 0;
@@ -1649,25 +1650,28 @@ class DrawKindsTest : public GraphicsTest {
     EXPECT_TRUE(p.Background >= 0 && p.Ball >= 0 && p.Picture >= 0 && p.Keyed >= 0);
     return p;
   }
+  // The frame in one look drawn into target, by the fast paths or the reference path.
+  std::string LookBytes(int target, const DrawLook& look, const FramePictures& p, int fast) {
+    EXPECT_EQ(0, SelectDrawTarget(target));
+    SetClearColor(40, 50, 60);
+    ClearDrawTarget(nullptr);
+    SetDrawFastPaths(fast);
+    SelectBlendMode(look.Kind, 170);
+    SetDrawFilter(look.Filter);
+    SelectDrawBrightness(look.Tinted ? 200 : 255, look.Tinted ? 120 : 255, look.Tinted ? 60 : 255);
+    DrawEveryKind(p.Background, p.Ball, p.Picture, p.Keyed);
+    std::string bytes = TargetBytes(target);
+    SetDrawFastPaths(1);
+    SelectBlendMode(BlendNone, 0);
+    SetDrawFilter(0);
+    SelectDrawBrightness(255, 255, 255);
+    return bytes;
+  }
   // Every look of the frame into target, by both paths: the same bytes, and something drawn.
   void ExpectEveryLookMatches(int target, const FramePictures& p) {
     for (const DrawLook& look : EveryLook()) {
       std::string bytes[2];
-      for (int fast = 0; fast < 2; ++fast) {
-        ASSERT_EQ(0, SelectDrawTarget(target));
-        SetClearColor(40, 50, 60);
-        ClearDrawTarget(nullptr);
-        SetDrawFastPaths(fast);
-        SelectBlendMode(look.Kind, 170);
-        SetDrawFilter(look.Filter);
-        SelectDrawBrightness(look.Tinted ? 200 : 255, look.Tinted ? 120 : 255, look.Tinted ? 60 : 255);
-        DrawEveryKind(p.Background, p.Ball, p.Picture, p.Keyed);
-        bytes[fast] = TargetBytes(target);
-        SetDrawFastPaths(1);
-        SelectBlendMode(BlendNone, 0);
-        SetDrawFilter(0);
-        SelectDrawBrightness(255, 255, 255);
-      }
+      for (int fast = 0; fast < 2; ++fast) bytes[fast] = LookBytes(target, look, p, fast);
       ASSERT_FALSE(bytes[0].empty());
       // Keeping the destination leaves the cleared target as it was; every other kind draws.
       ClearDrawTarget(nullptr);
@@ -1697,6 +1701,42 @@ TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReference) {
   ASSERT_GE(plainTarget, 0);
   ASSERT_GE(alphaTarget, 0);
   for (int target : {-2, plainTarget, alphaTarget}) ExpectEveryLookMatches(target, p);
+}
+
+// Every look of the frame into the screen and into graphs, drawn by 2, 3 and 7 threads with
+// every flush cut into bands, by both paths: the bytes one thread draws.
+TEST_F(DrawKindsTest, EveryDrawKindDrawnBySeveralThreadsMatchesOne) {
+  StartScreen();
+  FramePictures p = MakePictures();
+  SetGraphDrawTargetMode(1, 0);
+  int plainTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(1, 1);
+  int alphaTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(0, 0);
+  ASSERT_GE(plainTarget, 0);
+  ASSERT_GE(alphaTarget, 0);
+  SetSoftBandSplitWork(0);
+  int splits = 0;
+  for (int target : {-2, plainTarget, alphaTarget})
+    for (const DrawLook& look : EveryLook()) {
+      ASSERT_EQ(0, SetDrawThreadCount(1));
+      std::string one = LookBytes(target, look, p, 1);
+      for (int threads : {2, 3, 7})
+        for (int fast = 0; fast < 2; ++fast) {
+          ASSERT_EQ(0, SetDrawThreadCount(threads));
+          ASSERT_EQ(threads, GetDrawThreadCount());
+          std::string bytes = LookBytes(target, look, p, fast);
+          int split = 0;
+          GetSoftBandStats(&split, nullptr);
+          splits += split;
+          EXPECT_TRUE(one == bytes) << "target " << target << " blend kind " << look.Kind << " filter " << look.Filter
+                                    << " tinted " << look.Tinted << " threads " << threads << " fast " << fast;
+        }
+    }
+  SetSoftBandSplitWork(-1);
+  SetDrawThreadCount(0);
+  SelectDrawTarget(-2);
+  EXPECT_GT(splits, 0) << "no flush was cut into bands";
 }
 
 // The same on a 16-bit (R5G6B5) screen.
