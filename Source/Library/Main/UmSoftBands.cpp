@@ -19,7 +19,9 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 
+#include "../Ulmox.h"
 #include "PlatformEvent.h"
 #include "UmLog.h"
 #include "UmMemory.h"
@@ -29,10 +31,20 @@
 namespace {
 
 constexpr int MaxThreads = 64;
-// Pixel work one more thread must have before it is woken: waking costs a few microseconds.
-constexpr int64_t DefaultSplitWork = 24576;
+// Pixel work one more thread must have before it is woken: waking and the band's share of
+// the set-up cost tens of microseconds.
+constexpr int64_t DefaultSplitWork = 262144;
+// Recorded work from which helpers are woken before the flush and wait for it awake: frames
+// this heavy gain more than the waiting costs; lighter ones (a game's menu at 60 Hz) would
+// mostly burn the time.
+constexpr int64_t PrimeWork = 1 << 20;
 // Bands per drawing thread: a few, so that a thread done early takes another one.
 constexpr int BandsPerThread = 3;
+// How long a helper woken while a frame is recorded waits awake for its flush: waking takes
+// longer than drawing a band.
+constexpr int64_t PrimedWaitMicroseconds = 3000;
+constexpr uint64_t FlushClosed = uint64_t{1} << 31;
+constexpr uint64_t FlushDrawing = FlushClosed - 1;
 // Bands lower than this set up the same primitives too often.
 constexpr int MinBandRows = 8;
 // What a queue may hold before it is drawn anyway.
@@ -92,6 +104,8 @@ struct Helper {
   EngineThread Thread;
   PlatformEvent* Wake;
   int Index;
+  std::atomic<int> Parked;  // waiting on Wake
+  std::atomic<int> Primed;  // to stay awake for the coming flush
 };
 
 struct BandsState {
@@ -100,9 +114,11 @@ struct BandsState {
   int HelperCount = 0;
   PlatformEvent* Done = nullptr;
   std::atomic<int> Stop{0};
-  std::atomic<int> Remaining{0};  // helpers still drawing this flush
+  // The flush handed to the helpers: its number << 32 | FlushClosed | helpers drawing it.
+  // The number keeps a helper that comes late from joining the flush after.
+  std::atomic<uint64_t> Flush{0};
   std::atomic<int> NextBand{0};
-  int Woken = 0;  // helpers taking part in this flush
+  int Primed = 0;  // helpers told to stay awake for the coming flush
   int BandCount = 0;
   int* Edges = nullptr;  // BandCount + 1 row edges
   int EdgeCapacity = 0;
@@ -219,6 +235,8 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
 }
 
 // ---------------------------------------------------------------- Recording
+
+void PrimeHelpers();
 
 // The rows and columns of area that vertices first..first + count - 1 may touch: their
 // extent and a pixel more on each side (pixels are those whose centres are covered, lines
@@ -386,6 +404,7 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
     FinishSoftCommands();
     return RunCommand(surface, *c);
   }
+  if (Bands.HelperCount > Bands.Primed && Bands.QueuedWork >= PrimeWork) PrimeHelpers();
   return 0;
 }
 
@@ -394,6 +413,7 @@ void ClearQueue() {
   Bands.Pieces.Count = 0;
   Bands.Vertices.Count = 0;
   Bands.QueuedWork = 0;
+  Bands.Primed = 0;
 }
 
 // ---------------------------------------------------------------- Bands
@@ -471,34 +491,79 @@ void DrawBands() {
   }
 }
 
-// Helper i wakes helpers 2i + 2 and 2i + 3; the drawing thread wakes 0 and 1.
-void WakeChildren(int index) {
-  for (int child = 2 * index + 2; child <= 2 * index + 3; ++child)
-    if (child < Bands.Woken) PlatformEventSet(Bands.Helpers[child].Wake);
+// Wakes a helper that waits on its event.
+void Unpark(Helper* h) {
+  if (h->Parked.exchange(0) == 1) PlatformEventSet(h->Wake);
+}
+
+uint32_t FlushNumber(uint64_t flush) { return static_cast<uint32_t>(flush >> 32); }
+
+// Returns the number of the flush after seen once it is handed over (or the pool stops). A
+// primed helper waits awake for a while, yielding to whatever else wants the processor.
+uint32_t WaitForFlush(Helper* h, uint32_t seen) {
+  auto waiting = [&] { return FlushNumber(Bands.Flush.load()) == seen && !Bands.Stop.load(); };
+  for (;;) {
+    if (h->Primed.load()) {
+      int64_t until = GetMicrosecondCount() + PrimedWaitMicroseconds;
+      while (waiting() && GetMicrosecondCount() < until) SleepMs(0);
+      h->Primed.store(0);
+    }
+    if (!waiting()) return FlushNumber(Bands.Flush.load());
+    PlatformEventReset(h->Wake);
+    h->Parked.store(1);
+    // Checked again after saying so: a flush or a priming in between unparks it.
+    if (waiting() && !h->Primed.load()) PlatformEventWait(h->Wake, -1);
+    h->Parked.store(0);
+  }
+}
+
+// Joins flush number while it is open; false when it is over or another one has begun.
+bool JoinFlush(uint32_t number) {
+  uint64_t flush = Bands.Flush.load();
+  while (FlushNumber(flush) == number && (flush & FlushClosed) == 0)
+    if (Bands.Flush.compare_exchange_weak(flush, flush + 1)) return true;
+  return false;
 }
 
 void HelperMain(EngineThread*, void* argument) {
   Helper* h = static_cast<Helper*>(argument);
+  uint32_t seen = FlushNumber(Bands.Flush.load());
   for (;;) {
-    PlatformEventWait(h->Wake, -1);
-    PlatformEventReset(h->Wake);
-    if (Bands.Stop.load(std::memory_order_acquire)) return;
-    WakeChildren(h->Index);
+    seen = WaitForFlush(h, seen);
+    if (Bands.Stop.load()) return;
+    if (!JoinFlush(seen)) continue;
     DrawBands();
-    if (Bands.Remaining.fetch_sub(1, std::memory_order_acq_rel) == 1) PlatformEventSet(Bands.Done);
+    uint64_t left = Bands.Flush.fetch_sub(1) - 1;
+    if ((left & FlushClosed) != 0 && (left & FlushDrawing) == 0) PlatformEventSet(Bands.Done);
   }
 }
 
-// The drawing thread and threads - 1 helpers draw the queue's bands.
+// Keeps as many helpers awake as the work recorded so far pays for, so that they are ready
+// when the flush comes.
+void PrimeHelpers() {
+  int64_t share = Bands.SplitWork > 0 ? Bands.SplitWork : 1;
+  int64_t wanted = Bands.SplitWork > 0 ? Bands.QueuedWork / share : Bands.HelperCount;
+  int count = static_cast<int>(std::min<int64_t>(wanted, Bands.HelperCount));
+  for (; Bands.Primed < count; ++Bands.Primed) {
+    Helper* h = &Bands.Helpers[Bands.Primed];
+    h->Primed.store(1);
+    Unpark(h);
+  }
+}
+
+// The drawing thread and the helpers draw the queue's bands; threads - 1 helpers are woken,
+// and those awake already join too.
 void DrawSplit(int threads) {
-  Bands.Woken = threads - 1;
-  Bands.NextBand.store(0, std::memory_order_relaxed);
-  Bands.Remaining.store(Bands.Woken, std::memory_order_relaxed);
+  Bands.NextBand.store(0);
   PlatformEventReset(Bands.Done);
-  WakeChildren(-1);
+  uint32_t number = FlushNumber(Bands.Flush.load()) + 1;
+  Bands.Flush.store(static_cast<uint64_t>(number) << 32);
+  for (int i = 0; i < threads - 1 && i < Bands.HelperCount; ++i) Unpark(&Bands.Helpers[i]);
   DrawBands();
-  // A helper of the flush before may set Done late: waits go on until the count says so.
-  while (Bands.Remaining.load(std::memory_order_acquire) != 0) {
+  // Helpers that have not joined by now stay out; those drawing are waited for. A helper of
+  // the flush before may set Done late: waits go on until the count says so.
+  Bands.Flush.fetch_or(FlushClosed);
+  while ((Bands.Flush.load() & FlushDrawing) != 0) {
     PlatformEventWait(Bands.Done, -1);
     PlatformEventReset(Bands.Done);
   }
@@ -559,7 +624,7 @@ int StartSoftBandWorkers(int count) {
   }
   Bands.Stop.store(0);
   for (int i = 0; i < count - 1; ++i) {
-    Helper* h = &Bands.Helpers[i];
+    Helper* h = new (&Bands.Helpers[i]) Helper();
     h->Index = i;
     h->Wake = PlatformEventCreate(0);
     if (h->Wake == nullptr) break;
@@ -579,7 +644,7 @@ int StartSoftBandWorkers(int count) {
 void StopSoftBandWorkers() {
   FinishSoftCommands();
   if (Bands.Helpers != nullptr) {
-    Bands.Stop.store(1, std::memory_order_release);
+    Bands.Stop.store(1);
     for (int i = 0; i < Bands.HelperCount; ++i) PlatformEventSet(Bands.Helpers[i].Wake);
     for (int i = 0; i < Bands.HelperCount; ++i) {
       CloseEngineThread(&Bands.Helpers[i].Thread);
