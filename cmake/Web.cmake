@@ -80,6 +80,7 @@ file(GLOB ULMOX_WEB_GAME CONFIGURE_DEPENDS ${web_src}/game/*.cpp)
 ulmox_web_page(kerubasu ${ULMOX_WEB_GAME})
 # The drawing benchmark's scenes, to compare with the same program on the desktop.
 ulmox_web_page(frames ${web_src}/bench/frames/frames.cpp)
+target_include_directories(frames PRIVATE ${main})
 # The fonts example, a UTF-8 program: built from its own source, whose literals stay UTF-8.
 # The page test runs it with a face shipped in an archive.
 ulmox_web_page(example_fonts ${CMAKE_SOURCE_DIR}/examples/fonts.cpp)
@@ -95,5 +96,7 @@ set_target_properties(test_soft_device PROPERTIES SUFFIX ".js" RUNTIME_OUTPUT_DI
 target_compile_options(test_soft_device PRIVATE ${ULMOX_WEB_COMPILE})
 target_include_directories(test_soft_device PRIVATE ${main})
 target_link_libraries(test_soft_device PRIVATE ulmox web_gtest)
+# Its band tests start up to 7 drawing threads, whose workers must be there before they are
+# waited for.
 target_link_options(test_soft_device PRIVATE -pthread -O2 --profiling-funcs -sENVIRONMENT=node,worker -sEXIT_RUNTIME=1
-  -sINITIAL_MEMORY=256MB)
+  -sINITIAL_MEMORY=256MB -sPTHREAD_POOL_SIZE=16)

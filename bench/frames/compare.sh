@@ -4,7 +4,8 @@
 # their ratio (browser / desktop). Builds the desktop program (build-bench/) and the page
 # (./web.sh) first.
 #
-#   bench/frames/compare.sh [RUNS]
+#   bench/frames/compare.sh [RUNS]     (DRAW_THREADS=N: both draw with N threads; default the
+#                                       engine's choice on each side)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -23,10 +24,13 @@ fi
 
 # The desktop program draws into a window of SDL's dummy driver: presents are not timed.
 (cd "$results" && for _ in $(seq "$runs"); do
-  SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "$root/$build/frames"
-done) | grep '^frames: .* fps$' > "$results/desktop.txt"
-NODE_PATH="$cache/node/node_modules" node bench/frames/page.js build-web "$runs" | grep '^frames: .* fps$' \
-  > "$results/browser.txt"
+  SDL_VIDEODRIVER=dummy SDL_AUDIODRIVER=dummy "$root/$build/frames" ${DRAW_THREADS:+"$DRAW_THREADS"}
+done) > "$results/desktop-all.txt"
+NODE_PATH="$cache/node/node_modules" node bench/frames/page.js build-web "$runs" > "$results/browser-all.txt"
+grep '^frames: .* fps$' "$results/desktop-all.txt" > "$results/desktop.txt"
+grep '^frames: .* fps$' "$results/browser-all.txt" > "$results/browser.txt"
+echo "desktop: $(grep -m1 'draw threads' "$results/desktop-all.txt" | cut -d' ' -f2-)," \
+     "browser: $(grep -m1 'draw threads' "$results/browser-all.txt" | cut -d' ' -f2-)"
 
 python3 - "$results/desktop.txt" "$results/browser.txt" <<'EOF'
 import statistics, sys

@@ -2,17 +2,20 @@
 // Frames per second of the drawing benchmarks' scenes, as a game would draw them: the same
 // program on the desktop and in a browser, so that the two can be compared. Each scene is
 // drawn for a number of frames; what is timed is the frame's drawing (clear, draw calls, the
-// batch flushed to the device), not the present, which waits for the display in a browser.
+// batch flushed to the device and drawn into the pixels, by however many threads draw), not
+// the present, which waits for the display in a browser.
 //
 // Scenes: 1000 and 10000 32 x 32 anti-aliased balls (the sprite benchmark), 200 strings of
 // mixed Japanese and Latin text, plain and edged (the text benchmark).
 // Output: one line per scene, "frames: SCENE FPS fps", then "frames: done".
+// Usage: frames [draw-threads]   (the count for SetDrawThreadCount; default the engine's)
 // ----------------------------------------------------------------------------
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "UmGraphics.h"  // WaitForDrawing: the frame's pixels, whichever threads draw them
 #include "Ulmox.h"
 
 namespace {
@@ -74,7 +77,7 @@ double MeasureScene(const Scene& scene) {
     int64_t start = GetMicrosecondCount();
     ClearDrawTarget(nullptr);
     DrawScene(scene);
-    FlushVertexBatch();
+    WaitForDrawing();
     if (frame >= WarmUpFrames) drawing += GetMicrosecondCount() - start;
     if (PresentScreen() != 0) return -1;
   }
@@ -83,13 +86,15 @@ double MeasureScene(const Scene& scene) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   ChangeWindowMode(1);
   SetWaitVSync(0);
   SetAlwaysRunFlag(1);
   SetDoubleLaunchAllowed(1);
   if (InitializeEngine() != 0) return 1;
   SelectDrawTarget(-2);
+  if (argc > 1) SetDrawThreadCount(atoi(argv[1]));
+  printf("frames: %d draw threads\n", GetDrawThreadCount());
 
   RawImage image = {};
   CreateArgb8Image(SpriteSize, SpriteSize, &image);

@@ -7,6 +7,7 @@
 // (Chrome's profiler; the wasm keeps its function names): each runs from the line before
 // the scene's to the scene's own, and the heaviest functions by their own time are printed.
 // CHROMIUM_FLAGS adds flags to the browser's command line (scripts/web/browser.js).
+// DRAW_THREADS, when set, is passed to the program as its draw-thread count.
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -73,7 +74,8 @@ function heaviest(profile, count) {
         await cdp.send('Profiler.setSamplingInterval', { interval: 200 });
         await cdp.send('Profiler.start');
       }
-      await page.goto(`http://127.0.0.1:${port}/frames.html`);
+      const query = process.env.DRAW_THREADS ? '?arg=' + encodeURIComponent(process.env.DRAW_THREADS) : '';
+      await page.goto(`http://127.0.0.1:${port}/frames.html${query}`);
       const timer = setTimeout(() => { console.log('frames: the page did not finish'); status = 1; finish(); }, runLimitMs);
       await done;
       clearTimeout(timer);

@@ -84,7 +84,7 @@ cp "$out/Fonts.uma" "$work/fonts-run/"
 # The drawing loops as the browser runs them (wasm's vectors), against the general path.
 # Emscripten's loader reads the wasm through node's own file calls only without fetch.
 echo "== the software device's tests in wasm"
-(cd "$out/wasm" && node --no-experimental-fetch test_soft_device.js --gtest_brief=1) || device_status=$?
+(cd "$out/wasm" && timeout 600 node --no-experimental-fetch test_soft_device.js --gtest_brief=1) || device_status=$?
 
 NODE_PATH="$cache/node/node_modules" node "$here/page-test.js" "$out" "$work" || page_status=$?
 [ "${device_status:-0}" -eq 0 ] && [ "${page_status:-0}" -eq 0 ]
