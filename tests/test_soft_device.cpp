@@ -459,6 +459,43 @@ TEST(SoftDevice, TexelRectanglesMatchTheirQuads) {
     if (p.W > 0) DrawTexelQuad(&b.View, s, p.X, p.Y, p.TexX, p.TexY, p.W, p.H, 0xFFA0B0C0u, true);
     EXPECT_EQ(a.Pixels, b.Pixels) << p.Name;
   }
+  // Opaque pictures (backgrounds, target graphs) of either 32-bit format onto either 32-bit
+  // target, through every loop: what each format keeps in the top byte, faded vertex alpha,
+  // tints and tests that leave the copy.
+  struct Opaque {
+    const char* Name;
+    int AlphaBlend, Src, Dest, Test, ModColour, ModAlpha;
+    uint32_t Diffuse;
+  };
+  const Opaque opaque[] = {{"blending off", 0, SoftBlend_One, SoftBlend_Zero, 0, 0, 0, 0xFFFFFFFFu},
+                           {"copy blend", 1, SoftBlend_One, SoftBlend_Zero, SoftCompare_Always, 0, 0, 0xFFFFFFFFu},
+                           {"faded", 0, SoftBlend_One, SoftBlend_Zero, 0, 1, 1, 0x60FFFFFFu},
+                           {"tinted", 0, SoftBlend_One, SoftBlend_Zero, 0, 1, 1, 0xFF80FF40u},
+                           {"tested", 0, SoftBlend_One, SoftBlend_Zero, SoftCompare_Greater, 0, 0, 0xFFFFFFFFu}};
+  for (int tf : {DeviceFormat_A8R8G8B8, DeviceFormat_X8R8G8B8}) {
+    SoftTexture* picture = CreateSoftTexture(40, 30, tf, 0);
+    ASSERT_NE(nullptr, picture);
+    FillPattern(picture->Pixels, static_cast<size_t>(picture->Pitch) * 30, 8);
+    for (int df : {DeviceFormat_X8R8G8B8, DeviceFormat_A8R8G8B8})
+      for (const Opaque& o : opaque)
+        for (int level = SoftSpanLevel_Portable; level <= SoftBestSpanLevel(); ++level) {
+          Surface a(64, 48, df), b(64, 48, df);
+          FillPattern(a.Pixels.data(), a.Pixels.size(), 9);
+          b.Pixels = a.Pixels;
+          b.View.Pixels = b.Pixels.data();
+          SoftRenderState s = StateWith(picture, o.AlphaBlend, o.Src, o.Dest, SoftBlendOp_Add, o.Test, 128,
+                                        o.ModColour, o.ModAlpha);
+          s.Viewport = ClipRectangle{1, 2, 62, 47};
+          ASSERT_EQ(level, SoftSelectSpanLevel(level));
+          DrawTexelQuad(&a.View, s, 30, -3, 1, 0, 39, 30, o.Diffuse, false);
+          DrawTexelQuad(&a.View, s, 2, 5, 0, 0, 40, 30, o.Diffuse, false);
+          SoftSelectSpanLevel(-1);
+          DrawTexelQuad(&b.View, s, 30, -3, 1, 0, 39, 30, o.Diffuse, true);
+          DrawTexelQuad(&b.View, s, 2, 5, 0, 0, 40, 30, o.Diffuse, true);
+          ASSERT_EQ(a.Pixels, b.Pixels) << o.Name << " texture " << tf << " target " << df << " loop " << level;
+        }
+    ReleaseSoftTexture(picture);
+  }
   Surface c(64, 48, DeviceFormat_X8R8G8B8);
   SoftRenderState s = AlphaBlendState(tex, 1, 0, 0);
   ClipRectangle rect = {0, 0, 10, 10};

@@ -6,8 +6,9 @@
 // The fast path of a draw: each primitive is set up once; its rows become spans (one span
 // for every row of an axis-aligned rectangle); a span's texels are fetched and its pixels
 // shaded by the kernels the state chose. A rectangle that shows its texels one to one takes
-// the texel-rectangle loops (the blend spans for sprites and glyphs). Where no kernel does a
-// combination, the general per-pixel path draws that primitive.
+// the texel-rectangle loops (the blend spans for sprites and glyphs, a copy for opaque
+// pictures). Where no kernel does a combination, the general per-pixel path draws that
+// primitive.
 // ----------------------------------------------------------------------------
 #include "UmSoftDevice.h"
 
@@ -117,6 +118,29 @@ bool SpanBlends(const SoftSurface* target, const SoftRenderState* s, uint32_t di
   return true;
 }
 
+bool Is32Bit(int format) { return format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8; }
+
+// The state writes 32-bit texels unchanged onto a 32-bit target (blending off or a copy, no
+// alpha test, no tint, the alpha untouched or not kept): each pixel is (texel | set) & kept.
+bool CopiesTexels(const SoftSurface* target, const SoftRenderState* s, uint32_t diffuse, uint32_t* set,
+                  uint32_t* kept) {
+  if (!Is32Bit(s->Texture->Format) || !Is32Bit(target->Format)) return false;
+  bool copies = !s->AlphaBlend || (s->SrcBlend == SoftBlend_One && s->DestBlend == SoftBlend_Zero &&
+                                   s->BlendOp == SoftBlendOp_Add);
+  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
+  bool colourKept = !s->ModulateColor || (diffuse & 0xFFFFFFu) == 0xFFFFFFu;
+  if (!copies || !noTest || !colourKept) return false;
+  if (target->Format == DeviceFormat_X8R8G8B8) {
+    *set = 0;
+    *kept = 0xFFFFFFu;
+    return true;
+  }
+  if (s->ModulateAlpha && (diffuse >> 24) != 255) return false;
+  *set = s->Texture->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0;
+  *kept = 0xFFFFFFFFu;
+  return true;
+}
+
 // Texel (x, y) of a 32-bit texture.
 const uint8_t* Texel32At(const SoftTexture* t, int x, int y) {
   return t->Pixels + static_cast<size_t>(y) * t->Pitch + static_cast<size_t>(x) * 4;
@@ -140,6 +164,12 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
     // Sprites and glyphs, tinted or not: the blend span.
     SoftBlendRect(SoftPixelAt(target, r.Left, r.Top, 4), target->Pitch, Texel32At(t, texelX, texelY), t->Pitch, width,
                   r.Bottom - r.Top, &blend);
+    return;
+  }
+  uint32_t setBits, keptBits;
+  if (CopiesTexels(target, s, diffuse, &setBits, &keptBits)) {
+    SoftCopyRect(SoftPixelAt(target, r.Left, r.Top, 4), target->Pitch, Texel32At(t, texelX, texelY), t->Pitch, width,
+                 r.Bottom - r.Top, setBits, keptBits);
     return;
   }
   // A 16-bit picture onto a 16-bit screen of its layout: the texels themselves.
