@@ -720,6 +720,21 @@ TEST(SoftDevice, ShapesLinesAndPointsMatchTheReference) {
   });
 }
 
+// A vertex's pixel is the one nearest it, halves going right and down, wherever it lies.
+TEST(SoftDevice, PointsRoundToTheNearestPixel) {
+  const float positions[] = {-2.5f, -1.5f,        -0.5f, -0.49999997f, -1e-30f,    0.0f,     1e-30f,
+                             0.49999997f, 0.5f, 1.5f, 3.99999976f, 1048575.5f, -1048575.5f, -1048576.0f};
+  for (float p : positions) {
+    Vtx v{p, -p, 0, 1, 0xFF123456u, 0, 0, 0, 0};
+    int64_t x = 0, y = 0;
+    uint32_t diffuse = 0;
+    ASSERT_EQ(1, SoftSetupPoint(reinterpret_cast<const uint8_t*>(&v), &x, &y, &diffuse)) << p;
+    EXPECT_EQ(static_cast<int64_t>(std::floor(static_cast<double>(p) + 0.5)), x) << p;
+    EXPECT_EQ(static_cast<int64_t>(std::floor(-static_cast<double>(p) + 0.5)), y) << p;
+    EXPECT_EQ(0xFF123456u, diffuse);
+  }
+}
+
 // Lines from beyond the guard band (cut there) and through the target, through both paths.
 TEST(SoftDevice, FarLinesMatchTheReference) {
   const float far[][4] = {{-1e7f, 24, 1e7f, 25}, {30, -3e9f, 31, 3e9f}, {-1e30f, -1e30f, 1e30f, 1e30f},

@@ -54,9 +54,27 @@ int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 bool Finite(double v) { return std::isfinite(v); }
 
+// floor, and fmin of fmax, without calls into the maths library (the baseline x86-64 has no
+// rounding instruction and every draw rounds a dozen values). Floor is exact for every
+// double, values of 2^52 and more being whole already, except that it may give 0 for -0:
+// every result becomes an integer. Clamp gives low for NaN, as fmin(fmax(v, low), high).
+inline double Floor(double v) {
+  if (!(std::fabs(v) < 4503599627370496.0)) return v;  // 2^52; infinities and NaN too
+  double t = static_cast<double>(static_cast<int64_t>(v));
+  return t > v ? t - 1 : t;
+}
+// floor(v) for |v| < 2^63, without a branch.
+inline int64_t FloorToInt(double v) {
+  int64_t i = static_cast<int64_t>(v);
+  return i - (static_cast<double>(i) > v ? 1 : 0);
+}
+inline double Clamp(double v, double low, double high) { return v > low ? (v < high ? v : high) : low; }
+inline double Lesser(double a, double b) { return b < a ? b : a; }
+inline double Greater(double a, double b) { return b > a ? b : a; }
+
 // A double rounded to an integer and kept within ±limit.
 int64_t Quantise(double v, double limit) {
-  double q = std::floor(v + 0.5);
+  double q = Floor(v + 0.5);
   if (!(q > -limit)) q = -limit;  // NaN lands here too
   if (q > limit) q = limit;
   return static_cast<int64_t>(q);
@@ -117,8 +135,8 @@ int BuildPolygon(const DPoint* points, int n, Point* out, bool* reshaped) {
   Point p[SoftMaxEdges];
   int m = 0;
   for (int i = 0; i < count; ++i) {
-    Point q = {static_cast<int64_t>(std::floor(a[i].X * SubPixel + 0.5)),
-               static_cast<int64_t>(std::floor(a[i].Y * SubPixel + 0.5))};
+    // Inside the guard band (cut to it when far): well inside 64 bits.
+    Point q = {FloorToInt(a[i].X * SubPixel + 0.5), FloorToInt(a[i].Y * SubPixel + 0.5)};
     if (m > 0 && q.X == p[m - 1].X && q.Y == p[m - 1].Y) continue;
     p[m++] = q;
   }
@@ -216,8 +234,8 @@ Gradients TriangleGradients(const InVertex& v0, const InVertex& v1, const InVert
 }
 
 void MakePlanes(const InVertex& v0, const Gradients& g, double w, double h, SoftPrimitive* out) {
-  double ox = std::fmin(std::fmax(std::floor(v0.X + 0.5), -SoftGuardBand), SoftGuardBand);
-  double oy = std::fmin(std::fmax(std::floor(v0.Y + 0.5), -SoftGuardBand), SoftGuardBand);
+  double ox = Clamp(Floor(v0.X + 0.5), -SoftGuardBand, SoftGuardBand);
+  double oy = Clamp(Floor(v0.Y + 0.5), -SoftGuardBand, SoftGuardBand);
   out->OriginX = static_cast<int>(ox);
   out->OriginY = static_cast<int>(oy);
   double u = v0.U * w + g.DuDx * (ox - v0.X) + g.DuDy * (oy - v0.Y);
@@ -266,7 +284,7 @@ bool IsAxisQuad(const InVertex* v) {
 }
 
 int64_t Snap(double v) {
-  return static_cast<int64_t>(std::floor(std::fmin(std::fmax(v, -SoftGuardBand), SoftGuardBand) * SubPixel + 0.5));
+  return FloorToInt(Clamp(v, -SoftGuardBand, SoftGuardBand) * SubPixel + 0.5);
 }
 
 // The rectangle of an axis-aligned quad (cut at the guard band, which keeps it a rectangle)
@@ -275,8 +293,8 @@ int SetupAxisQuad(const InVertex* v, double w, double h, SoftPrimitive* out) {
   double x0 = v[0].X, x1 = v[1].X, y0 = v[0].Y, y1 = v[2].Y;
   if (!Finite(x0) || !Finite(x1) || !Finite(y0) || !Finite(y1) || !FiniteTexture(v[0]) || !FiniteTexture(v[3]))
     return 0;
-  int64_t left = Snap(std::fmin(x0, x1)), right = Snap(std::fmax(x0, x1));
-  int64_t top = Snap(std::fmin(y0, y1)), bottom = Snap(std::fmax(y0, y1));
+  int64_t left = Snap(Lesser(x0, x1)), right = Snap(Greater(x0, x1));
+  int64_t top = Snap(Lesser(y0, y1)), bottom = Snap(Greater(y0, y1));
   if (left == right || top == bottom) return 0;
   const Point corners[4] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
   if (!MakeEdges(corners, 4, out)) return 0;
@@ -507,8 +525,8 @@ void SoftLineSteps(const SoftLine* line, int left, int top, int right, int botto
 int SoftSetupPoint(const uint8_t* vertex, int64_t* x, int64_t* y, uint32_t* diffuse) {
   InVertex a = ReadVertex(vertex);
   if (!Finite(a.X) || !Finite(a.Y) || std::fabs(a.X) > SoftGuardBand || std::fabs(a.Y) > SoftGuardBand) return 0;
-  *x = static_cast<int64_t>(std::floor(a.X + 0.5));
-  *y = static_cast<int64_t>(std::floor(a.Y + 0.5));
+  *x = FloorToInt(a.X + 0.5);
+  *y = FloorToInt(a.Y + 0.5);
   *diffuse = a.Diffuse;
   return 1;
 }
