@@ -720,6 +720,29 @@ TEST(SoftDevice, ShapesLinesAndPointsMatchTheReference) {
   });
 }
 
+// Every short line from two starts, one inside and one beyond the top-left corner (its first
+// steps cut off): each direction, slope and length below and around the walkers' groups,
+// into a 32-bit and a 16-bit target at every loop level, line by line against the reference.
+TEST(SoftDevice, LinesOfEveryLengthAndSlopeMatchTheReference) {
+  const float starts[][2] = {{10, 8}, {-4.5f, -5}};
+  SoftRenderState s = StateOf(nullptr, Blends[0], AlphaTests[0], 0, 0);
+  ForEachLevel([&](int level) {
+    for (int df : {DeviceFormat_X8R8G8B8, DeviceFormat_R5G6B5}) {
+      PathPair pair(64, 48, df, 31);
+      for (const auto& start : starts)
+        for (int dy = -19; dy <= 19; ++dy)
+          for (int dx = -19; dx <= 19; ++dx) {
+            uint32_t colour = 0xFF000000u | static_cast<uint32_t>((dx + 20) * 6) << 16 | static_cast<uint32_t>((dy + 20) * 6);
+            std::vector<Vtx> line = {Vtx{start[0], start[1], 0, 1, colour, 0, 0, 0, 0},
+                                     Vtx{start[0] + dx, start[1] + dy, 0, 1, colour, 0, 0, 0, 0}};
+            pair.Lines(s, line);
+            ASSERT_TRUE(pair.Same()) << "from " << start[0] << "," << start[1] << " by " << dx << "," << dy
+                                     << " target " << df << " level " << level;
+          }
+    }
+  });
+}
+
 // A vertex's pixel is the one nearest it, halves going right and down, wherever it lies.
 TEST(SoftDevice, PointsRoundToTheNearestPixel) {
   const float positions[] = {-2.5f, -1.5f,        -0.5f, -0.49999997f, -1e-30f,    0.0f,     1e-30f,

@@ -282,40 +282,29 @@ int DrawTriangleList(const SoftSurface* target, const SoftRenderState* state, co
 
 // ---------------------------------------------------------------- Lines and points
 
-// Pixels of lines and points collected for the dots kernel.
-struct Dots {
-  static constexpr int Capacity = 256;
-  uint8_t* Pixels[Capacity];
-  int Count;
-};
-
-void FlushDots(Dots* dots, const Pipeline& p, const SoftShade& shade) {
-  if (dots->Count > 0) p.Shade.Dots(dots->Pixels, dots->Count, &shade);
-  dots->Count = 0;
-}
-
-void AddDot(Dots* dots, const Pipeline& p, const SoftShade& shade, uint8_t* at) {
-  dots->Pixels[dots->Count++] = at;
-  if (dots->Count == Dots::Capacity) FlushDots(dots, p, shade);
-}
-
+// The line from vertex first to vertex second.
 void DrawLine(const SoftSurface* target, const SoftRenderState* s, const Pipeline& p, const ClipRectangle& area,
-              const SoftLine& line) {
-  if (!ColourPasses(s, line.Diffuse)) return;
-  int64_t begin, end;
-  SoftLineSteps(&line, area.Left, area.Top, area.Right, area.Bottom, &begin, &end);
-  if (begin >= end) return;
-  SoftShade shade = ShadeOf(s, line.Diffuse);
-  Dots dots;
-  dots.Count = 0;
+              const uint8_t* first, const uint8_t* second) {
   SoftLineWalker walker;
-  SoftStartLine(&line, begin, &walker);
-  for (int64_t k = begin; k < end; ++k, SoftStepLine(&walker)) {
-    uint8_t* at = SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes);
-    if (p.Kernels) AddDot(&dots, p, shade, at);
-    else SoftShadePixel(target, s, at, 0, line.Diffuse);
+  uint32_t diffuse;
+  int64_t count = SoftSetupLineIn(first, second, area.Left, area.Top, area.Right, area.Bottom, &walker, &diffuse);
+  if (count == 0 || !ColourPasses(s, diffuse)) return;
+  if (p.Kernels) {
+    const ptrdiff_t bytes = p.Bytes, pitch = target->Pitch;
+    SoftLinePixels pixels = {SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes),
+                             count,
+                             walker.MajorX * bytes + walker.MajorY * pitch,
+                             walker.MinorX * bytes + walker.MinorY * pitch,
+                             walker.Remainder,
+                             walker.Increment,
+                             walker.Divisor};
+    SoftShade shade = ShadeOf(s, diffuse);
+    p.Shade.Line(&pixels, &shade);
+    return;
   }
-  FlushDots(&dots, p, shade);
+  for (int64_t k = 0; k < count; ++k, SoftStepLine(&walker))
+    SoftShadePixel(target, s, SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes), 0,
+                   diffuse);
 }
 
 bool Drawable(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices) {
@@ -490,11 +479,9 @@ int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const
   if (!Drawable(target, state, vertices)) return -1;
   ClipRectangle area = SoftDrawArea(target, state);
   Pipeline p = MakePipeline(target, state);
-  for (int i = 0; i + 2 <= count; i += 2) {
-    SoftLine line;
-    if (SoftSetupLine(vertices + static_cast<size_t>(i) * stride, vertices + static_cast<size_t>(i + 1) * stride, &line))
-      DrawLine(target, state, p, area, line);
-  }
+  for (int i = 0; i + 2 <= count; i += 2)
+    DrawLine(target, state, p, area, vertices + static_cast<size_t>(i) * stride,
+             vertices + static_cast<size_t>(i + 1) * stride);
   return 0;
 }
 

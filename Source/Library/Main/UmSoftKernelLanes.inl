@@ -248,6 +248,47 @@ struct Level {
     for (int i = 0; i < count; ++i)
       Shade<E, T, false>(SpanPixels(target, spans[i], Dest<T>::Bytes), nullptr, spans[i].Count, k);
   }
+  // Lines: N walkers side by side in the lanes, each taking every N-th pixel, so that no
+  // carry waits on the one before; the pixels' offsets then go to the stores one by one.
+  // Offsets and remainders fit 32-bit lanes for every line a target holds; others take the
+  // portable walk.
+  template <int E, int T>
+  static ULMOX_LOOP void FillLine(const SoftLinePixels* line, const SoftShade* s) {
+    const int64_t count = line->Count;
+    const int64_t reach = (count + N) * (Abs(line->Major) + Abs(line->Minor));
+    if (reach >= (int64_t{1} << 31) || line->Divisor >= (int64_t{1} << 27)) {
+      Portable::FillLine<E, T>(line, s);
+      return;
+    }
+    const Plot<E, T> plot(s);
+    uint8_t* const first = line->First;
+    const uint32_t divisor = static_cast<uint32_t>(line->Divisor), increment = static_cast<uint32_t>(line->Increment);
+    const R whole = V::Set32(divisor), minor = V::Set32(static_cast<uint32_t>(line->Minor));
+    // Lane j starts at pixel j: Remainder + j Increment is below (j + 1) Divisor, so it
+    // carried once for every multiple of Divisor it reached, j times at the most.
+    R remainder = V::Add32(V::Set32(static_cast<uint32_t>(line->Remainder)), V::Ramp(static_cast<int32_t>(increment)));
+    R carries = V::Zero();
+    for (int c = 1; c < N; ++c)
+      carries = V::Sub32(carries, V::Cmpgt32(remainder, V::Set32(static_cast<uint32_t>(c) * divisor - 1)));
+    remainder = V::Sub32(remainder, V::Mullo32(carries, whole));
+    R at = V::Add32(V::Ramp(static_cast<int32_t>(line->Major)), V::Mullo32(carries, minor));
+    // N steps at once: whole carries, at most N of them, and what is left over.
+    const uint32_t steps = N * increment, stepCarries = steps / divisor;
+    const R gain = V::Set32(steps - stepCarries * divisor), last = V::Set32(divisor - 1);
+    const R step = V::Set32(static_cast<uint32_t>(N * line->Major + stepCarries * line->Minor));
+    alignas(32) int32_t offsets[N];
+    int64_t k = 0;
+    for (; k + N <= count; k += N) {
+      V::Store(offsets, at);
+      for (int j = 0; j < N; ++j) plot(first + offsets[j]);
+      remainder = V::Add32(remainder, gain);
+      R carry = V::Cmpgt32(remainder, last);
+      remainder = V::Sub32(remainder, V::And(carry, whole));
+      at = V::Add32(at, V::Add32(step, V::And(carry, minor)));
+    }
+    V::Store(offsets, at);
+    for (int j = 0; k + j < count; ++j) plot(first + offsets[j]);
+  }
 };
 
 // ---------------------------------------------------------------- Fetching

@@ -444,18 +444,22 @@ int64_t Abs64(int64_t v) { return v < 0 ? -v : v; }
 }  // namespace
 
 int SoftSetupLine(const uint8_t* first, const uint8_t* second, SoftLine* out) {
-  InVertex a = ReadVertex(first), b = ReadVertex(second);
-  if (!Finite(a.X) || !Finite(a.Y) || !Finite(b.X) || !Finite(b.Y)) return 0;
-  double ax = a.X, ay = a.Y, bx = b.X, by = b.Y;
-  bool far = std::fabs(ax) > SoftGuardBand || std::fabs(ay) > SoftGuardBand || std::fabs(bx) > SoftGuardBand ||
-             std::fabs(by) > SoftGuardBand;
-  if (far && !ClipSegment(&ax, &ay, &bx, &by)) return 0;
-  out->X0 = static_cast<int64_t>(std::floor(ax + 0.5));
-  out->Y0 = static_cast<int64_t>(std::floor(ay + 0.5));
-  out->Dx = static_cast<int64_t>(std::floor(bx + 0.5)) - out->X0;
-  out->Dy = static_cast<int64_t>(std::floor(by + 0.5)) - out->Y0;
+  float a[2], b[2];
+  memcpy(a, first, sizeof(a));
+  memcpy(b, second, sizeof(b));
+  double ax = a[0], ay = a[1], bx = b[0], by = b[1];
+  // Inside the guard band, as nearly every line is: finite too, since NaN fails every test.
+  bool near = std::fabs(ax) <= SoftGuardBand && std::fabs(ay) <= SoftGuardBand && std::fabs(bx) <= SoftGuardBand &&
+              std::fabs(by) <= SoftGuardBand;
+  if (!near && (!Finite(ax) || !Finite(ay) || !Finite(bx) || !Finite(by) || !ClipSegment(&ax, &ay, &bx, &by)))
+    return 0;
+  // Cut at the band, the ends lie within a rounding of it.
+  out->X0 = FloorToInt(ax + 0.5);
+  out->Y0 = FloorToInt(ay + 0.5);
+  out->Dx = FloorToInt(bx + 0.5) - out->X0;
+  out->Dy = FloorToInt(by + 0.5) - out->Y0;
   out->Length = Max64(Abs64(out->Dx), Abs64(out->Dy));
-  out->Diffuse = a.Diffuse;
+  memcpy(&out->Diffuse, first + SoftVertexDiffuseOffset, 4);
   return out->Length > 0 ? 1 : 0;
 }
 
@@ -472,24 +476,42 @@ void SoftLinePixel(const SoftLine* line, int64_t k, int64_t* x, int64_t* y) {
   }
 }
 
-void SoftStartLine(const SoftLine* line, int64_t k, SoftLineWalker* walker) {
+namespace {
+
+void StartLine(const SoftLine* line, int64_t k, SoftLineWalker* walker) {
   int64_t n = line->Length;
   int64_t ax = Abs64(line->Dx), ay = Abs64(line->Dy);
   int64_t sx = line->Dx < 0 ? -1 : 1, sy = line->Dy < 0 ? -1 : 1;
   bool xMajor = ax >= ay;
-  SoftLinePixel(line, k, &walker->X, &walker->Y);
+  walker->Increment = 2 * (xMajor ? ay : ax);
+  walker->Divisor = 2 * n;
   walker->MajorX = xMajor ? sx : 0;
   walker->MajorY = xMajor ? 0 : sy;
   walker->MinorX = xMajor ? 0 : sx;
   walker->MinorY = xMajor ? sy : 0;
+  if (k == 0) {
+    // The whole line, most lines: the first pixel and (n - 1) mod 2n, without dividing.
+    walker->X = line->X0;
+    walker->Y = line->Y0;
+    walker->Remainder = n - 1;
+    return;
+  }
+  SoftLinePixel(line, k, &walker->X, &walker->Y);
   // The minor offset is floor((2 k d + n - 1) / 2n): its remainder grows by 2d a step.
-  walker->Increment = 2 * (xMajor ? ay : ax);
-  walker->Divisor = 2 * n;
   walker->Remainder = (k * walker->Increment + n - 1) % walker->Divisor;
 }
 
-void SoftLineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end) {
+void LineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end) {
   int64_t n = line->Length;
+  // Every pixel lies between the two ends (the second is pixel n): a line wholly inside takes
+  // all its steps, and no division.
+  int64_t x1 = line->X0 + line->Dx, y1 = line->Y0 + line->Dy;
+  if (Min64(line->X0, x1) >= left && Max64(line->X0, x1) < right && Min64(line->Y0, y1) >= top &&
+      Max64(line->Y0, y1) < bottom) {
+    *begin = 0;
+    *end = n;
+    return;
+  }
   int64_t ax = Abs64(line->Dx), ay = Abs64(line->Dy);
   bool xMajor = ax >= ay;
   int64_t majorStart = xMajor ? line->X0 : line->Y0, minorStart = xMajor ? line->Y0 : line->X0;
@@ -520,6 +542,25 @@ void SoftLineSteps(const SoftLine* line, int left, int top, int right, int botto
   }
   *begin = b;
   *end = e;
+}
+
+}  // namespace
+
+int64_t SoftStartLineIn(const SoftLine* line, int left, int top, int right, int bottom, SoftLineWalker* walker) {
+  int64_t begin, end;
+  LineSteps(line, left, top, right, bottom, &begin, &end);
+  if (end <= begin) return 0;
+  StartLine(line, begin, walker);
+  return end - begin;
+}
+
+int64_t SoftSetupLineIn(const uint8_t* first, const uint8_t* second, int left, int top, int right, int bottom,
+                        SoftLineWalker* walker, uint32_t* diffuse) {
+  // One function, so that the line stays in registers from its set-up to its walker.
+  SoftLine line;
+  if (!SoftSetupLine(first, second, &line)) return 0;
+  *diffuse = line.Diffuse;
+  return SoftStartLineIn(&line, left, top, right, bottom, walker);
 }
 
 int SoftSetupPoint(const uint8_t* vertex, int64_t* x, int64_t* y, uint32_t* diffuse) {

@@ -96,18 +96,21 @@ struct SoftLine {
 int SoftSetupLine(const uint8_t* first, const uint8_t* second, SoftLine* out);
 // Pixel k of a line.
 void SoftLinePixel(const SoftLine* line, int64_t k, int64_t* x, int64_t* y);
-// The steps k of a line whose pixels lie in [left, right) x [top, bottom): one run of steps,
-// since the pixel moves one way along each axis. Empty when *end <= *begin.
-void SoftLineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end);
 
-// A line's pixels one after the other from step k on: the offset along the shorter axis
-// stepped exactly (what SoftLinePixel gives for each k).
+// A line's pixels one after the other: the offset along the shorter axis stepped exactly
+// (what SoftLinePixel gives for each k).
 struct SoftLineWalker {
   int64_t X, Y;
   int64_t MajorX, MajorY, MinorX, MinorY;  // the steps along each axis
   int64_t Remainder, Increment, Divisor;
 };
-void SoftStartLine(const SoftLine* line, int64_t k, SoftLineWalker* walker);
+// The pixels of a line that lie in [left, right) x [top, bottom) are one run of its steps,
+// since the pixel moves one way along each axis: the walker at the first of them, and how
+// many there are (0: none).
+int64_t SoftStartLineIn(const SoftLine* line, int left, int top, int right, int bottom, SoftLineWalker* walker);
+// The same from the line's two vertices (SoftSetupLine first), with the line's colour.
+int64_t SoftSetupLineIn(const uint8_t* first, const uint8_t* second, int left, int top, int right, int bottom,
+                        SoftLineWalker* walker, uint32_t* diffuse);
 inline void SoftStepLine(SoftLineWalker* w) {
   w->X += w->MajorX;
   w->Y += w->MajorY;
