@@ -986,6 +986,47 @@ TEST_F(DrawStateTest, EveryBlendKindAtStrengthsBelowFull) {
   }
 }
 
+// Shapes batched one after the other, the draw state changed between them and nothing sent
+// in between: each shape takes the state it was drawn in.
+TEST_F(DrawStateTest, BatchedShapesTakeTheStateTheyWereDrawnIn) {
+  StartWithDestination();
+  uint32_t source = static_cast<uint32_t>(MakeColorCode(ByAlpha.R, ByAlpha.G, ByAlpha.B));
+  struct Step {
+    const char* Name;
+    int Kind, Strength, TestMode, TestRef;
+    Rgb Expected;
+  };
+  const Step steps[] = {
+      {"none", BlendNone, 0, AlphaTest_Automatic, 0, {200, 100, 50}},
+      {"alpha 0.2", BlendAlpha, 51, AlphaTest_Automatic, 0, {80, 100, 130}},
+      {"add 0.2", BlendAdd, 51, AlphaTest_Automatic, 0, {90, 120, 160}},
+      // The vertex alpha 51 fails "less than 50": nothing is drawn.
+      {"alpha 0.2 tested out", BlendAlpha, 51, 2, 50, {50, 100, 150}},
+      {"alpha 0.2 tested in", BlendAlpha, 51, 2, 52, {80, 100, 130}},
+      {"subtract 0.2", BlendSubtract, 51, AlphaTest_Automatic, 0, {10, 80, 140}},
+  };
+  // One kind of shape at a time: another primitive would send the batch.
+  for (int shape = 0; shape < 3; ++shape) {
+    int x = 10;
+    for (const Step& s : steps) {
+      SelectBlendMode(s.Kind, s.Strength);
+      SelectAlphaTest(s.TestMode, s.TestRef);
+      if (shape == 0) EXPECT_EQ(0, DrawRectangle(x, 10, x + 3, 13, source, 1));
+      if (shape == 1) EXPECT_EQ(0, DrawSegment(x, 20, x + 3, 20, source));
+      if (shape == 2) EXPECT_EQ(0, DrawDot(x, 30, source));
+      x += 10;
+    }
+  }
+  std::vector<uint32_t> shot = Screenshot();
+  int x = 10;
+  for (const Step& s : steps) {
+    EXPECT_EQ(Code(s.Expected), At(shot, x + 1, 11)) << s.Name << ": rectangle";
+    EXPECT_EQ(Code(s.Expected), At(shot, x + 1, 20)) << s.Name << ": segment";
+    EXPECT_EQ(Code(s.Expected), At(shot, x, 30)) << s.Name << ": dot";
+    x += 10;
+  }
+}
+
 // Without a blend kind the strength is the draw's alpha only while SetUseBlendStrengthAlways
 // is on; it then weighs a graph with an alpha channel as the alpha blend would.
 TEST_F(DrawStateTest, StrengthAppliesWithoutABlendKindOnlyWhenAskedFor) {

@@ -106,10 +106,12 @@ struct VertexBatch {
   TexturedVertex Textured[TexturedCapacity];
   int DeviceDraws;  // batches sent to the device
   int LastDrawCount;
+  int ShapeGeneration;  // the draw state's generation the shape state was made in; -1 none
 };
 
 struct DrawModuleState {
   DrawingState Draw;
+  int Generation;  // grows with every change of what MakeState reads from the draw state
   VertexBatch Batch;
   int InFlush;
   int GeneralPathOnly;  // the fast paths are off (SetDrawFastPaths 0)
@@ -132,9 +134,13 @@ uint32_t VertexColorFor(const DrawingState& d, int red, int green, int blue) {
   return alpha << 24 | static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue);
 }
 
+// Every change of the blend kind, strength, brightness or alpha test comes here.
+void DrawStateChanged() { Drawing.Generation++; }
+
 void UpdateVertexColor() {
   DrawingState& d = Drawing.Draw;
   d.VertexColor = VertexColorFor(d, d.BrightRed, d.BrightGreen, d.BrightBlue);
+  DrawStateChanged();
 }
 
 bool IsFullBrightness(int red, int green, int blue) { return red == 255 && green == 255 && blue == 255; }
@@ -161,8 +167,9 @@ bool ClipIsEmpty() {
   return !CurrentClip(&clip) || clip.Right <= clip.Left || clip.Bottom <= clip.Top;
 }
 
-// The state of one draw: the blend row, alpha test and texture stage it needs.
-SoftRenderState MakeState(const SoftTexture* texture, int blends, int alphaTested, int linear) {
+// The state of one draw: the blend row, alpha test and texture stage it needs, inside clip.
+SoftRenderState MakeStateIn(const ClipRectangle& clip, const SoftTexture* texture, int blends, int alphaTested,
+                            int linear) {
   const DrawingState& d = Drawing.Draw;
   int row = d.BlendKind >= 0 && d.BlendKind < BlendKindCount ? d.BlendKind : 0;
   if (row == 0 && blends) row = 1;
@@ -187,8 +194,14 @@ SoftRenderState MakeState(const SoftTexture* texture, int blends, int alphaTeste
   s.ModulateColor = !BrightnessIsFull();
   s.ModulateAlpha = d.BlendKind != 0 || d.UseStrengthAlways;
   s.Linear = linear;
-  CurrentClip(&s.Viewport);
+  s.Viewport = clip;
   return s;
+}
+
+SoftRenderState MakeState(const SoftTexture* texture, int blends, int alphaTested, int linear) {
+  ClipRectangle clip = {};
+  CurrentClip(&clip);
+  return MakeStateIn(clip, texture, blends, alphaTested, linear);
 }
 
 SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* texture, int transparent, int scaled) {
@@ -223,6 +236,23 @@ void PrepareBatch(int layout, int primitive, const SoftRenderState& state, int c
   b.Layout = layout;
   b.Primitive = primitive;
   b.State = state;
+  b.ShapeGeneration = -1;
+}
+
+bool SameRect(const ClipRectangle& a, const ClipRectangle& b) {
+  return a.Left == b.Left && a.Top == b.Top && a.Right == b.Right && a.Bottom == b.Bottom;
+}
+
+// Makes room for count vertices of untextured shapes inside clip. The batch's state serves
+// while neither the draw state nor the clip has changed since it was made (lines and
+// rectangles come by the thousand).
+void PrepareShapeBatch(int primitive, const ClipRectangle& clip, int count) {
+  VertexBatch& b = Drawing.Batch;
+  if (b.Count > 0 && b.Layout == 0 && b.Primitive == primitive && b.Count + count < ShapeCapacity &&
+      b.ShapeGeneration == Drawing.Generation && SameRect(b.State.Viewport, clip))
+    return;
+  PrepareBatch(0, primitive, MakeStateIn(clip, nullptr, 0, 0, 0), count);
+  b.ShapeGeneration = Drawing.Generation;
 }
 
 void PushTextured(float x, float y, float u, float v, uint32_t colour) {
@@ -335,10 +365,9 @@ uint32_t ShapeColor(uint32_t code) {
 }
 
 // A filled pixel rectangle [left, right) x [top, bottom) as two triangles.
-void PushShapeRect(int left, int top, int right, int bottom, uint32_t colour) {
+void PushShapeRect(const ClipRectangle& clip, int left, int top, int right, int bottom, uint32_t colour) {
   if (right <= left || bottom <= top) return;
-  SoftRenderState state = MakeState(nullptr, 0, 0, 0);
-  PrepareBatch(0, Primitive_TriangleList, state, 6);
+  PrepareShapeBatch(Primitive_TriangleList, clip, 6);
   float l = left - 0.5f, r = right - 0.5f, t = top - 0.5f, b = bottom - 0.5f;
   PushShape(l, t, colour);
   PushShape(r, t, colour);
@@ -348,8 +377,9 @@ void PushShapeRect(int left, int top, int right, int bottom, uint32_t colour) {
   PushShape(r, t, colour);
 }
 
-int ShapePrologue() {
-  if (ClipIsEmpty()) return 0;
+// 0 empty clip (nothing to draw), 1 go on inside *clip, -1 no device.
+int ShapePrologue(ClipRectangle* clip) {
+  if (!CurrentClip(clip) || clip->Right <= clip->Left || clip->Bottom <= clip->Top) return 0;
   WaitWhileInactive();
   if (!IsGraphicsDeviceReady()) return -1;
   return 1;
@@ -569,6 +599,7 @@ int SelectAlphaTest(int mode, int reference) {
   WaitWhileInactive();
   d.AlphaTestMode = mode;
   d.AlphaTestRef = reference;
+  DrawStateChanged();
   return 0;
 }
 
@@ -833,45 +864,47 @@ int DrawGraphRotated(float centreX, float centreY, double scale, double angle, i
 // ---------------------------------------------------------------- Shapes
 
 int DrawRectangle(int x1, int y1, int x2, int y2, uint32_t colour, int fill) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
   if (x1 > x2) std::swap(x1, x2);
   if (y1 > y2) std::swap(y1, y2);
   if (x1 == x2 || y1 == y2) return 0;
   uint32_t c = ShapeColor(colour);
   if (fill || x2 - x1 <= 2 || y2 - y1 <= 2) {
-    PushShapeRect(x1, y1, x2, y2, c);
+    PushShapeRect(clip, x1, y1, x2, y2, c);
     return 0;
   }
-  PushShapeRect(x1, y1, x2, y1 + 1, c);
-  PushShapeRect(x1, y2 - 1, x2, y2, c);
-  PushShapeRect(x1, y1 + 1, x1 + 1, y2 - 1, c);
-  PushShapeRect(x2 - 1, y1 + 1, x2, y2 - 1, c);
+  PushShapeRect(clip, x1, y1, x2, y1 + 1, c);
+  PushShapeRect(clip, x1, y2 - 1, x2, y2, c);
+  PushShapeRect(clip, x1, y1 + 1, x1 + 1, y2 - 1, c);
+  PushShapeRect(clip, x2 - 1, y1 + 1, x2, y2 - 1, c);
   return 0;
 }
 
 int DrawSegment(int x1, int y1, int x2, int y2, uint32_t colour) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
   uint32_t c = ShapeColor(colour);
-  SoftRenderState state = MakeState(nullptr, 0, 0, 0);
-  PrepareBatch(0, Primitive_LineList, state, 2);
+  PrepareShapeBatch(Primitive_LineList, clip, 2);
   PushShape(static_cast<float>(x1), static_cast<float>(y1), c);
   PushShape(static_cast<float>(x2), static_cast<float>(y2), c);
   return 0;
 }
 
 int DrawDot(int x, int y, uint32_t colour) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
-  SoftRenderState state = MakeState(nullptr, 0, 0, 0);
-  PrepareBatch(0, Primitive_PointList, state, 1);
+  PrepareShapeBatch(Primitive_PointList, clip, 1);
   PushShape(static_cast<float>(x), static_cast<float>(y), ShapeColor(colour));
   return 0;
 }
 
 int DrawCircle(int x, int y, int radius, uint32_t colour, int fill) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
   if (radius < 0 || radius > 0x4000) return -1;
   uint32_t c = ShapeColor(colour);
@@ -899,15 +932,15 @@ int DrawCircle(int x, int y, int radius, uint32_t colour, int fill) {
     if (h < 0) continue;
     int row = y - radius + i;
     if (fill) {
-      PushShapeRect(x - h, row, x + h + 1, row + 1, c);
+      PushShapeRect(clip, x - h, row, x + h + 1, row + 1, c);
     } else {
       // The outline: the ends of the span, widened to meet the neighbouring rows.
       int inner = h;
       if (i > 0 && half[i - 1] >= 0) inner = std::min(inner, half[i - 1] + 1);
       if (i + 1 < rows && half[i + 1] >= 0) inner = std::min(inner, half[i + 1] + 1);
       if (i == 0 || i == rows - 1) inner = 0;
-      PushShapeRect(x - h, row, x - inner + 1, row + 1, c);
-      if (inner > 0 || h > 0) PushShapeRect(std::max(x + inner, x - inner + 1), row, x + h + 1, row + 1, c);
+      PushShapeRect(clip, x - h, row, x - inner + 1, row + 1, c);
+      if (inner > 0 || h > 0) PushShapeRect(clip, std::max(x + inner, x - inner + 1), row, x + h + 1, row + 1, c);
     }
   }
   UM_FREE(half);
