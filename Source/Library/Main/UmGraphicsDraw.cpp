@@ -106,12 +106,16 @@ struct VertexBatch {
   TexturedVertex Textured[TexturedCapacity];
   int DeviceDraws;  // batches sent to the device
   int LastDrawCount;
-  int ShapeGeneration;  // the draw state's generation the shape state was made in; -1 none
+  // What the state was made for, so that the next draw of the same can reuse it: the draw
+  // state's generation (-1: made for something else), and for textured draws the
+  // transparent flag and whether the draw scales (the texture is the state's own).
+  int StateGeneration;
+  int StateTransparent, StateScaled;
 };
 
 struct DrawModuleState {
   DrawingState Draw;
-  int Generation;  // grows with every change of what MakeState reads from the draw state
+  int Generation;  // grows with every change of what the states of draws read from the draw state
   VertexBatch Batch;
   int InFlush;
   int GeneralPathOnly;  // the fast paths are off (SetDrawFastPaths 0)
@@ -134,7 +138,7 @@ uint32_t VertexColorFor(const DrawingState& d, int red, int green, int blue) {
   return alpha << 24 | static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue);
 }
 
-// Every change of the blend kind, strength, brightness or alpha test comes here.
+// Every change of the blend kind, strength, brightness, filter or alpha test comes here.
 void DrawStateChanged() { Drawing.Generation++; }
 
 void UpdateVertexColor() {
@@ -168,8 +172,8 @@ bool ClipIsEmpty() {
 }
 
 // The state of one draw: the blend row, alpha test and texture stage it needs, inside clip.
-SoftRenderState MakeStateIn(const ClipRectangle& clip, const SoftTexture* texture, int blends, int alphaTested,
-                            int linear) {
+SoftRenderState MakeState(const ClipRectangle& clip, const SoftTexture* texture, int blends, int alphaTested,
+                          int linear) {
   const DrawingState& d = Drawing.Draw;
   int row = d.BlendKind >= 0 && d.BlendKind < BlendKindCount ? d.BlendKind : 0;
   if (row == 0 && blends) row = 1;
@@ -198,13 +202,8 @@ SoftRenderState MakeStateIn(const ClipRectangle& clip, const SoftTexture* textur
   return s;
 }
 
-SoftRenderState MakeState(const SoftTexture* texture, int blends, int alphaTested, int linear) {
-  ClipRectangle clip = {};
-  CurrentClip(&clip);
-  return MakeStateIn(clip, texture, blends, alphaTested, linear);
-}
-
-SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* texture, int transparent, int scaled) {
+SoftRenderState TexturedStateIn(const ClipRectangle& clip, const GraphTextureSet* set, const SoftTexture* texture,
+                                int transparent, int scaled) {
   const DrawingState& d = Drawing.Draw;
   int needsFilter = scaled && d.DrawFilter == 1;
   int blends = 0, alphaTested = 0;
@@ -215,7 +214,13 @@ SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* tex
     else if (isAlphaTest) alphaTested = 1;
     else blends = 1;
   }
-  return MakeState(texture, blends, alphaTested, scaled && (d.DrawFilter == 1 || d.DrawFilter == 2));
+  return MakeState(clip, texture, blends, alphaTested, scaled && (d.DrawFilter == 1 || d.DrawFilter == 2));
+}
+
+SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* texture, int transparent, int scaled) {
+  ClipRectangle clip = {};
+  CurrentClip(&clip);
+  return TexturedStateIn(clip, set, texture, transparent, scaled);
 }
 
 bool SameState(const SoftRenderState& a, const SoftRenderState& b) {
@@ -236,23 +241,44 @@ void PrepareBatch(int layout, int primitive, const SoftRenderState& state, int c
   b.Layout = layout;
   b.Primitive = primitive;
   b.State = state;
-  b.ShapeGeneration = -1;
+  b.StateGeneration = -1;
 }
 
 bool SameRect(const ClipRectangle& a, const ClipRectangle& b) {
   return a.Left == b.Left && a.Top == b.Top && a.Right == b.Right && a.Bottom == b.Bottom;
 }
 
+// Whether the batch can take count more vertices of a layout and primitive under the state
+// it holds: made in the draw state's present generation, inside the same clip.
+bool BatchTakes(int layout, int primitive, int count, const ClipRectangle& clip) {
+  const VertexBatch& b = Drawing.Batch;
+  int capacity = layout == 0 ? ShapeCapacity : TexturedCapacity;
+  return b.Count > 0 && b.Layout == layout && b.Primitive == primitive && b.Count + count < capacity &&
+         b.StateGeneration == Drawing.Generation && SameRect(b.State.Viewport, clip);
+}
+
 // Makes room for count vertices of untextured shapes inside clip. The batch's state serves
 // while neither the draw state nor the clip has changed since it was made (lines and
 // rectangles come by the thousand).
 void PrepareShapeBatch(int primitive, const ClipRectangle& clip, int count) {
+  if (BatchTakes(0, primitive, count, clip)) return;
+  PrepareBatch(0, primitive, MakeState(clip, nullptr, 0, 0, 0), count);
+  Drawing.Batch.StateGeneration = Drawing.Generation;
+}
+
+// The same for a textured quad of a texture of set (sprites come by the thousand too).
+void PrepareTexturedBatch(const ClipRectangle& clip, const GraphTextureSet* set, const SoftTexture* texture,
+                          int transparent, int scaled) {
   VertexBatch& b = Drawing.Batch;
-  if (b.Count > 0 && b.Layout == 0 && b.Primitive == primitive && b.Count + count < ShapeCapacity &&
-      b.ShapeGeneration == Drawing.Generation && SameRect(b.State.Viewport, clip))
+  transparent = transparent != 0;
+  scaled = scaled != 0;
+  if (BatchTakes(1, Primitive_TriangleList, 6, clip) && b.State.Texture == texture &&
+      b.StateTransparent == transparent && b.StateScaled == scaled)
     return;
-  PrepareBatch(0, primitive, MakeStateIn(clip, nullptr, 0, 0, 0), count);
-  b.ShapeGeneration = Drawing.Generation;
+  PrepareBatch(1, Primitive_TriangleList, TexturedStateIn(clip, set, texture, transparent, scaled), 6);
+  b.StateGeneration = Drawing.Generation;
+  b.StateTransparent = transparent;
+  b.StateScaled = scaled;
 }
 
 void PushTextured(float x, float y, float u, float v, uint32_t colour) {
@@ -322,8 +348,7 @@ int DrawGraphArea(GraphHandleData* graph, float x1, float y1, float x2, float y2
     float py0 = y1 - 0.5f + sy * d.DestY, py1 = y1 - 0.5f + sy * (d.DestY + d.PieceHeight);
     float u0 = d.Corners[0][2], u1 = d.Corners[3][2], v0 = d.Corners[0][3], v1 = d.Corners[3][3];
     if (!inside && (!CutAxis(&px0, &px1, &u0, &u1, cl, cr) || !CutAxis(&py0, &py1, &v0, &v1, ct, cb))) continue;
-    SoftRenderState state = TexturedState(graph->Textures, d.Tile->Texture, transparent, scaled);
-    PrepareBatch(1, Primitive_TriangleList, state, 6);
+    PrepareTexturedBatch(clip, graph->Textures, d.Tile->Texture, transparent, scaled);
     PushTexturedQuad({px0, py0, u0, v0}, {px1, py0, u1, v0}, {px0, py1, u0, v1}, {px1, py1, u1, v1}, colour);
   }
   return 0;
@@ -333,6 +358,8 @@ int DrawGraphArea(GraphHandleData* graph, float x1, float y1, float x2, float y2
 template <typename Map>
 int DrawGraphMapped(GraphHandleData* graph, int transparent, Map map) {
   if (!IsGraphicsDeviceReady()) return -1;
+  ClipRectangle clip;
+  if (!CurrentClip(&clip)) return -1;
   uint32_t colour = Drawing.Draw.VertexColor;
   for (int i = 0; i < graph->DrawTileCount; ++i) {
     const DrawTile& d = graph->DrawTiles[i];
@@ -343,8 +370,7 @@ int DrawGraphMapped(GraphHandleData* graph, int transparent, Map map) {
       c[k].U = d.Corners[k][2];
       c[k].V = d.Corners[k][3];
     }
-    SoftRenderState state = TexturedState(graph->Textures, d.Tile->Texture, transparent, 1);
-    PrepareBatch(1, Primitive_TriangleList, state, 6);
+    PrepareTexturedBatch(clip, graph->Textures, d.Tile->Texture, transparent, 1);
     PushTexturedQuad(c[0], c[1], c[2], c[3], colour);
   }
   return 0;
@@ -583,7 +609,9 @@ int GetDrawBrightness(int* red, int* green, int* blue) {
 }
 
 int SetDrawFilter(int mode) {
+  if (Drawing.Draw.DrawFilter == mode) return 0;
   Drawing.Draw.DrawFilter = mode;
+  DrawStateChanged();
   return 0;
 }
 
