@@ -2,6 +2,7 @@
 // against the general path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -100,6 +101,37 @@ TEST(SoftDevice, SharedEdgesAreDrawnOnce) {
 
 // Fans of random triangles around a random inner point tile a rectangle: with additive
 // blending every pixel centre inside is written exactly once, none outside.
+// Axis-aligned quads, mirrored or not, corners on, beside and between pixel centres: the
+// edges and the box both cover the centres the top-left rule covers (left and top edges
+// inclusive), in sub-pixels rounded to nearest.
+TEST(SoftDevice, AxisRectanglesCoverByTheTopLeftRule) {
+  const float corners[][4] = {{2.5f, 3.5f, 9.5f, 11.0f},   {2.0f, 3.0f, 9.0f, 11.0f},       {9.5f, 11.0f, 2.5f, 3.5f},
+                              {-3.25f, -1.75f, 4.1f, 0.4f}, {5.001953f, 5.0f, 5.998047f, 7.0f}, {0.3f, 0.3f, 0.6f, 0.6f},
+                              {-7.5f, 2.2f, -2.5f, 8.8f},  {6.0f, 2.0f, 6.00390625f, 9.0f}};
+  for (const auto& c : corners) {
+    std::vector<Vtx> v;
+    PushQuad(&v, c[0], c[1], c[2], c[3], 0, 0, 1, 1, 0xFFFFFFFFu);
+    SoftPrimitive p;
+    int used = 0;
+    int made = SoftSetupPrimitive(reinterpret_cast<const uint8_t*>(v.data()), sizeof(Vtx), 6, 0, 4, 4, &p, &used);
+    EXPECT_EQ(6, used);
+    auto snap = [](float f) { return static_cast<int64_t>(std::floor(static_cast<double>(f) * 256 + 0.5)); };
+    int64_t l = std::min(snap(c[0]), snap(c[2])), r = std::max(snap(c[0]), snap(c[2]));
+    int64_t t = std::min(snap(c[1]), snap(c[3])), b = std::max(snap(c[1]), snap(c[3]));
+    int covered = 0;
+    for (int y = -12; y < 16; ++y)
+      for (int x = -12; x < 16; ++x) {
+        bool want = 256 * x >= l && 256 * x < r && 256 * y >= t && 256 * y < b;
+        covered += want;
+        if (!made) continue;
+        EXPECT_EQ(want, SoftCovers(&p, x, y)) << c[0] << "," << c[1] << " at " << x << "," << y;
+        EXPECT_EQ(want, x >= p.Left && x < p.Right && y >= p.Top && y < p.Bottom) << c[0] << "," << c[1] << " at " << x << "," << y;
+      }
+    EXPECT_EQ(covered > 0, made != 0) << c[0] << "," << c[1];
+    if (made) EXPECT_EQ(1, p.Rectangle);
+  }
+}
+
 TEST(SoftDevice, TrianglesTileWithoutGapsOrOverlaps) {
   uint32_t seed = 2024;
   auto next = [&](int range) {

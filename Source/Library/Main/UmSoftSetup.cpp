@@ -54,6 +54,10 @@ int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 bool Finite(double v) { return std::isfinite(v); }
 
+// The index after i of a ring of n, without dividing.
+inline int NextOf(int i, int n) { return i + 1 < n ? i + 1 : 0; }
+inline int PreviousOf(int i, int n) { return i > 0 ? i - 1 : n - 1; }
+
 // floor, and fmin of fmax, without calls into the maths library (the baseline x86-64 has no
 // rounding instruction and every draw rounds a dozen values). Floor is exact for every
 // double, values of 2^52 and more being whole already, except that it may give 0 for -0:
@@ -74,7 +78,10 @@ inline double Greater(double a, double b) { return b > a ? b : a; }
 
 // A double rounded to an integer and kept within ±limit.
 int64_t Quantise(double v, double limit) {
-  double q = Floor(v + 0.5);
+  double x = v + 0.5;
+  // Inside the limits, as nearly every value is: floored straight to an integer.
+  if (std::fabs(x) < limit) return FloorToInt(x);
+  double q = Floor(x);
   if (!(q > -limit)) q = -limit;  // NaN lands here too
   if (q > limit) q = limit;
   return static_cast<int64_t>(q);
@@ -93,7 +100,7 @@ int ClipSide(const DPoint* in, int n, DPoint* out, int axis, double sign) {
   int m = 0;
   for (int i = 0; i < n; ++i) {
     const DPoint& a = in[i];
-    const DPoint& b = in[(i + 1) % n];
+    const DPoint& b = in[NextOf(i, n)];
     double da = sign * (axis == 0 ? a.X : a.Y) - SoftGuardBand;
     double db = sign * (axis == 0 ? b.X : b.Y) - SoftGuardBand;
     if (da <= 0) out[m++] = a;
@@ -143,7 +150,7 @@ int BuildPolygon(const DPoint* points, int n, Point* out, bool* reshaped) {
   while (m > 1 && p[m - 1].X == p[0].X && p[m - 1].Y == p[0].Y) --m;
   if (m < 3) return 0;
   int64_t area = 0;
-  for (int i = 0; i < m; ++i) area += p[i].X * p[(i + 1) % m].Y - p[(i + 1) % m].X * p[i].Y;
+  for (int i = 0; i < m; ++i) area += p[i].X * p[NextOf(i, m)].Y - p[NextOf(i, m)].X * p[i].Y;
   if (area == 0) return 0;
   if (area < 0)
     for (int i = 0; i < m / 2; ++i) {
@@ -157,7 +164,7 @@ int BuildPolygon(const DPoint* points, int n, Point* out, bool* reshaped) {
   while (dropped && m >= 3) {
     dropped = false;
     for (int i = 0; i < m; ++i) {
-      if (Cross(p[(i + m - 1) % m], p[i], p[(i + 1) % m]) > 0) continue;
+      if (Cross(p[PreviousOf(i, m)], p[i], p[NextOf(i, m)]) > 0) continue;
       for (int k = i; k + 1 < m; ++k) p[k] = p[k + 1];
       --m;
       dropped = true;
@@ -186,7 +193,7 @@ bool MakeEdges(const Point* p, int n, SoftPrimitive* out) {
   out->EdgeCount = n;
   for (int i = 0; i < n; ++i) {
     const Point& a = p[i];
-    const Point& b = p[(i + 1) % n];
+    const Point& b = p[NextOf(i, n)];
     int64_t dx = b.X - a.X, dy = b.Y - a.Y;
     SoftEdge& e = out->Edges[i];
     e.A = -dy * SubPixelUnit;
@@ -214,6 +221,28 @@ bool MakeEdges(const Point* p, int n, SoftPrimitive* out) {
   out->Top = static_cast<int>(top);
   out->Bottom = static_cast<int>(bottom);
   out->Rectangle = rectangle;
+  return true;
+}
+
+// What MakeEdges makes of the corners top-left, top-right, bottom-right, bottom-left of the
+// rectangle [left, right] x [top, bottom] (left < right, top < bottom), without its loop:
+// the top and left edges are top and left ones, and bound the box by their threshold 0, the
+// right and bottom ones by 1.
+bool MakeRectangleEdges(int64_t left, int64_t top, int64_t right, int64_t bottom, SoftPrimitive* out) {
+  int64_t w = right - left, h = bottom - top;
+  out->EdgeCount = 4;
+  out->Edges[0] = SoftEdge{0, w * SubPixelUnit, -w * top, 0};
+  out->Edges[1] = SoftEdge{-h * SubPixelUnit, 0, h * right, 1};
+  out->Edges[2] = SoftEdge{0, -w * SubPixelUnit, w * bottom, 1};
+  out->Edges[3] = SoftEdge{h * SubPixelUnit, 0, -h * left, 0};
+  int64_t boxLeft = (left + 255) >> SoftSubPixelBits, boxRight = ((right - 1) >> SoftSubPixelBits) + 1;
+  int64_t boxTop = (top + 255) >> SoftSubPixelBits, boxBottom = ((bottom - 1) >> SoftSubPixelBits) + 1;
+  if (boxLeft >= boxRight || boxTop >= boxBottom) return false;
+  out->Left = static_cast<int>(boxLeft);
+  out->Right = static_cast<int>(boxRight);
+  out->Top = static_cast<int>(boxTop);
+  out->Bottom = static_cast<int>(boxBottom);
+  out->Rectangle = 1;
   return true;
 }
 
@@ -296,8 +325,7 @@ int SetupAxisQuad(const InVertex* v, double w, double h, SoftPrimitive* out) {
   int64_t left = Snap(Lesser(x0, x1)), right = Snap(Greater(x0, x1));
   int64_t top = Snap(Lesser(y0, y1)), bottom = Snap(Greater(y0, y1));
   if (left == right || top == bottom) return 0;
-  const Point corners[4] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
-  if (!MakeEdges(corners, 4, out)) return 0;
+  if (!MakeRectangleEdges(left, top, right, bottom, out)) return 0;
   Gradients g = {(v[1].U - v[0].U) * w / (x1 - x0), 0, 0, (v[2].V - v[0].V) * h / (y1 - y0)};
   if (!Finite(g.DuDx) || !Finite(g.DvDy)) g = Gradients{0, 0, 0, 0};
   MakePlanes(v[0], g, w, h, out);
