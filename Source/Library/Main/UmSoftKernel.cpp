@@ -323,9 +323,8 @@ struct Ops128 {
   static ULMOX_LANES R RowMask(int) { return Zero(); }
   static ULMOX_LANES R MaskLoad(const void* p, R) { return Load(p); }
   static ULMOX_LANES void MaskStore(void* p, R, R v) { Store(p, v); }
-  // Texels of a row that a group reaches: index 0..2N-1 from at (no permutes here: loads).
+  // Texels of a row that a group reaches are gathered here (no permutes at this width).
   static constexpr bool HasWindow = false;
-  static ULMOX_LANES R Window(const uint32_t* at, R index) { return Gather(at, index); }
   // Texels index of a window already loaded as low and high halves (high marks the second).
   static ULMOX_LANES R Pick(R low, R high, R index, R) {
     alignas(16) uint32_t both[8];
@@ -409,9 +408,6 @@ struct Ops256 {
   static ULMOX_LANES R MaskLoad(const void* p, R mask) { return _mm256_maskload_epi32(static_cast<const int*>(p), mask); }
   static ULMOX_LANES void MaskStore(void* p, R mask, R v) { _mm256_maskstore_epi32(static_cast<int*>(p), mask, v); }
   static constexpr bool HasWindow = true;
-  static ULMOX_LANES R Window(const uint32_t* at, R index) {
-    return Pick(Load(at), Load(at + 8), index, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
-  }
   static ULMOX_LANES R Pick(R low, R high, R index, R second) {
     return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, index), _mm256_permutevar8x32_epi32(high, index), second);
   }
@@ -486,9 +482,9 @@ SoftFetchSpans SoftChooseFetch(int format, int linear) {
   int level = SoftCurrentSpanLevel();
   bool wide = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8;
   if (wide && level >= SoftSpanLevel_Avx2)
-    return linear ? avx2::FetchBilinearSpans32 : FetchSpans<avx2::FetchNearest32>;
+    return linear ? avx2::FetchBilinearSpans32 : avx2::FetchNearestSpans32;
   if (wide && level >= SoftSpanLevel_Sse2)
-    return linear ? sse2::FetchBilinearSpans32 : FetchSpans<sse2::FetchNearest32>;
+    return linear ? sse2::FetchBilinearSpans32 : sse2::FetchNearestSpans32;
 #endif
   return linear ? FetchSpans<FetchBilinearPortable> : FetchSpans<FetchNearestPortable>;
 }

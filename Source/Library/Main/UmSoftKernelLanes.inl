@@ -334,30 +334,6 @@ ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_
   Sampling s = MakeSampling(t, u, v, du, dv);
   const R zero = V::Zero();
   const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
-  if (dv == 0) {
-    // Along a texture row (axis-aligned draws, scaled or mirrored): one row, columns only.
-    // A group that steps at most two texels a pixel reaches 2N texels or fewer: where they lie
-    // inside the row, they are loaded and shuffled into place instead of gathered.
-    base += static_cast<size_t>(ClampTexel(v >> 16, t->Height - 1)) * (t->Pitch / 4);
-    bool window = V::HasWindow && du <= 2 * SoftTexelOne && du >= -2 * SoftTexelOne;
-    for (int i = 0; i < count; i += N) {
-      R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
-      R texels;
-      int low = 0;
-      if (window) {
-        // Near the row's right edge the window moves left: every texel lies before the edge.
-        int64_t first = u + du * i, last = first + du * (N - 1);
-        int a = ClampTexel(first >> 16, t->Width - 1), b = ClampTexel(last >> 16, t->Width - 1);
-        low = a < b ? a : b;
-        if (low > t->Width - 2 * N) low = t->Width - 2 * N;
-      }
-      if (window && low >= 0) texels = V::Window(base + low, V::Add32(x, V::Set32(static_cast<uint32_t>(-low))));
-      else texels = V::Gather(base, x);
-      V::Store(out + i, V::Or(texels, s.Opaque));
-      s.U = V::Add32(s.U, s.StepU);
-    }
-    return out;
-  }
   for (int i = 0; i < count; i += N) {
     R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
     R y = V::Clamp32(V::template Srai32<16>(s.V), zero, s.MaxY);
@@ -408,41 +384,38 @@ ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64
   return out;
 }
 
-// ---------------------------------------------------------------- Bilinear rectangles
+// ---------------------------------------------------------------- Columns of rectangles
 
-// Spans along texture rows whose columns are the same (the rows of an axis-aligned
-// rectangle) blend the same texels along each texture row: column k holds texel xa_k ×
-// (256 - wx_k) + texel xb_k × wx_k per channel, exact in 16 bits. Two such rows are kept, so
-// that each texture row is blended along once however many of the rectangle's rows use it;
-// each span is then the vertical blend of two kept rows. A kept row holds each group's
-// columns as Lo8 and Hi8 lay them out; packing the vertical blends of the two halves puts
-// the pixels back in order.
+// The spans of an axis-aligned rectangle run along texture rows and share their columns:
+// which texels a group of pixels takes from a row, and with what weights, is worked out once
+// for all rows. A group that steps at most two texels a pixel reaches 2N texels or fewer:
+// where they lie inside the row, they are loaded and shuffled into place instead of
+// gathered.
 
-// What every texture row's blend along a group of columns shares: where its left and right
-// texels are (in a window of 2N texels from Low, or gathered) and their weights.
+// What every texture row shares along a group of columns: where the texel at or left of
+// each sample is (A) and the one right of it (B), in a window of 2N texels from Low or as
+// columns to gather, and the bilinear weights between them.
 struct ColumnGroup {
   R IndexA, IndexB, HighA, HighB;  // window positions (or texel columns), and which half
   R WeightLo, WeightHi, InverseLo, InverseHi;
   int Low, Window;
 };
 
-struct KeptRows {
-  int Row[2];  // the texture rows held, -1 for none
-  int Count;   // columns
-  alignas(32) uint64_t Columns[2][SoftSpanMax + 8];
+struct SpanColumns {
+  int Count;  // columns
   ColumnGroup Groups[SoftSpanMax / N + 1];
 };
 
-// The column groups of count pixels from u (less ½ texel) stepping du.
-ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u, int64_t du, int count) {
+// The column groups of count pixels from u stepping du (for bilinear samples, u less ½ texel).
+ULMOX_LANES void MakeColumnGroups(SpanColumns* columns, const SoftTexels* t, int64_t u, int64_t du, int count) {
   R position = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
   const R step = V::Set32(static_cast<uint32_t>(du * N)), zero = V::Zero(), one = V::Set32(1), seven = V::Set32(7);
   const R maxX = V::Set32(static_cast<uint32_t>(t->Width - 1)), byte = V::Set32(255), w256 = V::Set16(256);
   // At most two texels a pixel: a group's left texels and its right ones lie within 2N.
   bool window = V::HasWindow && du <= 2 * SoftTexelOne && du >= -2 * SoftTexelOne;
-  kept->Count = count;
+  columns->Count = count;
   for (int i = 0, g = 0; i < count; i += N, ++g) {
-    ColumnGroup& c = kept->Groups[g];
+    ColumnGroup& c = columns->Groups[g];
     R x0 = V::template Srai32<16>(position);
     R wx = V::And(V::template Srli32<8>(position), byte);
     R xa = V::Clamp32(x0, zero, maxX), xb = V::Clamp32(V::Add32(x0, one), zero, maxX);
@@ -469,12 +442,69 @@ ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u
   }
 }
 
+// Nearest texels of rectangles: each span is its texture row taken at the shared columns; a
+// span of the row the span before took (a rectangle scaled up) shows the same texels.
+ULMOX_LANES void FetchRowNearest(const SpanColumns* columns, const SoftTexels* t, int y, uint32_t* out) {
+  const uint32_t* row = reinterpret_cast<const uint32_t*>(t->Pixels) + static_cast<size_t>(y) * (t->Pitch / 4);
+  const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0);
+  for (int i = 0, g = 0; i < columns->Count; i += N, ++g) {
+    const ColumnGroup& c = columns->Groups[g];
+    R texels = c.Window ? V::Pick(V::Load(row + c.Low), V::Load(row + c.Low + N), c.IndexA, c.HighA)
+                        : V::Gather(row, c.IndexA);
+    V::Store(out + i, V::Or(texels, opaque));
+  }
+}
+
+ULMOX_LOOP void FetchNearestSpans32(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv,
+                                    uint32_t* out) {
+  SpanColumns columns;
+  const SoftSpan* columnsOf = nullptr;  // the span whose columns are made
+  int lastRow = -1;                     // the texture row of the span before, at those columns
+  const uint32_t* lastTexels = nullptr;
+  for (int k = 0; k < count; ++k) {
+    SoftSpan& span = spans[k];
+    bool alongRows = dv == 0 && RowOfTexels(t, span.U, span.V, du, dv, span.Count) == nullptr &&
+                     FitsLanes(span.U, du, span.Count) && FitsLanes(span.V, 0, span.Count);
+    if (!alongRows) {
+      span.Texels = FetchNearest32(t, span.U, span.V, du, dv, span.Count, out);
+    } else {
+      if (columnsOf == nullptr || columnsOf->U != span.U || columnsOf->Count != span.Count) {
+        MakeColumnGroups(&columns, t, span.U, du, span.Count);
+        columnsOf = &span;
+        lastRow = -1;
+      }
+      int y = ClampTexel(span.V >> 16, t->Height - 1);
+      if (y != lastRow) {
+        FetchRowNearest(&columns, t, y, out);
+        lastRow = y;
+        lastTexels = out;
+      }
+      span.Texels = lastTexels;
+    }
+    out += SoftFetchRoom(span.Count);
+  }
+}
+
+// ---------------------------------------------------------------- Bilinear rectangles
+
+// Bilinear spans blend the same texels along each texture row: column k holds texel xa_k ×
+// (256 - wx_k) + texel xb_k × wx_k per channel, exact in 16 bits. Two such rows are kept, so
+// that each texture row is blended along once however many of the rectangle's rows use it;
+// each span is then the vertical blend of two kept rows. A kept row holds each group's
+// columns as Lo8 and Hi8 lay them out; packing the vertical blends of the two halves puts
+// the pixels back in order.
+struct KeptRows {
+  int Row[2];  // the texture rows held, -1 for none
+  alignas(32) uint64_t Columns[2][SoftSpanMax + 8];
+  SpanColumns Along;
+};
+
 // Texture row y blended along the kept columns.
 ULMOX_LANES void BlendAlongRow(const KeptRows* kept, const SoftTexels* t, int y, uint64_t* columns) {
   const uint32_t* row = reinterpret_cast<const uint32_t*>(t->Pixels) + static_cast<size_t>(y) * (t->Pitch / 4);
   const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0);
-  for (int i = 0, g = 0; i < kept->Count; i += N, ++g) {
-    const ColumnGroup& c = kept->Groups[g];
+  for (int i = 0, g = 0; i < kept->Along.Count; i += N, ++g) {
+    const ColumnGroup& c = kept->Along.Groups[g];
     R c0, c1;
     if (c.Window) {
       R low = V::Load(row + c.Low), high = V::Load(row + c.Low + N);
@@ -534,7 +564,7 @@ ULMOX_LOOP void FetchBilinearSpans32(const SoftTexels* t, SoftSpan* spans, int c
     } else {
       if (columnsOf == nullptr || columnsOf->U != span.U || columnsOf->Count != span.Count) {
         kept.Row[0] = kept.Row[1] = -1;
-        MakeColumnGroups(&kept, t, span.U - half, du, span.Count);
+        MakeColumnGroups(&kept.Along, t, span.U - half, du, span.Count);
         columnsOf = &span;
       }
       BlendKeptRows(&kept, t, span, out);
