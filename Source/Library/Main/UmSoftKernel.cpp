@@ -318,6 +318,12 @@ struct Ops128 {
   template <int n>
   static ULMOX_LANES R Srli16(R v) { return _mm_srli_epi16(v, n); }
   static ULMOX_LANES R AlphaWords(R v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
+  static ULMOX_LANES R UnpackLo16(R a, R b) { return _mm_unpacklo_epi16(a, b); }
+  static ULMOX_LANES R UnpackHi16(R a, R b) { return _mm_unpackhi_epi16(a, b); }
+  // Signed 16-bit pairs multiplied and summed into 32-bit lanes; 32-bit lanes packed to 16
+  // with signed saturation.
+  static ULMOX_LANES R MaddPairs(R a, R b) { return _mm_madd_epi16(a, b); }
+  static ULMOX_LANES R Packs32(R lo, R hi) { return _mm_packs_epi32(lo, hi); }
   // Row ends go through copies at this width.
   static constexpr bool HasMaskedRows = false;
   static ULMOX_LANES R RowMask(int) { return Zero(); }
@@ -403,6 +409,10 @@ struct Ops256 {
   template <int n>
   static ULMOX_LANES R Srli16(R v) { return _mm256_srli_epi16(v, n); }
   static ULMOX_LANES R AlphaWords(R v) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xFF), 0xFF); }
+  static ULMOX_LANES R UnpackLo16(R a, R b) { return _mm256_unpacklo_epi16(a, b); }
+  static ULMOX_LANES R UnpackHi16(R a, R b) { return _mm256_unpackhi_epi16(a, b); }
+  static ULMOX_LANES R MaddPairs(R a, R b) { return _mm256_madd_epi16(a, b); }
+  static ULMOX_LANES R Packs32(R lo, R hi) { return _mm256_packs_epi32(lo, hi); }
   static constexpr bool HasMaskedRows = true;
   static ULMOX_LANES R RowMask(int n) { return _mm256_cmpgt_epi32(_mm256_set1_epi32(n), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7)); }
   static ULMOX_LANES R MaskLoad(const void* p, R mask) { return _mm256_maskload_epi32(static_cast<const int*>(p), mask); }

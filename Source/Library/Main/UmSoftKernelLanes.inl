@@ -492,7 +492,9 @@ ULMOX_LOOP void FetchNearestSpans32(const SoftTexels* t, SoftSpan* spans, int co
 // that each texture row is blended along once however many of the rectangle's rows use it;
 // each span is then the vertical blend of two kept rows. A kept row holds each group's
 // columns as Lo8 and Hi8 lay them out; packing the vertical blends of the two halves puts
-// the pixels back in order.
+// the pixels back in order. Kept columns are held less 32768, so that they are signed 16-bit
+// values: the vertical blend of a channel is then one multiply-add of the pair (top,
+// bottom) by (256 - wy, wy), which gives top (256 - wy) + bottom wy - 32768 × 256 exactly.
 struct KeptRows {
   int Row[2];  // the texture rows held, -1 for none
   alignas(32) uint64_t Columns[2][SoftSpanMax + 8];
@@ -502,7 +504,7 @@ struct KeptRows {
 // Texture row y blended along the kept columns.
 ULMOX_LANES void BlendAlongRow(const KeptRows* kept, const SoftTexels* t, int y, uint64_t* columns) {
   const uint32_t* row = reinterpret_cast<const uint32_t*>(t->Pixels) + static_cast<size_t>(y) * (t->Pitch / 4);
-  const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0);
+  const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0), bias = V::Set16(0x8000);
   for (int i = 0, g = 0; i < kept->Along.Count; i += N, ++g) {
     const ColumnGroup& c = kept->Along.Groups[g];
     R c0, c1;
@@ -518,8 +520,8 @@ ULMOX_LANES void BlendAlongRow(const KeptRows* kept, const SoftTexels* t, int y,
     c1 = V::Or(c1, opaque);
     R lo = V::Add16(V::Mullo16(V::Lo8(c0), c.InverseLo), V::Mullo16(V::Lo8(c1), c.WeightLo));
     R hi = V::Add16(V::Mullo16(V::Hi8(c0), c.InverseHi), V::Mullo16(V::Hi8(c1), c.WeightHi));
-    V::Store(columns + i, lo);
-    V::Store(columns + i + N / 2, hi);
+    V::Store(columns + i, V::Sub16(lo, bias));
+    V::Store(columns + i + N / 2, V::Sub16(hi, bias));
   }
 }
 
@@ -534,6 +536,14 @@ ULMOX_LANES const uint64_t* KeptRow(KeptRows* kept, const SoftTexels* t, int y, 
   return kept->Columns[slot];
 }
 
+// The channels of two kept rows blended: (top (256 - wy) + bottom wy + 32768) >> 16, each at
+// most 255, in the order of the rows' lanes.
+ULMOX_LANES R VerticalBlend(R top, R bottom, R weights, R round) {
+  R lo = V::template Srli32<16>(V::Add32(V::MaddPairs(V::UnpackLo16(top, bottom), weights), round));
+  R hi = V::template Srli32<16>(V::Add32(V::MaddPairs(V::UnpackHi16(top, bottom), weights), round));
+  return V::Packs32(lo, hi);
+}
+
 // One span from the kept rows of its two texture rows.
 ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSpan& span, uint32_t* out) {
   int64_t v = span.V - SoftTexelOne / 2;
@@ -541,11 +551,11 @@ ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSp
   uint32_t wy = static_cast<uint32_t>((v >> 8) & 255);
   const uint64_t* top = KeptRow(kept, t, ClampTexel(y0, t->Height - 1), -1);
   const uint64_t* bottom = KeptRow(kept, t, ClampTexel(int64_t{y0} + 1, t->Height - 1), top == kept->Columns[0] ? 0 : 1);
-  const R weight = V::Set16(static_cast<int>(wy)), inverse = V::Set16(static_cast<int>(256 - wy));
-  const R lowByte = V::Set16(255), round = V::Set16(128);
+  // The pairs' weights, and the rounding with the bias of both rows taken back.
+  const R weights = V::Set32((256 - wy) | wy << 16), round = V::Set32(32768u * 256 + 32768);
   for (int i = 0; i < span.Count; i += N) {
-    R r0 = BlendRows(V::Load(top + i), V::Load(bottom + i), weight, inverse, lowByte, round);
-    R r1 = BlendRows(V::Load(top + i + N / 2), V::Load(bottom + i + N / 2), weight, inverse, lowByte, round);
+    R r0 = VerticalBlend(V::Load(top + i), V::Load(bottom + i), weights, round);
+    R r1 = VerticalBlend(V::Load(top + i + N / 2), V::Load(bottom + i + N / 2), weights, round);
     V::Store(out + i, V::Pack16(r0, r1));
   }
 }
