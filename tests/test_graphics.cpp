@@ -1013,10 +1013,11 @@ TEST_F(DrawStateTest, BatchedDrawsTakeTheStateTheyWereDrawnIn) {
     for (const Step& s : steps) {
       SelectBlendMode(s.Kind, s.Strength);
       SelectAlphaTest(s.TestMode, s.TestRef);
-      if (kind == 0) EXPECT_EQ(0, DrawRectangle(x, 10, x + 3, 13, source, 1));
-      if (kind == 1) EXPECT_EQ(0, DrawSegment(x, 20, x + 3, 20, source));
-      if (kind == 2) EXPECT_EQ(0, DrawDot(x, 30, source));
-      if (kind == 3) EXPECT_EQ(0, DrawGraphPlain(x, 40, sprite, 1));
+      int result = kind == 0   ? DrawRectangle(x, 10, x + 3, 13, source, 1)
+                   : kind == 1 ? DrawSegment(x, 20, x + 3, 20, source)
+                   : kind == 2 ? DrawDot(x, 30, source)
+                               : DrawGraphPlain(x, 40, sprite, 1);
+      EXPECT_EQ(0, result) << s.Name << " kind " << kind;
       x += 10;
     }
   }

@@ -128,7 +128,9 @@ TEST(SoftDevice, AxisRectanglesCoverByTheTopLeftRule) {
         EXPECT_EQ(want, x >= p.Left && x < p.Right && y >= p.Top && y < p.Bottom) << c[0] << "," << c[1] << " at " << x << "," << y;
       }
     EXPECT_EQ(covered > 0, made != 0) << c[0] << "," << c[1];
-    if (made) EXPECT_EQ(1, p.Rectangle);
+    if (made) {
+      EXPECT_EQ(1, p.Rectangle);
+    }
   }
 }
 

@@ -301,15 +301,17 @@ ULMOX_LANES bool FitsLanes(int64_t u, int64_t du, int count) {
   return u > -limit && u < limit && last > -limit && last < limit && du * N > -limit && du * N < limit;
 }
 
+// What the spans of a primitive share when sampled lane by lane: the steps from lane to lane
+// and from group to group, the texture's bounds.
 struct Sampling {
-  R U, V, StepU, StepV, MaxX, MaxY, Pitch;
+  R RampU, RampV, StepU, StepV, MaxX, MaxY, Pitch;
   R Opaque;  // or-ed into every texel: alpha 255 for X8R8G8B8
 };
 
-ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv) {
+ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t du, int64_t dv) {
   Sampling s;
-  s.U = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
-  s.V = V::Add32(V::Set32(static_cast<uint32_t>(v)), V::Ramp(static_cast<int32_t>(dv)));
+  s.RampU = V::Ramp(static_cast<int32_t>(du));
+  s.RampV = V::Ramp(static_cast<int32_t>(dv));
   s.StepU = V::Set32(static_cast<uint32_t>(du * N));
   s.StepV = V::Set32(static_cast<uint32_t>(dv * N));
   s.MaxX = V::Set32(static_cast<uint32_t>(t->Width - 1));
@@ -319,8 +321,11 @@ ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t u, int64_t v, int
   return s;
 }
 
-ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
-                                          int count, uint32_t* out) {
+// The texel coordinates of a group's lanes from those of its first pixel.
+ULMOX_LANES R StartLanes(int64_t u, R ramp) { return V::Add32(V::Set32(static_cast<uint32_t>(u)), ramp); }
+
+ULMOX_LANES const uint32_t* FetchNearest32(const SoftTexels* t, const Sampling& s, int64_t u, int64_t v, int64_t du,
+                                           int64_t dv, int count, uint32_t* out) {
   if (const uint32_t* row = RowOfTexels(t, u, v, du, dv, count)) {
     // One texel a pixel: the row itself, or, without alpha, the row made opaque.
     if (t->Format == DeviceFormat_A8R8G8B8) return row;
@@ -331,15 +336,15 @@ ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_
     return out;
   }
   if (!FitsLanes(u, du, count) || !FitsLanes(v, dv, count)) return FetchNearestPortable(t, u, v, du, dv, count, out);
-  Sampling s = MakeSampling(t, u, v, du, dv);
   const R zero = V::Zero();
   const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
+  R lanesU = StartLanes(u, s.RampU), lanesV = StartLanes(v, s.RampV);
   for (int i = 0; i < count; i += N) {
-    R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
-    R y = V::Clamp32(V::template Srai32<16>(s.V), zero, s.MaxY);
+    R x = V::Clamp32(V::template Srai32<16>(lanesU), zero, s.MaxX);
+    R y = V::Clamp32(V::template Srai32<16>(lanesV), zero, s.MaxY);
     V::Store(out + i, V::Or(V::Gather(base, V::Add32(V::Mullo32(y, s.Pitch), x)), s.Opaque));
-    s.U = V::Add32(s.U, s.StepU);
-    s.V = V::Add32(s.V, s.StepV);
+    lanesU = V::Add32(lanesU, s.StepU);
+    lanesV = V::Add32(lanesV, s.StepV);
   }
   return out;
 }
@@ -353,18 +358,18 @@ ULMOX_LANES R BlendRows(R top, R bottom, R wy, R iwy, R lowByte, R round) {
   return V::template Srli16<8>(V::Add16(V::Add16(high, V::template Srli16<8>(low)), round));
 }
 
-ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
-                                           int count, uint32_t* out) {
+ULMOX_LANES const uint32_t* FetchBilinear32(const SoftTexels* t, const Sampling& s, int64_t u, int64_t v, int64_t du,
+                                            int64_t dv, int count, uint32_t* out) {
   const int64_t half = SoftTexelOne / 2;
   if (!FitsLanes(u - half, du, count) || !FitsLanes(v - half, dv, count))
     return FetchBilinearPortable(t, u, v, du, dv, count, out);
-  Sampling s = MakeSampling(t, u - half, v - half, du, dv);
+  R lanesU = StartLanes(u - half, s.RampU), lanesV = StartLanes(v - half, s.RampV);
   const R zero = V::Zero(), one = V::Set32(1), byte = V::Set32(255), w256 = V::Set16(256);
   const R lowByte = V::Set16(255), round = V::Set16(128);
   const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
   for (int i = 0; i < count; i += N) {
-    R x0 = V::template Srai32<16>(s.U), y0 = V::template Srai32<16>(s.V);
-    R wx = V::And(V::template Srli32<8>(s.U), byte), wy = V::And(V::template Srli32<8>(s.V), byte);
+    R x0 = V::template Srai32<16>(lanesU), y0 = V::template Srai32<16>(lanesV);
+    R wx = V::And(V::template Srli32<8>(lanesU), byte), wy = V::And(V::template Srli32<8>(lanesV), byte);
     R xa = V::Clamp32(x0, zero, s.MaxX), xb = V::Clamp32(V::Add32(x0, one), zero, s.MaxX);
     R ya = V::Mullo32(V::Clamp32(y0, zero, s.MaxY), s.Pitch);
     R yb = V::Mullo32(V::Clamp32(V::Add32(y0, one), zero, s.MaxY), s.Pitch);
@@ -378,8 +383,8 @@ ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64
     R bottomHi = V::Add16(V::Mullo16(V::Hi8(c01), iwxHi), V::Mullo16(V::Hi8(c11), wxHi));
     V::Store(out + i, V::Pack16(BlendRows(topLo, bottomLo, wyLo, iwyLo, lowByte, round),
                                 BlendRows(topHi, bottomHi, wyHi, iwyHi, lowByte, round)));
-    s.U = V::Add32(s.U, s.StepU);
-    s.V = V::Add32(s.V, s.StepV);
+    lanesU = V::Add32(lanesU, s.StepU);
+    lanesV = V::Add32(lanesV, s.StepV);
   }
   return out;
 }
@@ -457,6 +462,7 @@ ULMOX_LANES void FetchRowNearest(const SpanColumns* columns, const SoftTexels* t
 
 ULMOX_LOOP void FetchNearestSpans32(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv,
                                     uint32_t* out) {
+  const Sampling sampling = MakeSampling(t, du, dv);
   SpanColumns columns;
   const SoftSpan* columnsOf = nullptr;  // the span whose columns are made
   int lastRow = -1;                     // the texture row of the span before, at those columns
@@ -466,7 +472,7 @@ ULMOX_LOOP void FetchNearestSpans32(const SoftTexels* t, SoftSpan* spans, int co
     bool alongRows = dv == 0 && RowOfTexels(t, span.U, span.V, du, dv, span.Count) == nullptr &&
                      FitsLanes(span.U, du, span.Count) && FitsLanes(span.V, 0, span.Count);
     if (!alongRows) {
-      span.Texels = FetchNearest32(t, span.U, span.V, du, dv, span.Count, out);
+      span.Texels = FetchNearest32(t, sampling, span.U, span.V, du, dv, span.Count, out);
     } else {
       if (columnsOf == nullptr || columnsOf->U != span.U || columnsOf->Count != span.Count) {
         MakeColumnGroups(&columns, t, span.U, du, span.Count);
@@ -563,6 +569,7 @@ ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSp
 ULMOX_LOOP void FetchBilinearSpans32(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv,
                                      uint32_t* out) {
   const int64_t half = SoftTexelOne / 2;
+  const Sampling sampling = MakeSampling(t, du, dv);
   KeptRows kept;
   kept.Row[0] = kept.Row[1] = -1;
   const SoftSpan* columnsOf = nullptr;  // the span whose columns the kept rows blend
@@ -570,7 +577,7 @@ ULMOX_LOOP void FetchBilinearSpans32(const SoftTexels* t, SoftSpan* spans, int c
     SoftSpan& span = spans[k];
     bool alongRows = dv == 0 && FitsLanes(span.U - half, du, span.Count) && FitsLanes(span.V - half, 0, span.Count);
     if (!alongRows) {
-      span.Texels = FetchBilinear32(t, span.U, span.V, du, dv, span.Count, out);
+      span.Texels = FetchBilinear32(t, sampling, span.U, span.V, du, dv, span.Count, out);
     } else {
       if (columnsOf == nullptr || columnsOf->U != span.U || columnsOf->Count != span.Count) {
         kept.Row[0] = kept.Row[1] = -1;

@@ -411,34 +411,6 @@ void SoftStartRows(const SoftPrimitive* p, int row, SoftRowWalker* walker) {
   }
 }
 
-namespace {
-
-// The crossing's column now, then one row on; the carry taken without a branch, since it
-// comes and goes with the edge's slope.
-inline int64_t Step(SoftRowWalker::Crossing* w) {
-  int64_t now = w->Quotient;
-  w->Remainder += w->StepRemainder;
-  int64_t carry = w->Remainder >= w->Divisor ? 1 : 0;
-  w->Quotient += w->StepQuotient + carry;
-  w->Remainder -= w->Divisor & -carry;
-  return now;
-}
-
-}  // namespace
-
-void SoftNextRowSpan(const SoftPrimitive* p, SoftRowWalker* walker, int left, int right, int* first, int* last) {
-  int64_t lo = Max64(left, p->Left), hi = Min64(right, p->Right) - 1;
-  for (int i = 0; i < walker->LowerCount; ++i) lo = Max64(lo, Step(&walker->Lower[i]));
-  for (int i = 0; i < walker->UpperCount; ++i) hi = Min64(hi, Step(&walker->Upper[i]));
-  if (hi < lo) {
-    *first = 0;
-    *last = -1;
-    return;
-  }
-  *first = static_cast<int>(lo);
-  *last = static_cast<int>(hi);
-}
-
 // ---------------------------------------------------------------- Lines and points
 
 namespace {

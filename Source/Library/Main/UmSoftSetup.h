@@ -71,9 +71,37 @@ struct SoftRowWalker {
   Crossing Lower[SoftMaxEdges], Upper[SoftMaxEdges];
 };
 void SoftStartRows(const SoftPrimitive* p, int row, SoftRowWalker* walker);
+// The crossing's column now, then one row on; the carry taken without a branch, since it
+// comes and goes with the edge's slope.
+inline int64_t SoftStepCrossing(SoftRowWalker::Crossing* w) {
+  int64_t now = w->Quotient;
+  w->Remainder += w->StepRemainder;
+  int64_t carry = w->Remainder >= w->Divisor ? 1 : 0;
+  w->Quotient += w->StepQuotient + carry;
+  w->Remainder -= w->Divisor & -carry;
+  return now;
+}
 // The span of the current row, first to last inclusive (last < first when empty), within
-// [left, right); then moves to the next row.
-void SoftNextRowSpan(const SoftPrimitive* p, SoftRowWalker* walker, int left, int right, int* first, int* last);
+// [left, right); then moves to the next row. Inline: every row of a primitive takes it.
+inline void SoftNextRowSpan(const SoftPrimitive* p, SoftRowWalker* walker, int left, int right, int* first,
+                            int* last) {
+  int64_t lo = left > p->Left ? left : p->Left, hi = static_cast<int64_t>(right < p->Right ? right : p->Right) - 1;
+  for (int i = 0; i < walker->LowerCount; ++i) {
+    int64_t x = SoftStepCrossing(&walker->Lower[i]);
+    lo = lo > x ? lo : x;
+  }
+  for (int i = 0; i < walker->UpperCount; ++i) {
+    int64_t x = SoftStepCrossing(&walker->Upper[i]);
+    hi = hi < x ? hi : x;
+  }
+  if (hi < lo) {
+    *first = 0;
+    *last = -1;
+    return;
+  }
+  *first = static_cast<int>(lo);
+  *last = static_cast<int>(hi);
+}
 
 // Texture coordinates at pixel (x, y).
 inline int64_t SoftPlaneU(const SoftPrimitive* p, int x, int y) {
