@@ -1,7 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmSoftKernel - the pixel kernels of the software device: fetching texels along a row
-// (nearest or bilinear, clamped at the edges) and shading a row of pixels (texture stage,
-// alpha test, blend, the target's format), chosen from a table by what the draw state does.
+// (nearest or bilinear, clamped at the edges), shading a row of pixels (texture stage,
+// alpha test, blend, the target's format) and plotting lines, chosen from a table by what
+// the draw state does.
 // Portable loops and vector forms (SSE2, and AVX2 where the processor has it, as the blend
 // spans choose); every form gives the bytes of the general per-pixel path.
 // Depends on: UmSoftPixel (the one pixel's rules), UmSoftSetup (the texture coordinates' fixed
