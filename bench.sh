@@ -50,7 +50,7 @@ for f in "$results"/bench_graphics.txt "$results"/bench_draw_kinds.txt "$results
     sub(/\/min_time:[0-9.]+/, "", line)
     sub(/\/repeats:[0-9]+/, "", line)
     for (i = 2; i <= NF; i++)
-      if ($i ~ /^(speedup|vs_gl|engine_fps|sdl_fps|gl_fps|engine_Msprites\/s|of_plain_loop|ratio|engine_ms|sdl_surface_ms|shutdown_[a-z_]+)=/)
+      if ($i ~ /^(speedup|vs_gl|engine_fps|sdl_fps|gl_fps|engine_Msprites\/s|of_plain_loop|ratio|engine_ms|sdl_surface_ms|shutdown_[a-z_]+|threads|processors)=/)
         line = line " " $i
     print line
   }' "$f"

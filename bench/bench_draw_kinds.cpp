@@ -18,6 +18,11 @@
 //     the 32 px disc of the sprite benchmark (transparent corners, opaque core). Targets: the
 //     screen, or a 640 x 480 draw-target graph (an SDL target texture) that is then copied
 //     to the screen.
+//   DrawVsSdl/<kind>/64px/screen/threads:<n>
+//     The scaled, rotated, bilinear and additive frames of 64 px sprites with the engine
+//     drawing on 1, 2 and 4 threads and on one per processor (SetDrawThreadCount); the
+//     other rows draw with the default count. Counters: threads, and processors, the
+//     machine's count (SDL2's GL renderer on Mesa's software rasteriser uses them all).
 //   SceneVsSdl/1920x1080
 //     A 1920 x 1080 screen: the background stretched over it and 2000 plain 64 px sprites.
 //
@@ -34,12 +39,14 @@
 #include <SDL2/SDL.h>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BenchEngine.h"
@@ -453,18 +460,25 @@ void TimeSides(benchmark::State& state, int drawsPerFrame, const std::function<v
   }
 }
 
-void DrawVsSdl(benchmark::State& state, int kind, int sprite, int target) {
+int Processors() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+// threads 0: the engine's default count.
+void DrawVsSdl(benchmark::State& state, int kind, int sprite, int target, int threads) {
   Sides& sides = TheSides();
   if (!sides.Ensure(TargetWidth, TargetHeight)) {
     state.SkipWithError("a renderer did not start");
     return;
   }
+  SetDrawThreadCount(threads);
+  state.counters["threads"] = GetDrawThreadCount();
+  state.counters["processors"] = Processors();
   std::vector<Draw> draws = MakeDraws(DrawCount, TargetWidth, TargetHeight);
   std::function<void()> software, gl;
   if (sides.HasSoftware) software = [&] { sides.Software.Frame(kind, sprite, target, draws); };
   if (sides.HasGl) gl = [&] { sides.Gl.Frame(kind, sprite, target, draws); };
   TimeSides(
       state, DrawCount, [&] { sides.Ours.Frame(kind, sprite, target, draws); }, software, gl);
+  SetDrawThreadCount(0);
 }
 
 void SceneVsSdl(benchmark::State& state) {
@@ -489,13 +503,27 @@ void Register() {
         std::string name = std::string("DrawVsSdl/") + KindNames[kind] + "/" +
                            (IsShape(kind) ? "shape" : SpriteNames[sprite]) + "/" +
                            (target == ToScreen ? "screen" : "graph");
-        benchmark::RegisterBenchmark(name.c_str(), DrawVsSdl, kind, sprite, target)
+        benchmark::RegisterBenchmark(name.c_str(), DrawVsSdl, kind, sprite, target, 0)
             ->Unit(benchmark::kMillisecond)
             ->MinTime(0.2)
             ->Repetitions(5)
             ->ReportAggregatesOnly(true)
             ->DisplayAggregatesOnly(true);
       }
+  // The particle scenes by thread count: 1, 2, 4 and every processor.
+  std::vector<int> counts = {1, 2, 4};
+  if (Processors() > 4) counts.push_back(Processors());
+  for (int kind : {Scaled, Rotated, Bilinear, Additive})
+    for (int threads : counts) {
+      std::string name = std::string("DrawVsSdl/") + KindNames[kind] + "/64px/screen/threads:" + std::to_string(threads);
+      benchmark::RegisterBenchmark(name.c_str(), DrawVsSdl, kind, static_cast<int>(Square64), static_cast<int>(ToScreen),
+                                   threads)
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.2)
+          ->Repetitions(5)
+          ->ReportAggregatesOnly(true)
+          ->DisplayAggregatesOnly(true);
+    }
   benchmark::RegisterBenchmark("SceneVsSdl/1920x1080", SceneVsSdl)
       ->Unit(benchmark::kMillisecond)
       ->MinTime(0.2)

@@ -1024,7 +1024,7 @@ TEST_F(TextFastPathTest, ScaledTextAndTextIntoGraphsMatchTheGeneralPath) {
       SetClearColor(30, 60, 90);
       ClearDrawTarget(nullptr);
       for (int i = 0; i < 5; ++i) DrawTextWithFont(i * 9 - 12, i * 25 - 4, "ケルバス EAT & BITE", white, i % 2 ? edged : plain, red, 0);
-      FlushVertexBatch();
+      WaitForDrawing();
       SoftSurface s;
       ASSERT_TRUE(GetDrawTargetGraphSurface(target, &s));
       for (int y = 0; y < s.Height; ++y)

@@ -13,6 +13,7 @@
 #include "UmASyncLoad.h"
 #include "UmGraphics.h"
 #include "UmScreen.h"
+#include "UmSoftBands.h"
 
 namespace {
 
@@ -1621,7 +1622,7 @@ namespace {
 
 // The bytes of a draw target: the screen's, or a draw-target graph's rectangle.
 std::string TargetBytes(int target) {
-  FlushVertexBatch();
+  WaitForDrawing();
   std::string bytes;
   if (target < 0) {
     int width = 0, height = 0, bpp = 0;
@@ -1712,25 +1713,28 @@ class DrawKindsTest : public GraphicsTest {
     EXPECT_TRUE(p.Background >= 0 && p.Ball >= 0 && p.Picture >= 0 && p.Keyed >= 0);
     return p;
   }
+  // The frame in one look drawn into target, by the fast paths or the reference path.
+  std::string LookBytes(int target, const DrawLook& look, const FramePictures& p, int fast) {
+    EXPECT_EQ(0, SelectDrawTarget(target));
+    SetClearColor(40, 50, 60);
+    ClearDrawTarget(nullptr);
+    SetDrawFastPaths(fast);
+    SelectBlendMode(look.Kind, 170);
+    SetDrawFilter(look.Filter);
+    SelectDrawBrightness(look.Tinted ? 200 : 255, look.Tinted ? 120 : 255, look.Tinted ? 60 : 255);
+    DrawEveryKind(p.Background, p.Ball, p.Picture, p.Keyed);
+    std::string bytes = TargetBytes(target);
+    SetDrawFastPaths(1);
+    SelectBlendMode(BlendNone, 0);
+    SetDrawFilter(0);
+    SelectDrawBrightness(255, 255, 255);
+    return bytes;
+  }
   // Every look of the frame into target, by both paths: the same bytes, and something drawn.
   void ExpectEveryLookMatches(int target, const FramePictures& p) {
     for (const DrawLook& look : EveryLook()) {
       std::string bytes[2];
-      for (int fast = 0; fast < 2; ++fast) {
-        ASSERT_EQ(0, SelectDrawTarget(target));
-        SetClearColor(40, 50, 60);
-        ClearDrawTarget(nullptr);
-        SetDrawFastPaths(fast);
-        SelectBlendMode(look.Kind, 170);
-        SetDrawFilter(look.Filter);
-        SelectDrawBrightness(look.Tinted ? 200 : 255, look.Tinted ? 120 : 255, look.Tinted ? 60 : 255);
-        DrawEveryKind(p.Background, p.Ball, p.Picture, p.Keyed);
-        bytes[fast] = TargetBytes(target);
-        SetDrawFastPaths(1);
-        SelectBlendMode(BlendNone, 0);
-        SetDrawFilter(0);
-        SelectDrawBrightness(255, 255, 255);
-      }
+      for (int fast = 0; fast < 2; ++fast) bytes[fast] = LookBytes(target, look, p, fast);
       ASSERT_FALSE(bytes[0].empty());
       // Keeping the destination leaves the cleared target as it was; every other kind draws.
       ClearDrawTarget(nullptr);
@@ -1760,6 +1764,165 @@ TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReference) {
   ASSERT_GE(plainTarget, 0);
   ASSERT_GE(alphaTarget, 0);
   for (int target : {-2, plainTarget, alphaTarget}) ExpectEveryLookMatches(target, p);
+}
+
+// Every look of the frame into the screen and into graphs, drawn by 2, 3 and 7 threads with
+// every flush cut into bands, by both paths: the bytes one thread draws.
+TEST_F(DrawKindsTest, EveryDrawKindDrawnBySeveralThreadsMatchesOne) {
+  StartScreen();
+  FramePictures p = MakePictures();
+  SetGraphDrawTargetMode(1, 0);
+  int plainTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(1, 1);
+  int alphaTarget = CreateEmptyGraph(320, 240, 0);
+  SetGraphDrawTargetMode(0, 0);
+  ASSERT_GE(plainTarget, 0);
+  ASSERT_GE(alphaTarget, 0);
+  // Counts outside 0..64 are refused with a log line and change nothing.
+  int before = GetDrawThreadCount();
+  EXPECT_EQ(-1, SetDrawThreadCount(-1));
+  EXPECT_EQ(-1, SetDrawThreadCount(65));
+  EXPECT_EQ(before, GetDrawThreadCount());
+  EXPECT_NE(std::string::npos, Log().find("描画スレッドの数 65 は使えません"));
+  SetSoftBandSplitWork(0);
+  int splits = 0;
+  for (int target : {-2, plainTarget, alphaTarget})
+    for (const DrawLook& look : EveryLook()) {
+      ASSERT_EQ(0, SetDrawThreadCount(1));
+      std::string one = LookBytes(target, look, p, 1);
+      for (int threads : {2, 3, 7})
+        for (int fast = 0; fast < 2; ++fast) {
+          ASSERT_EQ(0, SetDrawThreadCount(threads));
+          ASSERT_EQ(threads, GetDrawThreadCount());
+          std::string bytes = LookBytes(target, look, p, fast);
+          int split = 0;
+          GetSoftBandStats(&split, nullptr);
+          splits += split;
+          EXPECT_TRUE(one == bytes) << "target " << target << " blend kind " << look.Kind << " filter " << look.Filter
+                                    << " tinted " << look.Tinted << " threads " << threads << " fast " << fast;
+        }
+    }
+  SetSoftBandSplitWork(-1);
+  SetDrawThreadCount(0);
+  SelectDrawTarget(-2);
+  EXPECT_GT(splits, 0) << "no flush was cut into bands";
+}
+
+// What waits for queued draws: a graph or a font deleted, a texture written, a target drawn
+// from while it is drawn into, a read-back, the draw target changed. With every flush cut
+// into bands for 7 threads each gives the frame one thread gives (and the sanitizers see no
+// freed or unwritten memory read).
+TEST_F(DrawKindsTest, WhatWaitsForQueuedDrawsGivesTheFrameOfOneThread) {
+  StartScreen();
+  int ball = MakeBallGraph();
+  RawImage picture = MakePicture(64, 48);
+  int background = CreateGraphFromImages(&picture, nullptr);
+  ReleaseRawImage(&picture);
+  ASSERT_GE(ball, 0);
+  ASSERT_GE(background, 0);
+  auto sprites = [&](int graph) {
+    SelectBlendMode(BlendAlpha, 200);
+    for (int i = 0; i < 60; ++i) DrawGraphRotated(20.0f + i * 10, 30.0f + (i * 37) % 400, 1.5, i * 0.3, graph, 1, 0);
+    SelectBlendMode(BlendNone, 0);
+  };
+  struct Case {
+    const char* Name;
+    std::function<void()> Draw;
+  };
+  const Case cases[] = {
+      {"a graph deleted while its draws wait",
+       [&] {
+         RawImage image = MakePicture(40, 30);
+         int doomed = CreateGraphFromImages(&image, nullptr);
+         ReleaseRawImage(&image);
+         sprites(doomed);
+         ReleaseGraph(doomed);
+         DrawGraphPlain(300, 200, ball, 1);
+       }},
+      {"a font deleted while its glyphs wait",
+       [&] {
+         int font = CreateFontToHandle(nullptr, 24, -1, -1, -1, 2, 0, -1);
+         DrawTextWithFont(10, 10, "ケルバス EAT & BITE 123", static_cast<uint32_t>(MakeColorCode(255, 255, 255)), font,
+                          static_cast<uint32_t>(MakeColorCode(200, 0, 0)), 0);
+         DeleteAllFonts();
+         DrawGraphPlain(5, 5, ball, 1);
+       }},
+      {"a texture written while its draws wait",
+       [&] {
+         RawImage image = MakePicture(40, 30);
+         int changing = CreateGraphFromImages(&image, nullptr);
+         sprites(changing);
+         FillRawImage(&image, 255, 0, 255, 255);
+         WriteImageToGraph(&image, nullptr, 0, 0, 40, 30, 0, 0, changing);
+         DrawGraphStretched(400, 300, 600, 450, changing, 0);
+         ReleaseRawImage(&image);
+         ReleaseGraph(changing);
+       }},
+      {"a target drawn from while it is drawn into",
+       [&] {
+         SetGraphDrawTargetMode(1, 0);
+         int target = CreateEmptyGraph(320, 240, 0);
+         SetGraphDrawTargetMode(0, 0);
+         SelectDrawTarget(target);
+         ClearDrawTarget(nullptr);
+         DrawGraphStretched(0, 0, 320, 240, background, 0);
+         sprites(ball);
+         DrawGraphRotated(160, 120, 0.7, 0.4, target, 0, 0);  // reads the rows others write
+         DrawGraphPlain(3, 3, target, 0);
+         SelectDrawTarget(-2);
+         DrawGraphPlain(100, 100, target, 0);
+         ReleaseGraph(target);
+       }},
+      {"the screen read back while drawn",
+       [&] {
+         sprites(ball);
+         std::vector<uint8_t> frame(640 * 480 * 4);
+         ReadScreenPixels(frame.data(), 640 * 4);
+         RawImage image = {};
+         CreateXrgb8Image(640, 480, &image);
+         memcpy(image.Pixels, frame.data(), frame.size());
+         int copy = CreateGraphFromImages(&image, nullptr);
+         ReleaseRawImage(&image);
+         DrawGraphStretched(0, 0, 320, 240, copy, 0);
+         ReleaseGraph(copy);
+       }},
+  };
+  SetSoftBandSplitWork(0);
+  for (const Case& c : cases) {
+    std::string bytes[2];
+    for (int k = 0; k < 2; ++k) {
+      ASSERT_EQ(0, SetDrawThreadCount(k == 0 ? 1 : 7));
+      SelectDrawTarget(-2);
+      ClearDrawTarget(nullptr);
+      DrawGraphStretched(-7, -5, 650, 490, background, 0);
+      c.Draw();
+      bytes[k] = TargetBytes(-2);
+    }
+    EXPECT_TRUE(bytes[0] == bytes[1]) << c.Name;
+  }
+  SetSoftBandSplitWork(-1);
+  SetDrawThreadCount(0);
+}
+
+// The engine shut down with draws waiting, on a pool of 7 threads: they are drawn or
+// dropped, nothing is left behind (the fixture checks the tracked blocks), and it starts
+// again.
+TEST_F(DrawKindsTest, ShutDownWithDrawsWaiting) {
+  for (int round = 0; round < 2; ++round) {
+    StartScreen();
+    ASSERT_EQ(0, SetDrawThreadCount(7));
+    SetSoftBandSplitWork(0);
+    int ball = MakeBallGraph();
+    for (int i = 0; i < 200; ++i) DrawGraphRotated(10.0f + i * 3, 20.0f + i * 2, 2.0, i * 0.1, ball, 1, 0);
+    FlushVertexBatch();
+    ClearDrawTarget(nullptr);
+    for (int i = 0; i < 50; ++i) DrawGraphPlain(i * 11, i * 7, ball, 1);
+    if (round == 1) ChangeWindowMode(0);  // rebuilds the device, pool and all
+    TerminateEngine();
+    SetSoftBandSplitWork(-1);
+  }
+  ChangeWindowMode(1);
+  SetDrawThreadCount(0);
 }
 
 // The same on a 16-bit (R5G6B5) screen.

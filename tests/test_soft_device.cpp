@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "UmGraphicsBase.h"
+#include "UmSoftBands.h"
 #include "UmSoftDevice.h"
 #include "UmSoftSpan.h"
 
@@ -900,4 +901,105 @@ TEST(SoftDevice, BadCoordinatesDrawNothingOrTheReference) {
       EXPECT_TRUE(blocks[0] == blocks[1]) << c.Name << " linear " << linear;
     }
   ReleaseSoftTexture(tex);
+}
+
+// ---------------------------------------------------------------- Bands drawn by several threads
+
+namespace {
+
+// One frame of every kind of command, submitted to the bands: a fill, the placements as
+// triangles (and as a list that starts with a lone triangle, so that its quads start half-way
+// through), lines, points, texel rectangles and pairs, by the fast and the general path.
+void SubmitEveryKind(const SoftSurface* target, const SoftRenderState& s, const SoftRenderState& shapes,
+                     const SoftRenderState& sprite, const std::vector<Vtx>& triangles, const std::vector<Vtx>& shifted,
+                     const std::vector<Vtx>& lines) {
+  ClipRectangle fill = {5, 3, 40, 70};
+  SoftCommand c = {};
+  c.Kind = SoftCommand_Fill;
+  c.Rect = &fill;
+  c.FillValue = 0x5A3C1E0Fu;
+  ASSERT_EQ(0, SubmitSoftCommand(target, &c));
+  for (int reference = 0; reference < 2; ++reference) {
+    auto vertices = [&](int kind, const SoftRenderState& state, const std::vector<Vtx>& v) {
+      SoftCommand w = {};
+      w.Kind = kind;
+      w.Reference = reference;
+      w.State = &state;
+      w.Vertices = reinterpret_cast<const uint8_t*>(v.data());
+      w.Stride = sizeof(Vtx);
+      w.Count = static_cast<int>(v.size());
+      ASSERT_EQ(0, SubmitSoftCommand(target, &w));
+    };
+    vertices(SoftCommand_Triangles, s, triangles);
+    vertices(SoftCommand_Triangles, s, shifted);
+    vertices(SoftCommand_Lines, shapes, lines);
+    vertices(SoftCommand_Points, shapes, lines);
+  }
+  const ClipRectangle rects[] = {{-5, -3, 25, 27}, {30, 20, 62, 52}, {10, 60, 40, 90}};
+  for (const ClipRectangle& r : rects) {
+    SoftCommand w = {};
+    w.Kind = SoftCommand_TexelRect;
+    w.State = &sprite;
+    w.Rect = &r;
+    w.Diffuse = 0xC0FFA040u;
+    ASSERT_EQ(0, SubmitSoftCommand(target, &w));
+    w.Kind = SoftCommand_TexelRectPair;
+    w.Over = &sprite;
+    w.OverX = 1;
+    w.OverY = 2;
+    w.OverDiffuse = 0xFFFFFFFFu;
+    ASSERT_EQ(0, SubmitSoftCommand(target, &w));
+  }
+  FinishSoftCommands();
+}
+
+}  // namespace
+
+// Every blend, alpha test, texture stage and sampling into every target format, drawn by 2,
+// 3 and 7 threads with every flush cut into bands: the bytes of one thread.
+TEST(SoftDevice, BandsOfSeveralThreadsGiveTheBytesOfOne) {
+  SoftTexture* tex = PatternTexture(40, 24, DeviceFormat_A8R8G8B8, 41);
+  SoftTexture* spriteTexture = PatternTexture(34, 34, DeviceFormat_A8R8G8B8, 42);
+  ASSERT_NE(nullptr, tex);
+  ASSERT_NE(nullptr, spriteTexture);
+  std::vector<Vtx> triangles = PlacementsFrame(0xB0FFE0C0u), lines;
+  // The placements a half-row lower, after a lone triangle.
+  std::vector<Vtx> shifted = {Vtx{2, 50, 0, 1, 0xFF8080FFu, 0, 0, 0, 0}, Vtx{60, 55, 0, 1, 0xFF8080FFu, 1, 0, 0, 0},
+                              Vtx{8, 90, 0, 1, 0xFF8080FFu, 0, 1, 0, 0}};
+  for (Vtx v : triangles) {
+    v.Y += 40.5f;
+    shifted.push_back(v);
+  }
+  for (int i = 0; i < 60; ++i) {
+    lines.push_back(Vtx{static_cast<float>(i * 7 % 80) - 8, static_cast<float>(i * 13 % 100) - 6, 0, 1, 0xFF00FF00u, 0, 0, 0, 0});
+    lines.push_back(Vtx{static_cast<float>(i * 11 % 70), static_cast<float>(i * 29 % 96), 0, 1, 0x8000FFFFu, 0, 0, 0, 0});
+  }
+  SetSoftBandSplitWork(0);
+  int combination = 0, split = 0;
+  for (int df : TargetFormats)
+    for (const BlendCase& b : Blends)
+      for (int linear = 0; linear < 2; ++linear) {
+        const TestCase& t = AlphaTests[combination++ % (sizeof(AlphaTests) / sizeof(AlphaTests[0]))];
+        SoftRenderState s = StateOf(tex, b, t, linear, linear), shapes = StateOf(nullptr, b, t, 0, 0);
+        SoftRenderState sprite = AlphaBlendState(spriteTexture, 1, linear, 1);
+        s.Viewport = shapes.Viewport = sprite.Viewport = ClipRectangle{1, 2, 63, 95};
+        std::vector<uint8_t> one;
+        for (int threads : {1, 2, 3, 7}) {
+          ASSERT_EQ(threads, StartSoftBandWorkers(threads));
+          Surface target(64, 96, df);
+          FillPattern(target.Pixels.data(), target.Pixels.size(), 700u + combination);
+          SubmitEveryKind(&target.View, s, shapes, sprite, triangles, shifted, lines);
+          int splits = 0;
+          GetSoftBandStats(&splits, nullptr);
+          split += splits;
+          if (threads == 1) one = target.Pixels;
+          else ASSERT_TRUE(one == target.Pixels) << b.Name << " test " << t.Func << " linear " << linear << " target "
+                                                 << df << " threads " << threads;
+        }
+      }
+  StopSoftBandWorkers();
+  SetSoftBandSplitWork(-1);
+  EXPECT_GT(split, 0) << "no flush was cut into bands";
+  ReleaseSoftTexture(tex);
+  ReleaseSoftTexture(spriteTexture);
 }

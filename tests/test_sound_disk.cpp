@@ -110,6 +110,41 @@ TEST_F(DiskDriverTest, TheDevicePlaysTheDecodedSourceLoopAfterLoop) {
   EXPECT_EQ(-1, FirstDifference(played, expected, expected.size()));
 }
 
+// A seek, heard through the device: a stopped sound set to a position starts there. What the
+// device writes after the silence before it is the source from that sample on, once.
+TEST_F(DiskDriverTest, AStoppedSoundSetToAPositionIsHeardFromThatSample) {
+  OggSource source = MakeOggSource(Folder, 0.5);
+  const int total = static_cast<int>(source.Decoded.size() / 2);
+  Start();
+  ASSERT_EQ(0, SoundSystem.NullOutput) << "the disk driver did not open";
+  int h = LoadSoundFromFile(source.Ogg.c_str(), 1, -1);
+  ASSERT_GE(h, 0);
+  ASSERT_EQ(total, GetSoundTotalSamples(h));
+  const int seekMs = 200, seekSample = seekMs * 44100 / 1000;
+  ASSERT_EQ(0, SetSoundCurrentTime(seekMs, h));
+  EXPECT_EQ(seekSample, GetSoundCurrentSample(h));
+  const int64_t before = FileSize(Recording);
+  ASSERT_GE(before, 0);
+  ASSERT_EQ(0, StartSound(h, PlayType_Back, 0));
+  const int64_t enough = before + static_cast<int64_t>(total - seekSample) * 4 + 16 * AudioOutputPeriodFrames * 4;
+  EXPECT_TRUE(WaitFor([&] { return FileSize(Recording) >= enough; }))
+      << "the device wrote " << FileSize(Recording) - before << " of " << enough - before << " bytes in a minute";
+  ASSERT_EQ(0, TerminateEngine());
+
+  std::vector<int16_t> recorded = ReadRaw(Recording);
+  // The first sample that is not silence is where playing began.
+  size_t first = 0;
+  while (first < recorded.size() && recorded[first] == 0) ++first;
+  first &= ~static_cast<size_t>(1);
+  ASSERT_LT(first, recorded.size()) << "nothing was heard";
+  std::vector<int16_t> expected(source.Decoded.begin() + static_cast<long>(seekSample) * 2, source.Decoded.end());
+  ASSERT_LE(first + expected.size(), recorded.size()) << "the rest of the sound was not all recorded";
+  std::vector<int16_t> played(recorded.begin() + static_cast<long>(first), recorded.end());
+  EXPECT_EQ(-1, FirstDifference(played, expected, expected.size()));
+  // And only once: silence after the end.
+  for (size_t i = first + expected.size(); i < recorded.size(); ++i) ASSERT_EQ(0, recorded[i]) << "at sample " << i;
+}
+
 // The same comparison for a stream sound with a loop point, where the refills decide what is
 // played: the worker's passes run as the test moves the clock.
 class StreamLoopTest : public SoundTestBase {};

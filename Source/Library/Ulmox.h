@@ -467,6 +467,14 @@ int ClearDrawTarget(const ScreenRect* rect);
 int PresentScreen();
 int SetClearColor(int red, int green, int blue);
 int SetWaitVSync(int flag);
+// Threads that draw the frame: the program's thread and count - 1 workers, each drawing
+// bands of the target's rows, with the bytes one thread draws. 0 (the default) takes one
+// per processor (at most 16), or the count in the environment variable ULMOX_DRAW_THREADS;
+// 1 draws everything on the program's thread. Up to 64; takes effect at once. Frames with
+// little to draw are drawn by one thread whatever the count.
+int SetDrawThreadCount(int count);
+// The threads that draw now (before start-up: that would draw).
+int GetDrawThreadCount();
 int SetGraphicsRebuildCallbacks(GraphicsRebuildCallback before, GraphicsRebuildCallback after);
 // The layouts of the screen's pixels (GetScreenPixelInfo's format), little-endian words.
 enum ScreenFormat {

@@ -21,6 +21,7 @@
 #include "UmFile.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSoftBands.h"
 
 namespace {
 
@@ -325,7 +326,7 @@ int WriteImageBody(const RawImage* image, const RawImage* alpha, int left, int t
   int result = 0;
   if (left < right && top < bottom) {
     // A loading thread writes only a graph that is still loading, so never one in the batch.
-    if (!IsOnAsyncWorker()) FlushVertexBatch();
+    if (!IsOnAsyncWorker()) WaitForDrawing();
     GraphTextureSet* set = graph->Textures;
     PixelFormat destFormat;
     for (int i = 0; i < graph->DrawTileCount && result == 0; ++i) {
@@ -736,8 +737,16 @@ int QueryDrawTargetGraph(int handle, int* width, int* height) {
 int ClearDrawTargetGraph(int handle, const ClipRectangle* area, int red, int green, int blue) {
   SoftSurface surface;
   if (!GetDrawTargetGraphSurface(handle, &surface)) return -1;
-  return SoftColorFill(&surface, area,
-                      static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue));
+  ClipRectangle whole = {0, 0, surface.Width, surface.Height};
+  // Queued with the draws before it, as the screen's clear is.
+  uint32_t argb = static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue);
+  uint8_t pixel[4] = {};
+  SoftWriteArgb(surface.Format, pixel, argb);
+  SoftCommand fill = {};
+  fill.Kind = SoftCommand_Fill;
+  fill.Rect = area != nullptr ? area : &whole;
+  memcpy(&fill.FillValue, pixel, sizeof(pixel));
+  return SubmitSoftCommand(&surface, &fill);
 }
 
 int WaitForPendingGraphLoads() { return IsAsyncLoadStarted() ? WaitForAllAsyncLoads() : 0; }

@@ -165,6 +165,9 @@ int DivideTextureSide(int size, int limit, int divide, int* tiles, int maxTiles)
 
 // Drawing side, for the graph side and the device.
 int FlushVertexBatch();
+// Sends the batch and waits until everything sent is in the pixels: before pixels that
+// sent draws use are read, written or freed.
+int WaitForDrawing();
 // Makes target (a draw-target graph or a screen target) the draw target after sending the
 // vertex batch to the old one; presentFront shows the front screen's buffer at once when the
 // front screen becomes the target. SelectDrawTarget(target) is SwitchDrawTarget(target, 1).

@@ -12,6 +12,7 @@
 #include "UmGraphicsBase.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 #include "PlatformScreen.h"
@@ -19,6 +20,7 @@
 #include "UmEngineState.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSoftBands.h"
 #include "UmSystem.h"
 
 namespace {
@@ -37,6 +39,7 @@ struct ScreenSettings {
   int RefreshRate = 0;
   int ClearRed = 0, ClearGreen = 0, ClearBlue = 0;
   int WaitVSync = 1;
+  int DrawThreads = 0;  // 0: by the processors
 };
 
 struct GraphicsDeviceState {
@@ -67,6 +70,24 @@ struct GraphicsDeviceState {
 
 ScreenSettings Settings;
 GraphicsDeviceState Device;
+
+// Threads that draw at most, and at most by default: a 640 x 480 frame cut finer gains little.
+constexpr int MaxDrawThreads = 64;
+constexpr int DefaultMaxDrawThreads = 16;
+const char* const DrawThreadsVariable = "ULMOX_DRAW_THREADS";
+
+// The program's count, else the environment's (for tests), else one per processor.
+int DrawThreadsToUse() {
+  if (Settings.DrawThreads > 0) return Settings.DrawThreads;
+  const char* text = getenv(DrawThreadsVariable);
+  if (text != nullptr && text[0] != '\0') {
+    char* end = nullptr;
+    long value = strtol(text, &end, 10);
+    if (*end == '\0' && value >= 1 && value <= MaxDrawThreads) return static_cast<int>(value);
+  }
+  int processors = GetProcessorFacts()->LogicalProcessors;
+  return std::clamp(processors, 1, DefaultMaxDrawThreads);
+}
 
 // ---------------------------------------------------------------- Formats
 
@@ -191,6 +212,7 @@ void CopyFrame(uint8_t* to, int toPitch, const uint8_t* from, int fromPitch) {
 // that may free or resize them.
 void DetachFromWindow() {
   if (!Device.Direct) return;
+  FinishSoftCommands();
   CopyFrame(Device.OwnBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
   Device.BackBuffer = Device.OwnBuffer;
   Device.Pitch = Device.OwnPitch;
@@ -208,34 +230,17 @@ void SyncBackBuffer() {
   uint8_t* direct =
       static_cast<uint8_t*>(PlatformScreenDirectPixels(Settings.Width, Settings.Height, layout, &pitch));
   if (direct == nullptr) return;
+  FinishSoftCommands();
   CopyFrame(direct, pitch, Device.OwnBuffer, Device.OwnPitch);
   Device.BackBuffer = direct;
   Device.Pitch = pitch;
   Device.Direct = 1;
 }
 
-// Fills the first row, then copies it to the others: the clear runs every frame, and
-// whole-row copies go at memory speed where a per-pixel fill does not.
-void FillRect(uint8_t* pixels, int pitch, int bytesPerPixel, const ClipRectangle& rect, uint32_t value) {
-  int width = rect.Right - rect.Left;
-  if (width <= 0 || rect.Bottom <= rect.Top) return;
-  size_t rowBytes = static_cast<size_t>(width) * static_cast<size_t>(bytesPerPixel);
-  uint8_t* first = pixels + static_cast<size_t>(rect.Top) * pitch + static_cast<size_t>(rect.Left) * bytesPerPixel;
-  bool sameBytes = bytesPerPixel == 4 ? value == (value & 0xFF) * 0x01010101u
-                                      : (value & 0xFFFF) == (value & 0xFF) * 0x0101u;
-  if (sameBytes && static_cast<size_t>(pitch) == rowBytes) {
-    memset(first, static_cast<int>(value & 0xFF), rowBytes * static_cast<size_t>(rect.Bottom - rect.Top));
-    return;
-  }
-  if (bytesPerPixel == 4) std::fill_n(reinterpret_cast<uint32_t*>(first), width, value);
-  else std::fill_n(reinterpret_cast<uint16_t*>(first), width, static_cast<uint16_t>(value));
-  for (int y = rect.Top + 1; y < rect.Bottom; ++y)
-    memcpy(pixels + static_cast<size_t>(y) * pitch + static_cast<size_t>(rect.Left) * bytesPerPixel, first, rowBytes);
-}
-
 // ---------------------------------------------------------------- Device life
 
 void ReleaseDevice() {
+  StopSoftBandWorkers();
   DetachFromWindow();
   if (Device.OwnBuffer != nullptr) UM_FREE(Device.OwnBuffer);
   if (Device.FrontBuffer != nullptr) UM_FREE(Device.FrontBuffer);
@@ -266,7 +271,7 @@ int ChooseBackBufferFormat(int windowed, int desktopBits) {
 
 void ClearBackBufferWhole() {
   ClipRectangle whole = {0, 0, Settings.Width, Settings.Height};
-  FillRect(Device.BackBuffer, Device.Pitch, Device.BytesPerPixel, whole, ClearColorValue());
+  SoftFillPixels(Device.BackBuffer, Device.Pitch, Device.BytesPerPixel, whole, ClearColorValue());
 }
 
 void PresentPixels() {
@@ -339,6 +344,7 @@ int CreateDevice(int windowed, int desktopBits, int desktopRefresh) {
   std::fill_n(Device.DepthBuffer, static_cast<size_t>(depthWidth) * depthHeight, static_cast<uint16_t>(0xFFFF));
   WriteLogLine("成功\n");
   WriteLogLine("プログラマブルシェーダーを使用しません\n");
+  StartSoftBandWorkers(DrawThreadsToUse());
   Device.Ready = 1;
   return 0;
 }
@@ -378,6 +384,17 @@ int SetWaitVSync(int flag) {
   Settings.WaitVSync = flag != 0;
   return 0;
 }
+
+int SetDrawThreadCount(int count) {
+  if (count < 0 || count > MaxDrawThreads)
+    return WriteLogFormat("描画スレッドの数 %d は使えません（0 から %d まで）\n", count, MaxDrawThreads);
+  Settings.DrawThreads = count;
+  // A running device changes its pool at once; what was queued is drawn first.
+  if (Device.Ready) StartSoftBandWorkers(DrawThreadsToUse());
+  return 0;
+}
+
+int GetDrawThreadCount() { return Device.Ready ? GetSoftBandThreadCount() : DrawThreadsToUse(); }
 
 int GetScreenWidthSetting() { return Settings.Width; }
 int GetScreenHeightSetting() { return Settings.Height; }
@@ -449,6 +466,7 @@ int PrepareFrontBuffer() {
   Device.FrontBuffer = static_cast<uint8_t*>(UM_ALLOC(bytes));
   if (Device.FrontBuffer == nullptr) return WriteLogLine("サブバックバッファの作成に失敗しました\n");
   SyncBackBuffer();
+  FinishSoftCommands();
   CopyFrame(Device.FrontBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
   return 0;
 }
@@ -461,6 +479,7 @@ int SetDeviceDrawTarget(int target, int width, int height, int presentFront) {
   if (width != oldWidth || height != oldHeight) Device.Clip = ClipRectangle{0, 0, width, height};
   if (target == -4 && presentFront && Device.FrontBuffer != nullptr) {
     SyncBackBuffer();
+    FinishSoftCommands();
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
     PresentPixels();
   }
@@ -514,18 +533,24 @@ int GetDrawTargetClearArea(const ScreenRect* rect, ClipRectangle* area) {
 
 int ClearScreenTarget(const ClipRectangle& area) {
   if (!Device.Ready || Device.Target >= 0) return -1;
-  SyncBackBuffer();
-  if (Device.Target == -4 && Device.FrontBuffer != nullptr)
-    FillRect(Device.FrontBuffer, Device.OwnPitch, Device.BytesPerPixel, area, ClearColorValue());
-  else
-    FillRect(Device.BackBuffer, Device.Pitch, Device.BytesPerPixel, area, ClearColorValue());
+  // Queued with the draws, so that the workers clear their own rows.
+  SoftSurface surface;
+  surface.Pixels = GetBackBufferForDrawing(&surface.Pitch);
+  surface.Width = Settings.Width;
+  surface.Height = Settings.Height;
+  surface.Format = Device.BackFormat;
+  SoftCommand fill = {};
+  fill.Kind = SoftCommand_Fill;
+  fill.Rect = &area;
+  fill.FillValue = ClearColorValue();
+  SubmitSoftCommand(&surface, &fill);
   // 2D drawing never writes depth: an untouched depth buffer is still clear.
   if (Device.DepthBuffer != nullptr && Device.DepthDirty) {
     Device.DepthDirty = 0;
     ClipRectangle depthArea = area;
     ClipRectangle depthWhole = {0, 0, Device.DepthWidth, Device.DepthHeight};
     if (ClipRectToRect(&depthArea, &depthWhole))
-      FillRect(reinterpret_cast<uint8_t*>(Device.DepthBuffer), Device.DepthWidth * 2, 2, depthArea, 0xFFFF);
+      SoftFillPixels(reinterpret_cast<uint8_t*>(Device.DepthBuffer), Device.DepthWidth * 2, 2, depthArea, 0xFFFF);
   }
   return 0;
 }
@@ -569,6 +594,7 @@ int ShowScreenFrame(int minimised, int active) {
   // The offscreen front buffer holds the frame only while the front screen is the target;
   // copying it at other times would hide what was drawn into the back buffer.
   SyncBackBuffer();
+  FinishSoftCommands();
   if (Device.FrontBuffer != nullptr && Device.Target == -4)
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
   if (!minimised) PresentPixels();
@@ -581,6 +607,7 @@ int ShowScreenFrame(int minimised, int active) {
 int RepaintWindowFromBackBuffer() {
   if (!Device.Ready || Device.InPresent) return 0;
   SyncBackBuffer();
+  FinishSoftCommands();
   PresentPixels();
   return 0;
 }
@@ -592,6 +619,7 @@ int ProcessFrontScreenTimer(int minimised) {
   if (now - Device.LastFrontPresent < FrontScreenIntervalMs) return 0;
   Device.LastFrontPresent = now;
   SyncBackBuffer();
+  FinishSoftCommands();
   if (Device.FrontBuffer != nullptr)
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
   if (!minimised) PresentPixels();
@@ -637,6 +665,7 @@ int GetScreenPixelInfo(int* width, int* height, int* bytesPerPixel, int* format)
 int CopyScreenPixels(void* out, int pitch) {
   if (!Device.Ready) return -1;
   SyncBackBuffer();
+  FinishSoftCommands();
   int frontTarget = Device.Target == -4 && Device.FrontBuffer != nullptr;
   CopyFrame(static_cast<uint8_t*>(out), pitch, frontTarget ? Device.FrontBuffer : Device.BackBuffer,
             frontTarget ? Device.OwnPitch : Device.Pitch);

@@ -21,6 +21,7 @@
 #include "UmGraphics.h"
 #include "UmLog.h"
 #include "UmMemory.h"
+#include "UmSoftBands.h"
 #include "UmWindow.h"
 
 namespace {
@@ -428,48 +429,11 @@ bool GetDrawTargetSurface(SoftSurface* out) {
 
 namespace {
 
-// What goes to the device: a batch's vertices, or the texel rectangles of a run of graph
-// rectangles (one, or a pair over the same pixels).
-enum DeviceWorkKind {
-  DeviceWork_Points,
-  DeviceWork_Lines,
-  DeviceWork_Triangles,
-  DeviceWork_TexelRect,
-  DeviceWork_TexelRectPair,
-};
-struct DeviceWork {
-  int Kind;
-  const SoftRenderState* State;
-  const uint8_t* Vertices;
-  int Stride, Count;
-  const SoftRenderState* Over;  // a pair's upper layer
-  const ClipRectangle* Rect;
-  int TexelX, TexelY, OverX, OverY;
-  uint32_t Diffuse, OverDiffuse;
-};
-
 // Every draw reaches the device here, by the fast paths or, with SetDrawFastPaths(0), by the
 // reference path.
-void SendToDevice(const SoftSurface* surface, const DeviceWork& w) {
-  bool reference = Drawing.GeneralPathOnly != 0;
-  switch (w.Kind) {
-    case DeviceWork_Points:
-      (reference ? SoftDrawPointsReference : SoftDrawPoints)(surface, w.State, w.Vertices, w.Stride, w.Count);
-      break;
-    case DeviceWork_Lines:
-      (reference ? SoftDrawLinesReference : SoftDrawLines)(surface, w.State, w.Vertices, w.Stride, w.Count);
-      break;
-    case DeviceWork_Triangles:
-      (reference ? SoftDrawTrianglesReference : SoftDrawTriangles)(surface, w.State, w.Vertices, w.Stride, w.Count);
-      break;
-    case DeviceWork_TexelRect:
-      SoftDrawTexelRect(surface, w.State, w.Rect, w.TexelX, w.TexelY, w.Diffuse);
-      break;
-    case DeviceWork_TexelRectPair:
-      SoftDrawTexelRectPair(surface, w.State, w.Over, w.Rect, w.TexelX, w.TexelY, w.OverX, w.OverY, w.Diffuse,
-                            w.OverDiffuse);
-      break;
-  }
+void SendToDevice(const SoftSurface* surface, SoftCommand* w) {
+  w->Reference = Drawing.GeneralPathOnly != 0;
+  SubmitSoftCommand(surface, w);
 }
 
 }  // namespace
@@ -484,15 +448,15 @@ int FlushVertexBatch() {
   Drawing.InFlush = 1;
   SoftSurface surface;
   if (GetDrawTargetSurface(&surface)) {
-    DeviceWork w = {};
-    w.Kind = b.Primitive == Primitive_PointList  ? DeviceWork_Points
-             : b.Primitive == Primitive_LineList ? DeviceWork_Lines
-                                                 : DeviceWork_Triangles;
+    SoftCommand w = {};
+    w.Kind = b.Primitive == Primitive_PointList  ? SoftCommand_Points
+             : b.Primitive == Primitive_LineList ? SoftCommand_Lines
+                                                 : SoftCommand_Triangles;
     w.State = &b.State;
     w.Vertices = b.Layout == 0 ? reinterpret_cast<const uint8_t*>(b.Shapes) : reinterpret_cast<const uint8_t*>(b.Textured);
     w.Stride = b.Layout == 0 ? static_cast<int>(sizeof(ShapeVertex)) : static_cast<int>(sizeof(TexturedVertex));
     w.Count = b.Count;
-    SendToDevice(&surface, w);
+    SendToDevice(&surface, &w);
     b.DeviceDraws++;
     b.LastDrawCount = b.Count;
   }
@@ -505,9 +469,15 @@ int ForgetBoundTexture(const GraphTextureSet* set) {
   // Vertices that sample a texture must reach the device before the texture goes. Only the
   // main thread draws; a loading thread's textures were never in the batch.
   if (IsOnAsyncWorker()) return 0;
-  FlushVertexBatch();
+  WaitForDrawing();
   Drawing.Batch.State.Texture = nullptr;
   return 0;
+}
+
+int WaitForDrawing() {
+  int result = FlushVertexBatch();
+  FinishSoftCommands();
+  return result;
 }
 
 int GetVertexBatchStats(int* deviceDraws, int* lastDrawCount, int* pending) {
@@ -779,14 +749,14 @@ void DrawGraphRectInRun(const GraphRectRun* run, int layer, int64_t x, int64_t y
     if (d.Tile->Texture == nullptr || !CutRunPiece(d, graphX, graphY, narrowed, &cut, &texelX, &texelY)) continue;
     SoftRenderState state = first;
     state.Texture = d.Tile->Texture;
-    DeviceWork w = {};
-    w.Kind = DeviceWork_TexelRect;
+    SoftCommand w = {};
+    w.Kind = SoftCommand_TexelRect;
     w.State = &state;
     w.Rect = &cut;
     w.TexelX = texelX;
     w.TexelY = texelY;
     w.Diffuse = run->Layers[layer].Colour;
-    SendToDevice(&run->Surface, w);
+    SendToDevice(&run->Surface, &w);
   }
 }
 
@@ -811,8 +781,8 @@ void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int s
     if (cuts[0].Left == cuts[1].Left && cuts[0].Top == cuts[1].Top && cuts[0].Right == cuts[1].Right &&
         cuts[0].Bottom == cuts[1].Bottom) {
       if (cuts[0].Right > cuts[0].Left && cuts[0].Bottom > cuts[0].Top) {
-        DeviceWork w = {};
-        w.Kind = DeviceWork_TexelRectPair;
+        SoftCommand w = {};
+        w.Kind = SoftCommand_TexelRectPair;
         w.State = &run->Layers[0].State;
         w.Over = &run->Layers[1].State;
         w.Rect = &cuts[0];
@@ -822,7 +792,7 @@ void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int s
         w.OverY = texelY[1];
         w.Diffuse = run->Layers[0].Colour;
         w.OverDiffuse = run->Layers[1].Colour;
-        SendToDevice(&run->Surface, w);
+        SendToDevice(&run->Surface, &w);
       }
       return;
     }
@@ -985,7 +955,7 @@ int SwitchDrawTarget(int target, int presentFront) {
     return -1;
   }
   if (target == -4 && !GetWindowModeFlag() && PrepareFrontBuffer() != 0) return -1;
-  FlushVertexBatch();
+  WaitForDrawing();
   return SetDeviceDrawTarget(target, width, height, presentFront);
 }
 

@@ -377,6 +377,16 @@ int SoftSetupPrimitive(const uint8_t* vertices, int stride, int count, int first
   return 1;
 }
 
+int SoftMayTakeQuad(const uint8_t* vertices, int stride, int count, int first) {
+  if (first < 0 || first + 6 > count) return 0;
+  // Both ways of taking a quad need its shared corners written twice.
+  InVertex v1 = ReadVertex(vertices + static_cast<size_t>(first + 1) * stride);
+  InVertex v2 = ReadVertex(vertices + static_cast<size_t>(first + 2) * stride);
+  InVertex v4 = ReadVertex(vertices + static_cast<size_t>(first + 4) * stride);
+  InVertex v5 = ReadVertex(vertices + static_cast<size_t>(first + 5) * stride);
+  return SameVertex(v4, v2) && SameVertex(v5, v1) ? 1 : 0;
+}
+
 bool SoftCovers(const SoftPrimitive* p, int x, int y) {
   for (int i = 0; i < p->EdgeCount; ++i) {
     const SoftEdge& e = p->Edges[i];

@@ -58,6 +58,10 @@ constexpr int SoftVertexUvOffset = 20;
 int SoftSetupPrimitive(const uint8_t* vertices, int stride, int count, int first, int width, int height,
                        SoftPrimitive* out, int* used);
 
+// Whether SoftSetupPrimitive at first may take six vertices; when not, it takes three (or
+// draws nothing), so that a walk of the list that reaches first goes on at first + 3.
+int SoftMayTakeQuad(const uint8_t* vertices, int stride, int count, int first);
+
 // Whether pixel (x, y) is covered, from the edges alone.
 bool SoftCovers(const SoftPrimitive* p, int x, int y);
 

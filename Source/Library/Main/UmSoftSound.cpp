@@ -98,7 +98,9 @@ int PlausibleFormat(int channels, int bits, int rate) {
 }
 
 // Sets the handle up as a software sound or a player. Software sound: samples adopts the
-// given PCM (owned from now on), or allocates count frames. 0, or -1 (logged).
+// given PCM (owned from now on), or allocates count frames. 0, or -1 (logged). Whether the
+// handle is a player is settled when it is made (MakeSoftHandle; loaded sounds never are):
+// delete-all reads it from other threads while a background load runs this.
 int SetUpSoftSound(SoftSoundHandleData* s, int isPlayer, int channels, int bits, int rate, int count,
                    uint8_t* samples) {
   if (!PlausibleFormat(channels, bits, rate) || count < 0) {
@@ -106,7 +108,6 @@ int SetUpSoftSound(SoftSoundHandleData* s, int isPlayer, int channels, int bits,
     return -1;
   }
   MakeFormat(&s->Format, channels, bits, rate);
-  s->IsPlayer = isPlayer;
   if (!isPlayer) {
     int64_t bytes = static_cast<int64_t>(count) * s->Format.nBlockAlign;
     if (samples == nullptr && bytes > 0) {
@@ -148,6 +149,7 @@ int MakeSoftHandle(int isPlayer, int channels, int bits, int rate, int count) {
   int handle = CreateHandle(HandleType::SoftwareSound, -1);
   if (handle < 0) return -1;
   SoftSoundHandleData* s = LookupRecord<SoftSoundHandleData>(handle, HandleType::SoftwareSound);
+  s->IsPlayer = isPlayer;
   if (SetUpSoftSound(s, isPlayer, channels, bits, rate, count, nullptr) != 0) {
     ReleaseHandle(handle);
     return -1;
