@@ -106,9 +106,10 @@ TEST(SoftDevice, SharedEdgesAreDrawnOnce) {
 // edges and the box both cover the centres the top-left rule covers (left and top edges
 // inclusive), in sub-pixels rounded to nearest.
 TEST(SoftDevice, AxisRectanglesCoverByTheTopLeftRule) {
-  const float corners[][4] = {{2.5f, 3.5f, 9.5f, 11.0f},   {2.0f, 3.0f, 9.0f, 11.0f},       {9.5f, 11.0f, 2.5f, 3.5f},
-                              {-3.25f, -1.75f, 4.1f, 0.4f}, {5.001953f, 5.0f, 5.998047f, 7.0f}, {0.3f, 0.3f, 0.6f, 0.6f},
-                              {-7.5f, 2.2f, -2.5f, 8.8f},  {6.0f, 2.0f, 6.00390625f, 9.0f}};
+  const float corners[][4] = {{2.5f, 3.5f, 9.5f, 11.0f},         {2.0f, 3.0f, 9.0f, 11.0f},
+                              {9.5f, 11.0f, 2.5f, 3.5f},         {-3.25f, -1.75f, 4.1f, 0.4f},
+                              {5.001953f, 5.0f, 5.998047f, 7.0f}, {0.3f, 0.3f, 0.6f, 0.6f},
+                              {-7.5f, 2.2f, -2.5f, 8.8f},        {6.0f, 2.0f, 6.00390625f, 9.0f}};
   for (const auto& c : corners) {
     std::vector<Vtx> v;
     PushQuad(&v, c[0], c[1], c[2], c[3], 0, 0, 1, 1, 0xFFFFFFFFu);
@@ -126,7 +127,8 @@ TEST(SoftDevice, AxisRectanglesCoverByTheTopLeftRule) {
         covered += want;
         if (!made) continue;
         EXPECT_EQ(want, SoftCovers(&p, x, y)) << c[0] << "," << c[1] << " at " << x << "," << y;
-        EXPECT_EQ(want, x >= p.Left && x < p.Right && y >= p.Top && y < p.Bottom) << c[0] << "," << c[1] << " at " << x << "," << y;
+        EXPECT_EQ(want, x >= p.Left && x < p.Right && y >= p.Top && y < p.Bottom)
+            << c[0] << "," << c[1] << " at " << x << "," << y;
       }
     EXPECT_EQ(covered > 0, made != 0) << c[0] << "," << c[1];
     if (made) {
@@ -767,7 +769,8 @@ TEST(SoftDevice, LinesOfEveryLengthAndSlopeMatchTheReference) {
       for (const auto& start : starts)
         for (int dy = -19; dy <= 19; ++dy)
           for (int dx = -19; dx <= 19; ++dx) {
-            uint32_t colour = 0xFF000000u | static_cast<uint32_t>((dx + 20) * 6) << 16 | static_cast<uint32_t>((dy + 20) * 6);
+            uint32_t colour =
+                0xFF000000u | static_cast<uint32_t>((dx + 20) * 6) << 16 | static_cast<uint32_t>((dy + 20) * 6);
             std::vector<Vtx> line = {Vtx{start[0], start[1], 0, 1, colour, 0, 0, 0, 0},
                                      Vtx{start[0] + dx, start[1] + dy, 0, 1, colour, 0, 0, 0, 0}};
             pair.Lines(s, line);

@@ -90,7 +90,8 @@ void ShadeSpans(SpanBatch* b, const Pipeline& p, const SoftShade& shade) {
 }
 
 // Pixels first..last of row y, with texture coordinates (u, v) at the first.
-inline void AddSpan(SpanBatch* b, const Pipeline& p, const SoftShade& shade, int y, int first, int last, int64_t u, int64_t v) {
+inline void AddSpan(SpanBatch* b, const Pipeline& p, const SoftShade& shade, int y, int first, int last, int64_t u,
+                    int64_t v) {
   while (first <= last) {
     int count = last - first + 1 < SoftSpanMax ? last - first + 1 : SoftSpanMax;
     if (b->Count == SpanBatch::Capacity || b->Room + SoftFetchRoom(count) > SoftFetchMax) ShadeSpans(b, p, shade);
