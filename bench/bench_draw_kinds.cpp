@@ -14,8 +14,8 @@
 //       rects     filled 48 x 32 rectangles at blend strength 128 / SDL_RenderFillRect
 //       lines     80-pixel DrawSegment, opaque         / SDL_RenderDrawLine
 //       nothing   the frame alone: clear, background, present
-//     Sprites: ARGB squares of 16, 32 and 64 px whose alpha is partial everywhere, and the
-//     32 px disc of the sprite benchmark (transparent corners, opaque core). Targets: the
+//     Sprites: ARGB squares of 16, 32, 64 and 128 px whose alpha is partial everywhere, and
+//     the 32 px disc of the sprite benchmark (transparent corners, opaque core). Targets: the
 //     screen, or a 640 x 480 draw-target graph (an SDL target texture) that is then copied
 //     to the screen.
 //   DrawVsSdl/<kind>/64px/screen/threads:<n>
@@ -66,9 +66,9 @@ const char* const KindNames[KindCount] = {"plain", "tinted", "scaled", "rotated"
                                           "additive", "rects", "lines", "nothing"};
 // Kinds without a sprite.
 bool IsShape(int kind) { return kind == Rects || kind == Lines || kind == Nothing; }
-enum SpriteKind { Square16, Square32, Square64, Disc32, SpriteCount };
-const char* const SpriteNames[SpriteCount] = {"16px", "32px", "64px", "disc32"};
-const int SpriteSizes[SpriteCount] = {16, 32, 64, 32};
+enum SpriteKind { Square16, Square32, Square64, Square128, Disc32, SpriteCount };
+const char* const SpriteNames[SpriteCount] = {"16px", "32px", "64px", "128px", "disc32"};
+const int SpriteSizes[SpriteCount] = {16, 32, 64, 128, 32};
 enum TargetKind { ToScreen, ToGraph };
 
 // The pixel of a sprite: every alpha partial for the squares; the disc has transparent
@@ -128,7 +128,7 @@ int ScaledSize(int size, float scale) { return static_cast<int>(std::lround(size
 struct Engine {
   std::string Folder;
   int Width = 0, Height = 0;
-  int Sprites[SpriteCount] = {-1, -1, -1, -1};
+  int Sprites[SpriteCount] = {-1, -1, -1, -1, -1};
   int Background = -1;
   int Target = -1;
   bool Start(int width, int height) {

@@ -987,6 +987,69 @@ TEST_F(DrawStateTest, EveryBlendKindAtStrengthsBelowFull) {
   }
 }
 
+// Shapes and sprites batched one after the other, the draw state changed between them and
+// nothing sent in between: each draw takes the state it was drawn in.
+TEST_F(DrawStateTest, BatchedDrawsTakeTheStateTheyWereDrawnIn) {
+  StartWithDestination();
+  uint32_t source = static_cast<uint32_t>(MakeColorCode(ByAlpha.R, ByAlpha.G, ByAlpha.B));
+  int sprite = SolidGraph(3, 3, ByAlpha, 255);
+  ASSERT_GE(sprite, 0);
+  struct Step {
+    const char* Name;
+    int Kind, Strength, TestMode, TestRef;
+    Rgb Expected;
+  };
+  const Step steps[] = {
+      {"none", BlendNone, 0, AlphaTest_Automatic, 0, {200, 100, 50}},
+      {"alpha 0.2", BlendAlpha, 51, AlphaTest_Automatic, 0, {80, 100, 130}},
+      {"add 0.2", BlendAdd, 51, AlphaTest_Automatic, 0, {90, 120, 160}},
+      // The alpha 51 fails "less than 50": nothing is drawn.
+      {"alpha 0.2 tested out", BlendAlpha, 51, 2, 50, {50, 100, 150}},
+      {"alpha 0.2 tested in", BlendAlpha, 51, 2, 52, {80, 100, 130}},
+      {"subtract 0.2", BlendSubtract, 51, AlphaTest_Automatic, 0, {10, 80, 140}},
+  };
+  // One kind of draw at a time: another primitive or layout would send the batch.
+  for (int kind = 0; kind < 4; ++kind) {
+    int x = 10;
+    for (const Step& s : steps) {
+      SelectBlendMode(s.Kind, s.Strength);
+      SelectAlphaTest(s.TestMode, s.TestRef);
+      int result = kind == 0   ? DrawRectangle(x, 10, x + 3, 13, source, 1)
+                   : kind == 1 ? DrawSegment(x, 20, x + 3, 20, source)
+                   : kind == 2 ? DrawDot(x, 30, source)
+                               : DrawGraphPlain(x, 40, sprite, 1);
+      EXPECT_EQ(0, result) << s.Name << " kind " << kind;
+      x += 10;
+    }
+  }
+  SelectBlendMode(BlendNone, 0);
+  SelectAlphaTest(AlphaTest_Automatic, 0);
+  // A picture stretched between two texels, nearest then bilinear then nearest again.
+  RawImage image = {};
+  CreateXrgb8Image(2, 1, &image);
+  SetRawImagePixel(&image, 0, 0, 0, 0, 0, 255);
+  SetRawImagePixel(&image, 1, 0, 200, 0, 0, 255);
+  int ramp = CreateGraphFromImages(&image, nullptr);
+  ReleaseRawImage(&image);
+  ASSERT_GE(ramp, 0);
+  for (int filter : {0, 1, 0}) {
+    SetDrawFilter(filter);
+    EXPECT_EQ(0, DrawGraphStretched(10 + 20 * filter, 50, 18 + 20 * filter, 52, ramp, 0));
+  }
+  std::vector<uint32_t> shot = Screenshot();
+  int x = 10;
+  for (const Step& s : steps) {
+    EXPECT_EQ(Code(s.Expected), At(shot, x + 1, 11)) << s.Name << ": rectangle";
+    EXPECT_EQ(Code(s.Expected), At(shot, x + 1, 20)) << s.Name << ": segment";
+    EXPECT_EQ(Code(s.Expected), At(shot, x, 30)) << s.Name << ": dot";
+    EXPECT_EQ(Code(s.Expected), At(shot, x + 1, 41)) << s.Name << ": sprite";
+    x += 10;
+  }
+  // Pixel 3 of 8 lies a quarter texel left of the middle: 0 when nearest, 75 when bilinear.
+  EXPECT_EQ(0u, At(shot, 13, 50) >> 16) << "nearest";
+  EXPECT_EQ(75u, At(shot, 33, 50) >> 16) << "bilinear";
+}
+
 // Without a blend kind the strength is the draw's alpha only while SetUseBlendStrengthAlways
 // is on; it then weighs a graph with an alpha channel as the alpha blend would.
 TEST_F(DrawStateTest, StrengthAppliesWithoutABlendKindOnlyWhenAskedFor) {

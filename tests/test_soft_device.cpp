@@ -2,6 +2,7 @@
 // against the general path.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -101,6 +102,41 @@ TEST(SoftDevice, SharedEdgesAreDrawnOnce) {
 
 // Fans of random triangles around a random inner point tile a rectangle: with additive
 // blending every pixel centre inside is written exactly once, none outside.
+// Axis-aligned quads, mirrored or not, corners on, beside and between pixel centres: the
+// edges and the box both cover the centres the top-left rule covers (left and top edges
+// inclusive), in sub-pixels rounded to nearest.
+TEST(SoftDevice, AxisRectanglesCoverByTheTopLeftRule) {
+  const float corners[][4] = {{2.5f, 3.5f, 9.5f, 11.0f},         {2.0f, 3.0f, 9.0f, 11.0f},
+                              {9.5f, 11.0f, 2.5f, 3.5f},         {-3.25f, -1.75f, 4.1f, 0.4f},
+                              {5.001953f, 5.0f, 5.998047f, 7.0f}, {0.3f, 0.3f, 0.6f, 0.6f},
+                              {-7.5f, 2.2f, -2.5f, 8.8f},        {6.0f, 2.0f, 6.00390625f, 9.0f}};
+  for (const auto& c : corners) {
+    std::vector<Vtx> v;
+    PushQuad(&v, c[0], c[1], c[2], c[3], 0, 0, 1, 1, 0xFFFFFFFFu);
+    SoftPrimitive p;
+    int used = 0;
+    int made = SoftSetupPrimitive(reinterpret_cast<const uint8_t*>(v.data()), sizeof(Vtx), 6, 0, 4, 4, &p, &used);
+    EXPECT_EQ(6, used);
+    auto snap = [](float f) { return static_cast<int64_t>(std::floor(static_cast<double>(f) * 256 + 0.5)); };
+    int64_t l = std::min(snap(c[0]), snap(c[2])), r = std::max(snap(c[0]), snap(c[2]));
+    int64_t t = std::min(snap(c[1]), snap(c[3])), b = std::max(snap(c[1]), snap(c[3]));
+    int covered = 0;
+    for (int y = -12; y < 16; ++y)
+      for (int x = -12; x < 16; ++x) {
+        bool want = 256 * x >= l && 256 * x < r && 256 * y >= t && 256 * y < b;
+        covered += want;
+        if (!made) continue;
+        EXPECT_EQ(want, SoftCovers(&p, x, y)) << c[0] << "," << c[1] << " at " << x << "," << y;
+        EXPECT_EQ(want, x >= p.Left && x < p.Right && y >= p.Top && y < p.Bottom)
+            << c[0] << "," << c[1] << " at " << x << "," << y;
+      }
+    EXPECT_EQ(covered > 0, made != 0) << c[0] << "," << c[1];
+    if (made) {
+      EXPECT_EQ(1, p.Rectangle);
+    }
+  }
+}
+
 TEST(SoftDevice, TrianglesTileWithoutGapsOrOverlaps) {
   uint32_t seed = 2024;
   auto next = [&](int range) {
@@ -460,6 +496,43 @@ TEST(SoftDevice, TexelRectanglesMatchTheirQuads) {
     if (p.W > 0) DrawTexelQuad(&b.View, s, p.X, p.Y, p.TexX, p.TexY, p.W, p.H, 0xFFA0B0C0u, true);
     EXPECT_EQ(a.Pixels, b.Pixels) << p.Name;
   }
+  // Opaque pictures (backgrounds, target graphs) of either 32-bit format onto either 32-bit
+  // target, through every loop: what each format keeps in the top byte, faded vertex alpha,
+  // tints and tests that leave the copy.
+  struct Opaque {
+    const char* Name;
+    int AlphaBlend, Src, Dest, Test, ModColour, ModAlpha;
+    uint32_t Diffuse;
+  };
+  const Opaque opaque[] = {{"blending off", 0, SoftBlend_One, SoftBlend_Zero, 0, 0, 0, 0xFFFFFFFFu},
+                           {"copy blend", 1, SoftBlend_One, SoftBlend_Zero, SoftCompare_Always, 0, 0, 0xFFFFFFFFu},
+                           {"faded", 0, SoftBlend_One, SoftBlend_Zero, 0, 1, 1, 0x60FFFFFFu},
+                           {"tinted", 0, SoftBlend_One, SoftBlend_Zero, 0, 1, 1, 0xFF80FF40u},
+                           {"tested", 0, SoftBlend_One, SoftBlend_Zero, SoftCompare_Greater, 0, 0, 0xFFFFFFFFu}};
+  for (int tf : {DeviceFormat_A8R8G8B8, DeviceFormat_X8R8G8B8}) {
+    SoftTexture* picture = CreateSoftTexture(40, 30, tf, 0);
+    ASSERT_NE(nullptr, picture);
+    FillPattern(picture->Pixels, static_cast<size_t>(picture->Pitch) * 30, 8);
+    for (int df : {DeviceFormat_X8R8G8B8, DeviceFormat_A8R8G8B8})
+      for (const Opaque& o : opaque)
+        for (int level = SoftSpanLevel_Portable; level <= SoftBestSpanLevel(); ++level) {
+          Surface a(64, 48, df), b(64, 48, df);
+          FillPattern(a.Pixels.data(), a.Pixels.size(), 9);
+          b.Pixels = a.Pixels;
+          b.View.Pixels = b.Pixels.data();
+          SoftRenderState s = StateWith(picture, o.AlphaBlend, o.Src, o.Dest, SoftBlendOp_Add, o.Test, 128,
+                                        o.ModColour, o.ModAlpha);
+          s.Viewport = ClipRectangle{1, 2, 62, 47};
+          ASSERT_EQ(level, SoftSelectSpanLevel(level));
+          DrawTexelQuad(&a.View, s, 30, -3, 1, 0, 39, 30, o.Diffuse, false);
+          DrawTexelQuad(&a.View, s, 2, 5, 0, 0, 40, 30, o.Diffuse, false);
+          SoftSelectSpanLevel(-1);
+          DrawTexelQuad(&b.View, s, 30, -3, 1, 0, 39, 30, o.Diffuse, true);
+          DrawTexelQuad(&b.View, s, 2, 5, 0, 0, 40, 30, o.Diffuse, true);
+          ASSERT_EQ(a.Pixels, b.Pixels) << o.Name << " texture " << tf << " target " << df << " loop " << level;
+        }
+    ReleaseSoftTexture(picture);
+  }
   Surface c(64, 48, DeviceFormat_X8R8G8B8);
   SoftRenderState s = AlphaBlendState(tex, 1, 0, 0);
   ClipRectangle rect = {0, 0, 10, 10};
@@ -682,6 +755,45 @@ TEST(SoftDevice, ShapesLinesAndPointsMatchTheReference) {
                                    << " target " << df << " level " << level;
         }
   });
+}
+
+// Every short line from two starts, one inside and one beyond the top-left corner (its first
+// steps cut off): each direction, slope and length below and around the walkers' groups,
+// into a 32-bit and a 16-bit target at every loop level, line by line against the reference.
+TEST(SoftDevice, LinesOfEveryLengthAndSlopeMatchTheReference) {
+  const float starts[][2] = {{10, 8}, {-4.5f, -5}};
+  SoftRenderState s = StateOf(nullptr, Blends[0], AlphaTests[0], 0, 0);
+  ForEachLevel([&](int level) {
+    for (int df : {DeviceFormat_X8R8G8B8, DeviceFormat_R5G6B5}) {
+      PathPair pair(64, 48, df, 31);
+      for (const auto& start : starts)
+        for (int dy = -19; dy <= 19; ++dy)
+          for (int dx = -19; dx <= 19; ++dx) {
+            uint32_t colour =
+                0xFF000000u | static_cast<uint32_t>((dx + 20) * 6) << 16 | static_cast<uint32_t>((dy + 20) * 6);
+            std::vector<Vtx> line = {Vtx{start[0], start[1], 0, 1, colour, 0, 0, 0, 0},
+                                     Vtx{start[0] + dx, start[1] + dy, 0, 1, colour, 0, 0, 0, 0}};
+            pair.Lines(s, line);
+            ASSERT_TRUE(pair.Same()) << "from " << start[0] << "," << start[1] << " by " << dx << "," << dy
+                                     << " target " << df << " level " << level;
+          }
+    }
+  });
+}
+
+// A vertex's pixel is the one nearest it, halves going right and down, wherever it lies.
+TEST(SoftDevice, PointsRoundToTheNearestPixel) {
+  const float positions[] = {-2.5f, -1.5f,        -0.5f, -0.49999997f, -1e-30f,    0.0f,     1e-30f,
+                             0.49999997f, 0.5f, 1.5f, 3.99999976f, 1048575.5f, -1048575.5f, -1048576.0f};
+  for (float p : positions) {
+    Vtx v{p, -p, 0, 1, 0xFF123456u, 0, 0, 0, 0};
+    int64_t x = 0, y = 0;
+    uint32_t diffuse = 0;
+    ASSERT_EQ(1, SoftSetupPoint(reinterpret_cast<const uint8_t*>(&v), &x, &y, &diffuse)) << p;
+    EXPECT_EQ(static_cast<int64_t>(std::floor(static_cast<double>(p) + 0.5)), x) << p;
+    EXPECT_EQ(static_cast<int64_t>(std::floor(-static_cast<double>(p) + 0.5)), y) << p;
+    EXPECT_EQ(0xFF123456u, diffuse);
+  }
 }
 
 // Lines from beyond the guard band (cut there) and through the target, through both paths.

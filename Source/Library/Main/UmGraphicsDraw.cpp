@@ -107,10 +107,16 @@ struct VertexBatch {
   TexturedVertex Textured[TexturedCapacity];
   int DeviceDraws;  // batches sent to the device
   int LastDrawCount;
+  // What the state was made for, so that the next draw of the same can reuse it: the draw
+  // state's generation (-1: made for something else), and for textured draws the
+  // transparent flag and whether the draw scales (the texture is the state's own).
+  int StateGeneration;
+  int StateTransparent, StateScaled;
 };
 
 struct DrawModuleState {
   DrawingState Draw;
+  int Generation;  // grows with every change of what the states of draws read from the draw state
   VertexBatch Batch;
   int InFlush;
   int GeneralPathOnly;  // the fast paths are off (SetDrawFastPaths 0)
@@ -133,9 +139,13 @@ uint32_t VertexColorFor(const DrawingState& d, int red, int green, int blue) {
   return alpha << 24 | static_cast<uint32_t>(red) << 16 | static_cast<uint32_t>(green) << 8 | static_cast<uint32_t>(blue);
 }
 
+// Every change of the blend kind, strength, brightness, filter or alpha test comes here.
+void DrawStateChanged() { Drawing.Generation++; }
+
 void UpdateVertexColor() {
   DrawingState& d = Drawing.Draw;
   d.VertexColor = VertexColorFor(d, d.BrightRed, d.BrightGreen, d.BrightBlue);
+  DrawStateChanged();
 }
 
 bool IsFullBrightness(int red, int green, int blue) { return red == 255 && green == 255 && blue == 255; }
@@ -162,8 +172,9 @@ bool ClipIsEmpty() {
   return !CurrentClip(&clip) || clip.Right <= clip.Left || clip.Bottom <= clip.Top;
 }
 
-// The state of one draw: the blend row, alpha test and texture stage it needs.
-SoftRenderState MakeState(const SoftTexture* texture, int blends, int alphaTested, int linear) {
+// The state of one draw: the blend row, alpha test and texture stage it needs, inside clip.
+SoftRenderState MakeState(const ClipRectangle& clip, const SoftTexture* texture, int blends, int alphaTested,
+                          int linear) {
   const DrawingState& d = Drawing.Draw;
   int row = d.BlendKind >= 0 && d.BlendKind < BlendKindCount ? d.BlendKind : 0;
   if (row == 0 && blends) row = 1;
@@ -188,11 +199,12 @@ SoftRenderState MakeState(const SoftTexture* texture, int blends, int alphaTeste
   s.ModulateColor = !BrightnessIsFull();
   s.ModulateAlpha = d.BlendKind != 0 || d.UseStrengthAlways;
   s.Linear = linear;
-  CurrentClip(&s.Viewport);
+  s.Viewport = clip;
   return s;
 }
 
-SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* texture, int transparent, int scaled) {
+SoftRenderState TexturedStateIn(const ClipRectangle& clip, const GraphTextureSet* set, const SoftTexture* texture,
+                                int transparent, int scaled) {
   const DrawingState& d = Drawing.Draw;
   int needsFilter = scaled && d.DrawFilter == 1;
   int blends = 0, alphaTested = 0;
@@ -203,7 +215,13 @@ SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* tex
     else if (isAlphaTest) alphaTested = 1;
     else blends = 1;
   }
-  return MakeState(texture, blends, alphaTested, scaled && (d.DrawFilter == 1 || d.DrawFilter == 2));
+  return MakeState(clip, texture, blends, alphaTested, scaled && (d.DrawFilter == 1 || d.DrawFilter == 2));
+}
+
+SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* texture, int transparent, int scaled) {
+  ClipRectangle clip = {};
+  CurrentClip(&clip);
+  return TexturedStateIn(clip, set, texture, transparent, scaled);
 }
 
 bool SameState(const SoftRenderState& a, const SoftRenderState& b) {
@@ -224,6 +242,44 @@ void PrepareBatch(int layout, int primitive, const SoftRenderState& state, int c
   b.Layout = layout;
   b.Primitive = primitive;
   b.State = state;
+  b.StateGeneration = -1;
+}
+
+bool SameRect(const ClipRectangle& a, const ClipRectangle& b) {
+  return a.Left == b.Left && a.Top == b.Top && a.Right == b.Right && a.Bottom == b.Bottom;
+}
+
+// Whether the batch can take count more vertices of a layout and primitive under the state
+// it holds: made in the draw state's present generation, inside the same clip.
+bool BatchTakes(int layout, int primitive, int count, const ClipRectangle& clip) {
+  const VertexBatch& b = Drawing.Batch;
+  int capacity = layout == 0 ? ShapeCapacity : TexturedCapacity;
+  return b.Count > 0 && b.Layout == layout && b.Primitive == primitive && b.Count + count < capacity &&
+         b.StateGeneration == Drawing.Generation && SameRect(b.State.Viewport, clip);
+}
+
+// Makes room for count vertices of untextured shapes inside clip. The batch's state serves
+// while neither the draw state nor the clip has changed since it was made (lines and
+// rectangles come by the thousand).
+void PrepareShapeBatch(int primitive, const ClipRectangle& clip, int count) {
+  if (BatchTakes(0, primitive, count, clip)) return;
+  PrepareBatch(0, primitive, MakeState(clip, nullptr, 0, 0, 0), count);
+  Drawing.Batch.StateGeneration = Drawing.Generation;
+}
+
+// The same for a textured quad of a texture of set (sprites come by the thousand too).
+void PrepareTexturedBatch(const ClipRectangle& clip, const GraphTextureSet* set, const SoftTexture* texture,
+                          int transparent, int scaled) {
+  VertexBatch& b = Drawing.Batch;
+  transparent = transparent != 0;
+  scaled = scaled != 0;
+  if (BatchTakes(1, Primitive_TriangleList, 6, clip) && b.State.Texture == texture &&
+      b.StateTransparent == transparent && b.StateScaled == scaled)
+    return;
+  PrepareBatch(1, Primitive_TriangleList, TexturedStateIn(clip, set, texture, transparent, scaled), 6);
+  b.StateGeneration = Drawing.Generation;
+  b.StateTransparent = transparent;
+  b.StateScaled = scaled;
 }
 
 void PushTextured(float x, float y, float u, float v, uint32_t colour) {
@@ -293,8 +349,7 @@ int DrawGraphArea(GraphHandleData* graph, float x1, float y1, float x2, float y2
     float py0 = y1 - 0.5f + sy * d.DestY, py1 = y1 - 0.5f + sy * (d.DestY + d.PieceHeight);
     float u0 = d.Corners[0][2], u1 = d.Corners[3][2], v0 = d.Corners[0][3], v1 = d.Corners[3][3];
     if (!inside && (!CutAxis(&px0, &px1, &u0, &u1, cl, cr) || !CutAxis(&py0, &py1, &v0, &v1, ct, cb))) continue;
-    SoftRenderState state = TexturedState(graph->Textures, d.Tile->Texture, transparent, scaled);
-    PrepareBatch(1, Primitive_TriangleList, state, 6);
+    PrepareTexturedBatch(clip, graph->Textures, d.Tile->Texture, transparent, scaled);
     PushTexturedQuad({px0, py0, u0, v0}, {px1, py0, u1, v0}, {px0, py1, u0, v1}, {px1, py1, u1, v1}, colour);
   }
   return 0;
@@ -304,6 +359,8 @@ int DrawGraphArea(GraphHandleData* graph, float x1, float y1, float x2, float y2
 template <typename Map>
 int DrawGraphMapped(GraphHandleData* graph, int transparent, Map map) {
   if (!IsGraphicsDeviceReady()) return -1;
+  ClipRectangle clip;
+  if (!CurrentClip(&clip)) return -1;
   uint32_t colour = Drawing.Draw.VertexColor;
   for (int i = 0; i < graph->DrawTileCount; ++i) {
     const DrawTile& d = graph->DrawTiles[i];
@@ -314,8 +371,7 @@ int DrawGraphMapped(GraphHandleData* graph, int transparent, Map map) {
       c[k].U = d.Corners[k][2];
       c[k].V = d.Corners[k][3];
     }
-    SoftRenderState state = TexturedState(graph->Textures, d.Tile->Texture, transparent, 1);
-    PrepareBatch(1, Primitive_TriangleList, state, 6);
+    PrepareTexturedBatch(clip, graph->Textures, d.Tile->Texture, transparent, 1);
     PushTexturedQuad(c[0], c[1], c[2], c[3], colour);
   }
   return 0;
@@ -336,10 +392,9 @@ uint32_t ShapeColor(uint32_t code) {
 }
 
 // A filled pixel rectangle [left, right) x [top, bottom) as two triangles.
-void PushShapeRect(int left, int top, int right, int bottom, uint32_t colour) {
+void PushShapeRect(const ClipRectangle& clip, int left, int top, int right, int bottom, uint32_t colour) {
   if (right <= left || bottom <= top) return;
-  SoftRenderState state = MakeState(nullptr, 0, 0, 0);
-  PrepareBatch(0, Primitive_TriangleList, state, 6);
+  PrepareShapeBatch(Primitive_TriangleList, clip, 6);
   float l = left - 0.5f, r = right - 0.5f, t = top - 0.5f, b = bottom - 0.5f;
   PushShape(l, t, colour);
   PushShape(r, t, colour);
@@ -349,8 +404,9 @@ void PushShapeRect(int left, int top, int right, int bottom, uint32_t colour) {
   PushShape(r, t, colour);
 }
 
-int ShapePrologue() {
-  if (ClipIsEmpty()) return 0;
+// 0 empty clip (nothing to draw), 1 go on inside *clip, -1 no device.
+int ShapePrologue(ClipRectangle* clip) {
+  if (!CurrentClip(clip) || clip->Right <= clip->Left || clip->Bottom <= clip->Top) return 0;
   WaitWhileInactive();
   if (!IsGraphicsDeviceReady()) return -1;
   return 1;
@@ -523,7 +579,9 @@ int GetDrawBrightness(int* red, int* green, int* blue) {
 }
 
 int SetDrawFilter(int mode) {
+  if (Drawing.Draw.DrawFilter == mode) return 0;
   Drawing.Draw.DrawFilter = mode;
+  DrawStateChanged();
   return 0;
 }
 
@@ -539,6 +597,7 @@ int SelectAlphaTest(int mode, int reference) {
   WaitWhileInactive();
   d.AlphaTestMode = mode;
   d.AlphaTestRef = reference;
+  DrawStateChanged();
   return 0;
 }
 
@@ -803,45 +862,47 @@ int DrawGraphRotated(float centreX, float centreY, double scale, double angle, i
 // ---------------------------------------------------------------- Shapes
 
 int DrawRectangle(int x1, int y1, int x2, int y2, uint32_t colour, int fill) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
   if (x1 > x2) std::swap(x1, x2);
   if (y1 > y2) std::swap(y1, y2);
   if (x1 == x2 || y1 == y2) return 0;
   uint32_t c = ShapeColor(colour);
   if (fill || x2 - x1 <= 2 || y2 - y1 <= 2) {
-    PushShapeRect(x1, y1, x2, y2, c);
+    PushShapeRect(clip, x1, y1, x2, y2, c);
     return 0;
   }
-  PushShapeRect(x1, y1, x2, y1 + 1, c);
-  PushShapeRect(x1, y2 - 1, x2, y2, c);
-  PushShapeRect(x1, y1 + 1, x1 + 1, y2 - 1, c);
-  PushShapeRect(x2 - 1, y1 + 1, x2, y2 - 1, c);
+  PushShapeRect(clip, x1, y1, x2, y1 + 1, c);
+  PushShapeRect(clip, x1, y2 - 1, x2, y2, c);
+  PushShapeRect(clip, x1, y1 + 1, x1 + 1, y2 - 1, c);
+  PushShapeRect(clip, x2 - 1, y1 + 1, x2, y2 - 1, c);
   return 0;
 }
 
 int DrawSegment(int x1, int y1, int x2, int y2, uint32_t colour) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
   uint32_t c = ShapeColor(colour);
-  SoftRenderState state = MakeState(nullptr, 0, 0, 0);
-  PrepareBatch(0, Primitive_LineList, state, 2);
+  PrepareShapeBatch(Primitive_LineList, clip, 2);
   PushShape(static_cast<float>(x1), static_cast<float>(y1), c);
   PushShape(static_cast<float>(x2), static_cast<float>(y2), c);
   return 0;
 }
 
 int DrawDot(int x, int y, uint32_t colour) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
-  SoftRenderState state = MakeState(nullptr, 0, 0, 0);
-  PrepareBatch(0, Primitive_PointList, state, 1);
+  PrepareShapeBatch(Primitive_PointList, clip, 1);
   PushShape(static_cast<float>(x), static_cast<float>(y), ShapeColor(colour));
   return 0;
 }
 
 int DrawCircle(int x, int y, int radius, uint32_t colour, int fill) {
-  int go = ShapePrologue();
+  ClipRectangle clip;
+  int go = ShapePrologue(&clip);
   if (go <= 0) return go;
   if (radius < 0 || radius > 0x4000) return -1;
   uint32_t c = ShapeColor(colour);
@@ -869,15 +930,15 @@ int DrawCircle(int x, int y, int radius, uint32_t colour, int fill) {
     if (h < 0) continue;
     int row = y - radius + i;
     if (fill) {
-      PushShapeRect(x - h, row, x + h + 1, row + 1, c);
+      PushShapeRect(clip, x - h, row, x + h + 1, row + 1, c);
     } else {
       // The outline: the ends of the span, widened to meet the neighbouring rows.
       int inner = h;
       if (i > 0 && half[i - 1] >= 0) inner = std::min(inner, half[i - 1] + 1);
       if (i + 1 < rows && half[i + 1] >= 0) inner = std::min(inner, half[i + 1] + 1);
       if (i == 0 || i == rows - 1) inner = 0;
-      PushShapeRect(x - h, row, x - inner + 1, row + 1, c);
-      if (inner > 0 || h > 0) PushShapeRect(std::max(x + inner, x - inner + 1), row, x + h + 1, row + 1, c);
+      PushShapeRect(clip, x - h, row, x - inner + 1, row + 1, c);
+      if (inner > 0 || h > 0) PushShapeRect(clip, std::max(x + inner, x - inner + 1), row, x + h + 1, row + 1, c);
     }
   }
   UM_FREE(half);

@@ -6,8 +6,9 @@
 // The fast path of a draw: each primitive is set up once; its rows become spans (one span
 // for every row of an axis-aligned rectangle); a span's texels are fetched and its pixels
 // shaded by the kernels the state chose. A rectangle that shows its texels one to one takes
-// the texel-rectangle loops (the blend spans for sprites and glyphs). Where no kernel does a
-// combination, the general per-pixel path draws that primitive.
+// the texel-rectangle loops (the blend spans for sprites and glyphs, a copy for opaque
+// pictures). Where no kernel does a combination, the general per-pixel path draws that
+// primitive.
 // ----------------------------------------------------------------------------
 #include "UmSoftDevice.h"
 
@@ -89,7 +90,8 @@ void ShadeSpans(SpanBatch* b, const Pipeline& p, const SoftShade& shade) {
 }
 
 // Pixels first..last of row y, with texture coordinates (u, v) at the first.
-void AddSpan(SpanBatch* b, const Pipeline& p, const SoftShade& shade, int y, int first, int last, int64_t u, int64_t v) {
+inline void AddSpan(SpanBatch* b, const Pipeline& p, const SoftShade& shade, int y, int first, int last, int64_t u,
+                    int64_t v) {
   while (first <= last) {
     int count = last - first + 1 < SoftSpanMax ? last - first + 1 : SoftSpanMax;
     if (b->Count == SpanBatch::Capacity || b->Room + SoftFetchRoom(count) > SoftFetchMax) ShadeSpans(b, p, shade);
@@ -117,6 +119,29 @@ bool SpanBlends(const SoftSurface* target, const SoftRenderState* s, uint32_t di
   return true;
 }
 
+bool Is32Bit(int format) { return format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8; }
+
+// The state writes 32-bit texels unchanged onto a 32-bit target (blending off or a copy, no
+// alpha test, no tint, the alpha untouched or not kept): each pixel is (texel | set) & kept.
+bool CopiesTexels(const SoftSurface* target, const SoftRenderState* s, uint32_t diffuse, uint32_t* set,
+                  uint32_t* kept) {
+  if (!Is32Bit(s->Texture->Format) || !Is32Bit(target->Format)) return false;
+  bool copies = !s->AlphaBlend || (s->SrcBlend == SoftBlend_One && s->DestBlend == SoftBlend_Zero &&
+                                   s->BlendOp == SoftBlendOp_Add);
+  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
+  bool colourKept = !s->ModulateColor || (diffuse & 0xFFFFFFu) == 0xFFFFFFu;
+  if (!copies || !noTest || !colourKept) return false;
+  if (target->Format == DeviceFormat_X8R8G8B8) {
+    *set = 0;
+    *kept = 0xFFFFFFu;
+    return true;
+  }
+  if (s->ModulateAlpha && (diffuse >> 24) != 255) return false;
+  *set = s->Texture->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0;
+  *kept = 0xFFFFFFFFu;
+  return true;
+}
+
 // Texel (x, y) of a 32-bit texture.
 const uint8_t* Texel32At(const SoftTexture* t, int x, int y) {
   return t->Pixels + static_cast<size_t>(y) * t->Pitch + static_cast<size_t>(x) * 4;
@@ -140,6 +165,12 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
     // Sprites and glyphs, tinted or not: the blend span.
     SoftBlendRect(SoftPixelAt(target, r.Left, r.Top, 4), target->Pitch, Texel32At(t, texelX, texelY), t->Pitch, width,
                   r.Bottom - r.Top, &blend);
+    return;
+  }
+  uint32_t setBits, keptBits;
+  if (CopiesTexels(target, s, diffuse, &setBits, &keptBits)) {
+    SoftCopyRect(SoftPixelAt(target, r.Left, r.Top, 4), target->Pitch, Texel32At(t, texelX, texelY), t->Pitch, width,
+                 r.Bottom - r.Top, setBits, keptBits);
     return;
   }
   // A 16-bit picture onto a 16-bit screen of its layout: the texels themselves.
@@ -252,40 +283,29 @@ int DrawTriangleList(const SoftSurface* target, const SoftRenderState* state, co
 
 // ---------------------------------------------------------------- Lines and points
 
-// Pixels of lines and points collected for the dots kernel.
-struct Dots {
-  static constexpr int Capacity = 256;
-  uint8_t* Pixels[Capacity];
-  int Count;
-};
-
-void FlushDots(Dots* dots, const Pipeline& p, const SoftShade& shade) {
-  if (dots->Count > 0) p.Shade.Dots(dots->Pixels, dots->Count, &shade);
-  dots->Count = 0;
-}
-
-void AddDot(Dots* dots, const Pipeline& p, const SoftShade& shade, uint8_t* at) {
-  dots->Pixels[dots->Count++] = at;
-  if (dots->Count == Dots::Capacity) FlushDots(dots, p, shade);
-}
-
+// The line from vertex first to vertex second.
 void DrawLine(const SoftSurface* target, const SoftRenderState* s, const Pipeline& p, const ClipRectangle& area,
-              const SoftLine& line) {
-  if (!ColourPasses(s, line.Diffuse)) return;
-  int64_t begin, end;
-  SoftLineSteps(&line, area.Left, area.Top, area.Right, area.Bottom, &begin, &end);
-  if (begin >= end) return;
-  SoftShade shade = ShadeOf(s, line.Diffuse);
-  Dots dots;
-  dots.Count = 0;
+              const uint8_t* first, const uint8_t* second) {
   SoftLineWalker walker;
-  SoftStartLine(&line, begin, &walker);
-  for (int64_t k = begin; k < end; ++k, SoftStepLine(&walker)) {
-    uint8_t* at = SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes);
-    if (p.Kernels) AddDot(&dots, p, shade, at);
-    else SoftShadePixel(target, s, at, 0, line.Diffuse);
+  uint32_t diffuse;
+  int64_t count = SoftSetupLineIn(first, second, area.Left, area.Top, area.Right, area.Bottom, &walker, &diffuse);
+  if (count == 0 || !ColourPasses(s, diffuse)) return;
+  if (p.Kernels) {
+    const ptrdiff_t bytes = p.Bytes, pitch = target->Pitch;
+    SoftLinePixels pixels = {SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes),
+                             count,
+                             walker.MajorX * bytes + walker.MajorY * pitch,
+                             walker.MinorX * bytes + walker.MinorY * pitch,
+                             walker.Remainder,
+                             walker.Increment,
+                             walker.Divisor};
+    SoftShade shade = ShadeOf(s, diffuse);
+    p.Shade.Line(&pixels, &shade);
+    return;
   }
-  FlushDots(&dots, p, shade);
+  for (int64_t k = 0; k < count; ++k, SoftStepLine(&walker))
+    SoftShadePixel(target, s, SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes), 0,
+                   diffuse);
 }
 
 bool Drawable(const SoftSurface* target, const SoftRenderState* state, const uint8_t* vertices) {
@@ -460,11 +480,9 @@ int SoftDrawLines(const SoftSurface* target, const SoftRenderState* state, const
   if (!Drawable(target, state, vertices)) return -1;
   ClipRectangle area = SoftDrawArea(target, state);
   Pipeline p = MakePipeline(target, state);
-  for (int i = 0; i + 2 <= count; i += 2) {
-    SoftLine line;
-    if (SoftSetupLine(vertices + static_cast<size_t>(i) * stride, vertices + static_cast<size_t>(i + 1) * stride, &line))
-      DrawLine(target, state, p, area, line);
-  }
+  for (int i = 0; i + 2 <= count; i += 2)
+    DrawLine(target, state, p, area, vertices + static_cast<size_t>(i) * stride,
+             vertices + static_cast<size_t>(i + 1) * stride);
   return 0;
 }
 

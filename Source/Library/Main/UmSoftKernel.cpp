@@ -88,7 +88,82 @@ inline uint8_t* SpanPixels(const SoftPixels* target, const SoftSpan& span, int b
   return target->Pixels + static_cast<ptrdiff_t>(span.Y) * target->Pitch + static_cast<ptrdiff_t>(span.X) * bytes;
 }
 
+// One untextured pixel: the vertex colour through the blend. Blending off stores a value
+// made once.
+template <int E, int T>
+struct Plot {
+  uint32_t Colour, Stored;
+  explicit Plot(const SoftShade* s) : Colour(s->Diffuse), Stored(0) {
+    uint8_t pixel[4] = {};
+    SoftWriteArgb(TargetFormats[T], pixel, Colour);
+    memcpy(&Stored, pixel, 4);
+  }
+  void operator()(uint8_t* at) const {
+    if constexpr (E == Eq_Write) memcpy(at, &Stored, TargetBytes[T]);
+    else ShadeOne<E, T>(at, Colour);
+  }
+};
+
+// Points: a pixel here and there, the same at every level.
+template <int E, int T>
+void FillDots(uint8_t* const* pixels, int count, const SoftShade* s) {
+  const Plot<E, T> plot(s);
+  for (int i = 0; i < count; ++i) plot(pixels[i]);
+}
+
+// -1 where value >= limit, else 0 (both far inside 64 bits).
+inline int64_t ReachedMask(int64_t value, int64_t limit) { return (limit - 1 - value) >> 63; }
+
+inline int64_t Abs(int64_t v) { return v < 0 ? -v : v; }
+
+// Lines, the same at every level. The walk's carry chains from pixel to pixel, so four
+// walkers each take every fourth pixel: their chains run side by side, and the stores (a
+// line's pixels are in no row together for long) are what is left to wait on. Carries are
+// masks, not branches: they come and go with the slope.
+template <int E, int T>
+void FillLinePortable(const SoftLinePixels* line, const SoftShade* s) {
+  constexpr int Walkers = 4;
+  const Plot<E, T> plot(s);
+  uint8_t* const first = line->First;
+  const int64_t count = line->Count, divisor = line->Divisor, increment = line->Increment;
+  const ptrdiff_t major = line->Major, minor = line->Minor;
+  // The first pixel of each walker, one step after the other; offsets from the line's first
+  // pixel, since walkers step past its last.
+  ptrdiff_t at[Walkers];
+  int64_t remainder[Walkers];
+  ptrdiff_t offset = 0;
+  int64_t r = line->Remainder;
+  for (int j = 0; j < Walkers; ++j) {
+    at[j] = offset;
+    remainder[j] = r;
+    r += increment;
+    int64_t carry = ReachedMask(r, divisor);
+    r -= divisor & carry;
+    offset += major + (minor & carry);
+  }
+  // Walkers steps at once: whole carries (Increment <= Divisor: at most Walkers of them) and
+  // what is left over.
+  int64_t rest = Walkers * increment, carries = 0;
+  for (int c = 1; c <= Walkers; ++c) carries -= ReachedMask(rest, c * divisor);
+  rest -= carries * divisor;
+  const ptrdiff_t step = Walkers * major + carries * minor;
+  int64_t k = 0;
+  for (; k + Walkers <= count; k += Walkers)
+    for (int j = 0; j < Walkers; ++j) {
+      plot(first + at[j]);
+      int64_t next = remainder[j] + rest;
+      int64_t carry = ReachedMask(next, divisor);
+      remainder[j] = next - (divisor & carry);
+      at[j] += step + (minor & carry);
+    }
+  for (int j = 0; k + j < count; ++j) plot(first + at[j]);
+}
+
 struct Portable {
+  template <int E, int T>
+  static void FillLine(const SoftLinePixels* line, const SoftShade* s) {
+    FillLinePortable<E, T>(line, s);
+  }
   template <int E, int T>
   static void ShadeSpans(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* s) {
     for (int k = 0; k < count; ++k) {
@@ -108,12 +183,6 @@ struct Portable {
     }
   }
 };
-
-// Lines and points: a pixel here and there, the same at every level.
-template <int E, int T>
-void FillDots(uint8_t* const* pixels, int count, const SoftShade* s) {
-  for (int i = 0; i < count; ++i) ShadeOne<E, T>(pixels[i], s->Diffuse);
-}
 
 inline int ClampTexel(int64_t v, int high) { return v < 0 ? 0 : v > high ? high : static_cast<int>(v); }
 
@@ -207,7 +276,8 @@ template <class Level, size_t... I>
 const SoftShadeKernels* LevelTable(std::index_sequence<I...>) {
   static const SoftShadeKernels all[] = {{Level::template ShadeSpans<I / Target_Count, I % Target_Count>,
                                           Level::template FillSpans<I / Target_Count, I % Target_Count>,
-                                          FillDots<I / Target_Count, I % Target_Count>}...};
+                                          FillDots<I / Target_Count, I % Target_Count>,
+                                          Level::template FillLine<I / Target_Count, I % Target_Count>}...};
   return all;
 }
 
@@ -245,11 +315,11 @@ SoftFetchSpans SoftChooseFetch(int format, int linear) {
   [[maybe_unused]] bool wide = format == DeviceFormat_A8R8G8B8 || format == DeviceFormat_X8R8G8B8;
 #if defined(ULMOX_LANES_X86)
   if (wide && level >= SoftSpanLevel_Avx2)
-    return linear ? avx2::FetchBilinearSpans32 : FetchSpans<avx2::FetchNearest32>;
+    return linear ? avx2::FetchBilinearSpans32 : avx2::FetchNearestSpans32;
 #endif
 #if defined(ULMOX_LANES_128)
   if (wide && level >= SoftSpanLevel_Sse2)
-    return linear ? sse2::FetchBilinearSpans32 : FetchSpans<sse2::FetchNearest32>;
+    return linear ? sse2::FetchBilinearSpans32 : sse2::FetchNearestSpans32;
 #endif
   return linear ? FetchSpans<FetchBilinearPortable> : FetchSpans<FetchNearestPortable>;
 }

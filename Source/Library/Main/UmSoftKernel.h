@@ -1,7 +1,8 @@
 // ----------------------------------------------------------------------------
 // UmSoftKernel - the pixel kernels of the software device: fetching texels along a row
-// (nearest or bilinear, clamped at the edges) and shading a row of pixels (texture stage,
-// alpha test, blend, the target's format), chosen from a table by what the draw state does.
+// (nearest or bilinear, clamped at the edges), shading a row of pixels (texture stage,
+// alpha test, blend, the target's format) and plotting lines, chosen from a table by what
+// the draw state does.
 // Portable loops and vector forms (SSE2, and AVX2 where the processor has it, as the blend
 // spans choose); every form gives the bytes of the general per-pixel path.
 // Depends on: UmSoftPixel (the one pixel's rules), UmSoftSetup (the texture coordinates' fixed
@@ -12,6 +13,7 @@
 // ----------------------------------------------------------------------------
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "UmSoftPixel.h"
@@ -42,16 +44,30 @@ struct SoftPixels {
 };
 
 // Spans of pixels, each with its texels, through the texture stage, the alpha test and the
-// blend; or, untextured, in the vertex colour (scattered pixels too, for lines and points).
+// blend; or, untextured, in the vertex colour (the pixels of lines and scattered points too).
 // The alpha test of an untextured draw tests the vertex colour alone: its caller decides it.
 using SoftShadeSpans = void (*)(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* shade);
 using SoftFillSpans = void (*)(const SoftPixels* target, const SoftSpan* spans, int count, const SoftShade* shade);
 using SoftFillDots = void (*)(uint8_t* const* pixels, int count, const SoftShade* shade);
 
+// The pixels of a line, or of a run of its steps: Count pixels from First, each Major bytes
+// on from the one before and Minor bytes more where the offset across the line grows, which
+// is when Remainder, growing by Increment a pixel, reaches Divisor (it then loses Divisor).
+// Increment <= Divisor, and 0 <= Remainder < Divisor at the first pixel. The pixels are
+// distinct, so they may be shaded in any order.
+struct SoftLinePixels {
+  uint8_t* First;
+  int64_t Count;
+  ptrdiff_t Major, Minor;
+  int64_t Remainder, Increment, Divisor;
+};
+using SoftFillLine = void (*)(const SoftLinePixels* line, const SoftShade* shade);
+
 struct SoftShadeKernels {
   SoftShadeSpans Textured;
   SoftFillSpans Untextured;
   SoftFillDots Dots;
+  SoftFillLine Line;
 };
 
 // The kernels of a blend (on or off, source and destination factors, operation) into a

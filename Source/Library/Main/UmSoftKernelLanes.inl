@@ -244,6 +244,47 @@ struct Level {
     for (int i = 0; i < count; ++i)
       Shade<E, T, false>(SpanPixels(target, spans[i], Dest<T>::Bytes), nullptr, spans[i].Count, k);
   }
+  // Lines: N walkers side by side in the lanes, each taking every N-th pixel, so that no
+  // carry waits on the one before; the pixels' offsets then go to the stores one by one.
+  // Offsets and remainders fit 32-bit lanes for every line a target holds; others take the
+  // portable walk.
+  template <int E, int T>
+  static ULMOX_LOOP void FillLine(const SoftLinePixels* line, const SoftShade* s) {
+    const int64_t count = line->Count;
+    const int64_t reach = (count + N) * (Abs(line->Major) + Abs(line->Minor));
+    if (reach >= (int64_t{1} << 31) || line->Divisor >= (int64_t{1} << 27)) {
+      Portable::FillLine<E, T>(line, s);
+      return;
+    }
+    const Plot<E, T> plot(s);
+    uint8_t* const first = line->First;
+    const uint32_t divisor = static_cast<uint32_t>(line->Divisor), increment = static_cast<uint32_t>(line->Increment);
+    const R whole = V::Set32(divisor), minor = V::Set32(static_cast<uint32_t>(line->Minor));
+    // Lane j starts at pixel j: Remainder + j Increment is below (j + 1) Divisor, so it
+    // carried once for every multiple of Divisor it reached, j times at the most.
+    R remainder = V::Add32(V::Set32(static_cast<uint32_t>(line->Remainder)), V::Ramp(static_cast<int32_t>(increment)));
+    R carries = V::Zero();
+    for (int c = 1; c < N; ++c)
+      carries = V::Sub32(carries, V::Cmpgt32(remainder, V::Set32(static_cast<uint32_t>(c) * divisor - 1)));
+    remainder = V::Sub32(remainder, V::Mullo32(carries, whole));
+    R at = V::Add32(V::Ramp(static_cast<int32_t>(line->Major)), V::Mullo32(carries, minor));
+    // N steps at once: whole carries, at most N of them, and what is left over.
+    const uint32_t steps = N * increment, stepCarries = steps / divisor;
+    const R gain = V::Set32(steps - stepCarries * divisor), last = V::Set32(divisor - 1);
+    const R step = V::Set32(static_cast<uint32_t>(N * line->Major + stepCarries * line->Minor));
+    alignas(32) int32_t offsets[N];
+    int64_t k = 0;
+    for (; k + N <= count; k += N) {
+      V::Store(offsets, at);
+      for (int j = 0; j < N; ++j) plot(first + offsets[j]);
+      remainder = V::Add32(remainder, gain);
+      R carry = V::Cmpgt32(remainder, last);
+      remainder = V::Sub32(remainder, V::And(carry, whole));
+      at = V::Add32(at, V::Add32(step, V::And(carry, minor)));
+    }
+    V::Store(offsets, at);
+    for (int j = 0; k + j < count; ++j) plot(first + offsets[j]);
+  }
 };
 
 // ---------------------------------------------------------------- Fetching
@@ -256,15 +297,17 @@ ULMOX_LANES bool FitsLanes(int64_t u, int64_t du, int count) {
   return u > -limit && u < limit && last > -limit && last < limit && du * N > -limit && du * N < limit;
 }
 
+// What the spans of a primitive share when sampled lane by lane: the steps from lane to lane
+// and from group to group, the texture's bounds.
 struct Sampling {
-  R U, V, StepU, StepV, MaxX, MaxY, Pitch;
+  R RampU, RampV, StepU, StepV, MaxX, MaxY, Pitch;
   R Opaque;  // or-ed into every texel: alpha 255 for X8R8G8B8
 };
 
-ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv) {
+ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t du, int64_t dv) {
   Sampling s;
-  s.U = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
-  s.V = V::Add32(V::Set32(static_cast<uint32_t>(v)), V::Ramp(static_cast<int32_t>(dv)));
+  s.RampU = V::Ramp(static_cast<int32_t>(du));
+  s.RampV = V::Ramp(static_cast<int32_t>(dv));
   s.StepU = V::Set32(static_cast<uint32_t>(du * N));
   s.StepV = V::Set32(static_cast<uint32_t>(dv * N));
   s.MaxX = V::Set32(static_cast<uint32_t>(t->Width - 1));
@@ -274,8 +317,11 @@ ULMOX_LANES Sampling MakeSampling(const SoftTexels* t, int64_t u, int64_t v, int
   return s;
 }
 
-ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
-                                          int count, uint32_t* out) {
+// The texel coordinates of a group's lanes from those of its first pixel.
+ULMOX_LANES R StartLanes(int64_t u, R ramp) { return V::Add32(V::Set32(static_cast<uint32_t>(u)), ramp); }
+
+ULMOX_LANES const uint32_t* FetchNearest32(const SoftTexels* t, const Sampling& s, int64_t u, int64_t v, int64_t du,
+                                           int64_t dv, int count, uint32_t* out) {
   if (const uint32_t* row = RowOfTexels(t, u, v, du, dv, count)) {
     // One texel a pixel: the row itself, or, without alpha, the row made opaque.
     if (t->Format == DeviceFormat_A8R8G8B8) return row;
@@ -286,39 +332,15 @@ ULMOX_LOOP const uint32_t* FetchNearest32(const SoftTexels* t, int64_t u, int64_
     return out;
   }
   if (!FitsLanes(u, du, count) || !FitsLanes(v, dv, count)) return FetchNearestPortable(t, u, v, du, dv, count, out);
-  Sampling s = MakeSampling(t, u, v, du, dv);
   const R zero = V::Zero();
   const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
-  if (dv == 0) {
-    // Along a texture row (axis-aligned draws, scaled or mirrored): one row, columns only.
-    // A group that steps at most two texels a pixel reaches 2N texels or fewer: where they lie
-    // inside the row, they are loaded and shuffled into place instead of gathered.
-    base += static_cast<size_t>(ClampTexel(v >> 16, t->Height - 1)) * (t->Pitch / 4);
-    bool window = V::HasWindow && du <= 2 * SoftTexelOne && du >= -2 * SoftTexelOne;
-    for (int i = 0; i < count; i += N) {
-      R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
-      R texels;
-      int low = 0;
-      if (window) {
-        // Near the row's right edge the window moves left: every texel lies before the edge.
-        int64_t first = u + du * i, last = first + du * (N - 1);
-        int a = ClampTexel(first >> 16, t->Width - 1), b = ClampTexel(last >> 16, t->Width - 1);
-        low = a < b ? a : b;
-        if (low > t->Width - 2 * N) low = t->Width - 2 * N;
-      }
-      if (window && low >= 0) texels = V::Window(base + low, V::Add32(x, V::Set32(static_cast<uint32_t>(-low))));
-      else texels = V::Gather(base, x);
-      V::Store(out + i, V::Or(texels, s.Opaque));
-      s.U = V::Add32(s.U, s.StepU);
-    }
-    return out;
-  }
+  R lanesU = StartLanes(u, s.RampU), lanesV = StartLanes(v, s.RampV);
   for (int i = 0; i < count; i += N) {
-    R x = V::Clamp32(V::template Srai32<16>(s.U), zero, s.MaxX);
-    R y = V::Clamp32(V::template Srai32<16>(s.V), zero, s.MaxY);
+    R x = V::Clamp32(V::template Srai32<16>(lanesU), zero, s.MaxX);
+    R y = V::Clamp32(V::template Srai32<16>(lanesV), zero, s.MaxY);
     V::Store(out + i, V::Or(V::Gather(base, V::Add32(V::Mullo32(y, s.Pitch), x)), s.Opaque));
-    s.U = V::Add32(s.U, s.StepU);
-    s.V = V::Add32(s.V, s.StepV);
+    lanesU = V::Add32(lanesU, s.StepU);
+    lanesV = V::Add32(lanesV, s.StepV);
   }
   return out;
 }
@@ -332,18 +354,18 @@ ULMOX_LANES R BlendRows(R top, R bottom, R wy, R iwy, R lowByte, R round) {
   return V::template Srli16<8>(V::Add16(V::Add16(high, V::template Srli16<8>(low)), round));
 }
 
-ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64_t v, int64_t du, int64_t dv,
-                                           int count, uint32_t* out) {
+ULMOX_LANES const uint32_t* FetchBilinear32(const SoftTexels* t, const Sampling& s, int64_t u, int64_t v, int64_t du,
+                                            int64_t dv, int count, uint32_t* out) {
   const int64_t half = SoftTexelOne / 2;
   if (!FitsLanes(u - half, du, count) || !FitsLanes(v - half, dv, count))
     return FetchBilinearPortable(t, u, v, du, dv, count, out);
-  Sampling s = MakeSampling(t, u - half, v - half, du, dv);
+  R lanesU = StartLanes(u - half, s.RampU), lanesV = StartLanes(v - half, s.RampV);
   const R zero = V::Zero(), one = V::Set32(1), byte = V::Set32(255), w256 = V::Set16(256);
   const R lowByte = V::Set16(255), round = V::Set16(128);
   const uint32_t* base = reinterpret_cast<const uint32_t*>(t->Pixels);
   for (int i = 0; i < count; i += N) {
-    R x0 = V::template Srai32<16>(s.U), y0 = V::template Srai32<16>(s.V);
-    R wx = V::And(V::template Srli32<8>(s.U), byte), wy = V::And(V::template Srli32<8>(s.V), byte);
+    R x0 = V::template Srai32<16>(lanesU), y0 = V::template Srai32<16>(lanesV);
+    R wx = V::And(V::template Srli32<8>(lanesU), byte), wy = V::And(V::template Srli32<8>(lanesV), byte);
     R xa = V::Clamp32(x0, zero, s.MaxX), xb = V::Clamp32(V::Add32(x0, one), zero, s.MaxX);
     R ya = V::Mullo32(V::Clamp32(y0, zero, s.MaxY), s.Pitch);
     R yb = V::Mullo32(V::Clamp32(V::Add32(y0, one), zero, s.MaxY), s.Pitch);
@@ -357,48 +379,45 @@ ULMOX_LOOP const uint32_t* FetchBilinear32(const SoftTexels* t, int64_t u, int64
     R bottomHi = V::Add16(V::Mullo16(V::Hi8(c01), iwxHi), V::Mullo16(V::Hi8(c11), wxHi));
     V::Store(out + i, V::Pack16(BlendRows(topLo, bottomLo, wyLo, iwyLo, lowByte, round),
                                 BlendRows(topHi, bottomHi, wyHi, iwyHi, lowByte, round)));
-    s.U = V::Add32(s.U, s.StepU);
-    s.V = V::Add32(s.V, s.StepV);
+    lanesU = V::Add32(lanesU, s.StepU);
+    lanesV = V::Add32(lanesV, s.StepV);
   }
   return out;
 }
 
-// ---------------------------------------------------------------- Bilinear rectangles
+// ---------------------------------------------------------------- Columns of rectangles
 
-// Spans along texture rows whose columns are the same (the rows of an axis-aligned
-// rectangle) blend the same texels along each texture row: column k holds texel xa_k ×
-// (256 - wx_k) + texel xb_k × wx_k per channel, exact in 16 bits. Two such rows are kept, so
-// that each texture row is blended along once however many of the rectangle's rows use it;
-// each span is then the vertical blend of two kept rows. A kept row holds each group's
-// columns as Lo8 and Hi8 lay them out; packing the vertical blends of the two halves puts
-// the pixels back in order.
+// The spans of an axis-aligned rectangle run along texture rows and share their columns:
+// which texels a group of pixels takes from a row, and with what weights, is worked out once
+// for all rows. A group that steps at most two texels a pixel reaches 2N texels or fewer:
+// where they lie inside the row, they are loaded and shuffled into place instead of
+// gathered.
 
-// What every texture row's blend along a group of columns shares: where its left and right
-// texels are (in a window of 2N texels from Low, or gathered) and their weights.
+// What every texture row shares along a group of columns: where the texel at or left of
+// each sample is (A) and the one right of it (B), in a window of 2N texels from Low or as
+// columns to gather, and the bilinear weights between them.
 struct ColumnGroup {
   R IndexA, IndexB, HighA, HighB;  // window positions (or texel columns), and which half
   R WeightLo, WeightHi, InverseLo, InverseHi;
   int Low, Window;
 };
 
-struct KeptRows {
-  int Row[2];  // the texture rows held, -1 for none
-  int Count;   // columns
-  alignas(32) uint64_t Columns[2][SoftSpanMax + 8];
+struct SpanColumns {
+  int Count;  // columns
   ColumnGroup Groups[SoftSpanMax / N + 1];
 };
 
-// The column groups of count pixels from u (less ½ texel) stepping du.
-ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u, int64_t du, int count) {
+// The column groups of count pixels from u stepping du (for bilinear samples, u less ½ texel).
+ULMOX_LANES void MakeColumnGroups(SpanColumns* columns, const SoftTexels* t, int64_t u, int64_t du, int count) {
   R position = V::Add32(V::Set32(static_cast<uint32_t>(u)), V::Ramp(static_cast<int32_t>(du)));
   const R step = V::Set32(static_cast<uint32_t>(du * N)), zero = V::Zero(), one = V::Set32(1);
   const R lastLow = V::Set32(N - 1);  // the last texel of a window's low half
   const R maxX = V::Set32(static_cast<uint32_t>(t->Width - 1)), byte = V::Set32(255), w256 = V::Set16(256);
   // At most two texels a pixel: a group's left texels and its right ones lie within 2N.
   bool window = V::HasWindow && du <= 2 * SoftTexelOne && du >= -2 * SoftTexelOne;
-  kept->Count = count;
+  columns->Count = count;
   for (int i = 0, g = 0; i < count; i += N, ++g) {
-    ColumnGroup& c = kept->Groups[g];
+    ColumnGroup& c = columns->Groups[g];
     R x0 = V::template Srai32<16>(position);
     R wx = V::And(V::template Srli32<8>(position), byte);
     R xa = V::Clamp32(x0, zero, maxX), xb = V::Clamp32(V::Add32(x0, one), zero, maxX);
@@ -425,12 +444,72 @@ ULMOX_LANES void MakeColumnGroups(KeptRows* kept, const SoftTexels* t, int64_t u
   }
 }
 
+// Nearest texels of rectangles: each span is its texture row taken at the shared columns; a
+// span of the row the span before took (a rectangle scaled up) shows the same texels.
+ULMOX_LANES void FetchRowNearest(const SpanColumns* columns, const SoftTexels* t, int y, uint32_t* out) {
+  const uint32_t* row = reinterpret_cast<const uint32_t*>(t->Pixels) + static_cast<size_t>(y) * (t->Pitch / 4);
+  const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0);
+  for (int i = 0, g = 0; i < columns->Count; i += N, ++g) {
+    const ColumnGroup& c = columns->Groups[g];
+    R texels = c.Window ? V::Pick(V::Load(row + c.Low), V::Load(row + c.Low + N), c.IndexA, c.HighA)
+                        : V::Gather(row, c.IndexA);
+    V::Store(out + i, V::Or(texels, opaque));
+  }
+}
+
+ULMOX_LOOP void FetchNearestSpans32(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv,
+                                    uint32_t* out) {
+  const Sampling sampling = MakeSampling(t, du, dv);
+  SpanColumns columns;
+  const SoftSpan* columnsOf = nullptr;  // the span whose columns are made
+  int lastRow = -1;                     // the texture row of the span before, at those columns
+  const uint32_t* lastTexels = nullptr;
+  for (int k = 0; k < count; ++k) {
+    SoftSpan& span = spans[k];
+    bool alongRows = dv == 0 && RowOfTexels(t, span.U, span.V, du, dv, span.Count) == nullptr &&
+                     FitsLanes(span.U, du, span.Count) && FitsLanes(span.V, 0, span.Count);
+    if (!alongRows) {
+      span.Texels = FetchNearest32(t, sampling, span.U, span.V, du, dv, span.Count, out);
+    } else {
+      if (columnsOf == nullptr || columnsOf->U != span.U || columnsOf->Count != span.Count) {
+        MakeColumnGroups(&columns, t, span.U, du, span.Count);
+        columnsOf = &span;
+        lastRow = -1;
+      }
+      int y = ClampTexel(span.V >> 16, t->Height - 1);
+      if (y != lastRow) {
+        FetchRowNearest(&columns, t, y, out);
+        lastRow = y;
+        lastTexels = out;
+      }
+      span.Texels = lastTexels;
+    }
+    out += SoftFetchRoom(span.Count);
+  }
+}
+
+// ---------------------------------------------------------------- Bilinear rectangles
+
+// Bilinear spans blend the same texels along each texture row: column k holds texel xa_k ×
+// (256 - wx_k) + texel xb_k × wx_k per channel, exact in 16 bits. Two such rows are kept, so
+// that each texture row is blended along once however many of the rectangle's rows use it;
+// each span is then the vertical blend of two kept rows. A kept row holds each group's
+// columns as Lo8 and Hi8 lay them out; packing the vertical blends of the two halves puts
+// the pixels back in order. Kept columns are held less 32768, so that they are signed 16-bit
+// values: the vertical blend of a channel is then one multiply-add of the pair (top,
+// bottom) by (256 - wy, wy), which gives top (256 - wy) + bottom wy - 32768 × 256 exactly.
+struct KeptRows {
+  int Row[2];  // the texture rows held, -1 for none
+  alignas(32) uint64_t Columns[2][SoftSpanMax + 8];
+  SpanColumns Along;
+};
+
 // Texture row y blended along the kept columns.
 ULMOX_LANES void BlendAlongRow(const KeptRows* kept, const SoftTexels* t, int y, uint64_t* columns) {
   const uint32_t* row = reinterpret_cast<const uint32_t*>(t->Pixels) + static_cast<size_t>(y) * (t->Pitch / 4);
-  const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0);
-  for (int i = 0, g = 0; i < kept->Count; i += N, ++g) {
-    const ColumnGroup& c = kept->Groups[g];
+  const R opaque = V::Set32(t->Format == DeviceFormat_X8R8G8B8 ? 0xFF000000u : 0), bias = V::Set16(0x8000);
+  for (int i = 0, g = 0; i < kept->Along.Count; i += N, ++g) {
+    const ColumnGroup& c = kept->Along.Groups[g];
     R c0, c1;
     if (c.Window) {
       R low = V::Load(row + c.Low), high = V::Load(row + c.Low + N);
@@ -444,8 +523,8 @@ ULMOX_LANES void BlendAlongRow(const KeptRows* kept, const SoftTexels* t, int y,
     c1 = V::Or(c1, opaque);
     R lo = V::Add16(V::Mullo16(V::Lo8(c0), c.InverseLo), V::Mullo16(V::Lo8(c1), c.WeightLo));
     R hi = V::Add16(V::Mullo16(V::Hi8(c0), c.InverseHi), V::Mullo16(V::Hi8(c1), c.WeightHi));
-    V::Store(columns + i, lo);
-    V::Store(columns + i + N / 2, hi);
+    V::Store(columns + i, V::Sub16(lo, bias));
+    V::Store(columns + i + N / 2, V::Sub16(hi, bias));
   }
 }
 
@@ -460,6 +539,14 @@ ULMOX_LANES const uint64_t* KeptRow(KeptRows* kept, const SoftTexels* t, int y, 
   return kept->Columns[slot];
 }
 
+// The channels of two kept rows blended: (top (256 - wy) + bottom wy + 32768) >> 16, each at
+// most 255, in the order of the rows' lanes.
+ULMOX_LANES R VerticalBlend(R top, R bottom, R weights, R round) {
+  R lo = V::template Srli32<16>(V::Add32(V::MaddPairs(V::UnpackLo16(top, bottom), weights), round));
+  R hi = V::template Srli32<16>(V::Add32(V::MaddPairs(V::UnpackHi16(top, bottom), weights), round));
+  return V::Packs32(lo, hi);
+}
+
 // One span from the kept rows of its two texture rows.
 ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSpan& span, uint32_t* out) {
   int64_t v = span.V - SoftTexelOne / 2;
@@ -467,11 +554,11 @@ ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSp
   uint32_t wy = static_cast<uint32_t>((v >> 8) & 255);
   const uint64_t* top = KeptRow(kept, t, ClampTexel(y0, t->Height - 1), -1);
   const uint64_t* bottom = KeptRow(kept, t, ClampTexel(int64_t{y0} + 1, t->Height - 1), top == kept->Columns[0] ? 0 : 1);
-  const R weight = V::Set16(static_cast<int>(wy)), inverse = V::Set16(static_cast<int>(256 - wy));
-  const R lowByte = V::Set16(255), round = V::Set16(128);
+  // The pairs' weights, and the rounding with the bias of both rows taken back.
+  const R weights = V::Set32((256 - wy) | wy << 16), round = V::Set32(32768u * 256 + 32768);
   for (int i = 0; i < span.Count; i += N) {
-    R r0 = BlendRows(V::Load(top + i), V::Load(bottom + i), weight, inverse, lowByte, round);
-    R r1 = BlendRows(V::Load(top + i + N / 2), V::Load(bottom + i + N / 2), weight, inverse, lowByte, round);
+    R r0 = VerticalBlend(V::Load(top + i), V::Load(bottom + i), weights, round);
+    R r1 = VerticalBlend(V::Load(top + i + N / 2), V::Load(bottom + i + N / 2), weights, round);
     V::Store(out + i, V::Pack16(r0, r1));
   }
 }
@@ -479,6 +566,7 @@ ULMOX_LANES void BlendKeptRows(KeptRows* kept, const SoftTexels* t, const SoftSp
 ULMOX_LOOP void FetchBilinearSpans32(const SoftTexels* t, SoftSpan* spans, int count, int64_t du, int64_t dv,
                                      uint32_t* out) {
   const int64_t half = SoftTexelOne / 2;
+  const Sampling sampling = MakeSampling(t, du, dv);
   KeptRows kept;
   kept.Row[0] = kept.Row[1] = -1;
   const SoftSpan* columnsOf = nullptr;  // the span whose columns the kept rows blend
@@ -486,11 +574,11 @@ ULMOX_LOOP void FetchBilinearSpans32(const SoftTexels* t, SoftSpan* spans, int c
     SoftSpan& span = spans[k];
     bool alongRows = dv == 0 && FitsLanes(span.U - half, du, span.Count) && FitsLanes(span.V - half, 0, span.Count);
     if (!alongRows) {
-      span.Texels = FetchBilinear32(t, span.U, span.V, du, dv, span.Count, out);
+      span.Texels = FetchBilinear32(t, sampling, span.U, span.V, du, dv, span.Count, out);
     } else {
       if (columnsOf == nullptr || columnsOf->U != span.U || columnsOf->Count != span.Count) {
         kept.Row[0] = kept.Row[1] = -1;
-        MakeColumnGroups(&kept, t, span.U - half, du, span.Count);
+        MakeColumnGroups(&kept.Along, t, span.U - half, du, span.Count);
         columnsOf = &span;
       }
       BlendKeptRows(&kept, t, span, out);

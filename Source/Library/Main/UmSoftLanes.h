@@ -100,6 +100,12 @@ struct SoftOps128 {
   template <int n>
   static ULMOX_OPS R Srli16(R v) { return _mm_srli_epi16(v, n); }
   static ULMOX_OPS R AlphaWords(R v) { return _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xFF), 0xFF); }
+  static ULMOX_OPS R UnpackLo16(R a, R b) { return _mm_unpacklo_epi16(a, b); }
+  static ULMOX_OPS R UnpackHi16(R a, R b) { return _mm_unpackhi_epi16(a, b); }
+  // Signed 16-bit pairs multiplied and summed into 32-bit lanes; 32-bit lanes packed to 16
+  // with signed saturation.
+  static ULMOX_OPS R MaddPairs(R a, R b) { return _mm_madd_epi16(a, b); }
+  static ULMOX_OPS R Packs32(R lo, R hi) { return _mm_packs_epi32(lo, hi); }
   // Row ends go through copies at this width.
   static constexpr bool HasMaskedRows = false;
   struct RowEnd {
@@ -107,9 +113,8 @@ struct SoftOps128 {
     ULMOX_OPS R Load(const void* p) const { return SoftOps128::Load(p); }
     ULMOX_OPS void Store(void* p, R v) const { SoftOps128::Store(p, v); }
   };
-  // Texels of a row that a group reaches: index 0..2N-1 from at (no permutes here: loads).
+  // Texels of a row that a group reaches are gathered here (no permutes at this width).
   static constexpr bool HasWindow = false;
-  static ULMOX_OPS R Window(const uint32_t* at, R index) { return Gather(at, index); }
   // Texels index of a window already loaded as low and high halves (high marks the second).
   static ULMOX_OPS R Pick(R low, R high, R index, R) {
     alignas(16) uint32_t both[8];
@@ -187,6 +192,10 @@ struct SoftOps256 {
   template <int n>
   static ULMOX_OPS_AVX2 R Srli16(R v) { return _mm256_srli_epi16(v, n); }
   static ULMOX_OPS_AVX2 R AlphaWords(R v) { return _mm256_shufflehi_epi16(_mm256_shufflelo_epi16(v, 0xFF), 0xFF); }
+  static ULMOX_OPS_AVX2 R UnpackLo16(R a, R b) { return _mm256_unpacklo_epi16(a, b); }
+  static ULMOX_OPS_AVX2 R UnpackHi16(R a, R b) { return _mm256_unpackhi_epi16(a, b); }
+  static ULMOX_OPS_AVX2 R MaddPairs(R a, R b) { return _mm256_madd_epi16(a, b); }
+  static ULMOX_OPS_AVX2 R Packs32(R lo, R hi) { return _mm256_packs_epi32(lo, hi); }
   static constexpr bool HasMaskedRows = true;
   struct RowEnd {
     R Mask;
@@ -196,9 +205,6 @@ struct SoftOps256 {
     ULMOX_OPS_AVX2 void Store(void* p, R v) const { _mm256_maskstore_epi32(static_cast<int*>(p), Mask, v); }
   };
   static constexpr bool HasWindow = true;
-  static ULMOX_OPS_AVX2 R Window(const uint32_t* at, R index) {
-    return Pick(Load(at), Load(at + 8), index, _mm256_cmpgt_epi32(index, _mm256_set1_epi32(7)));
-  }
   static ULMOX_OPS_AVX2 R Pick(R low, R high, R index, R second) {
     return _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(low, index), _mm256_permutevar8x32_epi32(high, index), second);
   }
@@ -267,6 +273,10 @@ struct SoftOps128 {
   template <int n>
   static ULMOX_OPS R Srli16(R v) { return wasm_u16x8_shr(v, n); }
   static ULMOX_OPS R AlphaWords(R v) { return wasm_i16x8_shuffle(v, v, 3, 3, 3, 3, 7, 7, 7, 7); }
+  static ULMOX_OPS R UnpackLo16(R a, R b) { return wasm_i16x8_shuffle(a, b, 0, 8, 1, 9, 2, 10, 3, 11); }
+  static ULMOX_OPS R UnpackHi16(R a, R b) { return wasm_i16x8_shuffle(a, b, 4, 12, 5, 13, 6, 14, 7, 15); }
+  static ULMOX_OPS R MaddPairs(R a, R b) { return wasm_i32x4_dot_i16x8(a, b); }
+  static ULMOX_OPS R Packs32(R lo, R hi) { return wasm_i16x8_narrow_i32x4(lo, hi); }
   // Row ends in place: the lanes past the row read as zero and are never written.
   static constexpr bool HasMaskedRows = true;
   struct RowEnd {
@@ -288,7 +298,6 @@ struct SoftOps128 {
   };
   // A window of 2N texels is picked from by byte shuffles of its two halves.
   static constexpr bool HasWindow = true;
-  static ULMOX_OPS R Window(const uint32_t* at, R index) { return Pick(Load(at), Load(at + N), index, Zero()); }
   static ULMOX_OPS R Pick(R low, R high, R index, R) {
     // Byte 4i + j of lane i's texel; indices of 16 and past pick nothing from a half.
     R quad = wasm_i32x4_shl(index, 2);

@@ -54,9 +54,34 @@ int64_t Min64(int64_t a, int64_t b) { return a < b ? a : b; }
 
 bool Finite(double v) { return std::isfinite(v); }
 
+// The index after i of a ring of n, without dividing.
+inline int NextOf(int i, int n) { return i + 1 < n ? i + 1 : 0; }
+inline int PreviousOf(int i, int n) { return i > 0 ? i - 1 : n - 1; }
+
+// floor, and fmin of fmax, without calls into the maths library (the baseline x86-64 has no
+// rounding instruction and every draw rounds a dozen values). Floor is exact for every
+// double, values of 2^52 and more being whole already, except that it may give 0 for -0:
+// every result becomes an integer. Clamp gives low for NaN, as fmin(fmax(v, low), high).
+inline double Floor(double v) {
+  if (!(std::fabs(v) < 4503599627370496.0)) return v;  // 2^52; infinities and NaN too
+  double t = static_cast<double>(static_cast<int64_t>(v));
+  return t > v ? t - 1 : t;
+}
+// floor(v) for |v| < 2^63, without a branch.
+inline int64_t FloorToInt(double v) {
+  int64_t i = static_cast<int64_t>(v);
+  return i - (static_cast<double>(i) > v ? 1 : 0);
+}
+inline double Clamp(double v, double low, double high) { return v > low ? (v < high ? v : high) : low; }
+inline double Lesser(double a, double b) { return b < a ? b : a; }
+inline double Greater(double a, double b) { return b > a ? b : a; }
+
 // A double rounded to an integer and kept within ±limit.
 int64_t Quantise(double v, double limit) {
-  double q = std::floor(v + 0.5);
+  double x = v + 0.5;
+  // Inside the limits, as nearly every value is: floored straight to an integer.
+  if (std::fabs(x) < limit) return FloorToInt(x);
+  double q = Floor(x);
   if (!(q > -limit)) q = -limit;  // NaN lands here too
   if (q > limit) q = limit;
   return static_cast<int64_t>(q);
@@ -75,7 +100,7 @@ int ClipSide(const DPoint* in, int n, DPoint* out, int axis, double sign) {
   int m = 0;
   for (int i = 0; i < n; ++i) {
     const DPoint& a = in[i];
-    const DPoint& b = in[(i + 1) % n];
+    const DPoint& b = in[NextOf(i, n)];
     double da = sign * (axis == 0 ? a.X : a.Y) - SoftGuardBand;
     double db = sign * (axis == 0 ? b.X : b.Y) - SoftGuardBand;
     if (da <= 0) out[m++] = a;
@@ -117,15 +142,15 @@ int BuildPolygon(const DPoint* points, int n, Point* out, bool* reshaped) {
   Point p[SoftMaxEdges];
   int m = 0;
   for (int i = 0; i < count; ++i) {
-    Point q = {static_cast<int64_t>(std::floor(a[i].X * SubPixel + 0.5)),
-               static_cast<int64_t>(std::floor(a[i].Y * SubPixel + 0.5))};
+    // Inside the guard band (cut to it when far): well inside 64 bits.
+    Point q = {FloorToInt(a[i].X * SubPixel + 0.5), FloorToInt(a[i].Y * SubPixel + 0.5)};
     if (m > 0 && q.X == p[m - 1].X && q.Y == p[m - 1].Y) continue;
     p[m++] = q;
   }
   while (m > 1 && p[m - 1].X == p[0].X && p[m - 1].Y == p[0].Y) --m;
   if (m < 3) return 0;
   int64_t area = 0;
-  for (int i = 0; i < m; ++i) area += p[i].X * p[(i + 1) % m].Y - p[(i + 1) % m].X * p[i].Y;
+  for (int i = 0; i < m; ++i) area += p[i].X * p[NextOf(i, m)].Y - p[NextOf(i, m)].X * p[i].Y;
   if (area == 0) return 0;
   if (area < 0)
     for (int i = 0; i < m / 2; ++i) {
@@ -139,7 +164,7 @@ int BuildPolygon(const DPoint* points, int n, Point* out, bool* reshaped) {
   while (dropped && m >= 3) {
     dropped = false;
     for (int i = 0; i < m; ++i) {
-      if (Cross(p[(i + m - 1) % m], p[i], p[(i + 1) % m]) > 0) continue;
+      if (Cross(p[PreviousOf(i, m)], p[i], p[NextOf(i, m)]) > 0) continue;
       for (int k = i; k + 1 < m; ++k) p[k] = p[k + 1];
       --m;
       dropped = true;
@@ -168,7 +193,7 @@ bool MakeEdges(const Point* p, int n, SoftPrimitive* out) {
   out->EdgeCount = n;
   for (int i = 0; i < n; ++i) {
     const Point& a = p[i];
-    const Point& b = p[(i + 1) % n];
+    const Point& b = p[NextOf(i, n)];
     int64_t dx = b.X - a.X, dy = b.Y - a.Y;
     SoftEdge& e = out->Edges[i];
     e.A = -dy * SubPixelUnit;
@@ -199,6 +224,28 @@ bool MakeEdges(const Point* p, int n, SoftPrimitive* out) {
   return true;
 }
 
+// What MakeEdges makes of the corners top-left, top-right, bottom-right, bottom-left of the
+// rectangle [left, right] x [top, bottom] (left < right, top < bottom), without its loop:
+// the top and left edges are top and left ones, and bound the box by their threshold 0, the
+// right and bottom ones by 1.
+bool MakeRectangleEdges(int64_t left, int64_t top, int64_t right, int64_t bottom, SoftPrimitive* out) {
+  int64_t w = right - left, h = bottom - top;
+  out->EdgeCount = 4;
+  out->Edges[0] = SoftEdge{0, w * SubPixelUnit, -w * top, 0};
+  out->Edges[1] = SoftEdge{-h * SubPixelUnit, 0, h * right, 1};
+  out->Edges[2] = SoftEdge{0, -w * SubPixelUnit, w * bottom, 1};
+  out->Edges[3] = SoftEdge{h * SubPixelUnit, 0, -h * left, 0};
+  int64_t boxLeft = (left + 255) >> SoftSubPixelBits, boxRight = ((right - 1) >> SoftSubPixelBits) + 1;
+  int64_t boxTop = (top + 255) >> SoftSubPixelBits, boxBottom = ((bottom - 1) >> SoftSubPixelBits) + 1;
+  if (boxLeft >= boxRight || boxTop >= boxBottom) return false;
+  out->Left = static_cast<int>(boxLeft);
+  out->Right = static_cast<int>(boxRight);
+  out->Top = static_cast<int>(boxTop);
+  out->Bottom = static_cast<int>(boxBottom);
+  out->Rectangle = 1;
+  return true;
+}
+
 struct Gradients {
   double DuDx, DuDy, DvDx, DvDy;
 };
@@ -216,8 +263,8 @@ Gradients TriangleGradients(const InVertex& v0, const InVertex& v1, const InVert
 }
 
 void MakePlanes(const InVertex& v0, const Gradients& g, double w, double h, SoftPrimitive* out) {
-  double ox = std::fmin(std::fmax(std::floor(v0.X + 0.5), -SoftGuardBand), SoftGuardBand);
-  double oy = std::fmin(std::fmax(std::floor(v0.Y + 0.5), -SoftGuardBand), SoftGuardBand);
+  double ox = Clamp(Floor(v0.X + 0.5), -SoftGuardBand, SoftGuardBand);
+  double oy = Clamp(Floor(v0.Y + 0.5), -SoftGuardBand, SoftGuardBand);
   out->OriginX = static_cast<int>(ox);
   out->OriginY = static_cast<int>(oy);
   double u = v0.U * w + g.DuDx * (ox - v0.X) + g.DuDy * (oy - v0.Y);
@@ -266,7 +313,7 @@ bool IsAxisQuad(const InVertex* v) {
 }
 
 int64_t Snap(double v) {
-  return static_cast<int64_t>(std::floor(std::fmin(std::fmax(v, -SoftGuardBand), SoftGuardBand) * SubPixel + 0.5));
+  return FloorToInt(Clamp(v, -SoftGuardBand, SoftGuardBand) * SubPixel + 0.5);
 }
 
 // The rectangle of an axis-aligned quad (cut at the guard band, which keeps it a rectangle)
@@ -275,11 +322,10 @@ int SetupAxisQuad(const InVertex* v, double w, double h, SoftPrimitive* out) {
   double x0 = v[0].X, x1 = v[1].X, y0 = v[0].Y, y1 = v[2].Y;
   if (!Finite(x0) || !Finite(x1) || !Finite(y0) || !Finite(y1) || !FiniteTexture(v[0]) || !FiniteTexture(v[3]))
     return 0;
-  int64_t left = Snap(std::fmin(x0, x1)), right = Snap(std::fmax(x0, x1));
-  int64_t top = Snap(std::fmin(y0, y1)), bottom = Snap(std::fmax(y0, y1));
+  int64_t left = Snap(Lesser(x0, x1)), right = Snap(Greater(x0, x1));
+  int64_t top = Snap(Lesser(y0, y1)), bottom = Snap(Greater(y0, y1));
   if (left == right || top == bottom) return 0;
-  const Point corners[4] = {{left, top}, {right, top}, {right, bottom}, {left, bottom}};
-  if (!MakeEdges(corners, 4, out)) return 0;
+  if (!MakeRectangleEdges(left, top, right, bottom, out)) return 0;
   Gradients g = {(v[1].U - v[0].U) * w / (x1 - x0), 0, 0, (v[2].V - v[0].V) * h / (y1 - y0)};
   if (!Finite(g.DuDx) || !Finite(g.DvDy)) g = Gradients{0, 0, 0, 0};
   MakePlanes(v[0], g, w, h, out);
@@ -375,34 +421,6 @@ void SoftStartRows(const SoftPrimitive* p, int row, SoftRowWalker* walker) {
   }
 }
 
-namespace {
-
-// The crossing's column now, then one row on; the carry taken without a branch, since it
-// comes and goes with the edge's slope.
-inline int64_t Step(SoftRowWalker::Crossing* w) {
-  int64_t now = w->Quotient;
-  w->Remainder += w->StepRemainder;
-  int64_t carry = w->Remainder >= w->Divisor ? 1 : 0;
-  w->Quotient += w->StepQuotient + carry;
-  w->Remainder -= w->Divisor & -carry;
-  return now;
-}
-
-}  // namespace
-
-void SoftNextRowSpan(const SoftPrimitive* p, SoftRowWalker* walker, int left, int right, int* first, int* last) {
-  int64_t lo = Max64(left, p->Left), hi = Min64(right, p->Right) - 1;
-  for (int i = 0; i < walker->LowerCount; ++i) lo = Max64(lo, Step(&walker->Lower[i]));
-  for (int i = 0; i < walker->UpperCount; ++i) hi = Min64(hi, Step(&walker->Upper[i]));
-  if (hi < lo) {
-    *first = 0;
-    *last = -1;
-    return;
-  }
-  *first = static_cast<int>(lo);
-  *last = static_cast<int>(hi);
-}
-
 // ---------------------------------------------------------------- Lines and points
 
 namespace {
@@ -436,18 +454,22 @@ int64_t Abs64(int64_t v) { return v < 0 ? -v : v; }
 }  // namespace
 
 int SoftSetupLine(const uint8_t* first, const uint8_t* second, SoftLine* out) {
-  InVertex a = ReadVertex(first), b = ReadVertex(second);
-  if (!Finite(a.X) || !Finite(a.Y) || !Finite(b.X) || !Finite(b.Y)) return 0;
-  double ax = a.X, ay = a.Y, bx = b.X, by = b.Y;
-  bool far = std::fabs(ax) > SoftGuardBand || std::fabs(ay) > SoftGuardBand || std::fabs(bx) > SoftGuardBand ||
-             std::fabs(by) > SoftGuardBand;
-  if (far && !ClipSegment(&ax, &ay, &bx, &by)) return 0;
-  out->X0 = static_cast<int64_t>(std::floor(ax + 0.5));
-  out->Y0 = static_cast<int64_t>(std::floor(ay + 0.5));
-  out->Dx = static_cast<int64_t>(std::floor(bx + 0.5)) - out->X0;
-  out->Dy = static_cast<int64_t>(std::floor(by + 0.5)) - out->Y0;
+  float a[2], b[2];
+  memcpy(a, first, sizeof(a));
+  memcpy(b, second, sizeof(b));
+  double ax = a[0], ay = a[1], bx = b[0], by = b[1];
+  // Inside the guard band, as nearly every line is: finite too, since NaN fails every test.
+  bool near = std::fabs(ax) <= SoftGuardBand && std::fabs(ay) <= SoftGuardBand && std::fabs(bx) <= SoftGuardBand &&
+              std::fabs(by) <= SoftGuardBand;
+  if (!near && (!Finite(ax) || !Finite(ay) || !Finite(bx) || !Finite(by) || !ClipSegment(&ax, &ay, &bx, &by)))
+    return 0;
+  // Cut at the band, the ends lie within a rounding of it.
+  out->X0 = FloorToInt(ax + 0.5);
+  out->Y0 = FloorToInt(ay + 0.5);
+  out->Dx = FloorToInt(bx + 0.5) - out->X0;
+  out->Dy = FloorToInt(by + 0.5) - out->Y0;
   out->Length = Max64(Abs64(out->Dx), Abs64(out->Dy));
-  out->Diffuse = a.Diffuse;
+  memcpy(&out->Diffuse, first + SoftVertexDiffuseOffset, 4);
   return out->Length > 0 ? 1 : 0;
 }
 
@@ -464,24 +486,42 @@ void SoftLinePixel(const SoftLine* line, int64_t k, int64_t* x, int64_t* y) {
   }
 }
 
-void SoftStartLine(const SoftLine* line, int64_t k, SoftLineWalker* walker) {
+namespace {
+
+void StartLine(const SoftLine* line, int64_t k, SoftLineWalker* walker) {
   int64_t n = line->Length;
   int64_t ax = Abs64(line->Dx), ay = Abs64(line->Dy);
   int64_t sx = line->Dx < 0 ? -1 : 1, sy = line->Dy < 0 ? -1 : 1;
   bool xMajor = ax >= ay;
-  SoftLinePixel(line, k, &walker->X, &walker->Y);
+  walker->Increment = 2 * (xMajor ? ay : ax);
+  walker->Divisor = 2 * n;
   walker->MajorX = xMajor ? sx : 0;
   walker->MajorY = xMajor ? 0 : sy;
   walker->MinorX = xMajor ? 0 : sx;
   walker->MinorY = xMajor ? sy : 0;
+  if (k == 0) {
+    // The whole line, most lines: the first pixel and (n - 1) mod 2n, without dividing.
+    walker->X = line->X0;
+    walker->Y = line->Y0;
+    walker->Remainder = n - 1;
+    return;
+  }
+  SoftLinePixel(line, k, &walker->X, &walker->Y);
   // The minor offset is floor((2 k d + n - 1) / 2n): its remainder grows by 2d a step.
-  walker->Increment = 2 * (xMajor ? ay : ax);
-  walker->Divisor = 2 * n;
   walker->Remainder = (k * walker->Increment + n - 1) % walker->Divisor;
 }
 
-void SoftLineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end) {
+void LineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end) {
   int64_t n = line->Length;
+  // Every pixel lies between the two ends (the second is pixel n): a line wholly inside takes
+  // all its steps, and no division.
+  int64_t x1 = line->X0 + line->Dx, y1 = line->Y0 + line->Dy;
+  if (Min64(line->X0, x1) >= left && Max64(line->X0, x1) < right && Min64(line->Y0, y1) >= top &&
+      Max64(line->Y0, y1) < bottom) {
+    *begin = 0;
+    *end = n;
+    return;
+  }
   int64_t ax = Abs64(line->Dx), ay = Abs64(line->Dy);
   bool xMajor = ax >= ay;
   int64_t majorStart = xMajor ? line->X0 : line->Y0, minorStart = xMajor ? line->Y0 : line->X0;
@@ -514,11 +554,30 @@ void SoftLineSteps(const SoftLine* line, int left, int top, int right, int botto
   *end = e;
 }
 
+}  // namespace
+
+int64_t SoftStartLineIn(const SoftLine* line, int left, int top, int right, int bottom, SoftLineWalker* walker) {
+  int64_t begin, end;
+  LineSteps(line, left, top, right, bottom, &begin, &end);
+  if (end <= begin) return 0;
+  StartLine(line, begin, walker);
+  return end - begin;
+}
+
+int64_t SoftSetupLineIn(const uint8_t* first, const uint8_t* second, int left, int top, int right, int bottom,
+                        SoftLineWalker* walker, uint32_t* diffuse) {
+  // One function, so that the line stays in registers from its set-up to its walker.
+  SoftLine line;
+  if (!SoftSetupLine(first, second, &line)) return 0;
+  *diffuse = line.Diffuse;
+  return SoftStartLineIn(&line, left, top, right, bottom, walker);
+}
+
 int SoftSetupPoint(const uint8_t* vertex, int64_t* x, int64_t* y, uint32_t* diffuse) {
   InVertex a = ReadVertex(vertex);
   if (!Finite(a.X) || !Finite(a.Y) || std::fabs(a.X) > SoftGuardBand || std::fabs(a.Y) > SoftGuardBand) return 0;
-  *x = static_cast<int64_t>(std::floor(a.X + 0.5));
-  *y = static_cast<int64_t>(std::floor(a.Y + 0.5));
+  *x = FloorToInt(a.X + 0.5);
+  *y = FloorToInt(a.Y + 0.5);
   *diffuse = a.Diffuse;
   return 1;
 }

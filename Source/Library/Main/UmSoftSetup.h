@@ -75,9 +75,37 @@ struct SoftRowWalker {
   Crossing Lower[SoftMaxEdges], Upper[SoftMaxEdges];
 };
 void SoftStartRows(const SoftPrimitive* p, int row, SoftRowWalker* walker);
+// The crossing's column now, then one row on; the carry taken without a branch, since it
+// comes and goes with the edge's slope.
+inline int64_t SoftStepCrossing(SoftRowWalker::Crossing* w) {
+  int64_t now = w->Quotient;
+  w->Remainder += w->StepRemainder;
+  int64_t carry = w->Remainder >= w->Divisor ? 1 : 0;
+  w->Quotient += w->StepQuotient + carry;
+  w->Remainder -= w->Divisor & -carry;
+  return now;
+}
 // The span of the current row, first to last inclusive (last < first when empty), within
-// [left, right); then moves to the next row.
-void SoftNextRowSpan(const SoftPrimitive* p, SoftRowWalker* walker, int left, int right, int* first, int* last);
+// [left, right); then moves to the next row. Inline: every row of a primitive takes it.
+inline void SoftNextRowSpan(const SoftPrimitive* p, SoftRowWalker* walker, int left, int right, int* first,
+                            int* last) {
+  int64_t lo = left > p->Left ? left : p->Left, hi = static_cast<int64_t>(right < p->Right ? right : p->Right) - 1;
+  for (int i = 0; i < walker->LowerCount; ++i) {
+    int64_t x = SoftStepCrossing(&walker->Lower[i]);
+    lo = lo > x ? lo : x;
+  }
+  for (int i = 0; i < walker->UpperCount; ++i) {
+    int64_t x = SoftStepCrossing(&walker->Upper[i]);
+    hi = hi < x ? hi : x;
+  }
+  if (hi < lo) {
+    *first = 0;
+    *last = -1;
+    return;
+  }
+  *first = static_cast<int>(lo);
+  *last = static_cast<int>(hi);
+}
 
 // Texture coordinates at pixel (x, y).
 inline int64_t SoftPlaneU(const SoftPrimitive* p, int x, int y) {
@@ -100,18 +128,21 @@ struct SoftLine {
 int SoftSetupLine(const uint8_t* first, const uint8_t* second, SoftLine* out);
 // Pixel k of a line.
 void SoftLinePixel(const SoftLine* line, int64_t k, int64_t* x, int64_t* y);
-// The steps k of a line whose pixels lie in [left, right) x [top, bottom): one run of steps,
-// since the pixel moves one way along each axis. Empty when *end <= *begin.
-void SoftLineSteps(const SoftLine* line, int left, int top, int right, int bottom, int64_t* begin, int64_t* end);
 
-// A line's pixels one after the other from step k on: the offset along the shorter axis
-// stepped exactly (what SoftLinePixel gives for each k).
+// A line's pixels one after the other: the offset along the shorter axis stepped exactly
+// (what SoftLinePixel gives for each k).
 struct SoftLineWalker {
   int64_t X, Y;
   int64_t MajorX, MajorY, MinorX, MinorY;  // the steps along each axis
   int64_t Remainder, Increment, Divisor;
 };
-void SoftStartLine(const SoftLine* line, int64_t k, SoftLineWalker* walker);
+// The pixels of a line that lie in [left, right) x [top, bottom) are one run of its steps,
+// since the pixel moves one way along each axis: the walker at the first of them, and how
+// many there are (0: none).
+int64_t SoftStartLineIn(const SoftLine* line, int left, int top, int right, int bottom, SoftLineWalker* walker);
+// The same from the line's two vertices (SoftSetupLine first), with the line's colour.
+int64_t SoftSetupLineIn(const uint8_t* first, const uint8_t* second, int left, int top, int right, int bottom,
+                        SoftLineWalker* walker, uint32_t* diffuse);
 inline void SoftStepLine(SoftLineWalker* w) {
   w->X += w->MajorX;
   w->Y += w->MajorY;

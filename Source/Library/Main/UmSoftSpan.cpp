@@ -512,7 +512,33 @@ __attribute__((target("avx2"))) void BlendRectPairAvx2(uint8_t* dst, int dstPitc
   }
 }
 
+void CopyRectSse2(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
+                  uint32_t setBits, uint32_t keptBits) {
+  const __m128i set = _mm_set1_epi32(static_cast<int>(setBits)), kept = _mm_set1_epi32(static_cast<int>(keptBits));
+  for (int y = 0; y < height; ++y) {
+    uint32_t* to = reinterpret_cast<uint32_t*>(dst + static_cast<ptrdiff_t>(y) * dstPitch);
+    const uint32_t* from = reinterpret_cast<const uint32_t*>(src + static_cast<ptrdiff_t>(y) * srcPitch);
+    int x = 0;
+    for (; x + 8 <= width; x += 8) {
+      __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x));
+      __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x + 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_and_si128(_mm_or_si128(a, set), kept));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x + 4), _mm_and_si128(_mm_or_si128(b, set), kept));
+    }
+    for (; x < width; ++x) to[x] = (from[x] | setBits) & keptBits;
+  }
+}
+
 #endif
+
+void CopyRectPortable(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
+                      uint32_t setBits, uint32_t keptBits) {
+  for (int y = 0; y < height; ++y) {
+    uint32_t* to = reinterpret_cast<uint32_t*>(dst + static_cast<ptrdiff_t>(y) * dstPitch);
+    const uint32_t* from = reinterpret_cast<const uint32_t*>(src + static_cast<ptrdiff_t>(y) * srcPitch);
+    for (int x = 0; x < width; ++x) to[x] = (from[x] | setBits) & keptBits;
+  }
+}
 
 bool ProcessorRuns(int level) {
 #if defined(ULMOX_LANES_X86)
@@ -574,6 +600,19 @@ void SoftBlendRectPair(uint8_t* dst, int dstPitch, const uint8_t* under, int und
   // Every pixel is independent: the lower layer everywhere, then the upper one, is the same.
   Spans.Blend(dst, dstPitch, under, underPitch, width, height, underBlend);
   Spans.Blend(dst, dstPitch, over, overPitch, width, height, overBlend);
+}
+
+void SoftCopyRect(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
+                  uint32_t setBits, uint32_t keptBits) {
+  if (width <= 0 || height <= 0) return;
+#if defined(ULMOX_LANES_X86)
+  // A copy waits on memory, not on arithmetic: wider registers gain nothing.
+  if (Spans.Level >= SoftSpanLevel_Sse2) {
+    CopyRectSse2(dst, dstPitch, src, srcPitch, width, height, setBits, keptBits);
+    return;
+  }
+#endif
+  CopyRectPortable(dst, dstPitch, src, srcPitch, width, height, setBits, keptBits);
 }
 
 int SoftBestSpanLevel() {

@@ -1,9 +1,9 @@
 // ----------------------------------------------------------------------------
 // UmSoftSpan - the software device's alpha-blend span: A8R8G8B8 texels over an X8R8G8B8
 // row, with the texture stage (colour and alpha times the vertex colour) and the alpha test
-// that keeps fully transparent texels out. One portable loop and vector forms chosen when
-// the engine starts by what the processor offers; every form gives the general
-// rasteriser's bytes.
+// that keeps fully transparent texels out; and the copy of opaque 32-bit texels. One
+// portable loop and vector forms chosen when the engine starts by what the processor
+// offers; every form gives the general rasteriser's bytes.
 // ----------------------------------------------------------------------------
 #pragma once
 
@@ -37,6 +37,12 @@ void SoftBlendRect(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch,
 void SoftBlendRectPair(uint8_t* dst, int dstPitch, const uint8_t* under, int underPitch, const uint8_t* over,
                        int overPitch, int width, int height, const SoftSpanBlend* underBlend,
                        const SoftSpanBlend* overBlend);
+
+// Copies a width x height rectangle of 32-bit texels onto 32-bit pixels, each written as
+// (texel | setBits) & keptBits: the opaque draw of a picture (backgrounds, draw-target
+// graphs), where the formats differ only in what the top byte holds.
+void SoftCopyRect(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch, int width, int height,
+                  uint32_t setBits, uint32_t keptBits);
 
 // The best loop this processor runs.
 int SoftBestSpanLevel();
