@@ -294,8 +294,8 @@ void DrawLine(const SoftSurface* target, const SoftRenderState* s, const Pipelin
     const ptrdiff_t bytes = p.Bytes, pitch = target->Pitch;
     SoftLinePixels pixels = {SoftPixelAt(target, static_cast<int>(walker.X), static_cast<int>(walker.Y), p.Bytes),
                              count,
-                             walker.MajorX * bytes + walker.MajorY * pitch,
-                             walker.MinorX * bytes + walker.MinorY * pitch,
+                             static_cast<ptrdiff_t>(walker.MajorX * bytes + walker.MajorY * pitch),
+                             static_cast<ptrdiff_t>(walker.MinorX * bytes + walker.MinorY * pitch),
                              walker.Remainder,
                              walker.Increment,
                              walker.Divisor};
