@@ -42,17 +42,24 @@ constexpr int MaxThreads = 64;
 // Pixel work one more thread must have before it is woken: waking and the band's share of
 // the set-up cost tens of microseconds. A stretch below it is drawn as it comes.
 constexpr int64_t DefaultSplitWork = 262144;
+// Pixel work a command must bring on average for its stretch to be split: recording a
+// command and finding its bands costs the caller about what drawing a few hundred pixels
+// does (a glyph), and the caller records alone.
+constexpr int64_t MinCommandWork = 1024;
 // A fill's pixel costs a fraction of a blended one.
 constexpr int FillWorkShift = 2;
-// Bands per drawing thread: enough that the last ones taken end close together, few enough
-// that a sprite is not set up in many of them.
-constexpr int BandsPerThread = 4;
+// Bands per drawing thread: two, so that a thread done early takes another one; more set up
+// the same sprites in more bands than the shorter wait at the end gains.
+constexpr int BandsPerThread = 2;
 constexpr int MaxBands = 256;
 // Bands lower than this set up the same primitives too often.
 constexpr int MinBandRows = 8;
 // How long a worker with nothing to draw waits awake for more of its stretch before it
 // waits on its event; the caller wakes it again for the flush.
 constexpr int64_t IdleMicroseconds = 2000;
+// Recorded commands are published when this many wait, or this much pixel work.
+constexpr int PublishCommands = 16;
+constexpr int64_t PublishWork = 32768;
 constexpr uint64_t GateClosed = uint64_t{1} << 31;
 constexpr uint64_t GateCount = GateClosed - 1;
 // What a queue may hold before it is drawn anyway.
@@ -81,6 +88,7 @@ struct RecordedCommand {
 };
 
 void DrainPublished();
+void RefreshItems();
 
 // A growable array of plain records in tracked memory. It moves only once the workers have
 // drawn every published command (nothing then reads it).
@@ -100,6 +108,7 @@ T* Grow(Store<T>* s, size_t more) {
     if (items == nullptr) return nullptr;
     s->Items = items;
     s->Capacity = capacity;
+    RefreshItems();
   }
   T* at = s->Items + s->Count;
   s->Count += more;
@@ -129,6 +138,18 @@ struct Helper {
   char Padding[64];
 };
 
+// What the workers read of the queue, apart from the caller's counters that change with
+// every command: written only while no worker draws.
+struct WorkerView {
+  SoftSurface Surface;
+  const RecordedCommand* Commands;
+  const Piece* Pieces;
+  const uint8_t* Vertices;
+  Band* BandSlots;
+  int BandCount;
+  int HelperCount;
+};
+
 enum StretchMode { Stretch_None, Stretch_Direct, Stretch_Recorded };
 
 struct BandsState {
@@ -136,19 +157,25 @@ struct BandsState {
   Helper* Helpers = nullptr;
   int HelperCount = 0;
   PlatformEvent* Done = nullptr;
+  alignas(64) WorkerView View = {};
+  // What the workers watch, on cache lines of its own: the caller's writes to the rest do
+  // not take it from them.
+  alignas(64) std::atomic<int> Published{0};  // commands the workers may draw
+  std::atomic<int> Closing{0};                // the flush: nothing more is published
+  std::atomic<int> Wanted{0};                 // helpers the work pays for
   std::atomic<int> Stop{0};
   // Helpers inside the recorded stretch, and GateClosed while none may join.
-  std::atomic<uint64_t> Gate{GateClosed};
-  std::atomic<int> Published{0};  // commands the workers may draw
-  std::atomic<int> Closing{0};    // the flush: nothing more is published
-  std::atomic<int> Wanted{0};     // helpers the work pays for
-  int Called = 0;                 // helpers woken by the caller this stretch
+  alignas(64) std::atomic<uint64_t> Gate{GateClosed};
+  alignas(64) int Called = 0;  // the caller's from here on                // helpers woken by the caller this stretch
   Band* BandSlots = nullptr;
   int BandCount = 0;
   // The stretch.
   int Mode = Stretch_None;
   int64_t Work = 0;      // pixel work of the stretch, drawn or recorded
+  int64_t PublishedWork = 0;  // of it when commands were last published
   int64_t LastWork = 0;  // of the stretch before
+  int Submitted = 0;     // commands of the stretch
+  int LastSplit = 0;     // the stretch before was worth splitting
   SoftSurface Surface = {};
   Store<RecordedCommand> Commands = {};
   Store<Piece> Pieces = {};
@@ -210,7 +237,7 @@ SoftCommand Replayed(const RecordedCommand& r) {
   c.Reference = r.Reference;
   c.State = &r.State;
   c.Over = &r.Over;
-  c.Vertices = Bands.Vertices.Items + r.VertexOffset;
+  c.Vertices = Bands.View.Vertices + r.VertexOffset;
   c.Stride = r.Stride;
   c.Count = r.Count;
   c.Rect = &r.Rect;
@@ -240,20 +267,20 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
     rows.Top = std::max(rows.Top, top);
     rows.Bottom = std::min(rows.Bottom, bottom);
     c.Rect = &rows;
-    RunCommand(&Bands.Surface, c);
+    RunCommand(&Bands.View.Surface, c);
     return;
   }
   if (!HasVertices(r.Kind)) {
-    RunCommand(&Bands.Surface, c);
+    RunCommand(&Bands.View.Surface, c);
     return;
   }
-  const Piece* pieces = Bands.Pieces.Items + r.FirstPiece;
+  const Piece* pieces = Bands.View.Pieces + r.FirstPiece;
   for (int i = 0; i < r.PieceCount; ++i) {
     const Piece& p = pieces[i];
     if (p.Bottom <= top || p.Top >= bottom) continue;
-    c.Vertices = Bands.Vertices.Items + r.VertexOffset + static_cast<size_t>(p.First) * r.Stride;
+    c.Vertices = Bands.View.Vertices + r.VertexOffset + static_cast<size_t>(p.First) * r.Stride;
     c.Count = p.Count;
-    RunCommand(&Bands.Surface, c);
+    RunCommand(&Bands.View.Surface, c);
   }
 }
 
@@ -396,7 +423,8 @@ int64_t EstimatedWork(const SoftSurface* surface, const SoftCommand* c) {
     return RectWork(surface, c, &top, &bottom, &width);
   }
   int group = c->Kind == SoftCommand_Triangles ? 3 : c->Kind == SoftCommand_Lines ? 2 : 1;
-  int64_t limit = static_cast<int64_t>(surface->Width) * surface->Height;
+  // A primitive covers at most the surface (so do non-finite positions).
+  double area = static_cast<double>(surface->Width) * surface->Height;
   double work = 0;
   for (int i = 0; i + group <= c->Count; i += group) {
     float xy[2];
@@ -410,8 +438,8 @@ int64_t EstimatedWork(const SoftSurface* surface, const SoftCommand* c) {
       maxY = std::max(maxY, xy[1]);
     }
     double box = (static_cast<double>(maxX) - minX + 1) * (static_cast<double>(maxY) - minY + 1);
+    if (!(box < area)) box = area;
     work += group == 3 ? box / 2 : std::sqrt(box);
-    if (!(work < static_cast<double>(limit))) return limit;  // non-finite positions too
   }
   return static_cast<int64_t>(work);
 }
@@ -469,17 +497,30 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
     FinishSoftCommands();
     return RunCommand(surface, *c);
   }
-  Bands.Published.store(static_cast<int>(Bands.Commands.Count), std::memory_order_release);
-  WakeHelpers();
+  // Published a few at a time, as each publishing takes the workers' cache line away.
+  int count = static_cast<int>(Bands.Commands.Count);
+  if (count - Bands.Published.load(std::memory_order_relaxed) >= PublishCommands ||
+      Bands.Work - Bands.PublishedWork >= PublishWork) {
+    Bands.Published.store(count, std::memory_order_release);
+    Bands.PublishedWork = Bands.Work;
+    WakeHelpers();
+  }
   return 0;
 }
 
 // ---------------------------------------------------------------- Bands
 
-// Bands of equal rows for the stretch's surface, a few for each thread.
+// The threads the stretch's work pays for, the caller included.
+int ThreadsPaid() {
+  if (Bands.SplitWork <= 0) return Bands.Threads;
+  int64_t paid = 1 + std::max(Bands.Work, Bands.LastWork) / Bands.SplitWork;
+  return static_cast<int>(std::min<int64_t>(paid, Bands.Threads));
+}
+
+// Bands of equal rows for the stretch's surface, a few for each thread it pays for.
 void MakeBands() {
   int height = Bands.Surface.Height;
-  int count = std::clamp(Bands.Threads * BandsPerThread, 1, MaxBands);
+  int count = std::clamp(ThreadsPaid() * BandsPerThread, 1, MaxBands);
   count = std::max(1, std::min(count, height / MinBandRows));
   for (int b = 0; b < count; ++b) {
     Band& band = Bands.BandSlots[b];
@@ -491,20 +532,39 @@ void MakeBands() {
   Bands.BandCount = count;
 }
 
+// After a store moved (nothing published is left to draw): the workers' pointers. Only what
+// changed is written, as idle workers still read the rest.
+void RefreshItems() {
+  if (Bands.View.Commands != Bands.Commands.Items) Bands.View.Commands = Bands.Commands.Items;
+  if (Bands.View.Pieces != Bands.Pieces.Items) Bands.View.Pieces = Bands.Pieces.Items;
+  if (Bands.View.Vertices != Bands.Vertices.Items) Bands.View.Vertices = Bands.Vertices.Items;
+}
+
+// The stretch's view, before the workers are let in.
+void RefreshView() {
+  Bands.View.Surface = Bands.Surface;
+  Bands.View.Commands = Bands.Commands.Items;
+  Bands.View.Pieces = Bands.Pieces.Items;
+  Bands.View.Vertices = Bands.Vertices.Items;
+  Bands.View.BandSlots = Bands.BandSlots;
+  Bands.View.BandCount = Bands.BandCount;
+  Bands.View.HelperCount = Bands.HelperCount;
+}
+
 // Takes a band with published commands it has not drawn, from *cursor on, and draws them
 // (and those published meanwhile); false when no band could be taken.
 bool DrawSomeBand(int* cursor) {
   int published = Bands.Published.load(std::memory_order_acquire);
-  int count = Bands.BandCount;
+  int count = Bands.View.BandCount;
   for (int k = 0; k < count; ++k) {
     int b = *cursor + k < count ? *cursor + k : *cursor + k - count;
-    Band& band = Bands.BandSlots[b];
+    Band& band = Bands.View.BandSlots[b];
     if (band.Drawn.load(std::memory_order_relaxed) >= published || band.Taken.load(std::memory_order_relaxed) != 0 ||
         band.Taken.exchange(1, std::memory_order_acquire) != 0)
       continue;
     int drawn = band.Drawn.load(std::memory_order_relaxed);
     while (drawn < published) {
-      for (int i = drawn; i < published; ++i) RunCommandRows(Bands.Commands.Items[i], band.Top, band.Bottom);
+      for (int i = drawn; i < published; ++i) RunCommandRows(Bands.View.Commands[i], band.Top, band.Bottom);
       drawn = published;
       band.Drawn.store(drawn, std::memory_order_release);
       published = Bands.Published.load(std::memory_order_acquire);
@@ -519,8 +579,8 @@ bool DrawSomeBand(int* cursor) {
 // Every band has drawn what was published.
 bool AllDrawn() {
   int published = Bands.Published.load(std::memory_order_acquire);
-  for (int b = 0; b < Bands.BandCount; ++b)
-    if (Bands.BandSlots[b].Drawn.load(std::memory_order_acquire) < published) return false;
+  for (int b = 0; b < Bands.View.BandCount; ++b)
+    if (Bands.View.BandSlots[b].Drawn.load(std::memory_order_acquire) < published) return false;
   return true;
 }
 
@@ -554,8 +614,7 @@ void CallHelper(int index) {
 // Wakes the helpers the stretch's work pays for: the caller wakes the first two, and each
 // helper woken wakes two more, so that waking many takes a few steps.
 void WakeHelpers() {
-  int64_t wanted = Bands.SplitWork > 0 ? std::max(Bands.Work, Bands.LastWork) / Bands.SplitWork : Bands.HelperCount;
-  int count = static_cast<int>(std::min<int64_t>(wanted, Bands.HelperCount));
+  int count = ThreadsPaid() - 1;
   if (count <= Bands.Called) return;
   int before = Bands.Called;
   Bands.Wanted.store(count);
@@ -581,7 +640,7 @@ void Leave() {
 // A helper in the stretch draws what is published until the flush has drawn it all, or
 // until nothing comes for a while.
 void HelpDraw(int index) {
-  int cursor = static_cast<int>(static_cast<int64_t>(Bands.BandCount) * (index + 1) / (Bands.HelperCount + 1));
+  int cursor = static_cast<int>(static_cast<int64_t>(Bands.View.BandCount) * (index + 1) / (Bands.View.HelperCount + 1));
   int64_t idleSince = 0;
   int spins = 0;
   for (;;) {
@@ -626,6 +685,7 @@ void BeginRecording(const SoftSurface* surface) {
   Bands.Mode = Stretch_Recorded;
   Bands.Surface = *surface;
   MakeBands();
+  RefreshView();
   Bands.Published.store(0);
   Bands.Closing.store(0);
   Bands.Wanted.store(0);
@@ -634,13 +694,21 @@ void BeginRecording(const SoftSurface* surface) {
   Bands.Gate.store(0);
 }
 
+// Whether the workers gain more on a stretch than recording it costs the caller.
+bool WorthSplitting(int64_t work, int commands) {
+  return Bands.SplitWork <= 0 || (work >= Bands.SplitWork && work >= commands * MinCommandWork);
+}
+
 void ClearQueue() {
   Bands.Commands.Count = 0;
   Bands.Pieces.Count = 0;
   Bands.Vertices.Count = 0;
   Bands.Published.store(0);
-  Bands.LastWork = Bands.Work;
+  Bands.LastSplit = WorthSplitting(Bands.Work, Bands.Submitted);
+  Bands.LastWork = Bands.LastSplit ? Bands.Work : 0;
   Bands.Work = 0;
+  Bands.Submitted = 0;
+  Bands.PublishedWork = 0;
   Bands.Mode = Stretch_None;
 }
 
@@ -663,12 +731,12 @@ int SubmitSoftCommand(const SoftSurface* surface, const SoftCommand* command) {
     if (Bands.Mode == Stretch_Recorded) FinishSoftCommands();
     return RunCommand(surface, *command);
   }
+  Bands.Submitted++;
   if (Bands.Mode == Stretch_Direct) {
-    // Drawn as it comes while the stretch is light, and light the stretch before was.
-    bool light = Bands.SplitWork > 0 && Bands.LastWork < Bands.SplitWork;
-    if (light) {
+    // Drawn as it comes while the stretch is not worth splitting, nor was the one before.
+    if (!Bands.LastSplit) {
       int64_t work = EstimatedWork(surface, command);
-      if (Bands.Work + work < Bands.SplitWork) {
+      if (!WorthSplitting(Bands.Work + work, Bands.Submitted)) {
         Bands.Work += work;
         return RunCommand(surface, *command);
       }
@@ -686,6 +754,7 @@ void FinishSoftCommands() {
     return;
   }
   Bands.InFinish = 1;
+  Bands.Published.store(static_cast<int>(Bands.Commands.Count), std::memory_order_release);
   Bands.Closing.store(1, std::memory_order_release);
   // Helpers gone back to sleep meanwhile are woken again while the work pays for them.
   int64_t wanted = Bands.SplitWork > 0 ? Bands.Work / Bands.SplitWork : Bands.HelperCount;
@@ -717,6 +786,7 @@ int StartSoftBandWorkers(int count) {
   count = std::clamp(count, 1, MaxThreads);
   Bands.SplitFlushes = Bands.SingleFlushes = 0;
   Bands.LastWork = 0;
+  Bands.LastSplit = 0;
   if (count == 1) return 1;
   Bands.Done = PlatformEventCreate(0);
   Bands.Helpers = static_cast<Helper*>(UM_CALLOC(sizeof(Helper) * static_cast<size_t>(count - 1)));
@@ -771,6 +841,7 @@ void StopSoftBandWorkers() {
   FreeStore(&Bands.Vertices);
   ClearQueue();
   Bands.LastWork = 0;
+  Bands.LastSplit = 0;
 }
 
 int GetSoftBandThreadCount() { return Bands.Threads; }
