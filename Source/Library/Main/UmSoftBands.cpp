@@ -725,24 +725,22 @@ int SubmitSoftCommand(const SoftSurface* surface, const SoftCommand* command) {
     Bands.Surface = *surface;
     Bands.Work = 0;
   }
+  Bands.Submitted++;
+  // Drawn as it comes while the stretch is not worth splitting, nor was the one before.
+  if (Bands.Mode == Stretch_Direct && !Bands.LastSplit) {
+    int64_t work = EstimatedWork(surface, command);
+    if (!WorthSplitting(Bands.Work + work, Bands.Submitted)) {
+      Bands.Work += work;
+      return RunCommand(surface, *command);
+    }
+  }
   // A draw that reads its own target reads what other bands write: one thread draws it, in
   // its turn.
   if (ReadsItsTarget(surface, command)) {
-    if (Bands.Mode == Stretch_Recorded) FinishSoftCommands();
+    FinishSoftCommands();
     return RunCommand(surface, *command);
   }
-  Bands.Submitted++;
-  if (Bands.Mode == Stretch_Direct) {
-    // Drawn as it comes while the stretch is not worth splitting, nor was the one before.
-    if (!Bands.LastSplit) {
-      int64_t work = EstimatedWork(surface, command);
-      if (!WorthSplitting(Bands.Work + work, Bands.Submitted)) {
-        Bands.Work += work;
-        return RunCommand(surface, *command);
-      }
-    }
-    BeginRecording(surface);
-  }
+  if (Bands.Mode == Stretch_Direct) BeginRecording(surface);
   return Record(surface, command);
 }
 
