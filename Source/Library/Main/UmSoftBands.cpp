@@ -166,7 +166,8 @@ struct BandsState {
   std::atomic<int> Stop{0};
   // Helpers inside the recorded stretch, and GateClosed while none may join.
   alignas(64) std::atomic<uint64_t> Gate{GateClosed};
-  alignas(64) int Called = 0;  // the caller's from here on                // helpers woken by the caller this stretch
+  // The caller's from here on.
+  alignas(64) int Called = 0;  // helpers woken by the caller this stretch
   Band* BandSlots = nullptr;
   int BandCount = 0;
   // The stretch.
@@ -284,7 +285,6 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
   }
 }
 
-
 // ---------------------------------------------------------------- Recording
 
 // The rows and columns of area that vertices first..first + count - 1 may touch: their
@@ -377,7 +377,6 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
   return true;
 }
 
-
 bool SameSurface(const SoftSurface& a, const SoftSurface& b) {
   return a.Pixels == b.Pixels && a.Pitch == b.Pitch && a.Width == b.Width && a.Height == b.Height &&
          a.Format == b.Format;
@@ -398,7 +397,6 @@ bool ReadsItsTarget(const SoftSurface* surface, const SoftCommand* c) {
   return TextureInSurface(c->State->Texture, surface) ||
          (c->Kind == SoftCommand_TexelRectPair && TextureInSurface(c->Over->Texture, surface));
 }
-
 
 // The pixel work of a rectangle command: what of it lies in the viewport (fills: in the
 // surface), its rows in *top, *bottom and columns in *width.
