@@ -11,8 +11,15 @@
 //                         SDL_UpdateWindowSurface.
 //   TextVsSdlTtf/edge:1   the engine draws the same with FontTypeAntialiasedEdge, edge 2, a
 //                         black outline; the peer draws as before.
+//   TextFrameVsSdlTtf/strings:<n>/threads:<t>
+//                         a light frame: the first n of those strings (8: 320 characters,
+//                         a menu's or a dialogue's worth), the engine drawing on t threads
+//                         (SetDrawThreadCount; 0: the default count, one per processor),
+//                         the peer as above. threads:0 against threads:1 shows what the
+//                         pool costs a frame too light to split.
 // Counters: characters per second on each side and speedup = SDL_ttf's time / the engine's
-// time (above 1: the engine is faster). Medians of several repetitions.
+// time (above 1: the engine is faster); threads, the count that drew. Medians of several
+// repetitions.
 // ----------------------------------------------------------------------------
 #include <SDL2/SDL.h>
 #include <SDL2/SDL_ttf.h>
@@ -153,6 +160,42 @@ void TextVsSdlTtf(benchmark::State& state) {
   peer.Stop();
   engine.Stop();
 }
+void TextFrameVsSdlTtf(benchmark::State& state) {
+  Engine engine;
+  TtfPeer peer;
+  if (!engine.Start(0) || !peer.Start()) {
+    state.SkipWithError("a text renderer did not start");
+    peer.Stop();
+    engine.Stop();
+    return;
+  }
+  SetDrawThreadCount(static_cast<int>(state.range(1)));
+  state.counters["threads"] = GetDrawThreadCount();
+  std::vector<Position> positions = Positions();
+  positions.resize(static_cast<size_t>(state.range(0)));
+  engine.Frame(positions);
+  peer.Frame(positions);
+  double engineSeconds = 0, sdlSeconds = 0;
+  TimeSideBySide(
+      state, true, [&] { engine.Frame(positions); }, [&] { peer.Frame(positions); }, &engineSeconds, &sdlSeconds);
+  double characters = static_cast<double>(state.iterations()) * static_cast<double>(positions.size()) * TextCharacters;
+  state.counters["engine_fps"] = static_cast<double>(state.iterations()) / engineSeconds;
+  state.counters["engine_Mchars/s"] = characters / engineSeconds / 1e6;
+  state.counters["ttf_Mchars/s"] = characters / sdlSeconds / 1e6;
+  state.counters["speedup"] = sdlSeconds / engineSeconds;
+  SetDrawThreadCount(0);
+  peer.Stop();
+  engine.Stop();
+}
+BENCHMARK(TextFrameVsSdlTtf)
+    ->ArgNames({"strings", "threads"})
+    ->ArgsProduct({{8, 40}, {1, 0}})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true)
+    ->DisplayAggregatesOnly(true);
+
 BENCHMARK(TextVsSdlTtf)->ArgName("edge")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Repetitions(7)->ReportAggregatesOnly(true)->DisplayAggregatesOnly(true);
 
 }  // namespace

@@ -1006,3 +1006,85 @@ TEST(SoftDevice, BandsOfSeveralThreadsGiveTheBytesOfOne) {
   ReleaseSoftTexture(tex);
   ReleaseSoftTexture(spriteTexture);
 }
+
+// Frames whose commands are drawn while they are still recorded: as they come until the
+// work passes the split work, recorded from there on (or from the first command, when the
+// frame before was split); so many that the queue grows while the workers draw from it.
+// Each frame gives one thread's bytes.
+TEST(SoftDevice, BandsDrawnWhileRecordedGiveTheBytesOfOne) {
+  SoftTexture* spriteTexture = PatternTexture(34, 34, DeviceFormat_A8R8G8B8, 43);
+  ASSERT_NE(nullptr, spriteTexture);
+  SoftRenderState sprite = AlphaBlendState(spriteTexture, 1, 1, 1);
+  sprite.Viewport = ClipRectangle{0, 0, 160, 120};
+  SoftRenderState scaled = sprite;
+  scaled.Linear = 1;
+  // A fill, then rectangles and batches of scaled quads all over the target.
+  auto frame = [&](const SoftSurface* target, int round, bool batches) {
+    ClipRectangle all = {0, 0, 160, 120};
+    SoftCommand fill = {};
+    fill.Kind = SoftCommand_Fill;
+    fill.Rect = &all;
+    fill.FillValue = 0x00102030u + static_cast<uint32_t>(round);
+    ASSERT_EQ(0, SubmitSoftCommand(target, &fill));
+    std::vector<Vtx> quads;
+    for (int i = 0; i < 1500; ++i) {
+      int x = (i * 37 + round * 11) % 170 - 10, y = (i * 53) % 130 - 10;
+      ClipRectangle r = {x, y, x + 12 + i % 20, y + 10 + i % 23};
+      SoftCommand w = {};
+      w.Kind = SoftCommand_TexelRect;
+      w.State = &sprite;
+      w.Rect = &r;
+      w.Diffuse = 0xC0FFFFFFu - static_cast<uint32_t>(i % 7) * 0x00101010u;
+      ASSERT_EQ(0, SubmitSoftCommand(target, &w));
+      PushQuad(&quads, x + 0.3f, y + 0.6f, x + 40.7f, y + 31.2f, 0, 0, 1, 1, 0xA0FFFFFFu);
+      if (batches && i % 50 == 49) {
+        SoftCommand t = {};
+        t.Kind = SoftCommand_Triangles;
+        t.State = &scaled;
+        t.Vertices = reinterpret_cast<const uint8_t*>(quads.data());
+        t.Stride = sizeof(Vtx);
+        t.Count = static_cast<int>(quads.size());
+        ASSERT_EQ(0, SubmitSoftCommand(target, &t));
+        quads.clear();
+      }
+    }
+    FinishSoftCommands();
+  };
+  struct Case {
+    const char* Name;
+    int64_t SplitWork;
+    bool Batches;
+    int Splits;  // of the three frames
+  };
+  const Case cases[] = {
+      {"every command recorded", 0, true, 3},
+      {"drawn as they come, then recorded", 60000, true, 3},
+      {"the default split work", -1, true, 3},
+      // Glyph-sized rectangles alone cost more to record than the workers gain.
+      {"small commands alone", -1, false, 0},
+  };
+  for (const Case& c : cases) {
+    SetSoftBandSplitWork(c.SplitWork);
+    std::vector<uint8_t> one[3];
+    for (int threads : {1, 4, 7}) {
+      ASSERT_EQ(threads, StartSoftBandWorkers(threads));
+      Surface target(160, 120, DeviceFormat_X8R8G8B8);
+      for (int round = 0; round < 3; ++round) {
+        frame(&target.View, round, c.Batches);
+        if (threads == 1) {
+          one[round] = target.Pixels;
+        } else {
+          EXPECT_TRUE(one[round] == target.Pixels) << c.Name << " threads " << threads << " frame " << round;
+        }
+      }
+      int splits = 0;
+      GetSoftBandStats(&splits, nullptr);
+      int singles = 0;
+      GetSoftBandStats(nullptr, &singles);
+      if (threads > 1) EXPECT_EQ(c.Splits, splits) << c.Name << " threads " << threads << " singles " << singles;
+    }
+  }
+  StopSoftBandWorkers();
+  SetSoftBandSplitWork(-1);
+  ReleaseSoftTexture(spriteTexture);
+}

@@ -3,15 +3,23 @@
 // Depends on: UmSoftDevice, UmSoftSetup, UmBaseFunc (engine threads), UmMemory, UmLog and
 // the platform's events.
 //
-// A flush with enough pixel work is split: the rows the commands touch are cut into bands of
-// about equal work (from a histogram of the recorded rows), the workers that the work pays
-// for are woken (each wakes two more, so that waking many takes a few steps), and every
-// thread, the caller included, takes bands one after the other until none is left.
+// What reaches the device between two flush points is a stretch. A stretch starts drawn by
+// the calling thread as it comes; once its pixel work (or that of the stretch before, which
+// a game's next frame mostly repeats) is worth the workers, what follows is recorded
+// instead. The surface is cut into bands of rows; every recorded command is published as
+// soon as it is recorded, and the workers draw it in the bands while the caller goes on
+// recording. A band is taken by one thread at a time, which draws the published commands
+// it has not drawn yet, in order, then lets it go: each pixel is written in the order one
+// thread writes it. The flush draws what is left with the workers and waits for them; idle
+// workers wait on an event.
 //
 // In a band, a list of vertices is drawn piece by piece: the pieces are cut where the
 // rasteriser starts a primitive whatever it makes of the vertices before (SoftMayTakeQuad),
 // so that each piece draws exactly what the whole list draws, and a band sets up only the
 // pieces whose rows reach it.
+//
+// The queue's arrays are read by the workers while they are appended to: they only grow
+// once every published command is drawn, and a worker reads only published commands.
 // ----------------------------------------------------------------------------
 #include "UmSoftBands.h"
 
@@ -32,21 +40,28 @@ namespace {
 
 constexpr int MaxThreads = 64;
 // Pixel work one more thread must have before it is woken: waking and the band's share of
-// the set-up cost tens of microseconds.
+// the set-up cost tens of microseconds. A stretch below it is drawn as it comes.
 constexpr int64_t DefaultSplitWork = 262144;
-// Recorded work from which helpers are woken before the flush and wait for it awake: frames
-// this heavy gain more than the waiting costs; lighter ones (a game's menu at 60 Hz) would
-// mostly burn the time.
-constexpr int64_t PrimeWork = 1 << 20;
-// Bands per drawing thread: a few, so that a thread done early takes another one.
-constexpr int BandsPerThread = 3;
-// How long a helper woken while a frame is recorded waits awake for its flush: waking takes
-// longer than drawing a band.
-constexpr int64_t PrimedWaitMicroseconds = 3000;
-constexpr uint64_t FlushClosed = uint64_t{1} << 31;
-constexpr uint64_t FlushDrawing = FlushClosed - 1;
+// Pixel work a command must bring on average for its stretch to be split: recording a
+// command and finding its bands costs the caller about what drawing a few hundred pixels
+// does (a glyph), and the caller records alone.
+constexpr int64_t MinCommandWork = 1024;
+// A fill's pixel costs a fraction of a blended one.
+constexpr int FillWorkShift = 2;
+// Bands per drawing thread: two, so that a thread done early takes another one; more set up
+// the same sprites in more bands than the shorter wait at the end gains.
+constexpr int BandsPerThread = 2;
+constexpr int MaxBands = 256;
 // Bands lower than this set up the same primitives too often.
 constexpr int MinBandRows = 8;
+// How long a worker with nothing to draw waits awake for more of its stretch before it
+// waits on its event; the caller wakes it again for the flush.
+constexpr int64_t IdleMicroseconds = 2000;
+// Recorded commands are published when this many wait, or this much pixel work.
+constexpr int PublishCommands = 16;
+constexpr int64_t PublishWork = 32768;
+constexpr uint64_t GateClosed = uint64_t{1} << 31;
+constexpr uint64_t GateCount = GateClosed - 1;
 // What a queue may hold before it is drawn anyway.
 constexpr int MaxQueuedCommands = 1 << 16;
 constexpr size_t MaxQueuedVertexBytes = size_t{16} << 20;
@@ -72,7 +87,11 @@ struct RecordedCommand {
   int Width;                   // commands without pieces: columns touched
 };
 
-// A growable array of plain records in tracked memory.
+void DrainPublished();
+void RefreshItems();
+
+// A growable array of plain records in tracked memory. It moves only once the workers have
+// drawn every published command (nothing then reads it).
 template <class T>
 struct Store {
   T* Items;
@@ -84,10 +103,12 @@ T* Grow(Store<T>* s, size_t more) {
   if (more > s->Capacity - s->Count) {
     size_t capacity = s->Capacity < 64 ? 64 : s->Capacity;
     while (capacity - s->Count < more) capacity *= 2;
+    DrainPublished();
     T* items = static_cast<T*>(UM_REALLOC(s->Items, capacity * sizeof(T)));
     if (items == nullptr) return nullptr;
     s->Items = items;
     s->Capacity = capacity;
+    RefreshItems();
   }
   T* at = s->Items + s->Count;
   s->Count += more;
@@ -100,36 +121,66 @@ void FreeStore(Store<T>* s) {
   *s = Store<T>{};
 }
 
+// A band of rows: taken by one thread at a time, which draws the published commands from
+// Drawn on. A cache line each, as each is written by the thread that has it.
+struct Band {
+  std::atomic<int> Taken;
+  std::atomic<int> Drawn;
+  int Top, Bottom;
+  char Padding[64 - 2 * sizeof(std::atomic<int>) - 2 * sizeof(int)];
+};
+
 struct Helper {
   EngineThread Thread;
   PlatformEvent* Wake;
   int Index;
-  std::atomic<int> Parked;  // waiting on Wake
-  std::atomic<int> Primed;  // to stay awake for the coming flush
+  std::atomic<int> Called;  // woken for the open stretch and not gone back to sleep
+  char Padding[64];
 };
+
+// What the workers read of the queue, apart from the caller's counters that change with
+// every command: written only while no worker draws.
+struct WorkerView {
+  SoftSurface Surface;
+  const RecordedCommand* Commands;
+  const Piece* Pieces;
+  const uint8_t* Vertices;
+  Band* BandSlots;
+  int BandCount;
+  int HelperCount;
+};
+
+enum StretchMode { Stretch_None, Stretch_Direct, Stretch_Recorded };
 
 struct BandsState {
   int Threads = 1;  // that draw, the caller included
   Helper* Helpers = nullptr;
   int HelperCount = 0;
   PlatformEvent* Done = nullptr;
+  alignas(64) WorkerView View = {};
+  // What the workers watch, on cache lines of its own: the caller's writes to the rest do
+  // not take it from them.
+  alignas(64) std::atomic<int> Published{0};  // commands the workers may draw
+  std::atomic<int> Closing{0};                // the flush: nothing more is published
+  std::atomic<int> Wanted{0};                 // helpers the work pays for
   std::atomic<int> Stop{0};
-  // The flush handed to the helpers: its number << 32 | FlushClosed | helpers drawing it.
-  // The number keeps a helper that comes late from joining the flush after.
-  std::atomic<uint64_t> Flush{0};
-  std::atomic<int> NextBand{0};
-  int Primed = 0;  // helpers told to stay awake for the coming flush
+  // Helpers inside the recorded stretch, and GateClosed while none may join.
+  alignas(64) std::atomic<uint64_t> Gate{GateClosed};
+  // The caller's from here on.
+  alignas(64) int Called = 0;  // helpers woken by the caller this stretch
+  Band* BandSlots = nullptr;
   int BandCount = 0;
-  int* Edges = nullptr;  // BandCount + 1 row edges
-  int EdgeCapacity = 0;
-  int64_t* RowWork = nullptr;  // per row, Height + 1
-  int RowCapacity = 0;
-  // The queue: commands for one surface.
+  // The stretch.
+  int Mode = Stretch_None;
+  int64_t Work = 0;      // pixel work of the stretch, drawn or recorded
+  int64_t PublishedWork = 0;  // of it when commands were last published
+  int64_t LastWork = 0;  // of the stretch before
+  int Submitted = 0;     // commands of the stretch
+  int LastSplit = 0;     // the stretch before was worth splitting
   SoftSurface Surface = {};
   Store<RecordedCommand> Commands = {};
   Store<Piece> Pieces = {};
   Store<uint8_t> Vertices = {};
-  int64_t QueuedWork = 0;
   int64_t SplitWork = DefaultSplitWork;
   int InFinish = 0;
   int SplitFlushes = 0, SingleFlushes = 0;
@@ -187,7 +238,7 @@ SoftCommand Replayed(const RecordedCommand& r) {
   c.Reference = r.Reference;
   c.State = &r.State;
   c.Over = &r.Over;
-  c.Vertices = Bands.Vertices.Items + r.VertexOffset;
+  c.Vertices = Bands.View.Vertices + r.VertexOffset;
   c.Stride = r.Stride;
   c.Count = r.Count;
   c.Rect = &r.Rect;
@@ -217,26 +268,24 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
     rows.Top = std::max(rows.Top, top);
     rows.Bottom = std::min(rows.Bottom, bottom);
     c.Rect = &rows;
-    RunCommand(&Bands.Surface, c);
+    RunCommand(&Bands.View.Surface, c);
     return;
   }
   if (!HasVertices(r.Kind)) {
-    RunCommand(&Bands.Surface, c);
+    RunCommand(&Bands.View.Surface, c);
     return;
   }
-  const Piece* pieces = Bands.Pieces.Items + r.FirstPiece;
+  const Piece* pieces = Bands.View.Pieces + r.FirstPiece;
   for (int i = 0; i < r.PieceCount; ++i) {
     const Piece& p = pieces[i];
     if (p.Bottom <= top || p.Top >= bottom) continue;
-    c.Vertices = Bands.Vertices.Items + r.VertexOffset + static_cast<size_t>(p.First) * r.Stride;
+    c.Vertices = Bands.View.Vertices + r.VertexOffset + static_cast<size_t>(p.First) * r.Stride;
     c.Count = p.Count;
-    RunCommand(&Bands.Surface, c);
+    RunCommand(&Bands.View.Surface, c);
   }
 }
 
 // ---------------------------------------------------------------- Recording
-
-void PrimeHelpers();
 
 // The rows and columns of area that vertices first..first + count - 1 may touch: their
 // extent and a pixel more on each side (pixels are those whose centres are covered, lines
@@ -295,7 +344,7 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
     r->PieceCount++;
     r->Top = std::min(r->Top, p.Top);
     r->Bottom = std::max(r->Bottom, p.Bottom);
-    Bands.QueuedWork += static_cast<int64_t>(p.Bottom - p.Top) * p.Width;
+    Bands.Work += static_cast<int64_t>(p.Bottom - p.Top) * p.Width;
     return true;
   };
   int count = r->Count;
@@ -349,12 +398,59 @@ bool ReadsItsTarget(const SoftSurface* surface, const SoftCommand* c) {
          (c->Kind == SoftCommand_TexelRectPair && TextureInSurface(c->Over->Texture, surface));
 }
 
+// The pixel work of a rectangle command: what of it lies in the viewport (fills: in the
+// surface), its rows in *top, *bottom and columns in *width.
+int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int* bottom, int* width) {
+  ClipRectangle area = *c->Rect;
+  ClipRectangle whole = {0, 0, surface->Width, surface->Height};
+  if (c->Kind != SoftCommand_Fill && !ClipRectToRect(&area, &c->State->Viewport)) area = ClipRectangle{0, 0, 0, 0};
+  if (!ClipRectToRect(&area, &whole)) area = ClipRectangle{0, 0, 0, 0};
+  *top = area.Top;
+  *bottom = area.Bottom > area.Top && area.Right > area.Left ? area.Bottom : area.Top;
+  *width = area.Right - area.Left;
+  int64_t work = static_cast<int64_t>(*bottom - *top) * *width;
+  if (c->Kind == SoftCommand_Fill) return work >> FillWorkShift;
+  return c->Kind == SoftCommand_TexelRectPair ? 2 * work : work;
+}
+
+// About the pixel work of a command drawn as it comes: a rectangle's area, or the boxes of
+// a list's triangles (half of each, as a quad's two share one), lines or points.
+int64_t EstimatedWork(const SoftSurface* surface, const SoftCommand* c) {
+  if (!HasVertices(c->Kind)) {
+    int top, bottom, width;
+    return RectWork(surface, c, &top, &bottom, &width);
+  }
+  int group = c->Kind == SoftCommand_Triangles ? 3 : c->Kind == SoftCommand_Lines ? 2 : 1;
+  // A primitive covers at most the surface (so do non-finite positions).
+  double area = static_cast<double>(surface->Width) * surface->Height;
+  double work = 0;
+  for (int i = 0; i + group <= c->Count; i += group) {
+    float xy[2];
+    memcpy(xy, c->Vertices + static_cast<size_t>(i) * c->Stride, sizeof(xy));
+    float minX = xy[0], maxX = xy[0], minY = xy[1], maxY = xy[1];
+    for (int k = 1; k < group; ++k) {
+      memcpy(xy, c->Vertices + static_cast<size_t>(i + k) * c->Stride, sizeof(xy));
+      minX = std::min(minX, xy[0]);
+      maxX = std::max(maxX, xy[0]);
+      minY = std::min(minY, xy[1]);
+      maxY = std::max(maxY, xy[1]);
+    }
+    double box = (static_cast<double>(maxX) - minX + 1) * (static_cast<double>(maxY) - minY + 1);
+    if (!(box < area)) box = area;
+    work += group == 3 ? box / 2 : std::sqrt(box);
+  }
+  return static_cast<int64_t>(work);
+}
+
+void WakeHelpers();
+
 int Record(const SoftSurface* surface, const SoftCommand* c) {
   size_t vertexBytes = HasVertices(c->Kind) ? static_cast<size_t>(c->Count) * c->Stride : 0;
   if (Bands.Commands.Count >= static_cast<size_t>(MaxQueuedCommands) ||
-      vertexBytes > MaxQueuedVertexBytes - Bands.Vertices.Count)
+      vertexBytes > MaxQueuedVertexBytes - Bands.Vertices.Count) {
     FinishSoftCommands();
-  if (Bands.Commands.Count == 0) Bands.Surface = *surface;
+    return SubmitSoftCommand(surface, c);
+  }
   RecordedCommand* r = Grow(&Bands.Commands, 1);
   if (r == nullptr) return -1;
   *r = RecordedCommand{};
@@ -383,20 +479,15 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
       memcpy(at, c->Vertices, vertexBytes);
       ClipRectangle area = c->State->Viewport;
       if (!ClipRectToRect(&area, &whole)) area = ClipRectangle{0, 0, 0, 0};
+      // A growing store moves: the command is found again by its place.
+      size_t index = static_cast<size_t>(r - Bands.Commands.Items);
       ok = AddPieces(r, at, area);
+      r = Bands.Commands.Items + index;
     }
   } else if (HasVertices(c->Kind)) {
     r->Top = r->Bottom = 0;
   } else {
-    // A rectangle: what of it lies in the viewport (fills: in the surface).
-    ClipRectangle area = r->Rect;
-    if (c->Kind != SoftCommand_Fill && !ClipRectToRect(&area, &r->State.Viewport)) area = ClipRectangle{0, 0, 0, 0};
-    if (!ClipRectToRect(&area, &whole)) area = ClipRectangle{0, 0, 0, 0};
-    r->Top = area.Top;
-    r->Bottom = area.Bottom > area.Top && area.Right > area.Left ? area.Bottom : area.Top;
-    r->Width = area.Right - area.Left;
-    Bands.QueuedWork += static_cast<int64_t>(r->Bottom - r->Top) * r->Width *
-                        (c->Kind == SoftCommand_TexelRectPair ? 2 : 1);
+    Bands.Work += RectWork(surface, c, &r->Top, &r->Bottom, &r->Width);
   }
   if (!ok) {
     // Out of memory: what was recorded is drawn, and so is this command, by this thread.
@@ -404,169 +495,219 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
     FinishSoftCommands();
     return RunCommand(surface, *c);
   }
-  if (Bands.HelperCount > Bands.Primed && Bands.QueuedWork >= PrimeWork) PrimeHelpers();
+  // Published a few at a time, as each publishing takes the workers' cache line away.
+  int count = static_cast<int>(Bands.Commands.Count);
+  if (count - Bands.Published.load(std::memory_order_relaxed) >= PublishCommands ||
+      Bands.Work - Bands.PublishedWork >= PublishWork) {
+    Bands.Published.store(count, std::memory_order_release);
+    Bands.PublishedWork = Bands.Work;
+    WakeHelpers();
+  }
   return 0;
+}
+
+// ---------------------------------------------------------------- Bands
+
+// The threads the stretch's work pays for, the caller included.
+int ThreadsPaid() {
+  if (Bands.SplitWork <= 0) return Bands.Threads;
+  int64_t paid = 1 + std::max(Bands.Work, Bands.LastWork) / Bands.SplitWork;
+  return static_cast<int>(std::min<int64_t>(paid, Bands.Threads));
+}
+
+// Bands of equal rows for the stretch's surface, a few for each thread it pays for.
+void MakeBands() {
+  int height = Bands.Surface.Height;
+  int count = std::clamp(ThreadsPaid() * BandsPerThread, 1, MaxBands);
+  count = std::max(1, std::min(count, height / MinBandRows));
+  for (int b = 0; b < count; ++b) {
+    Band& band = Bands.BandSlots[b];
+    band.Top = static_cast<int>(static_cast<int64_t>(height) * b / count);
+    band.Bottom = static_cast<int>(static_cast<int64_t>(height) * (b + 1) / count);
+    band.Drawn.store(0, std::memory_order_relaxed);
+    band.Taken.store(0, std::memory_order_relaxed);
+  }
+  Bands.BandCount = count;
+}
+
+// After a store moved (nothing published is left to draw): the workers' pointers. Only what
+// changed is written, as idle workers still read the rest.
+void RefreshItems() {
+  if (Bands.View.Commands != Bands.Commands.Items) Bands.View.Commands = Bands.Commands.Items;
+  if (Bands.View.Pieces != Bands.Pieces.Items) Bands.View.Pieces = Bands.Pieces.Items;
+  if (Bands.View.Vertices != Bands.Vertices.Items) Bands.View.Vertices = Bands.Vertices.Items;
+}
+
+// The stretch's view, before the workers are let in.
+void RefreshView() {
+  Bands.View.Surface = Bands.Surface;
+  Bands.View.Commands = Bands.Commands.Items;
+  Bands.View.Pieces = Bands.Pieces.Items;
+  Bands.View.Vertices = Bands.Vertices.Items;
+  Bands.View.BandSlots = Bands.BandSlots;
+  Bands.View.BandCount = Bands.BandCount;
+  Bands.View.HelperCount = Bands.HelperCount;
+}
+
+// Takes a band with published commands it has not drawn, from *cursor on, and draws them
+// (and those published meanwhile); false when no band could be taken.
+bool DrawSomeBand(int* cursor) {
+  int published = Bands.Published.load(std::memory_order_acquire);
+  int count = Bands.View.BandCount;
+  for (int k = 0; k < count; ++k) {
+    int b = *cursor + k < count ? *cursor + k : *cursor + k - count;
+    Band& band = Bands.View.BandSlots[b];
+    if (band.Drawn.load(std::memory_order_relaxed) >= published || band.Taken.load(std::memory_order_relaxed) != 0 ||
+        band.Taken.exchange(1, std::memory_order_acquire) != 0)
+      continue;
+    int drawn = band.Drawn.load(std::memory_order_relaxed);
+    while (drawn < published) {
+      for (int i = drawn; i < published; ++i) RunCommandRows(Bands.View.Commands[i], band.Top, band.Bottom);
+      drawn = published;
+      band.Drawn.store(drawn, std::memory_order_release);
+      published = Bands.Published.load(std::memory_order_acquire);
+    }
+    band.Taken.store(0, std::memory_order_release);
+    *cursor = b;
+    return true;
+  }
+  return false;
+}
+
+// Every band has drawn what was published.
+bool AllDrawn() {
+  int published = Bands.Published.load(std::memory_order_acquire);
+  for (int b = 0; b < Bands.View.BandCount; ++b)
+    if (Bands.View.BandSlots[b].Drawn.load(std::memory_order_acquire) < published) return false;
+  return true;
+}
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// The caller draws with the workers until every published command is drawn (bands taken by
+// others are waited for).
+void DrawPublished() {
+  int cursor = 0;
+  while (!AllDrawn())
+    if (!DrawSomeBand(&cursor)) Pause();
+}
+
+// Before the queue's arrays move: nothing published may be left to draw.
+void DrainPublished() {
+  if (Bands.Mode == Stretch_Recorded) DrawPublished();
+}
+
+// ---------------------------------------------------------------- Helpers
+
+// Wakes a helper for the open stretch, unless it is awake for it already.
+void CallHelper(int index) {
+  Helper* h = &Bands.Helpers[index];
+  if (h->Called.exchange(1) == 0) PlatformEventSet(h->Wake);
+}
+
+// Wakes the helpers the stretch's work pays for: the caller wakes the first two, and each
+// helper woken wakes two more, so that waking many takes a few steps.
+void WakeHelpers() {
+  int count = ThreadsPaid() - 1;
+  if (count <= Bands.Called) return;
+  int before = Bands.Called;
+  Bands.Wanted.store(count);
+  Bands.Called = count;
+  // Helpers woken before have looked for theirs already: the caller wakes the new ones.
+  for (int i = before; i < count; ++i)
+    if (before > 0 || i < 2) CallHelper(i);
+}
+
+// Joins the open stretch; false when none is open.
+bool Join() {
+  uint64_t gate = Bands.Gate.load();
+  while ((gate & GateClosed) == 0)
+    if (Bands.Gate.compare_exchange_weak(gate, gate + 1)) return true;
+  return false;
+}
+
+void Leave() {
+  uint64_t left = Bands.Gate.fetch_sub(1) - 1;
+  if ((left & GateClosed) != 0 && (left & GateCount) == 0) PlatformEventSet(Bands.Done);
+}
+
+// A helper in the stretch draws what is published until the flush has drawn it all, or
+// until nothing comes for a while.
+void HelpDraw(int index) {
+  int cursor = static_cast<int>(static_cast<int64_t>(Bands.View.BandCount) * (index + 1) / (Bands.View.HelperCount + 1));
+  int64_t idleSince = 0;
+  int spins = 0;
+  for (;;) {
+    if (DrawSomeBand(&cursor)) {
+      idleSince = 0;
+      spins = 0;
+      continue;
+    }
+    if (Bands.Closing.load(std::memory_order_acquire) && AllDrawn()) return;
+    if (++spins < 64) {
+      Pause();
+      continue;
+    }
+    int64_t now = GetMicrosecondCount();
+    if (idleSince == 0) idleSince = now;
+    else if (now - idleSince > IdleMicroseconds) return;
+    SleepMs(0);
+  }
+}
+
+void HelperMain(EngineThread*, void* argument) {
+  Helper* h = static_cast<Helper*>(argument);
+  for (;;) {
+    PlatformEventReset(h->Wake);
+    if (Bands.Stop.load()) return;
+    if (h->Called.load() == 0) {
+      PlatformEventWait(h->Wake, -1);
+      continue;
+    }
+    if (Join()) {
+      int wanted = Bands.Wanted.load();
+      for (int child = 2 * h->Index + 2; child < 2 * h->Index + 4 && child < wanted; ++child) CallHelper(child);
+      HelpDraw(h->Index);
+      Leave();
+    }
+    h->Called.store(0);
+  }
+}
+
+// The recorded stretch begins: bands made, the gate opened to the helpers.
+void BeginRecording(const SoftSurface* surface) {
+  Bands.Mode = Stretch_Recorded;
+  Bands.Surface = *surface;
+  MakeBands();
+  RefreshView();
+  Bands.Published.store(0);
+  Bands.Closing.store(0);
+  Bands.Wanted.store(0);
+  Bands.Called = 0;
+  PlatformEventReset(Bands.Done);
+  Bands.Gate.store(0);
+}
+
+// Whether the workers gain more on a stretch than recording it costs the caller.
+bool WorthSplitting(int64_t work, int commands) {
+  return Bands.SplitWork <= 0 || (work >= Bands.SplitWork && work >= commands * MinCommandWork);
 }
 
 void ClearQueue() {
   Bands.Commands.Count = 0;
   Bands.Pieces.Count = 0;
   Bands.Vertices.Count = 0;
-  Bands.QueuedWork = 0;
-  Bands.Primed = 0;
-}
-
-// ---------------------------------------------------------------- Bands
-
-bool Reserve(int** items, int* capacity, int needed) {
-  if (needed <= *capacity) return true;
-  int* grown = static_cast<int*>(UM_REALLOC(*items, sizeof(int) * static_cast<size_t>(needed)));
-  if (grown == nullptr) return false;
-  *items = grown;
-  *capacity = needed;
-  return true;
-}
-
-// Cuts the rows the queue touches into about count bands of equal work.
-bool MakeBands(int count) {
-  int height = Bands.Surface.Height;
-  if (Bands.RowCapacity < height + 1) {
-    int64_t* rows = static_cast<int64_t*>(UM_REALLOC(Bands.RowWork, sizeof(int64_t) * static_cast<size_t>(height + 1)));
-    if (rows == nullptr) return false;
-    Bands.RowWork = rows;
-    Bands.RowCapacity = height + 1;
-  }
-  int64_t* rows = Bands.RowWork;
-  std::fill_n(rows, height + 1, int64_t{0});
-  int top = height, bottom = 0;
-  auto add = [&](int t, int b, int width) {
-    if (b <= t) return;
-    rows[t] += width;
-    rows[b] -= width;
-    top = std::min(top, t);
-    bottom = std::max(bottom, b);
-  };
-  for (size_t i = 0; i < Bands.Commands.Count; ++i) {
-    const RecordedCommand& r = Bands.Commands.Items[i];
-    if (!HasVertices(r.Kind)) {
-      add(r.Top, r.Bottom, r.Width);
-      continue;
-    }
-    const Piece* pieces = Bands.Pieces.Items + r.FirstPiece;
-    for (int k = 0; k < r.PieceCount; ++k) add(pieces[k].Top, pieces[k].Bottom, pieces[k].Width);
-  }
-  if (bottom <= top) {
-    Bands.BandCount = 0;
-    return true;
-  }
-  count = std::max(1, std::min(count, (bottom - top + MinBandRows - 1) / MinBandRows));
-  if (!Reserve(&Bands.Edges, &Bands.EdgeCapacity, count + 1)) return false;
-  // Every row costs a little on its own (a band walks its commands), so none weighs nothing.
-  int64_t total = 0, running = 0;
-  for (int y = top; y < bottom; ++y) {
-    running += rows[y];
-    rows[y] = running + 1;
-    total += rows[y];
-  }
-  int band = 0;
-  Bands.Edges[0] = top;
-  int64_t done = 0;
-  for (int y = top; y < bottom && band + 1 < count; ++y) {
-    done += rows[y];
-    // The band ends after the row that brings it to its share of the work.
-    if (done * count >= total * (band + 1) && y + 1 - Bands.Edges[band] >= MinBandRows) Bands.Edges[++band] = y + 1;
-  }
-  if (Bands.Edges[band] < bottom) ++band;
-  Bands.Edges[band] = bottom;
-  Bands.BandCount = band;
-  return true;
-}
-
-void DrawBands() {
-  for (;;) {
-    int band = Bands.NextBand.fetch_add(1, std::memory_order_relaxed);
-    if (band >= Bands.BandCount) return;
-    int top = Bands.Edges[band], bottom = Bands.Edges[band + 1];
-    for (size_t i = 0; i < Bands.Commands.Count; ++i) RunCommandRows(Bands.Commands.Items[i], top, bottom);
-  }
-}
-
-// Wakes a helper that waits on its event.
-void Unpark(Helper* h) {
-  if (h->Parked.exchange(0) == 1) PlatformEventSet(h->Wake);
-}
-
-uint32_t FlushNumber(uint64_t flush) { return static_cast<uint32_t>(flush >> 32); }
-
-// Returns the number of the flush after seen once it is handed over (or the pool stops). A
-// primed helper waits awake for a while, yielding to whatever else wants the processor.
-uint32_t WaitForFlush(Helper* h, uint32_t seen) {
-  auto waiting = [&] { return FlushNumber(Bands.Flush.load()) == seen && !Bands.Stop.load(); };
-  for (;;) {
-    if (h->Primed.load()) {
-      int64_t until = GetMicrosecondCount() + PrimedWaitMicroseconds;
-      while (waiting() && GetMicrosecondCount() < until) SleepMs(0);
-      h->Primed.store(0);
-    }
-    if (!waiting()) return FlushNumber(Bands.Flush.load());
-    PlatformEventReset(h->Wake);
-    h->Parked.store(1);
-    // Checked again after saying so: a flush or a priming in between unparks it.
-    if (waiting() && !h->Primed.load()) PlatformEventWait(h->Wake, -1);
-    h->Parked.store(0);
-  }
-}
-
-// Joins flush number while it is open; false when it is over or another one has begun.
-bool JoinFlush(uint32_t number) {
-  uint64_t flush = Bands.Flush.load();
-  while (FlushNumber(flush) == number && (flush & FlushClosed) == 0)
-    if (Bands.Flush.compare_exchange_weak(flush, flush + 1)) return true;
-  return false;
-}
-
-void HelperMain(EngineThread*, void* argument) {
-  Helper* h = static_cast<Helper*>(argument);
-  uint32_t seen = FlushNumber(Bands.Flush.load());
-  for (;;) {
-    seen = WaitForFlush(h, seen);
-    if (Bands.Stop.load()) return;
-    if (!JoinFlush(seen)) continue;
-    DrawBands();
-    uint64_t left = Bands.Flush.fetch_sub(1) - 1;
-    if ((left & FlushClosed) != 0 && (left & FlushDrawing) == 0) PlatformEventSet(Bands.Done);
-  }
-}
-
-// Keeps as many helpers awake as the work recorded so far pays for, so that they are ready
-// when the flush comes.
-void PrimeHelpers() {
-  int64_t share = Bands.SplitWork > 0 ? Bands.SplitWork : 1;
-  int64_t wanted = Bands.SplitWork > 0 ? Bands.QueuedWork / share : Bands.HelperCount;
-  int count = static_cast<int>(std::min<int64_t>(wanted, Bands.HelperCount));
-  for (; Bands.Primed < count; ++Bands.Primed) {
-    Helper* h = &Bands.Helpers[Bands.Primed];
-    h->Primed.store(1);
-    Unpark(h);
-  }
-}
-
-// The drawing thread and the helpers draw the queue's bands; threads - 1 helpers are woken,
-// and those awake already join too.
-void DrawSplit(int threads) {
-  Bands.NextBand.store(0);
-  PlatformEventReset(Bands.Done);
-  uint32_t number = FlushNumber(Bands.Flush.load()) + 1;
-  Bands.Flush.store(static_cast<uint64_t>(number) << 32);
-  for (int i = 0; i < threads - 1 && i < Bands.HelperCount; ++i) Unpark(&Bands.Helpers[i]);
-  DrawBands();
-  // Helpers that have not joined by now stay out; those drawing are waited for. A helper of
-  // the flush before may set Done late: waits go on until the count says so.
-  Bands.Flush.fetch_or(FlushClosed);
-  while ((Bands.Flush.load() & FlushDrawing) != 0) {
-    PlatformEventWait(Bands.Done, -1);
-    PlatformEventReset(Bands.Done);
-  }
+  Bands.Published.store(0);
+  Bands.LastSplit = WorthSplitting(Bands.Work, Bands.Submitted);
+  Bands.LastWork = Bands.LastSplit ? Bands.Work : 0;
+  Bands.Work = 0;
+  Bands.Submitted = 0;
+  Bands.PublishedWork = 0;
+  Bands.Mode = Stretch_None;
 }
 
 }  // namespace
@@ -576,32 +717,58 @@ void DrawSplit(int threads) {
 int SubmitSoftCommand(const SoftSurface* surface, const SoftCommand* command) {
   if (!Valid(surface, command)) return -1;
   if (Bands.Threads <= 1 || Bands.InFinish) return RunCommand(surface, *command);
-  if (Bands.Commands.Count > 0 && !SameSurface(Bands.Surface, *surface)) FinishSoftCommands();
+  if (Bands.Mode != Stretch_None && !SameSurface(Bands.Surface, *surface)) FinishSoftCommands();
+  if (Bands.Mode == Stretch_None) {
+    Bands.Mode = Stretch_Direct;
+    Bands.Surface = *surface;
+    Bands.Work = 0;
+  }
+  Bands.Submitted++;
+  // Drawn as it comes while the stretch is not worth splitting, nor was the one before.
+  if (Bands.Mode == Stretch_Direct && !Bands.LastSplit) {
+    int64_t work = EstimatedWork(surface, command);
+    if (!WorthSplitting(Bands.Work + work, Bands.Submitted)) {
+      Bands.Work += work;
+      return RunCommand(surface, *command);
+    }
+  }
   // A draw that reads its own target reads what other bands write: one thread draws it, in
   // its turn.
   if (ReadsItsTarget(surface, command)) {
     FinishSoftCommands();
     return RunCommand(surface, *command);
   }
+  if (Bands.Mode == Stretch_Direct) BeginRecording(surface);
   return Record(surface, command);
 }
 
 void FinishSoftCommands() {
-  if (Bands.Commands.Count == 0 || Bands.InFinish) return;
-  Bands.InFinish = 1;
-  int threads = 1;
-  if (Bands.HelperCount > 0) {
-    int64_t share = Bands.SplitWork > 0 ? Bands.SplitWork : 1;
-    int64_t paid = Bands.SplitWork > 0 ? 1 + Bands.QueuedWork / share : Bands.Threads;
-    threads = static_cast<int>(std::min<int64_t>(paid, Bands.HelperCount + 1));
-  }
-  if (threads > 1 && MakeBands(threads * BandsPerThread) && Bands.BandCount > 1) {
-    DrawSplit(std::min(threads, Bands.BandCount));
-    Bands.SplitFlushes++;
-  } else {
-    for (size_t i = 0; i < Bands.Commands.Count; ++i) RunCommand(&Bands.Surface, Replayed(Bands.Commands.Items[i]));
+  if (Bands.Mode == Stretch_None || Bands.InFinish) return;
+  if (Bands.Mode == Stretch_Direct) {
     Bands.SingleFlushes++;
+    ClearQueue();
+    return;
   }
+  Bands.InFinish = 1;
+  Bands.Published.store(static_cast<int>(Bands.Commands.Count), std::memory_order_release);
+  Bands.Closing.store(1, std::memory_order_release);
+  // Helpers gone back to sleep meanwhile are woken again while the work pays for them.
+  int64_t wanted = Bands.SplitWork > 0 ? Bands.Work / Bands.SplitWork : Bands.HelperCount;
+  int count = static_cast<int>(std::min<int64_t>(wanted, Bands.HelperCount));
+  Bands.Wanted.store(std::max(count, Bands.Wanted.load()));
+  for (int i = 0; i < count; ++i) CallHelper(i);
+  DrawPublished();
+  // Helpers still inside leave once they see it all drawn.
+  Bands.Gate.fetch_or(GateClosed);
+  for (int spins = 0; (Bands.Gate.load() & GateCount) != 0; ++spins) {
+    if (spins < 256) {
+      Pause();
+      continue;
+    }
+    PlatformEventWait(Bands.Done, 1);
+  }
+  if (Bands.BandCount > 1) Bands.SplitFlushes++;
+  else Bands.SingleFlushes++;
   ClearQueue();
   Bands.InFinish = 0;
 }
@@ -614,15 +781,20 @@ int StartSoftBandWorkers(int count) {
   StopSoftBandWorkers();
   count = std::clamp(count, 1, MaxThreads);
   Bands.SplitFlushes = Bands.SingleFlushes = 0;
+  Bands.LastWork = 0;
+  Bands.LastSplit = 0;
   if (count == 1) return 1;
   Bands.Done = PlatformEventCreate(0);
   Bands.Helpers = static_cast<Helper*>(UM_CALLOC(sizeof(Helper) * static_cast<size_t>(count - 1)));
-  if (Bands.Done == nullptr || Bands.Helpers == nullptr) {
+  Bands.BandSlots = static_cast<Band*>(UM_CALLOC(sizeof(Band) * MaxBands));
+  if (Bands.Done == nullptr || Bands.Helpers == nullptr || Bands.BandSlots == nullptr) {
     StopSoftBandWorkers();
     WriteLogLine("描画スレッドを作成できませんでした\n");
     return 1;
   }
+  for (int b = 0; b < MaxBands; ++b) new (&Bands.BandSlots[b]) Band();
   Bands.Stop.store(0);
+  Bands.Gate.store(GateClosed);
   for (int i = 0; i < count - 1; ++i) {
     Helper* h = new (&Bands.Helpers[i]) Helper();
     h->Index = i;
@@ -653,20 +825,19 @@ void StopSoftBandWorkers() {
     UM_FREE(Bands.Helpers);
   }
   if (Bands.Done != nullptr) PlatformEventDestroy(Bands.Done);
+  if (Bands.BandSlots != nullptr) UM_FREE(Bands.BandSlots);
   Bands.Helpers = nullptr;
   Bands.HelperCount = 0;
   Bands.Done = nullptr;
+  Bands.BandSlots = nullptr;
+  Bands.BandCount = 0;
   Bands.Threads = 1;
   FreeStore(&Bands.Commands);
   FreeStore(&Bands.Pieces);
   FreeStore(&Bands.Vertices);
-  if (Bands.Edges != nullptr) UM_FREE(Bands.Edges);
-  if (Bands.RowWork != nullptr) UM_FREE(Bands.RowWork);
-  Bands.Edges = nullptr;
-  Bands.EdgeCapacity = 0;
-  Bands.RowWork = nullptr;
-  Bands.RowCapacity = 0;
   ClearQueue();
+  Bands.LastWork = 0;
+  Bands.LastSplit = 0;
 }
 
 int GetSoftBandThreadCount() { return Bands.Threads; }
