@@ -1081,7 +1081,9 @@ TEST(SoftDevice, BandsDrawnWhileRecordedGiveTheBytesOfOne) {
       GetSoftBandStats(&splits, nullptr);
       int singles = 0;
       GetSoftBandStats(nullptr, &singles);
-      if (threads > 1) EXPECT_EQ(c.Splits, splits) << c.Name << " threads " << threads << " singles " << singles;
+      if (threads > 1) {
+        EXPECT_EQ(c.Splits, splits) << c.Name << " threads " << threads << " singles " << singles;
+      }
     }
   }
   StopSoftBandWorkers();

@@ -464,7 +464,9 @@ TEST_F(SoundConvertTest, ExtensibleFormatsMustHoldTogether) {
     size_t logBefore = ReadTestLog().size();
     Converted r = All(t.File);
     EXPECT_EQ(t.Reason == nullptr, r.Accepted);
-    if (t.Reason != nullptr) EXPECT_NE(std::string::npos, ReadTestLog().substr(logBefore).find(t.Reason));
+    if (t.Reason != nullptr) {
+      EXPECT_NE(std::string::npos, ReadTestLog().substr(logBefore).find(t.Reason));
+    }
   }
   // Four channels: front left and right, an LFE that is left out and a back centre shared
   // by both sides (0.7071 of it against 1 of each front, all over 1.7071).

@@ -251,7 +251,7 @@ int SeekCount(void* context, int sample) {
 }
 int64_t UnknownLength(void*) { return -1; }
 void CloseCount(void* context) { ++static_cast<CountingSource*>(context)->Closed; }
-const SoundRenderFunctions Counting = {RenderCount, SeekCount, UnknownLength, CloseCount};
+const SoundRenderFunctions Counting = {RenderCount, SeekCount, UnknownLength, CloseCount, nullptr};
 
 TEST_F(StreamTest, ARendererFeedsTheRingThroughTheSameRefill) {
   WAVEFORMATEX format = {1, 2, Rate, Rate * 4, 4, 16, 0};
