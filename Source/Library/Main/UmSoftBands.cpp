@@ -398,6 +398,15 @@ bool ReadsItsTarget(const SoftSurface* surface, const SoftCommand* c) {
          (c->Kind == SoftCommand_TexelRectPair && TextureInSurface(c->Over->Texture, surface));
 }
 
+// A texel rectangle whose texels land unchanged (blending off, no alpha test, no tint): its
+// rows are copied, at about a fill's cost.
+bool CopiesUnchanged(const SoftCommand* c) {
+  const SoftRenderState* s = c->State;
+  return c->Kind == SoftCommand_TexelRect && !s->AlphaBlend &&
+         (s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always) &&
+         (!s->ModulateColor || (c->Diffuse & 0xFFFFFFu) == 0xFFFFFFu);
+}
+
 // The pixel work of a rectangle command: what of it lies in the viewport (fills: in the
 // surface), its rows in *top, *bottom and columns in *width.
 int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int* bottom, int* width) {
@@ -409,7 +418,7 @@ int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int
   *bottom = area.Bottom > area.Top && area.Right > area.Left ? area.Bottom : area.Top;
   *width = area.Right - area.Left;
   int64_t work = static_cast<int64_t>(*bottom - *top) * *width;
-  if (c->Kind == SoftCommand_Fill) return work >> FillWorkShift;
+  if (c->Kind == SoftCommand_Fill || CopiesUnchanged(c)) return work >> FillWorkShift;
   return c->Kind == SoftCommand_TexelRectPair ? 2 * work : work;
 }
 
