@@ -153,8 +153,9 @@ bool TexelsInside(const SoftTexture* t, int64_t x, int64_t y, int64_t width, int
 }
 
 // Pixel (x, y) of r (inside the draw area) shows texel (texelX + x - r.Left, texelY + y -
-// r.Top), all of them inside the texture.
-void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pipeline& p, const ClipRectangle& r,
+// r.Top), all of them inside the texture. given: the state's pipeline, or null to make it
+// only if the blend and copy spans do not take the rectangle (glyphs mostly do).
+void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pipeline* given, const ClipRectangle& r,
                    int texelX, int texelY, uint32_t diffuse) {
   const SoftTexture* t = s->Texture;
   int width = r.Right - r.Left;
@@ -183,6 +184,12 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
              static_cast<size_t>(width) * 2);
     return;
   }
+  Pipeline made;
+  if (given == nullptr) {
+    made = MakePipeline(target, s);
+    given = &made;
+  }
+  const Pipeline& p = *given;
   if (!p.Kernels) {
     for (int y = r.Top; y < r.Bottom; ++y) {
       const uint8_t* src =
@@ -240,7 +247,7 @@ void DrawPrimitive(const SoftSurface* target, const SoftRenderState* s, const Pi
     if (r.Left >= r.Right) return;
     int texelX, texelY;
     if (s->Texture != nullptr && ShowsTexels(prim, s->Texture, r, &texelX, &texelY)) {
-      DrawTexelRect(target, s, p, r, texelX, texelY, prim.Diffuse);
+      DrawTexelRect(target, s, &p, r, texelX, texelY, prim.Diffuse);
       return;
     }
     SpanBatch batch;
@@ -470,8 +477,7 @@ int SoftDrawTexelRect(const SoftSurface* target, const SoftRenderState* state, c
   ClipRectangle area = SoftDrawArea(target, state);
   ClipRectangle r = *rect;
   if (!ClipRectToRect(&r, &area)) return 0;
-  Pipeline p = MakePipeline(target, state);
-  DrawTexelRect(target, state, p, r, texelX + (r.Left - rect->Left), texelY + (r.Top - rect->Top), diffuse);
+  DrawTexelRect(target, state, nullptr, r, texelX + (r.Left - rect->Left), texelY + (r.Top - rect->Top), diffuse);
   return 0;
 }
 
