@@ -246,7 +246,7 @@ void SetWaveSpeakers(SoundConverter* c, int channels, uint32_t mask) {
   for (; channel < MaxChannels; ++channel) c->Speakers[channel] = 0;
 }
 
-// The channels of an Ogg Vorbis stream, in the order its specification gives for each count.
+// The channels of an Ogg Vorbis stream, in the order the format lays them out for each count.
 void SetVorbisSpeakers(SoundConverter* c, int channels) {
   const uint32_t L = SpeakerFrontLeft, R = SpeakerFrontRight, C = SpeakerFrontCentre, LFE = SpeakerLowFrequency,
                  BL = SpeakerBackLeft, BR = SpeakerBackRight, BC = SpeakerBackCentre, SL = SpeakerSideLeft,
