@@ -30,7 +30,7 @@ set(ULMOX_CP932_TABLE ${CMAKE_BINARY_DIR}/generated/Cp932Table.cpp)
 add_custom_command(OUTPUT ${ULMOX_CP932_TABLE}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
   COMMAND python3 ${CMAKE_SOURCE_DIR}/scripts/web/cp932-table.py ${ULMOX_CP932_TABLE}
-  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/web/cp932-table.py
+  DEPENDS ${CMAKE_SOURCE_DIR}/scripts/web/cp932-table.py ${CMAKE_SOURCE_DIR}/scripts/web/libc_iconv.py
   COMMENT "Reading the CP932 table off the C library's iconv"
   VERBATIM)
 list(APPEND ULMOX_WEB_SOURCES_LIST ${ULMOX_CP932_TABLE})

@@ -38,6 +38,14 @@ RawImage MakePicture(int w, int h) {
   return image;
 }
 
+// A w x h graph that can be drawn into, with an alpha channel or without.
+int MakeTargetGraph(int w, int h, int alpha) {
+  SetGraphDrawTargetMode(1, alpha);
+  int graph = CreateEmptyGraph(w, h, 0);
+  SetGraphDrawTargetMode(0, 0);
+  return graph;
+}
+
 class GraphicsTest : public EngineTest {
  protected:
   void StartScreen() {
@@ -468,9 +476,7 @@ TEST_F(GraphicsTest, RestoreAfterRebuild) {
 
 TEST_F(GraphicsTest, DrawTargetGraph) {
   StartScreen();
-  SetGraphDrawTargetMode(1, 0);
-  int target = CreateEmptyGraph(20, 10, 0);
-  SetGraphDrawTargetMode(0, 0);
+  int target = MakeTargetGraph(20, 10, 0);
   int plain = CreateEmptyGraph(20, 10, 0);
   ASSERT_GE(target, 0);
   EXPECT_EQ(-1, SelectDrawTarget(plain));
@@ -724,9 +730,7 @@ TEST_F(GraphicsTest, RestoreUsesTheSettingsOfTheLoad) {
 // land inside its rectangle of the parent and stop at its edges.
 TEST_F(GraphicsTest, DerivedDrawTargetDrawsAndClearsAtItsOffset) {
   StartScreen();
-  SetGraphDrawTargetMode(1, 0);
-  int target = CreateEmptyGraph(20, 10, 0);
-  SetGraphDrawTargetMode(0, 0);
+  int target = MakeTargetGraph(20, 10, 0);
   ASSERT_GE(target, 0);
   int part = DeriveGraph(5, 3, 10, 5, target);
   ASSERT_GE(part, 0);
@@ -1756,11 +1760,8 @@ class DrawKindsTest : public GraphicsTest {
 TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReference) {
   StartScreen();
   FramePictures p = MakePictures();
-  SetGraphDrawTargetMode(1, 0);
-  int plainTarget = CreateEmptyGraph(320, 240, 0);
-  SetGraphDrawTargetMode(1, 1);
-  int alphaTarget = CreateEmptyGraph(320, 240, 0);
-  SetGraphDrawTargetMode(0, 0);
+  int plainTarget = MakeTargetGraph(320, 240, 0);
+  int alphaTarget = MakeTargetGraph(320, 240, 1);
   ASSERT_GE(plainTarget, 0);
   ASSERT_GE(alphaTarget, 0);
   for (int target : {-2, plainTarget, alphaTarget}) ExpectEveryLookMatches(target, p);
@@ -1771,11 +1772,8 @@ TEST_F(DrawKindsTest, EveryDrawKindMatchesTheReference) {
 TEST_F(DrawKindsTest, EveryDrawKindDrawnBySeveralThreadsMatchesOne) {
   StartScreen();
   FramePictures p = MakePictures();
-  SetGraphDrawTargetMode(1, 0);
-  int plainTarget = CreateEmptyGraph(320, 240, 0);
-  SetGraphDrawTargetMode(1, 1);
-  int alphaTarget = CreateEmptyGraph(320, 240, 0);
-  SetGraphDrawTargetMode(0, 0);
+  int plainTarget = MakeTargetGraph(320, 240, 0);
+  int alphaTarget = MakeTargetGraph(320, 240, 1);
   ASSERT_GE(plainTarget, 0);
   ASSERT_GE(alphaTarget, 0);
   // Counts outside 0..64 are refused with a log line and change nothing.
@@ -1860,9 +1858,7 @@ TEST_F(DrawKindsTest, WhatWaitsForQueuedDrawsGivesTheFrameOfOneThread) {
        }},
       {"a target drawn from while it is drawn into",
        [&] {
-         SetGraphDrawTargetMode(1, 0);
-         int target = CreateEmptyGraph(320, 240, 0);
-         SetGraphDrawTargetMode(0, 0);
+         int target = MakeTargetGraph(320, 240, 0);
          SelectDrawTarget(target);
          ClearDrawTarget(nullptr);
          DrawGraphStretched(0, 0, 320, 240, background, 0);

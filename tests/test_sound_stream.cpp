@@ -29,6 +29,15 @@ class StreamTest : public SoundTestBase {
   std::string MarkedWave(const char* name, int base, int frames) {
     return WriteFile(name, Wave16(Marked(base, frames), 2, Rate));
   }
+  // The left channel heard from three entries marked from 1, 10001 and 20001, the second
+  // played twice.
+  static std::vector<int16_t> ThreeEntriesLeft(int frames) {
+    std::vector<int16_t> e0 = LeftOf(Marked(1, frames)), e1 = LeftOf(Marked(10001, frames)),
+                         e2 = LeftOf(Marked(20001, frames));
+    std::vector<int16_t> left;
+    for (const auto* part : {&e0, &e1, &e1, &e2}) Append(left, *part);
+    return left;
+  }
   int LoadStream(const std::string& path, int dataType = 2, int unionHandle = -1) {
     SetSoundDataType(dataType);
     int h = LoadSoundFromFile(path.c_str(), 1, unionHandle);
@@ -39,10 +48,7 @@ class StreamTest : public SoundTestBase {
 
 TEST_F(StreamTest, EntriesPlayWithTheirRepeatsAndTheListLoops) {
   const int frames = 8000;
-  std::vector<int16_t> e0 = LeftOf(Marked(1, frames)), e1 = LeftOf(Marked(10001, frames)),
-                       e2 = LeftOf(Marked(20001, frames));
-  std::vector<int16_t> once;
-  for (const auto* part : {&e0, &e1, &e1, &e2}) Append(once, *part);
+  const std::vector<int16_t> once = ThreeEntriesLeft(frames);
   for (int playType : {PlayType_Back, PlayType_Loop}) {
     SCOPED_TRACE(playType);
     Played.clear();
@@ -88,10 +94,7 @@ TEST_F(StreamTest, EntriesPlayWithTheirRepeatsAndTheListLoops) {
 // may be overwritten and freed at once; the entries play in order with their repeats.
 TEST_F(StreamTest, EntriesFromMemoryOutliveTheCallersBlock) {
   const int frames = 6000;
-  std::vector<int16_t> e0 = LeftOf(Marked(1, frames)), e1 = LeftOf(Marked(10001, frames)),
-                       e2 = LeftOf(Marked(20001, frames));
-  std::vector<int16_t> expected;
-  for (const auto* part : {&e0, &e1, &e1, &e2}) Append(expected, *part);
+  const std::vector<int16_t> expected = ThreeEntriesLeft(frames);
   for (int storage : {0, 2, 3}) {
     SCOPED_TRACE(storage);
     Played.clear();

@@ -248,7 +248,7 @@ class KeyPresser {
   // wait still saw the held key is released and made again, a few times at most, and when
   // nothing works the window is closed so that the wait ends.
   void Start(const char* held, int heldCode, const char* key, int keyCode) {
-    Thread = std::thread([=] {
+    Thread = std::thread([=, this] {
       if (held != nullptr) Send(held, false, heldCode);
       for (int attempt = 1; attempt <= 10 && !Finished.load(); ++attempt) {
         // A release taken in by the same pump as the next press goes unseen; leave the

@@ -8,39 +8,17 @@ builds turn the same bytes into the same characters: every single byte, every le
 trail pair, and for the way back every UTF-16 unit that CP932 can write (where two byte pairs
 read as one character, iconv's choice for writing it is kept).
 """
-import ctypes
-import ctypes.util
 import sys
 
-libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-libc.iconv_open.restype = ctypes.c_void_p
-libc.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-libc.iconv.restype = ctypes.c_size_t
-libc.iconv.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t),
-                       ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
-FAILED = ctypes.c_size_t(-1).value
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+from libc_iconv import convert, open_converter  # noqa: E402
 
 
 def converter(to, source):
-    cd = libc.iconv_open(to, source)
-    if cd in (None, ctypes.c_void_p(-1).value):
+    cd = open_converter(to, source)
+    if cd is None:
         sys.exit("cp932-table: the C library's iconv cannot convert %s to %s" % (source.decode(), to.decode()))
     return cd
-
-
-def convert(cd, data):
-    """The converted bytes, or None when iconv refuses or leaves input over."""
-    libc.iconv(cd, None, None, None, None)
-    inbuf = ctypes.c_char_p(data)
-    inleft = ctypes.c_size_t(len(data))
-    out = ctypes.create_string_buffer(16)
-    outptr = ctypes.c_char_p(ctypes.addressof(out))
-    outleft = ctypes.c_size_t(len(out))
-    if libc.iconv(cd, ctypes.byref(inbuf), ctypes.byref(inleft), ctypes.byref(outptr), ctypes.byref(outleft)) == FAILED:
-        return None
-    if inleft.value != 0:
-        return None
-    return out.raw[:len(out) - outleft.value]
 
 
 def main():

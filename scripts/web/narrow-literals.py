@@ -12,33 +12,22 @@ The bytes come from the C library's iconv, as GCC's do.
 Each FOLDER (relative to SOURCE_ROOT) is copied with its .cpp, .h and .inl files rewritten; a
 file whose rewritten text is unchanged is not written again, so incremental builds stay so.
 """
-import ctypes
-import ctypes.util
 import os
 import sys
 
-libc = ctypes.CDLL(ctypes.util.find_library("c"), use_errno=True)
-libc.iconv_open.restype = ctypes.c_void_p
-libc.iconv_open.argtypes = [ctypes.c_char_p, ctypes.c_char_p]
-libc.iconv.restype = ctypes.c_size_t
-libc.iconv.argtypes = [ctypes.c_void_p, ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t),
-                       ctypes.POINTER(ctypes.c_char_p), ctypes.POINTER(ctypes.c_size_t)]
-_converter = libc.iconv_open(b"CP932", b"UTF-8")
-if _converter in (None, ctypes.c_void_p(-1).value):
+sys.dont_write_bytecode = True  # nothing is written into the source tree
+from libc_iconv import convert, open_converter  # noqa: E402
+
+_converter = open_converter(b"CP932", b"UTF-8")
+if _converter is None:
     sys.exit("narrow-literals: the C library's iconv has no CP932")
 
 
 def to_cp932(text, where):
-    data = text.encode("utf-8")
-    inbuf = ctypes.c_char_p(data)
-    inleft = ctypes.c_size_t(len(data))
-    out = ctypes.create_string_buffer(len(data) * 2 + 8)
-    outptr = ctypes.c_char_p(ctypes.addressof(out))
-    outleft = ctypes.c_size_t(len(out))
-    if libc.iconv(_converter, ctypes.byref(inbuf), ctypes.byref(inleft), ctypes.byref(outptr),
-                  ctypes.byref(outleft)) == ctypes.c_size_t(-1).value:
+    got = convert(_converter, text.encode("utf-8"))
+    if got is None:
         sys.exit("narrow-literals: %s: %r has no CP932 form" % (where, text))
-    return out.raw[:len(out) - outleft.value]
+    return got
 
 
 ENCODING_PREFIXES = {"u8", "u", "U", "L"}

@@ -12,7 +12,7 @@
 // the rendering: the sound worker renders the music ahead of its voice outside the sound
 // lock, and the voice's refills take what it has rendered.
 // Depends on: UmSound, UmMidiFile, UmHandle, UmFile, UmASyncLoad, UmWindow, UmLog,
-// UmMemory, PlatformMidi.
+// UmMemory, UmRingBuffer, PlatformMidi.
 // ----------------------------------------------------------------------------
 #include "UmMusic.h"
 
@@ -27,6 +27,7 @@
 #include "UmLog.h"
 #include "UmMemory.h"
 #include "UmMidiFile.h"
+#include "UmRingBuffer.h"
 #include "UmSound.h"
 #include "UmWindow.h"
 
@@ -66,10 +67,8 @@ struct MusicRender {
   int64_t EndFrames;
   int Loop;
   // Under the music lock: the queue, and where the voice's reading stands.
-  int16_t* Queue;  // stereo frames, a ring of QueueCapacity
+  ByteRing Queue;  // stereo 16-bit frames, QueueCapacity of them at most
   int QueueCapacity;
-  int QueueStart;
-  int QueueFrames;
   int Rendered;      // everything there is has been rendered (or the synthesizer failed)
   int Closed;        // the voice has let go while the worker was rendering for it
   int Generation;    // a start from the beginning asked for part way through
@@ -118,36 +117,13 @@ int IsSilent(const int16_t* pcm, int frames) {
 }
 
 void FreeMusicRender(MusicRender* r) {
-  UM_FREE(r->Queue);
+  ByteRingFree(&r->Queue);
   UM_FREE(r->File);
   UM_FREE(r);
 }
 
-// Under the music lock: up to `frames` frames from the queue into out; the frames taken.
-int TakeQueued(MusicRender* r, int16_t* out, int frames) {
-  int take = frames < r->QueueFrames ? frames : r->QueueFrames;
-  for (int done = 0; done < take;) {
-    int run = r->QueueCapacity - r->QueueStart;
-    if (run > take - done) run = take - done;
-    memcpy(out + 2 * done, r->Queue + 2 * r->QueueStart, sizeof(int16_t) * 2 * static_cast<size_t>(run));
-    r->QueueStart = (r->QueueStart + run) % r->QueueCapacity;
-    done += run;
-  }
-  r->QueueFrames -= take;
-  return take;
-}
-
-// Under the music lock: frames at the end of the queue (there is room for them).
-void PutQueued(MusicRender* r, const int16_t* in, int frames) {
-  for (int done = 0; done < frames;) {
-    int at = (r->QueueStart + r->QueueFrames) % r->QueueCapacity;
-    int run = r->QueueCapacity - at;
-    if (run > frames - done) run = frames - done;
-    memcpy(r->Queue + 2 * at, in + 2 * done, sizeof(int16_t) * 2 * static_cast<size_t>(run));
-    r->QueueFrames += run;
-    done += run;
-  }
-}
+// Under the music lock: the frames in the queue.
+int QueuedFrames(MusicRender* r) { return ByteRingLength(&r->Queue) / 4; }
 
 // The voice's refill (under the sound lock): what the worker has rendered. A play of a loop
 // ends at its length (the stream then seeks to 0 for the next one); otherwise the music
@@ -160,9 +136,11 @@ int RenderMusic(void* context, void* out, int bytes) {
   UM_LOCK(&MusicLock);
   int want = frames;
   if (r->Loop && r->EndFrames - r->TakenInPass < want) want = static_cast<int>(r->EndFrames - r->TakenInPass);
-  int taken = want > 0 ? TakeQueued(r, pcm, want) : 0;
+  int queued = QueuedFrames(r);
+  int taken = want <= 0 ? 0 : want < queued ? want : queued;
+  ByteRingTake(&r->Queue, pcm, taken * 4, 0);
   r->TakenInPass += taken;
-  int ended = r->Rendered && r->QueueFrames == 0;
+  int ended = r->Rendered && taken == queued;
   UM_UNLOCK(&MusicLock);
   if (taken > 0 || want == 0 || ended) return taken * 4;
   memset(pcm, 0, sizeof(int16_t) * 2 * static_cast<size_t>(want));
@@ -180,7 +158,7 @@ int SeekMusic(void* context, int sample) {
     r->TakenInPass = 0;
   } else if (r->TakenInPass > 0) {
     r->TakenInPass = 0;
-    r->QueueStart = r->QueueFrames = 0;
+    ByteRingCommitRead(&r->Queue, ByteRingLength(&r->Queue));
     r->Rendered = 0;
     ++r->Generation;
   }
@@ -192,8 +170,8 @@ int SeekMusic(void* context, int sample) {
 int MusicReady(void* context, int bytes) {
   MusicRender* r = static_cast<MusicRender*>(context);
   UM_LOCK(&MusicLock);
-  int ready = r->Rendered || static_cast<int64_t>(r->QueueFrames) * 4 >= bytes ||
-              r->QueueFrames == r->QueueCapacity;
+  int queued = QueuedFrames(r);
+  int ready = r->Rendered || static_cast<int64_t>(queued) * 4 >= bytes || queued == r->QueueCapacity;
   UM_UNLOCK(&MusicLock);
   return ready;
 }
@@ -258,7 +236,7 @@ void RenderMusicAhead() {
   MusicRender* r = Ahead.Current;
   int generation = r != nullptr ? r->Generation : 0;
   int fresh = r != nullptr && (Ahead.For != r || r->GenerationRendered != generation);
-  int work = r != nullptr && (fresh || (!r->Rendered && r->QueueFrames < r->QueueCapacity));
+  int work = r != nullptr && (fresh || (!r->Rendered && QueuedFrames(r) < r->QueueCapacity));
   if (work) {
     Ahead.For = r;
     Ahead.Busy = 1;
@@ -274,12 +252,12 @@ void RenderMusicAhead() {
     }
     while (!last) {
       UM_LOCK(&MusicLock);
-      int room = r->Closed || r->Generation != generation ? 0 : r->QueueCapacity - r->QueueFrames;
+      int room = r->Closed || r->Generation != generation ? 0 : r->QueueCapacity - QueuedFrames(r);
       UM_UNLOCK(&MusicLock);
       if (room <= 0) break;
       int made = RenderRun(r, room, &last);
       UM_LOCK(&MusicLock);
-      if (!r->Closed && r->Generation == generation && made > 0) PutQueued(r, Ahead.Scratch, made);
+      if (!r->Closed && r->Generation == generation && made > 0) ByteRingPut(&r->Queue, Ahead.Scratch, made * 4);
       UM_UNLOCK(&MusicLock);
     }
     UM_LOCK(&MusicLock);
@@ -365,8 +343,7 @@ int PlayThroughVoice(uint8_t* clean, int cleanSize, const MidiFileFacts& facts, 
   int64_t rate = AudioOutputRate();
   MusicRender* r = static_cast<MusicRender*>(UM_CALLOC(sizeof(MusicRender)));
   int capacity = static_cast<int>(rate * MusicAheadTenths / 10);
-  int16_t* queue = r != nullptr ? static_cast<int16_t*>(UM_ALLOC(sizeof(int16_t) * 2 * static_cast<size_t>(capacity)))
-                                : nullptr;
+  void* queue = r != nullptr ? UM_ALLOC(4 * static_cast<size_t>(capacity)) : nullptr;
   if (queue == nullptr) {
     if (r != nullptr) UM_FREE(r);
     UM_FREE(clean);
@@ -374,7 +351,7 @@ int PlayThroughVoice(uint8_t* clean, int cleanSize, const MidiFileFacts& facts, 
   }
   r->File = clean;
   r->Size = cleanSize;
-  r->Queue = queue;
+  r->Queue = {static_cast<unsigned char*>(queue), 0, 0, 0, 4 * capacity};  // full at QueueCapacity: never grows
   r->QueueCapacity = capacity;
   r->EndFrames = (static_cast<__int128>(facts.Microseconds) * rate + 999999) / 1000000;
   r->Loop = playType == PlayType_Loop;
