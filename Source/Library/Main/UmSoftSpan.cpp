@@ -23,12 +23,8 @@ using RectFunction = void (*)(uint8_t*, int, const uint8_t*, int, int, int, cons
 
 // One pixel, the way the general path shades it.
 inline void BlendPixel(uint32_t* dst, uint32_t texel, const SoftSpanBlend* b) {
-  uint32_t c = texel;
-  if (b->ModulateColor)
-    c = (c & 0xFF000000u) | SoftMul255((c >> 16) & 255, (b->Diffuse >> 16) & 255) << 16 |
-        SoftMul255((c >> 8) & 255, (b->Diffuse >> 8) & 255) << 8 | SoftMul255(c & 255, b->Diffuse & 255);
+  uint32_t c = SoftTextureStage(texel, b->Diffuse, b->ModulateColor, b->ModulateAlpha);
   uint32_t a = c >> 24;
-  if (b->ModulateAlpha) a = SoftMul255(a, b->Diffuse >> 24);
   if (a == 0 && b->SkipZeroAlpha) return;
   uint32_t d = *dst, inv = 255 - a;
   *dst = (SoftMul255((c >> 16) & 255, a) + SoftMul255((d >> 16) & 255, inv)) << 16 |
