@@ -782,8 +782,6 @@ void FinishSoftCommands() {
   Bands.InFinish = 0;
 }
 
-int HasSoftCommands() { return Bands.Commands.Count > 0 ? 1 : 0; }
-
 // ---------------------------------------------------------------- The pool
 
 int StartSoftBandWorkers(int count) {

@@ -368,33 +368,6 @@ SoftSurface SoftTextureSurface(SoftTexture* texture) {
   return SoftSurface{texture->Pixels, texture->Pitch, texture->Width, texture->Height, texture->Format};
 }
 
-int SoftColorFill(const SoftSurface* surface, const ClipRectangle* rect, uint32_t argb) {
-  if (surface == nullptr || surface->Pixels == nullptr) return -1;
-  ClipRectangle r = rect != nullptr ? *rect : ClipRectangle{0, 0, surface->Width, surface->Height};
-  ClipRectangle whole = {0, 0, surface->Width, surface->Height};
-  if (!ClipRectToRect(&r, &whole)) return 0;
-  int bpp = SoftFormatBytes(surface->Format);
-  if (bpp == 0) return -1;
-  // The first row pixel by pixel, the others copied from it.
-  uint8_t* first = SoftPixelAt(surface, r.Left, r.Top, bpp);
-  size_t rowBytes = static_cast<size_t>(r.Right - r.Left) * bpp;
-  uint8_t pixel[4];
-  SoftWriteArgb(surface->Format, pixel, argb);
-  if (bpp == 4) {
-    uint32_t value;
-    memcpy(&value, pixel, 4);
-    uint32_t* row = reinterpret_cast<uint32_t*>(first);
-    for (int x = r.Left; x < r.Right; ++x) *row++ = value;
-  } else {
-    uint16_t value;
-    memcpy(&value, pixel, 2);
-    uint16_t* row = reinterpret_cast<uint16_t*>(first);
-    for (int x = r.Left; x < r.Right; ++x) *row++ = value;
-  }
-  for (int y = r.Top + 1; y < r.Bottom; ++y) memcpy(SoftPixelAt(surface, r.Left, y, bpp), first, rowBytes);
-  return 0;
-}
-
 int SoftStretchCopy(const SoftSurface* dest, const ClipRectangle* destRect, const SoftSurface* source,
                     const ClipRectangle* sourceRect) {
   const ClipRectangle& d = *destRect;

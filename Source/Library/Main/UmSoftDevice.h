@@ -32,8 +32,6 @@ uint8_t* LockSoftTexture(SoftTexture* texture, int* pitch);
 int UnlockSoftTexture(SoftTexture* texture);
 SoftSurface SoftTextureSurface(SoftTexture* texture);
 
-// Fills a rectangle (clipped to the surface) with a colour 0xAARRGGBB.
-int SoftColorFill(const SoftSurface* surface, const ClipRectangle* rect, uint32_t argb);
 // Nearest-pixel stretch copy between surfaces of any two device formats; the rectangles
 // must lie inside their surfaces.
 int SoftStretchCopy(const SoftSurface* dest, const ClipRectangle* destRect, const SoftSurface* source,
