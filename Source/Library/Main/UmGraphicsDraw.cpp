@@ -167,9 +167,14 @@ bool CurrentClip(ClipRectangle* out) {
   return true;
 }
 
+// Whether nothing can be drawn: no target clip, or an empty one (else it is in *clip).
+bool ClipIsEmpty(ClipRectangle* clip) {
+  return !CurrentClip(clip) || clip->Right <= clip->Left || clip->Bottom <= clip->Top;
+}
+
 bool ClipIsEmpty() {
   ClipRectangle clip;
-  return !CurrentClip(&clip) || clip.Right <= clip.Left || clip.Bottom <= clip.Top;
+  return ClipIsEmpty(&clip);
 }
 
 // The state of one draw: the blend row, alpha test and texture stage it needs, inside clip.
@@ -405,7 +410,7 @@ void PushShapeRect(const ClipRectangle& clip, int left, int top, int right, int 
 
 // 0 empty clip (nothing to draw), 1 go on inside *clip, -1 no device.
 int ShapePrologue(ClipRectangle* clip) {
-  if (!CurrentClip(clip) || clip->Right <= clip->Left || clip->Bottom <= clip->Top) return 0;
+  if (ClipIsEmpty(clip)) return 0;
   WaitWhileInactive();
   if (!IsGraphicsDeviceReady()) return -1;
   return 1;
