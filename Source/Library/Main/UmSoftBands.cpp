@@ -402,9 +402,7 @@ bool ReadsItsTarget(const SoftSurface* surface, const SoftCommand* c) {
 // rows are copied, at about a fill's cost.
 bool CopiesUnchanged(const SoftCommand* c) {
   const SoftRenderState* s = c->State;
-  return c->Kind == SoftCommand_TexelRect && !s->AlphaBlend &&
-         (s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always) &&
-         (!s->ModulateColor || (c->Diffuse & 0xFFFFFFu) == 0xFFFFFFu);
+  return c->Kind == SoftCommand_TexelRect && !s->AlphaBlend && SoftPassesAll(s) && SoftKeepsColour(s, c->Diffuse);
 }
 
 // The pixel work of a rectangle command: what of it lies in the viewport (fills: in the

@@ -113,8 +113,7 @@ bool SpanBlends(const SoftSurface* target, const SoftRenderState* s, uint32_t di
       s->BlendOp != SoftBlendOp_Add)
     return false;
   bool testZero = s->AlphaTestFunc == SoftCompare_Greater && s->AlphaTestRef == 0;
-  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
-  if (!testZero && !noTest) return false;
+  if (!testZero && !SoftPassesAll(s)) return false;
   *blend = SoftSpanBlend{diffuse, s->ModulateColor, s->ModulateAlpha, testZero ? 1 : 0};
   return true;
 }
@@ -128,9 +127,7 @@ bool CopiesTexels(const SoftSurface* target, const SoftRenderState* s, uint32_t 
   if (!Is32Bit(s->Texture->Format) || !Is32Bit(target->Format)) return false;
   bool copies = !s->AlphaBlend || (s->SrcBlend == SoftBlend_One && s->DestBlend == SoftBlend_Zero &&
                                    s->BlendOp == SoftBlendOp_Add);
-  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
-  bool colourKept = !s->ModulateColor || (diffuse & 0xFFFFFFu) == 0xFFFFFFu;
-  if (!copies || !noTest || !colourKept) return false;
+  if (!copies || !SoftPassesAll(s) || !SoftKeepsColour(s, diffuse)) return false;
   if (target->Format == DeviceFormat_X8R8G8B8) {
     *set = 0;
     *kept = 0xFFFFFFu;
@@ -159,8 +156,6 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
                    int texelX, int texelY, uint32_t diffuse) {
   const SoftTexture* t = s->Texture;
   int width = r.Right - r.Left;
-  bool colourKept = !s->ModulateColor || (diffuse & 0xFFFFFFu) == 0xFFFFFFu;
-  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
   SoftSpanBlend blend;
   if (SpanBlends(target, s, diffuse, &blend)) {
     // Sprites and glyphs, tinted or not: the blend span.
@@ -175,7 +170,7 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
     return;
   }
   // A 16-bit picture onto a 16-bit screen of its layout: the texels themselves.
-  bool copy16 = !s->AlphaBlend && noTest && colourKept && t->Format == DeviceFormat_R5G6B5 &&
+  bool copy16 = !s->AlphaBlend && SoftPassesAll(s) && SoftKeepsColour(s, diffuse) && t->Format == DeviceFormat_R5G6B5 &&
                 target->Format == DeviceFormat_R5G6B5;
   if (copy16) {
     for (int y = r.Top; y < r.Bottom; ++y)
