@@ -252,26 +252,26 @@ SoftCommand Replayed(const RecordedCommand& r) {
   return c;
 }
 
+// Narrows a rectangle to the rows [top, bottom).
+void KeepRows(ClipRectangle* r, int top, int bottom) {
+  r->Top = std::max(r->Top, top);
+  r->Bottom = std::min(r->Bottom, bottom);
+}
+
 // The rows [top, bottom) of a recorded command, a band's share of it.
 void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
   if (r.Bottom <= top || r.Top >= bottom) return;
   SoftCommand c = Replayed(r);
   SoftRenderState state = r.State, over = r.Over;
-  state.Viewport.Top = std::max(state.Viewport.Top, top);
-  state.Viewport.Bottom = std::min(state.Viewport.Bottom, bottom);
-  over.Viewport.Top = std::max(over.Viewport.Top, top);
-  over.Viewport.Bottom = std::min(over.Viewport.Bottom, bottom);
+  KeepRows(&state.Viewport, top, bottom);
+  KeepRows(&over.Viewport, top, bottom);
   c.State = &state;
   c.Over = &over;
-  if (r.Kind == SoftCommand_Fill) {
-    ClipRectangle rows = r.Rect;
-    rows.Top = std::max(rows.Top, top);
-    rows.Bottom = std::min(rows.Bottom, bottom);
-    c.Rect = &rows;
-    RunCommand(&Bands.View.Surface, c);
-    return;
-  }
   if (!HasVertices(r.Kind)) {
+    // A fill has no viewport: its rectangle is cut instead.
+    ClipRectangle rows = r.Rect;
+    if (r.Kind == SoftCommand_Fill) KeepRows(&rows, top, bottom);
+    c.Rect = &rows;
     RunCommand(&Bands.View.Surface, c);
     return;
   }
