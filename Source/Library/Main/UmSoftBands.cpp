@@ -307,18 +307,15 @@ void VertexExtent(const uint8_t* vertices, int stride, int first, int count, con
   }
   ClipRectangle r = area;
   if (finite && count > 0) {
-    auto low = [](float v, int lowest, int highest) {
-      double e = std::floor(static_cast<double>(v)) - 1;
+    // The pixel floor(v) + offset, kept in [lowest, highest].
+    auto at = [](float v, int offset, int lowest, int highest) {
+      double e = std::floor(static_cast<double>(v)) + offset;
       return e <= lowest ? lowest : e >= highest ? highest : static_cast<int>(e);
     };
-    auto high = [](float v, int lowest, int highest) {
-      double e = std::floor(static_cast<double>(v)) + 2;
-      return e <= lowest ? lowest : e >= highest ? highest : static_cast<int>(e);
-    };
-    r.Left = low(minX, area.Left, area.Right);
-    r.Right = high(maxX, area.Left, area.Right);
-    r.Top = low(minY, area.Top, area.Bottom);
-    r.Bottom = high(maxY, area.Top, area.Bottom);
+    r.Left = at(minX, -1, area.Left, area.Right);
+    r.Right = at(maxX, 2, area.Left, area.Right);
+    r.Top = at(minY, -1, area.Top, area.Bottom);
+    r.Bottom = at(maxY, 2, area.Top, area.Bottom);
   }
   out->First = first;
   out->Count = count;
