@@ -783,8 +783,6 @@ int StartSoftBandWorkers(int count) {
   StopSoftBandWorkers();
   count = std::clamp(count, 1, MaxThreads);
   Bands.SplitFlushes = Bands.SingleFlushes = 0;
-  Bands.LastWork = 0;
-  Bands.LastSplit = 0;
   if (count == 1) return 1;
   Bands.Done = PlatformEventCreate(0);
   Bands.Helpers = static_cast<Helper*>(UM_CALLOC(sizeof(Helper) * static_cast<size_t>(count - 1)));
