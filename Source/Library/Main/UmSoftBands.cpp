@@ -84,7 +84,6 @@ struct RecordedCommand {
   int Stride, Count;
   int FirstPiece, PieceCount;  // vertex commands
   int Top, Bottom;             // rows touched, inside the surface
-  int Width;                   // commands without pieces: columns touched
 };
 
 void DrainPublished();
@@ -403,16 +402,15 @@ bool CopiesUnchanged(const SoftCommand* c) {
 }
 
 // The pixel work of a rectangle command: what of it lies in the viewport (fills: in the
-// surface), its rows in *top, *bottom and columns in *width.
-int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int* bottom, int* width) {
+// surface), its rows in *top, *bottom.
+int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int* bottom) {
   ClipRectangle area = *c->Rect;
   ClipRectangle whole = {0, 0, surface->Width, surface->Height};
   if (c->Kind != SoftCommand_Fill && !ClipRectToRect(&area, &c->State->Viewport)) area = ClipRectangle{0, 0, 0, 0};
   if (!ClipRectToRect(&area, &whole)) area = ClipRectangle{0, 0, 0, 0};
   *top = area.Top;
   *bottom = area.Bottom > area.Top && area.Right > area.Left ? area.Bottom : area.Top;
-  *width = area.Right - area.Left;
-  int64_t work = static_cast<int64_t>(*bottom - *top) * *width;
+  int64_t work = static_cast<int64_t>(*bottom - *top) * (area.Right - area.Left);
   if (c->Kind == SoftCommand_Fill || CopiesUnchanged(c)) return work >> FillWorkShift;
   return c->Kind == SoftCommand_TexelRectPair ? 2 * work : work;
 }
@@ -421,8 +419,8 @@ int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int
 // a list's triangles (half of each, as a quad's two share one), lines or points.
 int64_t EstimatedWork(const SoftSurface* surface, const SoftCommand* c) {
   if (!HasVertices(c->Kind)) {
-    int top, bottom, width;
-    return RectWork(surface, c, &top, &bottom, &width);
+    int top, bottom;
+    return RectWork(surface, c, &top, &bottom);
   }
   int group = c->Kind == SoftCommand_Triangles ? 3 : c->Kind == SoftCommand_Lines ? 2 : 1;
   // A primitive covers at most the surface (so do non-finite positions).
@@ -491,7 +489,7 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
   } else if (HasVertices(c->Kind)) {
     r->Top = r->Bottom = 0;
   } else {
-    Bands.Work += RectWork(surface, c, &r->Top, &r->Bottom, &r->Width);
+    Bands.Work += RectWork(surface, c, &r->Top, &r->Bottom);
   }
   if (!ok) {
     // Out of memory: what was recorded is drawn, and so is this command, by this thread.
