@@ -74,14 +74,13 @@ struct Piece {
   int Width;
 };
 
+// A command as submitted, with what its pointers pointed to kept by value (its own pointers
+// are the caller's, gone by the time it is drawn: Replayed points them here).
 struct RecordedCommand {
-  int Kind, Reference;
+  SoftCommand Command;
   SoftRenderState State, Over;
   ClipRectangle Rect;
-  int TexelX, TexelY, OverX, OverY;
-  uint32_t Diffuse, OverDiffuse, FillValue;
   size_t VertexOffset;
-  int Stride, Count;
   int FirstPiece, PieceCount;  // vertex commands
   int Top, Bottom;             // rows touched, inside the surface
 };
@@ -232,22 +231,11 @@ bool Valid(const SoftSurface* surface, const SoftCommand* c) {
 
 // The command as recorded, its pointers into the queue.
 SoftCommand Replayed(const RecordedCommand& r) {
-  SoftCommand c = {};
-  c.Kind = r.Kind;
-  c.Reference = r.Reference;
+  SoftCommand c = r.Command;
   c.State = &r.State;
   c.Over = &r.Over;
   c.Vertices = Bands.View.Vertices + r.VertexOffset;
-  c.Stride = r.Stride;
-  c.Count = r.Count;
   c.Rect = &r.Rect;
-  c.TexelX = r.TexelX;
-  c.TexelY = r.TexelY;
-  c.OverX = r.OverX;
-  c.OverY = r.OverY;
-  c.Diffuse = r.Diffuse;
-  c.OverDiffuse = r.OverDiffuse;
-  c.FillValue = r.FillValue;
   return c;
 }
 
@@ -266,10 +254,10 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
   KeepRows(&over.Viewport, top, bottom);
   c.State = &state;
   c.Over = &over;
-  if (!HasVertices(r.Kind)) {
+  if (!HasVertices(r.Command.Kind)) {
     // A fill has no viewport: its rectangle is cut instead.
     ClipRectangle rows = r.Rect;
-    if (r.Kind == SoftCommand_Fill) KeepRows(&rows, top, bottom);
+    if (r.Command.Kind == SoftCommand_Fill) KeepRows(&rows, top, bottom);
     c.Rect = &rows;
     RunCommand(&Bands.View.Surface, c);
     return;
@@ -278,7 +266,7 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
   for (int i = 0; i < r.PieceCount; ++i) {
     const Piece& p = pieces[i];
     if (p.Bottom <= top || p.Top >= bottom) continue;
-    c.Vertices = Bands.View.Vertices + r.VertexOffset + static_cast<size_t>(p.First) * r.Stride;
+    c.Vertices = Bands.View.Vertices + r.VertexOffset + static_cast<size_t>(p.First) * r.Command.Stride;
     c.Count = p.Count;
     RunCommand(&Bands.View.Surface, c);
   }
@@ -332,7 +320,7 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
   r->Bottom = area.Top;
   auto add = [&](int first, int count) {
     Piece p;
-    VertexExtent(vertices, r->Stride, first, count, area, &p);
+    VertexExtent(vertices, r->Command.Stride, first, count, area, &p);
     if (p.Bottom <= p.Top) return true;
     Piece* at = Grow(&Bands.Pieces, 1);
     if (at == nullptr) return false;
@@ -343,9 +331,10 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
     Bands.Work += static_cast<int64_t>(p.Bottom - p.Top) * p.Width;
     return true;
   };
-  int count = r->Count;
-  if (r->Kind == SoftCommand_Points || r->Kind == SoftCommand_Lines) {
-    int step = r->Kind == SoftCommand_Points ? 1 : 2;
+  int count = r->Command.Count;
+  int kind = r->Command.Kind;
+  if (kind == SoftCommand_Points || kind == SoftCommand_Lines) {
+    int step = kind == SoftCommand_Points ? 1 : 2;
     for (int i = 0; i + step <= count; i += step)
       if (!add(i, step)) return false;
   } else {
@@ -353,7 +342,7 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
     bool here = true, next = false, afterNext = false;
     int start = 0;
     for (int i = 0; i + 3 <= count; i += 3) {
-      bool quad = here && SoftMayTakeQuad(vertices, r->Stride, count, i);
+      bool quad = here && SoftMayTakeQuad(vertices, r->Command.Stride, count, i);
       if (here) {
         next = true;
         afterNext = afterNext || quad;
@@ -456,21 +445,12 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
   RecordedCommand* r = Grow(&Bands.Commands, 1);
   if (r == nullptr) return -1;
   *r = RecordedCommand{};
-  r->Kind = c->Kind;
-  r->Reference = c->Reference;
+  r->Command = *c;
+  r->Command.Count = HasVertices(c->Kind) ? c->Count : 0;
   if (c->State != nullptr) r->State = *c->State;
   if (c->Kind == SoftCommand_TexelRectPair) r->Over = *c->Over;
   else r->Over = r->State;
   if (c->Rect != nullptr) r->Rect = *c->Rect;
-  r->TexelX = c->TexelX;
-  r->TexelY = c->TexelY;
-  r->OverX = c->OverX;
-  r->OverY = c->OverY;
-  r->Diffuse = c->Diffuse;
-  r->OverDiffuse = c->OverDiffuse;
-  r->FillValue = c->FillValue;
-  r->Stride = c->Stride;
-  r->Count = HasVertices(c->Kind) ? c->Count : 0;
   r->VertexOffset = Bands.Vertices.Count;
   ClipRectangle whole = {0, 0, surface->Width, surface->Height};
   bool ok = true;
