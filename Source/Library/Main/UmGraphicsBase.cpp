@@ -238,6 +238,13 @@ void SyncBackBuffer() {
   Device.Direct = 1;
 }
 
+// The frame as drawn so far, in the buffer it is drawn into, every queued command written:
+// what anything that reads or shows the pixels needs.
+void SettleBackBuffer() {
+  SyncBackBuffer();
+  FinishSoftCommands();
+}
+
 // ---------------------------------------------------------------- Device life
 
 void ReleaseDevice() {
@@ -466,8 +473,7 @@ int PrepareFrontBuffer() {
   size_t bytes = static_cast<size_t>(Device.OwnPitch) * static_cast<size_t>(Settings.Height);
   Device.FrontBuffer = static_cast<uint8_t*>(UM_ALLOC(bytes));
   if (Device.FrontBuffer == nullptr) return WriteLogLine("サブバックバッファの作成に失敗しました\n");
-  SyncBackBuffer();
-  FinishSoftCommands();
+  SettleBackBuffer();
   CopyFrame(Device.FrontBuffer, Device.OwnPitch, Device.BackBuffer, Device.Pitch);
   return 0;
 }
@@ -479,8 +485,7 @@ int SetDeviceDrawTarget(int target, int width, int height, int presentFront) {
   Device.TargetHeight = height;
   if (width != oldWidth || height != oldHeight) Device.Clip = ClipRectangle{0, 0, width, height};
   if (target == -4 && presentFront && Device.FrontBuffer != nullptr) {
-    SyncBackBuffer();
-    FinishSoftCommands();
+    SettleBackBuffer();
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
     PresentPixels();
   }
@@ -594,8 +599,7 @@ int ShowScreenFrame(int minimised, int active) {
   if (!Device.Ready) return -1;
   // The offscreen front buffer holds the frame only while the front screen is the target;
   // copying it at other times would hide what was drawn into the back buffer.
-  SyncBackBuffer();
-  FinishSoftCommands();
+  SettleBackBuffer();
   if (Device.FrontBuffer != nullptr && Device.Target == -4)
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
   if (!minimised) PresentPixels();
@@ -613,8 +617,7 @@ int ShowScreenFrame(int minimised, int active) {
 
 int RepaintWindowFromBackBuffer() {
   if (!Device.Ready || Device.InPresent) return 0;
-  SyncBackBuffer();
-  FinishSoftCommands();
+  SettleBackBuffer();
   PresentPixels();
   return 0;
 }
@@ -625,8 +628,7 @@ int ProcessFrontScreenTimer(int minimised) {
   int now = GetMillisecondCount();
   if (now - Device.LastFrontPresent < FrontScreenIntervalMs) return 0;
   Device.LastFrontPresent = now;
-  SyncBackBuffer();
-  FinishSoftCommands();
+  SettleBackBuffer();
   if (Device.FrontBuffer != nullptr)
     CopyFrame(Device.BackBuffer, Device.Pitch, Device.FrontBuffer, Device.OwnPitch);
   if (!minimised) PresentPixels();
@@ -671,8 +673,7 @@ int GetScreenPixelInfo(int* width, int* height, int* bytesPerPixel, int* format)
 
 int CopyScreenPixels(void* out, int pitch) {
   if (!Device.Ready) return -1;
-  SyncBackBuffer();
-  FinishSoftCommands();
+  SettleBackBuffer();
   int frontTarget = Device.Target == -4 && Device.FrontBuffer != nullptr;
   CopyFrame(static_cast<uint8_t*>(out), pitch, frontTarget ? Device.FrontBuffer : Device.BackBuffer,
             frontTarget ? Device.OwnPitch : Device.Pitch);

@@ -167,9 +167,14 @@ bool CurrentClip(ClipRectangle* out) {
   return true;
 }
 
+// Whether nothing can be drawn: no target clip, or an empty one (else it is in *clip).
+bool ClipIsEmpty(ClipRectangle* clip) {
+  return !CurrentClip(clip) || clip->Right <= clip->Left || clip->Bottom <= clip->Top;
+}
+
 bool ClipIsEmpty() {
   ClipRectangle clip;
-  return !CurrentClip(&clip) || clip.Right <= clip.Left || clip.Bottom <= clip.Top;
+  return ClipIsEmpty(&clip);
 }
 
 // The state of one draw: the blend row, alpha test and texture stage it needs, inside clip.
@@ -224,12 +229,15 @@ SoftRenderState TexturedState(const GraphTextureSet* set, const SoftTexture* tex
   return TexturedStateIn(clip, set, texture, transparent, scaled);
 }
 
+bool SameRect(const ClipRectangle& a, const ClipRectangle& b) {
+  return a.Left == b.Left && a.Top == b.Top && a.Right == b.Right && a.Bottom == b.Bottom;
+}
+
 bool SameState(const SoftRenderState& a, const SoftRenderState& b) {
   return a.Texture == b.Texture && a.AlphaBlend == b.AlphaBlend && a.SrcBlend == b.SrcBlend &&
          a.DestBlend == b.DestBlend && a.BlendOp == b.BlendOp && a.AlphaTestFunc == b.AlphaTestFunc &&
          a.AlphaTestRef == b.AlphaTestRef && a.ModulateColor == b.ModulateColor && a.ModulateAlpha == b.ModulateAlpha &&
-         a.Linear == b.Linear && a.Viewport.Left == b.Viewport.Left && a.Viewport.Top == b.Viewport.Top &&
-         a.Viewport.Right == b.Viewport.Right && a.Viewport.Bottom == b.Viewport.Bottom;
+         a.Linear == b.Linear && SameRect(a.Viewport, b.Viewport);
 }
 
 // Makes room for count vertices of a layout and primitive drawn with state.
@@ -243,10 +251,6 @@ void PrepareBatch(int layout, int primitive, const SoftRenderState& state, int c
   b.Primitive = primitive;
   b.State = state;
   b.StateGeneration = -1;
-}
-
-bool SameRect(const ClipRectangle& a, const ClipRectangle& b) {
-  return a.Left == b.Left && a.Top == b.Top && a.Right == b.Right && a.Bottom == b.Bottom;
 }
 
 // Whether the batch can take count more vertices of a layout and primitive under the state
@@ -406,7 +410,7 @@ void PushShapeRect(const ClipRectangle& clip, int left, int top, int right, int 
 
 // 0 empty clip (nothing to draw), 1 go on inside *clip, -1 no device.
 int ShapePrologue(ClipRectangle* clip) {
-  if (!CurrentClip(clip) || clip->Right <= clip->Left || clip->Bottom <= clip->Top) return 0;
+  if (ClipIsEmpty(clip)) return 0;
   WaitWhileInactive();
   if (!IsGraphicsDeviceReady()) return -1;
   return 1;
@@ -778,8 +782,7 @@ void DrawGraphRectPairInRun(const GraphRectRun* run, int64_t x, int64_t y, int s
                        &texelY[k]))
         cuts[k] = ClipRectangle{0, 0, 0, 0};
     }
-    if (cuts[0].Left == cuts[1].Left && cuts[0].Top == cuts[1].Top && cuts[0].Right == cuts[1].Right &&
-        cuts[0].Bottom == cuts[1].Bottom) {
+    if (SameRect(cuts[0], cuts[1])) {
       if (cuts[0].Right > cuts[0].Left && cuts[0].Bottom > cuts[0].Top) {
         SoftCommand w = {};
         w.Kind = SoftCommand_TexelRectPair;

@@ -74,17 +74,15 @@ struct Piece {
   int Width;
 };
 
+// A command as submitted, with what its pointers pointed to kept by value (its own pointers
+// are the caller's, gone by the time it is drawn: Replayed points them here).
 struct RecordedCommand {
-  int Kind, Reference;
+  SoftCommand Command;
   SoftRenderState State, Over;
   ClipRectangle Rect;
-  int TexelX, TexelY, OverX, OverY;
-  uint32_t Diffuse, OverDiffuse, FillValue;
   size_t VertexOffset;
-  int Stride, Count;
   int FirstPiece, PieceCount;  // vertex commands
   int Top, Bottom;             // rows touched, inside the surface
-  int Width;                   // commands without pieces: columns touched
 };
 
 void DrainPublished();
@@ -233,23 +231,18 @@ bool Valid(const SoftSurface* surface, const SoftCommand* c) {
 
 // The command as recorded, its pointers into the queue.
 SoftCommand Replayed(const RecordedCommand& r) {
-  SoftCommand c = {};
-  c.Kind = r.Kind;
-  c.Reference = r.Reference;
+  SoftCommand c = r.Command;
   c.State = &r.State;
   c.Over = &r.Over;
   c.Vertices = Bands.View.Vertices + r.VertexOffset;
-  c.Stride = r.Stride;
-  c.Count = r.Count;
   c.Rect = &r.Rect;
-  c.TexelX = r.TexelX;
-  c.TexelY = r.TexelY;
-  c.OverX = r.OverX;
-  c.OverY = r.OverY;
-  c.Diffuse = r.Diffuse;
-  c.OverDiffuse = r.OverDiffuse;
-  c.FillValue = r.FillValue;
   return c;
+}
+
+// Narrows a rectangle to the rows [top, bottom).
+void KeepRows(ClipRectangle* r, int top, int bottom) {
+  r->Top = std::max(r->Top, top);
+  r->Bottom = std::min(r->Bottom, bottom);
 }
 
 // The rows [top, bottom) of a recorded command, a band's share of it.
@@ -257,21 +250,15 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
   if (r.Bottom <= top || r.Top >= bottom) return;
   SoftCommand c = Replayed(r);
   SoftRenderState state = r.State, over = r.Over;
-  state.Viewport.Top = std::max(state.Viewport.Top, top);
-  state.Viewport.Bottom = std::min(state.Viewport.Bottom, bottom);
-  over.Viewport.Top = std::max(over.Viewport.Top, top);
-  over.Viewport.Bottom = std::min(over.Viewport.Bottom, bottom);
+  KeepRows(&state.Viewport, top, bottom);
+  KeepRows(&over.Viewport, top, bottom);
   c.State = &state;
   c.Over = &over;
-  if (r.Kind == SoftCommand_Fill) {
+  if (!HasVertices(r.Command.Kind)) {
+    // A fill has no viewport: its rectangle is cut instead.
     ClipRectangle rows = r.Rect;
-    rows.Top = std::max(rows.Top, top);
-    rows.Bottom = std::min(rows.Bottom, bottom);
+    if (r.Command.Kind == SoftCommand_Fill) KeepRows(&rows, top, bottom);
     c.Rect = &rows;
-    RunCommand(&Bands.View.Surface, c);
-    return;
-  }
-  if (!HasVertices(r.Kind)) {
     RunCommand(&Bands.View.Surface, c);
     return;
   }
@@ -279,7 +266,7 @@ void RunCommandRows(const RecordedCommand& r, int top, int bottom) {
   for (int i = 0; i < r.PieceCount; ++i) {
     const Piece& p = pieces[i];
     if (p.Bottom <= top || p.Top >= bottom) continue;
-    c.Vertices = Bands.View.Vertices + r.VertexOffset + static_cast<size_t>(p.First) * r.Stride;
+    c.Vertices = Bands.View.Vertices + r.VertexOffset + static_cast<size_t>(p.First) * r.Command.Stride;
     c.Count = p.Count;
     RunCommand(&Bands.View.Surface, c);
   }
@@ -307,18 +294,15 @@ void VertexExtent(const uint8_t* vertices, int stride, int first, int count, con
   }
   ClipRectangle r = area;
   if (finite && count > 0) {
-    auto low = [](float v, int lowest, int highest) {
-      double e = std::floor(static_cast<double>(v)) - 1;
+    // The pixel floor(v) + offset, kept in [lowest, highest].
+    auto at = [](float v, int offset, int lowest, int highest) {
+      double e = std::floor(static_cast<double>(v)) + offset;
       return e <= lowest ? lowest : e >= highest ? highest : static_cast<int>(e);
     };
-    auto high = [](float v, int lowest, int highest) {
-      double e = std::floor(static_cast<double>(v)) + 2;
-      return e <= lowest ? lowest : e >= highest ? highest : static_cast<int>(e);
-    };
-    r.Left = low(minX, area.Left, area.Right);
-    r.Right = high(maxX, area.Left, area.Right);
-    r.Top = low(minY, area.Top, area.Bottom);
-    r.Bottom = high(maxY, area.Top, area.Bottom);
+    r.Left = at(minX, -1, area.Left, area.Right);
+    r.Right = at(maxX, 2, area.Left, area.Right);
+    r.Top = at(minY, -1, area.Top, area.Bottom);
+    r.Bottom = at(maxY, 2, area.Top, area.Bottom);
   }
   out->First = first;
   out->Count = count;
@@ -336,7 +320,7 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
   r->Bottom = area.Top;
   auto add = [&](int first, int count) {
     Piece p;
-    VertexExtent(vertices, r->Stride, first, count, area, &p);
+    VertexExtent(vertices, r->Command.Stride, first, count, area, &p);
     if (p.Bottom <= p.Top) return true;
     Piece* at = Grow(&Bands.Pieces, 1);
     if (at == nullptr) return false;
@@ -347,9 +331,10 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
     Bands.Work += static_cast<int64_t>(p.Bottom - p.Top) * p.Width;
     return true;
   };
-  int count = r->Count;
-  if (r->Kind == SoftCommand_Points || r->Kind == SoftCommand_Lines) {
-    int step = r->Kind == SoftCommand_Points ? 1 : 2;
+  int count = r->Command.Count;
+  int kind = r->Command.Kind;
+  if (kind == SoftCommand_Points || kind == SoftCommand_Lines) {
+    int step = kind == SoftCommand_Points ? 1 : 2;
     for (int i = 0; i + step <= count; i += step)
       if (!add(i, step)) return false;
   } else {
@@ -357,7 +342,7 @@ bool AddPieces(RecordedCommand* r, const uint8_t* vertices, const ClipRectangle&
     bool here = true, next = false, afterNext = false;
     int start = 0;
     for (int i = 0; i + 3 <= count; i += 3) {
-      bool quad = here && SoftMayTakeQuad(vertices, r->Stride, count, i);
+      bool quad = here && SoftMayTakeQuad(vertices, r->Command.Stride, count, i);
       if (here) {
         next = true;
         afterNext = afterNext || quad;
@@ -402,22 +387,19 @@ bool ReadsItsTarget(const SoftSurface* surface, const SoftCommand* c) {
 // rows are copied, at about a fill's cost.
 bool CopiesUnchanged(const SoftCommand* c) {
   const SoftRenderState* s = c->State;
-  return c->Kind == SoftCommand_TexelRect && !s->AlphaBlend &&
-         (s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always) &&
-         (!s->ModulateColor || (c->Diffuse & 0xFFFFFFu) == 0xFFFFFFu);
+  return c->Kind == SoftCommand_TexelRect && !s->AlphaBlend && SoftPassesAll(s) && SoftKeepsColour(s, c->Diffuse);
 }
 
 // The pixel work of a rectangle command: what of it lies in the viewport (fills: in the
-// surface), its rows in *top, *bottom and columns in *width.
-int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int* bottom, int* width) {
+// surface), its rows in *top, *bottom.
+int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int* bottom) {
   ClipRectangle area = *c->Rect;
   ClipRectangle whole = {0, 0, surface->Width, surface->Height};
   if (c->Kind != SoftCommand_Fill && !ClipRectToRect(&area, &c->State->Viewport)) area = ClipRectangle{0, 0, 0, 0};
   if (!ClipRectToRect(&area, &whole)) area = ClipRectangle{0, 0, 0, 0};
   *top = area.Top;
   *bottom = area.Bottom > area.Top && area.Right > area.Left ? area.Bottom : area.Top;
-  *width = area.Right - area.Left;
-  int64_t work = static_cast<int64_t>(*bottom - *top) * *width;
+  int64_t work = static_cast<int64_t>(*bottom - *top) * (area.Right - area.Left);
   if (c->Kind == SoftCommand_Fill || CopiesUnchanged(c)) return work >> FillWorkShift;
   return c->Kind == SoftCommand_TexelRectPair ? 2 * work : work;
 }
@@ -426,8 +408,8 @@ int64_t RectWork(const SoftSurface* surface, const SoftCommand* c, int* top, int
 // a list's triangles (half of each, as a quad's two share one), lines or points.
 int64_t EstimatedWork(const SoftSurface* surface, const SoftCommand* c) {
   if (!HasVertices(c->Kind)) {
-    int top, bottom, width;
-    return RectWork(surface, c, &top, &bottom, &width);
+    int top, bottom;
+    return RectWork(surface, c, &top, &bottom);
   }
   int group = c->Kind == SoftCommand_Triangles ? 3 : c->Kind == SoftCommand_Lines ? 2 : 1;
   // A primitive covers at most the surface (so do non-finite positions).
@@ -463,21 +445,12 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
   RecordedCommand* r = Grow(&Bands.Commands, 1);
   if (r == nullptr) return -1;
   *r = RecordedCommand{};
-  r->Kind = c->Kind;
-  r->Reference = c->Reference;
+  r->Command = *c;
+  r->Command.Count = HasVertices(c->Kind) ? c->Count : 0;
   if (c->State != nullptr) r->State = *c->State;
   if (c->Kind == SoftCommand_TexelRectPair) r->Over = *c->Over;
   else r->Over = r->State;
   if (c->Rect != nullptr) r->Rect = *c->Rect;
-  r->TexelX = c->TexelX;
-  r->TexelY = c->TexelY;
-  r->OverX = c->OverX;
-  r->OverY = c->OverY;
-  r->Diffuse = c->Diffuse;
-  r->OverDiffuse = c->OverDiffuse;
-  r->FillValue = c->FillValue;
-  r->Stride = c->Stride;
-  r->Count = HasVertices(c->Kind) ? c->Count : 0;
   r->VertexOffset = Bands.Vertices.Count;
   ClipRectangle whole = {0, 0, surface->Width, surface->Height};
   bool ok = true;
@@ -496,7 +469,7 @@ int Record(const SoftSurface* surface, const SoftCommand* c) {
   } else if (HasVertices(c->Kind)) {
     r->Top = r->Bottom = 0;
   } else {
-    Bands.Work += RectWork(surface, c, &r->Top, &r->Bottom, &r->Width);
+    Bands.Work += RectWork(surface, c, &r->Top, &r->Bottom);
   }
   if (!ok) {
     // Out of memory: what was recorded is drawn, and so is this command, by this thread.
@@ -782,16 +755,12 @@ void FinishSoftCommands() {
   Bands.InFinish = 0;
 }
 
-int HasSoftCommands() { return Bands.Commands.Count > 0 ? 1 : 0; }
-
 // ---------------------------------------------------------------- The pool
 
 int StartSoftBandWorkers(int count) {
   StopSoftBandWorkers();
   count = std::clamp(count, 1, MaxThreads);
   Bands.SplitFlushes = Bands.SingleFlushes = 0;
-  Bands.LastWork = 0;
-  Bands.LastSplit = 0;
   if (count == 1) return 1;
   Bands.Done = PlatformEventCreate(0);
   Bands.Helpers = static_cast<Helper*>(UM_CALLOC(sizeof(Helper) * static_cast<size_t>(count - 1)));

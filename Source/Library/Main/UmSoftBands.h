@@ -53,8 +53,6 @@ struct SoftCommand {
 int SubmitSoftCommand(const SoftSurface* surface, const SoftCommand* command);
 // Draws everything recorded; the pixels are written when it returns.
 void FinishSoftCommands();
-// 1 while commands wait to be drawn.
-int HasSoftCommands();
 
 // The workers: count threads draw, the calling thread among them (1: no pool, every command
 // drawn as it comes, as a single-threaded device does). Stops a running pool first; fewer

@@ -113,8 +113,7 @@ bool SpanBlends(const SoftSurface* target, const SoftRenderState* s, uint32_t di
       s->BlendOp != SoftBlendOp_Add)
     return false;
   bool testZero = s->AlphaTestFunc == SoftCompare_Greater && s->AlphaTestRef == 0;
-  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
-  if (!testZero && !noTest) return false;
+  if (!testZero && !SoftPassesAll(s)) return false;
   *blend = SoftSpanBlend{diffuse, s->ModulateColor, s->ModulateAlpha, testZero ? 1 : 0};
   return true;
 }
@@ -128,9 +127,7 @@ bool CopiesTexels(const SoftSurface* target, const SoftRenderState* s, uint32_t 
   if (!Is32Bit(s->Texture->Format) || !Is32Bit(target->Format)) return false;
   bool copies = !s->AlphaBlend || (s->SrcBlend == SoftBlend_One && s->DestBlend == SoftBlend_Zero &&
                                    s->BlendOp == SoftBlendOp_Add);
-  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
-  bool colourKept = !s->ModulateColor || (diffuse & 0xFFFFFFu) == 0xFFFFFFu;
-  if (!copies || !noTest || !colourKept) return false;
+  if (!copies || !SoftPassesAll(s) || !SoftKeepsColour(s, diffuse)) return false;
   if (target->Format == DeviceFormat_X8R8G8B8) {
     *set = 0;
     *kept = 0xFFFFFFu;
@@ -159,8 +156,6 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
                    int texelX, int texelY, uint32_t diffuse) {
   const SoftTexture* t = s->Texture;
   int width = r.Right - r.Left;
-  bool colourKept = !s->ModulateColor || (diffuse & 0xFFFFFFu) == 0xFFFFFFu;
-  bool noTest = s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
   SoftSpanBlend blend;
   if (SpanBlends(target, s, diffuse, &blend)) {
     // Sprites and glyphs, tinted or not: the blend span.
@@ -175,7 +170,7 @@ void DrawTexelRect(const SoftSurface* target, const SoftRenderState* s, const Pi
     return;
   }
   // A 16-bit picture onto a 16-bit screen of its layout: the texels themselves.
-  bool copy16 = !s->AlphaBlend && noTest && colourKept && t->Format == DeviceFormat_R5G6B5 &&
+  bool copy16 = !s->AlphaBlend && SoftPassesAll(s) && SoftKeepsColour(s, diffuse) && t->Format == DeviceFormat_R5G6B5 &&
                 target->Format == DeviceFormat_R5G6B5;
   if (copy16) {
     for (int y = r.Top; y < r.Bottom; ++y)
@@ -366,33 +361,6 @@ int UnlockSoftTexture(SoftTexture* texture) { return texture != nullptr ? 0 : -1
 
 SoftSurface SoftTextureSurface(SoftTexture* texture) {
   return SoftSurface{texture->Pixels, texture->Pitch, texture->Width, texture->Height, texture->Format};
-}
-
-int SoftColorFill(const SoftSurface* surface, const ClipRectangle* rect, uint32_t argb) {
-  if (surface == nullptr || surface->Pixels == nullptr) return -1;
-  ClipRectangle r = rect != nullptr ? *rect : ClipRectangle{0, 0, surface->Width, surface->Height};
-  ClipRectangle whole = {0, 0, surface->Width, surface->Height};
-  if (!ClipRectToRect(&r, &whole)) return 0;
-  int bpp = SoftFormatBytes(surface->Format);
-  if (bpp == 0) return -1;
-  // The first row pixel by pixel, the others copied from it.
-  uint8_t* first = SoftPixelAt(surface, r.Left, r.Top, bpp);
-  size_t rowBytes = static_cast<size_t>(r.Right - r.Left) * bpp;
-  uint8_t pixel[4];
-  SoftWriteArgb(surface->Format, pixel, argb);
-  if (bpp == 4) {
-    uint32_t value;
-    memcpy(&value, pixel, 4);
-    uint32_t* row = reinterpret_cast<uint32_t*>(first);
-    for (int x = r.Left; x < r.Right; ++x) *row++ = value;
-  } else {
-    uint16_t value;
-    memcpy(&value, pixel, 2);
-    uint16_t* row = reinterpret_cast<uint16_t*>(first);
-    for (int x = r.Left; x < r.Right; ++x) *row++ = value;
-  }
-  for (int y = r.Top + 1; y < r.Bottom; ++y) memcpy(SoftPixelAt(surface, r.Left, y, bpp), first, rowBytes);
-  return 0;
 }
 
 int SoftStretchCopy(const SoftSurface* dest, const ClipRectangle* destRect, const SoftSurface* source,

@@ -23,6 +23,16 @@
 #include "UmSoftSetup.h"    // the vertex layout the rasteriser reads
 #include "UmSoftSurface.h"  // textures, surfaces and the render state
 
+// The state's alpha test passes every texel: off, or "always".
+inline bool SoftPassesAll(const SoftRenderState* s) {
+  return s->AlphaTestFunc == 0 || s->AlphaTestFunc == SoftCompare_Always;
+}
+
+// The texture stage leaves the texel colour as it is under the vertex colour diffuse.
+inline bool SoftKeepsColour(const SoftRenderState* s, uint32_t diffuse) {
+  return !s->ModulateColor || (diffuse & 0xFFFFFFu) == 0xFFFFFFu;
+}
+
 // The memory layout of a device format; -1 for a format the device does not hold.
 int GetDeviceFormatPixelFormat(int format, PixelFormat* out);
 
@@ -32,8 +42,6 @@ uint8_t* LockSoftTexture(SoftTexture* texture, int* pitch);
 int UnlockSoftTexture(SoftTexture* texture);
 SoftSurface SoftTextureSurface(SoftTexture* texture);
 
-// Fills a rectangle (clipped to the surface) with a colour 0xAARRGGBB.
-int SoftColorFill(const SoftSurface* surface, const ClipRectangle* rect, uint32_t argb);
 // Nearest-pixel stretch copy between surfaces of any two device formats; the rectangles
 // must lie inside their surfaces.
 int SoftStretchCopy(const SoftSurface* dest, const ClipRectangle* destRect, const SoftSurface* source,

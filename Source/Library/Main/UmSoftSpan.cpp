@@ -23,12 +23,8 @@ using RectFunction = void (*)(uint8_t*, int, const uint8_t*, int, int, int, cons
 
 // One pixel, the way the general path shades it.
 inline void BlendPixel(uint32_t* dst, uint32_t texel, const SoftSpanBlend* b) {
-  uint32_t c = texel;
-  if (b->ModulateColor)
-    c = (c & 0xFF000000u) | SoftMul255((c >> 16) & 255, (b->Diffuse >> 16) & 255) << 16 |
-        SoftMul255((c >> 8) & 255, (b->Diffuse >> 8) & 255) << 8 | SoftMul255(c & 255, b->Diffuse & 255);
+  uint32_t c = SoftTextureStage(texel, b->Diffuse, b->ModulateColor, b->ModulateAlpha);
   uint32_t a = c >> 24;
-  if (b->ModulateAlpha) a = SoftMul255(a, b->Diffuse >> 24);
   if (a == 0 && b->SkipZeroAlpha) return;
   uint32_t d = *dst, inv = 255 - a;
   *dst = (SoftMul255((c >> 16) & 255, a) + SoftMul255((d >> 16) & 255, inv)) << 16 |
@@ -305,19 +301,10 @@ __attribute__((target("avx2"), always_inline)) inline __m256i Mul255(const Lanes
 // lanes beyond it read as zero, alpha 0, and are never written).
 struct Whole256 {
   __attribute__((target("avx2"), always_inline)) __m256i Load(const uint32_t* at) const {
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    return SoftOps256::Load(at);
   }
   __attribute__((target("avx2"), always_inline)) void Store(uint32_t* at, __m256i v) const {
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
-  }
-};
-struct Partial256 {
-  __m256i Mask;
-  __attribute__((target("avx2"), always_inline)) __m256i Load(const uint32_t* at) const {
-    return _mm256_maskload_epi32(reinterpret_cast<const int*>(at), Mask);
-  }
-  __attribute__((target("avx2"), always_inline)) void Store(uint32_t* at, __m256i v) const {
-    _mm256_maskstore_epi32(reinterpret_cast<int*>(at), Mask, v);
+    SoftOps256::Store(at, v);
   }
 };
 
@@ -369,8 +356,7 @@ __attribute__((target("avx2"))) Lanes256 MakeLanes256(const Stage& s) {
   l.Mul257 = _mm256_set1_epi16(257);
   l.AlphaMask = _mm256_set1_epi32(static_cast<int>(0xFF000000u));
   l.ColourMask = _mm256_set1_epi32(0x00FFFFFF);
-  l.Stage = _mm256_setr_epi16(s.Blue, s.Green, s.Red, s.Alpha, s.Blue, s.Green, s.Red, s.Alpha, s.Blue, s.Green, s.Red,
-                              s.Alpha, s.Blue, s.Green, s.Red, s.Alpha);
+  l.Stage = SoftOps256::Set16x4(s.Blue, s.Green, s.Red, s.Alpha);
   // Bytes 6 and 14 hold the alpha of the two pixels in each 128-bit half of unpacked lanes.
   l.AlphaWords = _mm256_setr_epi8(6, -1, 6, -1, 6, -1, 6, -1, 14, -1, 14, -1, 14, -1, 14, -1, 6, -1, 6, -1, 6, -1, 6,
                                   -1, 14, -1, 14, -1, 14, -1, 14, -1);
@@ -382,20 +368,13 @@ __attribute__((target("avx2"))) Lanes256 MakeLanes256(const Stage& s) {
   return l;
 }
 
-// The lanes of the last, partial group of a row.
-__attribute__((target("avx2"))) Partial256 RowRest(int width) {
-  Partial256 rest;
-  rest.Mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(width & 7), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-  return rest;
-}
-
 __attribute__((target("avx2"))) void BlendRectAvx2(uint8_t* dst, int dstPitch, const uint8_t* src, int srcPitch,
                                                     int width, int height, const SoftSpanBlend* b) {
   const Stage s = MakeStage(b);
   const Lanes256 l = MakeLanes256(s);
   const bool skip = b->SkipZeroAlpha != 0;
   const Whole256 whole;
-  const Partial256 rest = RowRest(width);
+  const SoftOps256::RowEnd rest(width & 7);
   int full = width & ~7;
   for (int y = 0; y < height; ++y) {
     uint32_t* to = reinterpret_cast<uint32_t*>(dst + static_cast<ptrdiff_t>(y) * dstPitch);
@@ -496,11 +475,9 @@ __attribute__((target("avx2"))) void BlendRectPairAvx2(uint8_t* dst, int dstPitc
   o.Skip = overBlend->SkipZeroAlpha != 0;
   const Lanes256 l = MakeLanes256(u.Flags);
   u.Multipliers = l.Stage;
-  o.Multipliers = _mm256_setr_epi16(o.Flags.Blue, o.Flags.Green, o.Flags.Red, o.Flags.Alpha, o.Flags.Blue,
-                                    o.Flags.Green, o.Flags.Red, o.Flags.Alpha, o.Flags.Blue, o.Flags.Green,
-                                    o.Flags.Red, o.Flags.Alpha, o.Flags.Blue, o.Flags.Green, o.Flags.Red, o.Flags.Alpha);
+  o.Multipliers = SoftOps256::Set16x4(o.Flags.Blue, o.Flags.Green, o.Flags.Red, o.Flags.Alpha);
   const Whole256 whole;
-  const Partial256 rest = RowRest(width);
+  const SoftOps256::RowEnd rest(width & 7);
   int full = width & ~7;
   for (int y = 0; y < height; ++y) {
     uint32_t* to = reinterpret_cast<uint32_t*>(dst + static_cast<ptrdiff_t>(y) * dstPitch);
